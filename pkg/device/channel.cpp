@@ -1,0 +1,76 @@
+#include "pkg/device/channel.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace device {
+
+Channel::Channel(size_t outbound_cap, size_t inbound_cap) : outbound_(outbound_cap ? outbound_cap : 1), inbound_(inbound_cap ? inbound_cap : 1) {}
+
+rt::Result<Packet> Channel::take(Queue& q) {
+  std::unique_lock lk(mu_);
+  q.not_empty.wait(lk, [&] { return closed_ || !q.q.empty(); });
+  if (closed_) return rt::fail(rt::ErrEOF);
+  Packet p = std::move(q.q.front());
+  q.q.pop_front();
+  lk.unlock();
+  q.not_full.notify_one();
+  return p;
+}
+
+rt::Result<> Channel::put(Queue& q, Packet p) {
+  std::unique_lock lk(mu_);
+  q.not_full.wait(lk, [&] { return closed_ || q.q.size() < q.cap; });
+  if (closed_) return rt::fail(rt::ErrEOF);
+  q.q.push_back(std::move(p));
+  lk.unlock();
+  q.not_empty.notify_one();
+  return {};
+}
+
+rt::Result<size_t> Channel::read_into(Queue& q, std::span<uint8_t> buf) {
+  auto p = take(q);
+  if (!p) return rt::fail(p.error());
+  size_t n = std::min(buf.size(), p->size());
+  if (n) std::memcpy(buf.data(), p->data(), n);
+  return n;
+}
+
+rt::Result<size_t> Channel::Read(std::span<uint8_t> buf) { return read_into(outbound_, buf); }
+rt::Result<size_t> Channel::ReadPacket(std::span<uint8_t> buf) { return read_into(inbound_, buf); }
+
+rt::Result<size_t> Channel::Write(std::span<const uint8_t> pkt) {
+  auto r = put(inbound_, Packet(pkt.begin(), pkt.end()));
+  if (!r) return rt::fail(r.error());
+  return pkt.size();
+}
+
+rt::Result<size_t> Channel::WritePacket(std::span<const uint8_t> pkt) {
+  auto r = put(outbound_, Packet(pkt.begin(), pkt.end()));
+  if (!r) return rt::fail(r.error());
+  return pkt.size();
+}
+
+rt::Result<Packet> Channel::ReadOwned() { return take(outbound_); }
+rt::Result<> Channel::WriteOwned(Packet pkt) { return put(inbound_, std::move(pkt)); }
+rt::Result<Packet> Channel::ReadPacketOwned() { return take(inbound_); }
+rt::Result<> Channel::WritePacketOwned(Packet pkt) { return put(outbound_, std::move(pkt)); }
+
+void Channel::Close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  for (Queue* q : {&outbound_, &inbound_}) {
+    q->not_empty.notify_all();
+    q->not_full.notify_all();
+  }
+}
+
+bool Channel::Closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+}  // namespace device

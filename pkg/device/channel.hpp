@@ -1,0 +1,59 @@
+#pragma once
+// The in-memory stand-in for a TUN device in userspace mode: the tunnel client reads and
+// writes packets on one side, the userspace engine on the other.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "pkg/rt/error.hpp"
+
+namespace device {
+
+using Packet = std::vector<uint8_t>;
+
+class Channel {
+ public:
+  static constexpr size_t DefaultCapacity = 256;
+  explicit Channel(size_t outbound_cap = DefaultCapacity, size_t inbound_cap = DefaultCapacity);
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Tunnel side: Read takes the next packet the engine sent; Write hands a packet to the engine.
+  rt::Result<size_t> Read(std::span<uint8_t> buf);
+  rt::Result<size_t> Write(std::span<const uint8_t> pkt);
+
+  // Engine side.
+  rt::Result<size_t> ReadPacket(std::span<uint8_t> buf);
+  rt::Result<size_t> WritePacket(std::span<const uint8_t> pkt);
+
+  // Whole-packet forms that move the buffer instead of copying it again.
+  rt::Result<Packet> ReadOwned();           // tunnel side
+  rt::Result<> WriteOwned(Packet pkt);      // tunnel side
+  rt::Result<Packet> ReadPacketOwned();     // engine side
+  rt::Result<> WritePacketOwned(Packet pkt);  // engine side
+
+  // Final; wakes every waiter with end-of-file. Idempotent.
+  void Close();
+  bool Closed() const;
+
+ private:
+  struct Queue {
+    explicit Queue(size_t c) : cap(c) {}
+    size_t cap;
+    std::deque<Packet> q;
+    std::condition_variable not_empty, not_full;
+  };
+  rt::Result<Packet> take(Queue& q);
+  rt::Result<> put(Queue& q, Packet p);
+  rt::Result<size_t> read_into(Queue& q, std::span<uint8_t> buf);
+
+  mutable std::mutex mu_;
+  Queue outbound_;
+  Queue inbound_;
+  bool closed_ = false;
+};
+
+}  // namespace device

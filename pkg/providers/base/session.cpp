@@ -1,0 +1,77 @@
+#include "pkg/providers/base/session.hpp"
+
+#include "pkg/rt/text.hpp"
+
+namespace providers::base {
+
+Session::Session(std::function<void()> cancel, std::shared_ptr<core::Observer> ob)
+    : cancel_(std::move(cancel)), ob_(std::move(ob)), state_(core::StateConnecting) {
+  status_.State = core::StateConnecting;
+}
+
+void Session::SetState(const core::State& state, const rt::Error& err) {
+  bool changed;
+  {
+    std::lock_guard lk(mu_);
+    changed = state != state_;
+    state_ = state;
+    status_.State = state;
+    if (err)
+      status_.Error = err.message();
+    else if (state != core::StateError)
+      status_.Error.clear();
+  }
+  if ((changed || err) && ob_) ob_->OnState(state, err);
+}
+
+void Session::Update(const std::function<void(core::Status&)>& fn) {
+  std::lock_guard lk(mu_);
+  fn(status_);
+}
+
+void Session::SetStats(const core::Stats& s) {
+  std::lock_guard lk(mu_);
+  stats_ = s;
+}
+
+core::Stats Session::Stats() const {
+  std::lock_guard lk(mu_);
+  return stats_;
+}
+
+core::Status Session::Status() const {
+  std::lock_guard lk(mu_);
+  return status_;  // a deep copy, Extra included
+}
+
+void Session::SetDevice(std::any dev) {
+  std::lock_guard lk(mu_);
+  device_ = std::move(dev);
+}
+
+std::any Session::Device() const {
+  std::lock_guard lk(mu_);
+  return device_;
+}
+
+void Session::Disconnect() {
+  if (cancel_) cancel_();
+}
+
+core::State Session::CurrentState() const {
+  std::lock_guard lk(mu_);
+  return state_;
+}
+
+std::pair<bool, std::string> ResolveTun(std::string_view mode, std::string_view name, std::string_view defaultName,
+                                        std::string_view platform) {
+  auto m = rt::to_lower(rt::trim(mode));
+  auto n = rt::trim(name);
+  if (m == "tun") return {true, n.empty() ? std::string(defaultName) : n};
+  if (m == "userspace") return {false, ""};
+  if (!n.empty()) return {true, n};
+  if (platform == "windows") return {true, std::string(defaultName)};
+  return {false, ""};
+}
+
+}  // namespace providers::base

@@ -1,0 +1,47 @@
+#pragma once
+// Bookkeeping shared by the provider adapters: state, status and counters under one lock,
+// and exactly one observer call per state change.
+#include <any>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "pkg/core/core.hpp"
+
+namespace providers::base {
+
+class Session : public core::Session {
+ public:
+  Session(std::function<void()> cancel, std::shared_ptr<core::Observer> ob);
+
+  void SetState(const core::State& state, const rt::Error& err = {});
+  // Runs fn on the status under the lock; fn must not call back into this session.
+  void Update(const std::function<void(core::Status&)>& fn);
+  void SetStats(const core::Stats& s);
+  core::Stats Stats() const override;
+  core::Status Status() const override;
+  void SetDevice(std::any dev);
+  std::any Device() const;
+  // Cancels the session's context; never blocks, may be called any number of times.
+  void Disconnect() override;
+
+  core::State CurrentState() const;
+  const std::shared_ptr<core::Observer>& observer() const { return ob_; }
+
+ private:
+  std::function<void()> cancel_;
+  std::shared_ptr<core::Observer> ob_;
+  mutable std::mutex mu_;
+  core::State state_;
+  core::Status status_;
+  core::Stats stats_;
+  std::any device_;
+};
+
+// Decides the network mode: {true, name} for a kernel TUN device, {false, ""} for userspace.
+std::pair<bool, std::string> ResolveTun(std::string_view mode, std::string_view name, std::string_view defaultName,
+                                        std::string_view platform);
+
+}  // namespace providers::base

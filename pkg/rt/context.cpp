@@ -1,0 +1,218 @@
+#include "pkg/rt/context.hpp"
+
+#include <thread>
+
+namespace rt {
+
+struct ContextState {
+  using State = ContextState;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Error err;
+  std::optional<TimePoint> deadline;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  std::shared_ptr<State> parent;
+  uint64_t parent_reg = 0;
+
+  void cancel(const Error& why) {
+    std::map<uint64_t, std::function<void()>> cbs;
+    {
+      std::lock_guard lk(mu);
+      if (done) return;
+      done = true;
+      err = why;
+      cbs.swap(callbacks);
+    }
+    cv.notify_all();
+    for (auto& [id, cb] : cbs) cb();
+    if (parent) {
+      // Drop our registration with the parent so long-lived parents do not collect dead children.
+      std::lock_guard lk(parent->mu);
+      parent->callbacks.erase(parent_reg);
+    }
+  }
+
+  uint64_t add(std::function<void()> cb, bool& ran_now) {
+    std::unique_lock lk(mu);
+    if (done) {
+      lk.unlock();
+      ran_now = true;
+      cb();
+      return 0;
+    }
+    ran_now = false;
+    uint64_t id = next_id++;
+    callbacks.emplace(id, std::move(cb));
+    return id;
+  }
+
+  void remove(uint64_t id) {
+    std::lock_guard lk(mu);
+    callbacks.erase(id);
+  }
+};
+
+
+namespace {
+
+// One thread fires every deadline in the process; contexts with deadlines are rare and few.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& get() {
+    static DeadlineTimer* t = new DeadlineTimer();  // lives as long as the process
+    return *t;
+  }
+  void add(TimePoint t, std::weak_ptr<Context::State> s) {
+    std::lock_guard lk(mu_);
+    q_.emplace(t, std::move(s));
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { loop(); }).detach();
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (q_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto it = q_.begin();
+      if (Clock::now() < it->first) {
+        cv_.wait_until(lk, it->first);
+        continue;
+      }
+      auto w = it->second;
+      q_.erase(it);
+      lk.unlock();
+      if (auto s = w.lock()) s->cancel(ErrDeadlineExceeded);
+      lk.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<TimePoint, std::weak_ptr<Context::State>> q_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+CancelRegistration::CancelRegistration(CancelRegistration&& o) noexcept : st_(std::move(o.st_)), id_(o.id_) { o.id_ = 0; }
+CancelRegistration& CancelRegistration::operator=(CancelRegistration&& o) noexcept {
+  if (this != &o) {
+    reset();
+    st_ = std::move(o.st_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+CancelRegistration::~CancelRegistration() { reset(); }
+void CancelRegistration::reset() {
+  if (id_ != 0) {
+    if (auto s = st_.lock()) s->remove(id_);
+  }
+  id_ = 0;
+  st_.reset();
+}
+
+Context Context::background() {
+  static std::shared_ptr<State> bg = std::make_shared<State>();
+  return Context(bg);
+}
+
+bool Context::done() const {
+  std::lock_guard lk(s_->mu);
+  return s_->done;
+}
+
+Error Context::err() const {
+  std::lock_guard lk(s_->mu);
+  return s_->err;
+}
+
+std::optional<TimePoint> Context::deadline() const {
+  std::lock_guard lk(s_->mu);
+  return s_->deadline;
+}
+
+bool Context::wait_until(TimePoint t) const {
+  std::unique_lock lk(s_->mu);
+  return s_->cv.wait_until(lk, t, [&] { return s_->done; });
+}
+
+bool Context::wait_for(Duration d) const { return wait_until(Clock::now() + d); }
+
+void Context::wait() const {
+  std::unique_lock lk(s_->mu);
+  s_->cv.wait(lk, [&] { return s_->done; });
+}
+
+CancelRegistration Context::on_cancel(std::function<void()> cb) const {
+  CancelRegistration r;
+  bool ran = false;
+  uint64_t id = s_->add(std::move(cb), ran);
+  if (!ran) {
+    r.st_ = s_;
+    r.id_ = id;
+  }
+  return r;
+}
+
+std::pair<Context, std::function<void()>> Context::with_cancel() const {
+  auto child = std::make_shared<State>();
+  {
+    std::lock_guard lk(s_->mu);
+    child->deadline = s_->deadline;
+  }
+  child->parent = s_;
+  std::weak_ptr<State> w = child;
+  bool ran = false;
+  uint64_t id = s_->add(
+      [w, parent = std::weak_ptr<State>(s_)] {
+        if (auto c = w.lock()) {
+          Error why = ErrCanceled;
+          if (auto p = parent.lock()) {
+            std::lock_guard lk(p->mu);
+            why = p->err;
+          }
+          c->cancel(why);
+        }
+      },
+      ran);
+  child->parent_reg = id;
+  std::function<void()> cancel = [w] {
+    if (auto c = w.lock()) c->cancel(ErrCanceled);
+  };
+  return {Context(child), cancel};
+}
+
+std::pair<Context, std::function<void()>> Context::with_deadline(TimePoint t) const {
+  auto [c, cancel] = with_cancel();
+  {
+    std::lock_guard lk(c.s_->mu);
+    if (!c.s_->deadline || t < *c.s_->deadline) c.s_->deadline = t;
+  }
+  if (Clock::now() >= t)
+    c.s_->cancel(ErrDeadlineExceeded);
+  else
+    DeadlineTimer::get().add(t, c.s_);
+  return {c, cancel};
+}
+
+std::pair<Context, std::function<void()>> Context::with_timeout(Duration d) const { return with_deadline(Clock::now() + d); }
+
+TimePoint Context::deadline_or(Duration d) const {
+  auto t = Clock::now() + d;
+  auto dl = deadline();
+  return dl && *dl < t ? *dl : t;
+}
+
+bool sleep(const Context& ctx, Duration d) { return !ctx.wait_for(d); }
+
+}  // namespace rt

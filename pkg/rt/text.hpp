@@ -1,0 +1,29 @@
+#pragma once
+// Text forms the program's messages share: quoted strings, durations and lists as the
+// messages print them ("%q", "1m0s", "[a b]").
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rt {
+
+// Double-quoted with backslash escapes; valid UTF-8 printable characters stay as they are.
+std::string quote(std::string_view s);
+// 1h2m3s, 1m0s, 30s, 1.5s, 500ms, 0s.
+std::string duration_text(std::chrono::nanoseconds d);
+// [a b c]
+std::string list_text(const std::vector<std::string>& items);
+
+std::string trim(std::string_view s);
+std::string to_lower(std::string_view s);
+bool has_prefix(std::string_view s, std::string_view p);
+bool has_suffix(std::string_view s, std::string_view p);
+// Splits at every char of `seps`, dropping empty pieces.
+std::vector<std::string> split_any(std::string_view s, std::string_view seps);
+// Number of Unicode code points in UTF-8 text (invalid bytes count one each).
+size_t utf8_length(std::string_view s);
+// Pads on the right with spaces to `width` code points; never cuts.
+std::string pad_right(std::string_view s, size_t width);
+
+}  // namespace rt

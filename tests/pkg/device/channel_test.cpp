@@ -1,0 +1,108 @@
+#include "pkg/device/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+using device::Channel;
+using device::Packet;
+
+namespace {
+
+Packet numbered(uint32_t n, size_t len = 8) {
+  Packet p(len, 0);
+  for (int i = 0; i < 4; i++) p[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
+  return p;
+}
+
+uint32_t number(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+
+}  // namespace
+
+TEST(Channel, ShortReadTruncatesAndConsumesThePacket) {
+  Channel ch;
+  Packet big(1500, 0xAB);
+  ASSERT_EQ(*ch.Write(big), 1500u);
+  ASSERT_EQ(*ch.Write(Packet{}), 0u);  // an empty packet is still a packet
+  uint8_t buf[100];
+  EXPECT_EQ(*ch.ReadPacket(buf), 100u);
+  EXPECT_EQ(buf[99], 0xAB);
+  auto second = ch.ReadPacket(buf);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, 0u);
+}
+
+TEST(Channel, WriterCopiesSoCallerMayReuseItsBuffer) {
+  Channel ch;
+  Packet p = {1, 2, 3};
+  ASSERT_TRUE(ch.WritePacket(p));
+  p[0] = 9;
+  uint8_t buf[3];
+  ASSERT_EQ(*ch.Read(buf), 3u);
+  EXPECT_EQ(buf[0], 1);
+}
+
+TEST(Channel, CloseReleasesBlockedWritersAndReadersAndIsIdempotent) {
+  Channel ch(2, 2);
+  ASSERT_TRUE(ch.WritePacket(numbered(1)));
+  ASSERT_TRUE(ch.WritePacket(numbered(2)));
+  std::atomic<int> released{0};
+  std::thread writer([&] {
+    auto r = ch.WritePacket(numbered(3));  // queue full: blocks until Close
+    EXPECT_FALSE(r.has_value());
+    EXPECT_TRUE(rt::is(r.error(), rt::ErrEOF));
+    released++;
+  });
+  std::thread reader([&] {
+    uint8_t buf[16];
+    auto r = ch.ReadPacket(buf);  // inbound empty: blocks until Close
+    EXPECT_FALSE(r.has_value());
+    EXPECT_TRUE(rt::is(r.error(), rt::ErrEOF));
+    released++;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(released.load(), 0);
+  ch.Close();
+  ch.Close();
+  writer.join();
+  reader.join();
+  EXPECT_EQ(released.load(), 2);
+  uint8_t buf[16];
+  EXPECT_FALSE(ch.Write(buf).has_value());
+  EXPECT_FALSE(ch.ReadPacket(buf).has_value());
+}
+
+TEST(Channel, ConcurrentWritersAndReadersLoseAndDuplicateNothing) {
+  Channel ch;
+  constexpr int writers = 4, per_writer = 20000, readers = 3;
+  std::mutex mu;
+  std::multiset<uint32_t> seen;
+  std::vector<std::thread> ts;
+  for (int w = 0; w < writers; w++)
+    ts.emplace_back([&, w] {
+      for (int i = 0; i < per_writer; i++) ASSERT_TRUE(ch.Write(numbered(static_cast<uint32_t>(w * per_writer + i))));
+    });
+  std::atomic<int> total{0};
+  std::vector<std::thread> rs;
+  for (int r = 0; r < readers; r++)
+    rs.emplace_back([&] {
+      uint8_t buf[64];
+      std::vector<uint32_t> mine;
+      while (total.fetch_add(1) < writers * per_writer) {
+        auto n = ch.ReadPacket(buf);
+        ASSERT_TRUE(n.has_value());
+        ASSERT_EQ(*n, 8u);
+        mine.push_back(number(buf));
+      }
+      std::lock_guard lk(mu);
+      seen.insert(mine.begin(), mine.end());
+    });
+  for (auto& t : ts) t.join();
+  for (auto& t : rs) t.join();
+  ASSERT_EQ(seen.size(), static_cast<size_t>(writers * per_writer));
+  uint32_t expect = 0;
+  for (auto v : seen) ASSERT_EQ(v, expect++);  // each number exactly once
+}
