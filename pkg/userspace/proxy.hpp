@@ -1,0 +1,37 @@
+#pragma once
+// Seam between the in-process engine and the local proxy servers: the servers only need a
+// way to dial (host, port) and an HTTP client for forward requests; the engine supplies a
+// dial through its stack, the routed proxy a dial through its rules.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "pkg/rt/context.hpp"
+#include "pkg/rt/log.hpp"
+#include "pkg/rt/net.hpp"
+#include "pkg/rt/stream.hpp"
+
+namespace userspace {
+
+using dialFunc = std::function<rt::Result<rt::StreamPtr>(const rt::Context& ctx, const std::string& host, uint16_t port)>;
+
+class HTTPClient;  // forward-request client; one new connection per request from its dialFunc
+
+// Builds a client whose connections come from `dial` (no keep-alive, follows up to 10 redirects).
+std::shared_ptr<HTTPClient> clientFor(dialFunc dial);
+
+// One server per listener. It sniffs the first byte of each client: SOCKS5 or HTTP proxy.
+class ProxyServer {
+ public:
+  virtual ~ProxyServer() = default;
+  virtual std::string address() const = 0;
+  // Stops accepting, closes every connection it still serves and joins its tasks. Prompt.
+  virtual void close() = 0;
+};
+
+// Starts the accept loop on `ln`. `ctx` bounds the dials (the engine's context).
+std::unique_ptr<ProxyServer> startProxyServer(std::unique_ptr<rt::TcpListener> ln, dialFunc dial,
+                                              std::shared_ptr<HTTPClient> client, rt::Context ctx, rt::Logf log);
+
+}  // namespace userspace
