@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "pkg/rt/chan.hpp"
+#include "pkg/rt/context.hpp"
+#include "pkg/rt/error.hpp"
+#include "pkg/rt/net.hpp"
+#include "pkg/rt/process.hpp"
+#include "pkg/rt/text.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+struct AuthFailure {
+  std::string why;
+};
+const rt::Error ErrSentinel("session expired");
+}  // namespace
+
+TEST(Error, WrappingKeepsKindsInspectableAtAnyDepth) {
+  auto typed = rt::Error::typed(AuthFailure{"bad password"}, "auth: bad password");
+  auto e = rt::wrap(rt::wrap(typed, "control: login"), "client: connect");
+  EXPECT_EQ(e.message(), "client: connect: control: login: auth: bad password");
+  ASSERT_NE(rt::as<AuthFailure>(e), nullptr);
+  EXPECT_EQ(rt::as<AuthFailure>(e)->why, "bad password");
+  EXPECT_FALSE(rt::is(e, ErrSentinel));
+  auto s = rt::wrap(ErrSentinel, "tunnel: handshake");
+  EXPECT_TRUE(rt::is(s, ErrSentinel));
+  EXPECT_EQ(rt::as<AuthFailure>(s), nullptr);
+  // Same text is not the same error.
+  EXPECT_FALSE(rt::is(rt::Error("session expired"), ErrSentinel));
+  EXPECT_FALSE(rt::Error());
+  EXPECT_TRUE(rt::is(rt::Error(), rt::Error()));
+}
+
+TEST(Text, GoCompatibleForms) {
+  struct Q {
+    std::string in, out;
+  } quotes[] = {
+      {"", R"("")"},
+      {"office", R"("office")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\there\n", R"("tab\there\n")"},
+      {"\x01", R"("\x01")"},
+      {"办公室", "\"办公室\""},
+      {"\xff", R"("\xff")"},
+      {"\u200b", R"("\u200b")"},
+  };
+  for (auto& q : quotes) EXPECT_EQ(rt::quote(q.in), q.out) << q.in;
+
+  struct D {
+    std::chrono::nanoseconds d;
+    std::string out;
+  } durs[] = {{0s, "0s"}, {60s, "1m0s"}, {30s, "30s"}, {500ms, "500ms"}, {1500ms, "1.5s"}, {3723s, "1h2m3s"}, {2us, "2µs"}};
+  for (auto& d : durs) EXPECT_EQ(rt::duration_text(d.d), d.out);
+
+  EXPECT_EQ(rt::list_text({"10.1.1.1", "10.1.1.2"}), "[10.1.1.1 10.1.1.2]");
+  EXPECT_EQ(rt::list_text({}), "[]");
+  EXPECT_EQ(rt::pad_right("办公室", 5), "办公室  ");
+  EXPECT_EQ(rt::pad_right("longer-than-width", 4), "longer-than-width");
+}
+
+TEST(Context, CancelDeadlineChildrenAndCallbacks) {
+  auto [parent, cancel] = rt::Context::background().with_cancel();
+  auto [child, cancel_child] = parent.with_cancel();
+  std::atomic<int> fired{0};
+  auto reg = child.on_cancel([&] { fired++; });
+  {
+    auto dropped = child.on_cancel([&] { fired += 100; });  // unregistered when it goes out of scope
+  }
+  EXPECT_FALSE(child.done());
+  cancel();
+  EXPECT_TRUE(child.done());
+  EXPECT_TRUE(rt::is(child.err(), rt::ErrCanceled));
+  EXPECT_EQ(fired.load(), 1);
+  // Registering on an ended context runs the callback at once.
+  auto late = child.on_cancel([&] { fired++; });
+  EXPECT_EQ(fired.load(), 2);
+  cancel_child();
+
+  auto [timed, c2] = rt::Context::background().with_timeout(50ms);
+  auto t0 = rt::Clock::now();
+  EXPECT_TRUE(timed.wait_for(5s));
+  EXPECT_LT(rt::Clock::now() - t0, 3s);
+  EXPECT_TRUE(rt::is(timed.err(), rt::ErrDeadlineExceeded));
+  auto [grandchild, c3] = timed.with_cancel();
+  EXPECT_TRUE(grandchild.done());
+  EXPECT_FALSE(rt::Context::background().done());
+}
+
+TEST(Chan, BoundedSendRecvCloseAndCancel) {
+  rt::Chan<int> ch(2);
+  EXPECT_TRUE(ch.try_send(1));
+  EXPECT_TRUE(ch.try_send(2));
+  EXPECT_FALSE(ch.try_send(3));
+  auto [ctx, cancel] = rt::Context::background().with_cancel();
+  std::thread t([&, c = ctx] { EXPECT_FALSE(ch.send(3, c)); });
+  std::this_thread::sleep_for(50ms);
+  cancel();
+  t.join();
+  EXPECT_EQ(*ch.recv(), 1);
+  ch.close();
+  EXPECT_EQ(*ch.recv(), 2);  // drained after close
+  EXPECT_FALSE(ch.recv().has_value());
+  EXPECT_FALSE(ch.send(4));
+}
+
+TEST(Net, SplitJoinAndPorts) {
+  struct C {
+    std::string in, host, port;
+    bool ok;
+  } cases[] = {
+      {"127.0.0.1:1080", "127.0.0.1", "1080", true}, {"[::1]:443", "::1", "443", true}, {"host:http", "host", "http", true},
+      {":8080", "", "8080", true}, {"host", "", "", false}, {"::1:80", "", "", false}, {"[::1]", "", "", false},
+  };
+  for (auto& c : cases) {
+    auto r = rt::split_host_port(c.in);
+    ASSERT_EQ(r.has_value(), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(r->first, c.host);
+      EXPECT_EQ(r->second, c.port);
+    }
+  }
+  EXPECT_EQ(rt::join_host_port("fd00::1", 443), "[fd00::1]:443");
+  EXPECT_EQ(*rt::lookup_port("http"), 80);
+  EXPECT_EQ(*rt::lookup_port("8443"), 8443);
+  EXPECT_FALSE(rt::lookup_port("70000").has_value());
+  EXPECT_FALSE(rt::lookup_port("nosuchservice").has_value());
+}
+
+TEST(Net, DialListenDeadlinesAndCloseFromAnotherThread) {
+  auto ln = rt::TcpListener::listen("127.0.0.1:0");
+  ASSERT_TRUE(ln) << ln.error().message();
+  auto addr = (*ln)->address();
+  std::thread srv([&] {
+    auto c = (*ln)->accept();
+    ASSERT_TRUE(c);
+    uint8_t buf[5];
+    ASSERT_TRUE(rt::read_full(**c, buf));
+    (*c)->write(rt::CBytes(buf, 5));
+    // Keep the connection open and silent until the client goes away.
+    uint8_t x;
+    (void)(*c)->read(rt::Bytes(&x, 1));
+  });
+  auto c = rt::dial_tcp(rt::Context::background(), addr, 2s);
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*c)->write(std::string_view("hello")));
+  uint8_t buf[5];
+  ASSERT_TRUE(rt::read_full(**c, buf));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "hello");
+
+  (*c)->set_read_deadline(rt::Clock::now() + 50ms);
+  auto r = (*c)->read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(rt::is(r.error(), rt::ErrTimeout));
+
+  (*c)->set_read_deadline(std::nullopt);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    (*c)->close();
+  });
+  auto r2 = (*c)->read(buf);
+  ASSERT_FALSE(r2);
+  closer.join();
+  srv.join();
+
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    (*ln)->close();
+  });
+  auto a = (*ln)->accept();
+  EXPECT_FALSE(a);
+  stopper.join();
+
+  // A refused port fails promptly; a cancelled dial reports the context's end.
+  auto refused = rt::dial_tcp(rt::Context::background(), addr, 2s);
+  EXPECT_FALSE(refused);
+}
+
+TEST(Process, RunsWithoutAShellAndCapturesOutput) {
+  auto out = rt::run({"printf", "%s|", "a b", "$HOME;true"});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "a b|$HOME;true|");
+  auto bad = rt::run({"sh", "-c", "echo oops >&2; exit 3"});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("exit status 3: oops"), std::string::npos) << bad.error().message();
+  EXPECT_FALSE(rt::run({"/nonexistent/program"}));
+}
