@@ -1,0 +1,257 @@
+// The HTTP side of the local proxies: CONNECT tunnels and absolute-URL forward requests,
+// parsed and written with Beast over the client's stream.
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <charconv>
+
+#include "pkg/rt/net.hpp"
+#include "pkg/userspace/beast_stream.hpp"
+#include "pkg/userspace/http_client.hpp"
+#include "pkg/userspace/server.hpp"
+
+namespace userspace {
+
+namespace {
+
+namespace http = boost::beast::http;
+namespace beast = boost::beast;
+
+// Request heads beyond this are refused; a client cannot make the proxy hold more.
+constexpr size_t kHeaderLimit = 1 << 20;
+// Request bodies up to this size are kept so that a 307/308 redirect can send them again;
+// larger ones stream through.
+constexpr size_t kKeepBody = 64 * 1024;
+constexpr size_t kPiece = 16 * 1024;
+
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
+constexpr std::string_view kHeaderTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\n\r\n431 Request Header Fields Too Large";
+
+using RequestParser = http::request_parser<http::buffer_body>;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool has_scheme(std::string_view target) {
+  for (size_t i = 0; i < target.size(); i++) {
+    char c = target[i];
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (i == 0 && !alpha) return false;
+    if (c == ':') return true;
+    if (!alpha && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
+// A port of a CONNECT target: decimal digits only, 1 to 65535.
+int connect_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return -1;
+  int v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || text[0] == '+' || v < 1 || v > 65535) return -1;
+  return v;
+}
+
+bool is_parse_error(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category();
+}
+
+// The plain error form: the text and a line feed as a plain-text body.
+bool write_plain(BeastStream& s, unsigned status, std::string_view text, bool keep_alive) {
+  http::response<http::string_body> res{static_cast<http::status>(status), 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::string(text) + "\n";
+  res.prepare_payload();
+  res.keep_alive(keep_alive);
+  boost::system::error_code ec;
+  http::write(s, res, ec);
+  return !ec;
+}
+
+rt::Result<size_t> read_body(BeastStream& s, beast::flat_buffer& buf, RequestParser& p, rt::Bytes out) {
+  while (!p.is_done()) {
+    p.get().body().data = out.data();
+    p.get().body().size = out.size();
+    boost::system::error_code ec;
+    http::read(s, buf, p, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      if (s.error()) return rt::fail(s.error());
+      return rt::fail(rt::Error(ec.message()));
+    }
+    size_t n = out.size() - p.get().body().size;
+    if (n > 0) return n;
+  }
+  return size_t{0};
+}
+
+void handleConnect(bufferedConn& c, beast::flat_buffer& buf, const std::string& target, const connEnv& env) {
+  std::string host, port_text;
+  if (auto hp = rt::split_host_port(target)) {
+    host = hp->first;
+    port_text = hp->second;
+  } else {
+    host = target;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    port_text = "443";
+  }
+  int port = connect_port(port_text);
+  if (port < 0) {
+    (void)c.write(std::string_view("HTTP/1.1 400 Bad Request\r\n\r\n"));
+    return;
+  }
+  auto remote = env.dial(env.ctx, host, static_cast<uint16_t>(port));
+  if (!remote) {
+    if (!env.ctx.done()) rt::logf(env.log, "userspace: CONNECT {}: {}", target, remote.error());
+    (void)c.write(std::string_view("HTTP/1.1 502 Bad Gateway\r\n\r\n"));
+    return;
+  }
+  rt::Stream& r = **remote;
+  CloseOnCancel guard(env.ctx, r);
+  if (!c.write(std::string_view("HTTP/1.1 200 Connection Established\r\n\r\n"))) {
+    r.close();
+    return;
+  }
+  // A client may send its first bytes without waiting for the reply; they belong to the tunnel.
+  if (buf.size() > 0) {
+    auto early = buf.data();
+    if (!r.write(rt::CBytes(static_cast<const uint8_t*>(early.data()), early.size()))) {
+      r.close();
+      return;
+    }
+    buf.consume(buf.size());
+  }
+  bridge(c, r);
+}
+
+// Answers one forward request; false when the connection cannot serve another one.
+bool handleForward(BeastStream& bs, beast::flat_buffer& buf, RequestParser& p, const connEnv& env) {
+  auto& req = p.get();
+  const std::string method(req.method_string());
+  const std::string target(req.target());
+  bool keep = req.keep_alive();
+
+  if (!has_scheme(target)) {
+    if (!p.is_done()) keep = false;  // an unread body would be taken for the next request
+    return write_plain(bs, 400, "proxy requests require an absolute URL", keep) && keep;
+  }
+
+  ClientRequest creq;
+  creq.method = method;
+  creq.url = target;
+  const bool expect_continue = iequals(sv(req[http::field::expect]), "100-continue");
+  for (auto& f : req) {
+    auto name = sv(f.name_string());
+    if (iequals(name, "Proxy-Connection") || iequals(name, "Proxy-Authorization")) continue;
+    // Hop-by-hop framing of this connection; the client sets its own for the origin.
+    if (iequals(name, "Host") || iequals(name, "Connection") || iequals(name, "Content-Length") ||
+        iequals(name, "Transfer-Encoding"))
+      continue;
+    if (expect_continue && iequals(name, "Expect")) continue;  // answered here
+    creq.headers.emplace_back(std::string(name), std::string(f.value()));
+  }
+  creq.has_body = req.count(http::field::content_length) > 0 || req.count(http::field::transfer_encoding) > 0;
+  if (!p.is_done()) {
+    if (p.content_length()) creq.length = *p.content_length();
+    if (expect_continue && !bs.stream().write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"))) return false;
+    auto piece = std::make_unique_for_overwrite<uint8_t[]>(kPiece);
+    while (!p.is_done() && creq.body.size() < kKeepBody) {
+      auto n = read_body(bs, buf, p, rt::Bytes(piece.get(), kPiece));
+      if (!n) return false;  // the client went away
+      creq.body.append(reinterpret_cast<const char*>(piece.get()), *n);
+    }
+    if (!p.is_done()) creq.more = [&](rt::Bytes out) { return read_body(bs, buf, p, out); };
+  }
+
+  if (!env.client) return write_plain(bs, 502, "no HTTP client", false) && false;
+  auto resp = env.client->send(env.ctx, std::move(creq));
+  if (!p.is_done()) keep = false;
+  if (!resp) {
+    if (!env.ctx.done()) rt::logf(env.log, "userspace: HTTP {} {}: {}", method, target, resp.error());
+    return write_plain(bs, 502, resp.error().message(), keep) && keep;
+  }
+  ClientResponse& r = **resp;
+
+  http::response<http::buffer_body> res;
+  res.version(11);
+  res.result(static_cast<unsigned>(r.status));
+  if (!r.reason.empty()) res.reason(r.reason);
+  for (auto& [name, value] : r.headers) {
+    // Hop-by-hop headers describe the origin connection, which ends with this response.
+    if (iequals(name, "Connection") || iequals(name, "Keep-Alive") || iequals(name, "Proxy-Connection") ||
+        iequals(name, "Transfer-Encoding"))
+      continue;
+    res.insert(name, value);
+  }
+  if (r.has_body && !r.content_length) {
+    if (req.version() >= 11)
+      res.chunked(true);
+    else
+      keep = false;  // an HTTP/1.0 client reads the body up to the close
+  }
+  res.keep_alive(keep);
+
+  http::response_serializer<http::buffer_body> sr{res};
+  res.body().data = nullptr;
+  res.body().size = 0;
+  res.body().more = r.has_body;
+  boost::system::error_code ec;
+  http::write_header(bs, sr, ec);
+  if (ec) return false;
+  if (r.has_body) {
+    auto piece = std::make_unique_for_overwrite<uint8_t[]>(kPiece);
+    for (;;) {
+      auto n = r.read(rt::Bytes(piece.get(), kPiece));
+      if (!n) return false;  // the origin cut the body short; closing tells the client
+      if (*n == 0) break;
+      res.body().data = piece.get();
+      res.body().size = *n;
+      res.body().more = true;
+      http::write(bs, sr, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return false;
+    }
+  }
+  res.body().data = nullptr;
+  res.body().size = 0;
+  res.body().more = false;
+  http::write(bs, sr, ec);
+  r.close();
+  return !ec && keep;
+}
+
+}  // namespace
+
+void serveHTTP(bufferedConn& c, const connEnv& env) {
+  BeastStream bs(c);
+  beast::flat_buffer buf(kHeaderLimit + 64 * 1024);
+  for (;;) {
+    RequestParser p;
+    p.header_limit(kHeaderLimit);
+    p.body_limit(boost::none);
+    boost::system::error_code ec;
+    http::read_header(bs, buf, p, ec);
+    if (ec) {
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+        (void)c.write(kHeaderTooLarge);
+      else if (is_parse_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
+        (void)c.write(kBadRequest);
+      return;
+    }
+    if (p.get().method_string() == "CONNECT") {
+      handleConnect(c, buf, std::string(p.get().target()), env);
+      return;
+    }
+    if (!handleForward(bs, buf, p, env)) return;
+  }
+}
+
+}  // namespace userspace

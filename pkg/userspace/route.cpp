@@ -1,0 +1,275 @@
+#include "pkg/userspace/route.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "pkg/rt/net.hpp"
+#include "pkg/rt/text.hpp"
+#include "pkg/userspace/socks.hpp"
+#include "pkg/userspace/url.hpp"
+
+namespace userspace {
+
+namespace {
+
+constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+struct ipAddr {
+  std::array<uint8_t, 16> b{};  // IPv4 in IPv4-mapped form
+  bool v4 = false;              // an IPv4 address, written either way
+};
+
+std::optional<ipAddr> parse_ip(std::string_view text) {
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  std::string s(text);
+  ipAddr a;
+  in_addr a4{};
+  in6_addr a6{};
+  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
+    std::copy(kMapped, kMapped + 12, a.b.begin());
+    std::memcpy(a.b.data() + 12, &a4, 4);
+    a.v4 = true;
+    return a;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
+    std::memcpy(a.b.data(), &a6, 16);
+    a.v4 = std::equal(kMapped, kMapped + 12, a.b.begin());
+    return a;
+  }
+  return std::nullopt;
+}
+
+std::string ip_text(const ipAddr& a) {
+  char out[INET6_ADDRSTRLEN] = {};
+  if (a.v4)
+    inet_ntop(AF_INET, a.b.data() + 12, out, sizeof out);
+  else
+    inet_ntop(AF_INET6, a.b.data(), out, sizeof out);
+  return out;
+}
+
+bool prefix_equal(const uint8_t* a, const uint8_t* b, int bits) {
+  int full = bits / 8;
+  if (std::memcmp(a, b, static_cast<size_t>(full)) != 0) return false;
+  int rest = bits % 8;
+  if (rest == 0) return true;
+  uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
+  return (a[full] & mask) == (b[full] & mask);
+}
+
+// A decimal integer as strconv.Atoi takes it: an optional sign and digits, within int64.
+std::optional<int64_t> atoi_like(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (v > (UINT64_C(1) << 63) / 10) return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_C(1) << 63)) return std::nullopt;
+  }
+  if (!neg && v == (UINT64_C(1) << 63)) return std::nullopt;
+  return neg ? -static_cast<int64_t>(v - 1) - 1 : static_cast<int64_t>(v);
+}
+
+rt::Result<ipNetwork> parse_cidr(std::string_view s) {
+  auto bad = [&] { return rt::fail(rt::errorf("invalid CIDR address: {}", s)); };
+  auto slash = s.find('/');
+  if (slash == std::string_view::npos) return bad();
+  auto ip_part = s.substr(0, slash), mask = s.substr(slash + 1);
+  auto ip = parse_ip(ip_part);
+  if (!ip) return bad();
+  bool written_v4 = ip_part.find(':') == std::string_view::npos;
+  int max_bits = written_v4 ? 32 : 128;
+  if (mask.empty() || mask.size() > 3) return bad();
+  int bits = 0;
+  for (char c : mask) {
+    if (c < '0' || c > '9') return bad();
+    bits = bits * 10 + (c - '0');
+  }
+  if (bits > max_bits) return bad();
+  ipNetwork n;
+  n.ip = ip->b;
+  n.v4 = ip->v4;
+  // Everything is compared in the 16-byte form; an IPv4 network covers the mapped prefix.
+  n.bits = written_v4 ? bits + 96 : bits;
+  for (int i = n.bits; i < 128; i++) n.ip[static_cast<size_t>(i / 8)] &= static_cast<uint8_t>(~(0x80 >> (i % 8)));
+  return n;
+}
+
+}  // namespace
+
+bool ipNetwork::contains(std::string_view host) const {
+  auto a = parse_ip(host);
+  if (!a) return false;
+  if (a->v4 != v4) return false;
+  return prefix_equal(a->b.data(), ip.data(), bits);
+}
+
+bool routeRule::matches(std::string_view h, uint16_t p) const {
+  if (hasPort && p != port) return false;
+  if (matchAny) return true;
+  if (cidr) return cidr->contains(h);
+  if (!suffix.empty()) return rt::to_lower(h).ends_with(suffix);
+  if (host.empty()) return hasPort;
+  if (auto ip = parse_ip(h)) return ip_text(*ip) == host;
+  return rt::to_lower(h) == host;
+}
+
+bool matchAnyRule(const std::vector<routeRule>& rules, std::string_view host, uint16_t port) {
+  return std::any_of(rules.begin(), rules.end(), [&](const routeRule& r) { return r.matches(host, port); });
+}
+
+rt::Result<routeRule> parseRouteRule(std::string_view rule) {
+  routeRule r;
+  if (rule == "*") {
+    r.matchAny = true;
+    return r;
+  }
+  std::string_view rest = rule;
+  if (auto c = rest.rfind(':'); c != std::string_view::npos) {
+    auto port_text = rest.substr(c + 1);
+    if (port_text.find('/') == std::string_view::npos) {
+      if (auto v = atoi_like(port_text)) {
+        if (*v < 0 || *v > 65535) return rt::fail(rt::Error("port out of range"));
+        r.port = static_cast<uint16_t>(*v);
+        r.hasPort = true;
+        rest = rest.substr(0, c);
+      }
+    }
+  }
+  if (rest.find('/') != std::string_view::npos) {
+    auto n = parse_cidr(rest);
+    if (!n) return rt::fail(rt::wrap(n.error(), "invalid CIDR"));
+    r.cidr = *n;
+    return r;
+  }
+  std::string h = rt::trim(rest);
+  if (h.starts_with("[")) h.erase(0, 1);
+  if (h.ends_with("]")) h.pop_back();
+  if (h.empty()) return r;  // port only
+  if (h.starts_with("*.") || h.starts_with(".")) {
+    if (h.starts_with("*")) h.erase(0, 1);
+    if (h.starts_with(".")) h.erase(0, 1);
+    r.suffix = "." + rt::to_lower(h);
+    return r;
+  }
+  if (auto ip = parse_ip(h))
+    r.host = ip_text(*ip);
+  else
+    r.host = rt::to_lower(h);
+  return r;
+}
+
+rt::Result<std::vector<routeRule>> ParseRouteRules(std::string_view text) {
+  std::vector<routeRule> rules;
+  for (auto& piece : rt::split_any(text, ", \t\r\n")) {
+    auto p = rt::trim(piece);
+    if (p.empty()) continue;
+    auto r = parseRouteRule(p);
+    if (!r) return rt::fail(rt::wrap(r.error(), "route rule {}", rt::quote(p)));
+    rules.push_back(std::move(*r));
+  }
+  return rules;
+}
+
+rt::Result<std::optional<proxyDialer>> newProxyDialer(std::string_view fallback) {
+  std::string text = rt::trim(fallback);
+  if (text.empty()) return std::optional<proxyDialer>();
+  std::string full = text.find("://") == std::string::npos ? "http://" + text : text;
+  auto u = parseUrl(full);
+  if (!u) return rt::fail(rt::wrap(u.error(), "fallback proxy {}", rt::quote(text)));
+  std::string scheme = rt::to_lower(u->scheme);
+  if (scheme != "http" && scheme != "socks5" && scheme != "socks5h")
+    return rt::fail(rt::errorf("fallback proxy {}: unsupported scheme {}", rt::quote(text), rt::quote(u->scheme)));
+  if (scheme == "socks5h") scheme = "socks5";
+  std::string port = u->port.empty() ? (scheme == "http" ? "80" : "1080") : u->port;
+  return std::optional<proxyDialer>(proxyDialer{rt::join_host_port(u->host, port), scheme});
+}
+
+// The CONNECT request and reply; bytes after the reply head stay buffered in `r`.
+static rt::Result<> connectExchange(bufferedConn& r, const std::string& target) {
+  auto req = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n\r\n", target, target);
+  if (auto w = r.write(std::string_view(req)); !w) return rt::fail(w.error());
+  auto code = httpReadResponseHead(r);
+  if (!code) return rt::fail(code.error());
+  if (*code < 200 || *code > 299) return rt::fail(rt::errorf("proxy CONNECT {}: status {}", target, *code));
+  return {};
+}
+
+rt::Result<rt::StreamPtr> proxyDialer::dial(const rt::Context& ctx, const std::string& host, uint16_t port) const {
+  auto c = rt::dial_tcp(ctx, addr);
+  if (!c) return rt::fail(c.error());
+  auto conn = std::make_unique<bufferedConn>(std::move(*c));
+  rt::Result<> done;
+  {
+    CloseOnCancel guard(ctx, *conn);  // the exchange with the proxy is bounded by ctx too
+    if (scheme == "socks5")
+      done = socks5Connect(*conn, host, port);
+    else
+      done = connectExchange(*conn, rt::join_host_port(host, port));
+  }
+  if (!done) {
+    conn->close();
+    return rt::fail(done.error());
+  }
+  return rt::StreamPtr(std::move(conn));
+}
+
+rt::Result<int> httpReadResponseHead(bufferedConn& r) {
+  // Far more than any proxy's CONNECT reply; a peer that never ends its head is cut off.
+  constexpr size_t kHeadLimit = 64 * 1024;
+  size_t total = 0;
+  auto line = r.read_line(kHeadLimit);
+  if (!line) return rt::fail(line.error());
+  total += line->size();
+  std::string first = rt::trim(*line);
+  std::vector<std::string> parts;
+  std::string_view rest = first;
+  while (parts.size() < 2) {
+    auto sp = rest.find(' ');
+    if (sp == std::string_view::npos) break;
+    parts.emplace_back(rest.substr(0, sp));
+    rest.remove_prefix(sp + 1);
+  }
+  parts.emplace_back(rest);
+  if (parts.size() < 2) return rt::fail(rt::errorf("malformed proxy response {}", rt::quote(first)));
+  auto code = atoi_like(parts[1]);
+  if (!code || *code < INT32_MIN || *code > INT32_MAX) return rt::fail(rt::errorf("malformed proxy status {}", rt::quote(parts[1])));
+  for (;;) {
+    auto l = r.read_line(kHeadLimit);
+    if (!l) return rt::fail(l.error());
+    total += l->size();
+    if (total > kHeadLimit) return rt::fail(rt::Error("proxy response head too large"));
+    if (rt::trim(*l).empty()) break;
+  }
+  return static_cast<int>(*code);
+}
+
+rt::Result<rt::StreamPtr> httpConnect(rt::StreamPtr conn, const std::string& target) {
+  auto r = std::make_unique<bufferedConn>(std::move(conn));
+  if (auto done = connectExchange(*r, target); !done) {
+    r->close();
+    return rt::fail(done.error());
+  }
+  return rt::StreamPtr(std::move(r));
+}
+
+dialFunc makeRouteDial(std::vector<routeRule> rules, std::optional<proxyDialer> fallback, dialFunc tunnel) {
+  return [rules = std::move(rules), fallback = std::move(fallback), tunnel = std::move(tunnel)](
+             const rt::Context& ctx, const std::string& host, uint16_t port) -> rt::Result<rt::StreamPtr> {
+    if (matchAnyRule(rules, host, port)) return tunnel(ctx, host, port);
+    if (fallback) return fallback->dial(ctx, host, port);
+    auto c = rt::dial_tcp(ctx, host, port);
+    if (!c) return rt::fail(c.error());
+    return rt::StreamPtr(std::move(*c));
+  };
+}
+
+}  // namespace userspace
