@@ -1,0 +1,186 @@
+#include "h3c/route/route.hpp"
+
+#include <memory>
+#include <unordered_set>
+
+#include "pkg/netcfg/netcfg.hpp"
+#include "pkg/rt/text.hpp"
+
+namespace h3c::route {
+
+namespace {
+
+using netcfg::Args;
+
+// Undo entries in the order their steps succeeded; run backwards.
+using UndoList = std::vector<std::function<void()>>;
+
+std::function<void()> undoCommand(std::string program, Args args) {
+  return [program = std::move(program), args = std::move(args)] { (void)netcfg::run(program, args); };
+}
+
+void runBackwards(const UndoList& undo) {
+  for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
+}
+
+// Route, address and domain texts come from the gateway and become command arguments:
+// only well-formed ones get through, the rest are reported and left out.
+std::vector<std::string> wellFormed(const std::vector<std::string>& list, bool (*valid)(std::string_view),
+                                    std::string_view what, const rt::Logf& logf) {
+  std::vector<std::string> out;
+  for (auto& entry : list) {
+    std::string t = rt::trim(entry);
+    if (t.empty()) continue;
+    if (!valid(t)) {
+      rt::logf(logf, "route: skipping invalid {} {}", what, rt::quote(t));
+      continue;
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> dedupCIDRs(const std::vector<std::string>& list, bool fullTunnel) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  auto add = [&](std::string s) {
+    if (s.empty() || !seen.insert(s).second) return;
+    out.push_back(std::move(s));
+  };
+  for (auto& entry : list) add(rt::trim(entry));
+  if (fullTunnel) {
+    // Two halves that together cover everything and, being more specific than the system's
+    // default route, win over it without deleting it.
+    add("0.0.0.0/1");
+    add("128.0.0.0/1");
+  }
+  return out;
+}
+
+std::vector<std::string> dnsServers(const Config& cfg) {
+  std::vector<std::string> out;
+  for (auto& a : cfg.DNS)
+    if (a.Is4()) out.push_back(a.String());
+  for (auto& s : wellFormed(cfg.IPv6DNS, netcfg::isIPv6Address, "IPv6 DNS server", cfg.Logf)) out.push_back(s);
+  return out;
+}
+
+std::vector<std::string> routingDomains(const std::vector<std::string>& list, const rt::Logf& logf) {
+  std::vector<std::string> out;
+  for (auto& entry : list) {
+    std::string d = rt::trim(entry);
+    if (!d.empty() && d.front() == '.') d = rt::trim(std::string_view(d).substr(1));
+    if (d.empty()) continue;
+    if (!netcfg::isDomainName(d)) {
+      rt::logf(logf, "route: skipping invalid domain {}", rt::quote(d));
+      continue;
+    }
+    // "~": names under it go to these servers, without joining the search list.
+    out.push_back("~" + d);
+  }
+  return out;
+}
+
+Teardown setDNS(const Config& cfg) {
+  auto servers = dnsServers(cfg);
+  auto domains = routingDomains(cfg.DomainRoutes, cfg.Logf);
+  if (servers.empty() && domains.empty()) return {};
+  if (netcfg::lookPath("resolvectl")) {
+    // No undo: these settings belong to the interface and vanish with it.
+    if (!servers.empty()) {
+      Args args{"dns", cfg.Interface};
+      args.insert(args.end(), servers.begin(), servers.end());
+      (void)netcfg::run("resolvectl", args);
+    }
+    if (!domains.empty()) {
+      Args args{"domain", cfg.Interface};
+      args.insert(args.end(), domains.begin(), domains.end());
+      (void)netcfg::run("resolvectl", args);
+    }
+    return {};
+  }
+  if (netcfg::lookPath("resolvconf") && !servers.empty()) {
+    std::string record = cfg.Interface + ".inode";
+    std::string input;
+    for (auto& s : servers) input += "nameserver " + s + "\n";
+    if (netcfg::runInput("resolvconf", {"-a", record}, input)) return {};
+    return undoCommand("resolvconf", {"-d", record});
+  }
+  return {};
+}
+
+rt::Result<Teardown> Apply(const Config& cfg) {
+  if (cfg.Interface.empty()) return rt::fail(rt::Error("route: Interface is required"));
+  if (!cfg.LocalIP || !cfg.LocalIP->Is4()) return rt::fail(rt::Error("route: LocalIP must be IPv4"));
+  if (cfg.PrefixLen < 1 || cfg.PrefixLen > 32) return rt::fail(rt::errorf("route: invalid prefix length {}", cfg.PrefixLen));
+
+  const std::string& dev = cfg.Interface;
+  auto undo = std::make_shared<UndoList>();
+  auto fail = [&](rt::Error err) {
+    runBackwards(*undo);
+    return rt::fail(std::move(err));
+  };
+
+  // Address. One that is already there is left alone, and so is not ours to remove.
+  std::string a = cfg.LocalIP->String() + "/" + std::to_string(cfg.PrefixLen);
+  if (auto err = netcfg::run("ip", {"addr", "add", a, "dev", dev})) {
+    if (!netcfg::isExistsErr(err)) return rt::fail(err);
+  } else {
+    undo->push_back(undoCommand("ip", {"addr", "del", a, "dev", dev}));
+  }
+
+  if (!cfg.IPv6Address.empty() && cfg.IPv6PrefixLen >= 1 && cfg.IPv6PrefixLen <= 128) {
+    if (!netcfg::isIPv6Address(cfg.IPv6Address)) {
+      rt::logf(cfg.Logf, "route: skipping invalid IPv6 address {}", rt::quote(cfg.IPv6Address));
+    } else {
+      std::string b = cfg.IPv6Address + "/" + std::to_string(cfg.IPv6PrefixLen);
+      if (auto err = netcfg::run("ip", {"-6", "addr", "add", b, "dev", dev})) {
+        if (!netcfg::isExistsErr(err)) return fail(err);
+      } else {
+        undo->push_back(undoCommand("ip", {"-6", "addr", "del", b, "dev", dev}));
+      }
+    }
+  }
+
+  if (cfg.MTU > 0) {
+    if (auto err = netcfg::run("ip", {"link", "set", "dev", dev, "mtu", std::to_string(cfg.MTU)})) return fail(err);
+  }
+  if (auto err = netcfg::run("ip", {"link", "set", "dev", dev, "up"})) return fail(err);
+
+  // Bypass routes keep the gateway's own connection and the excluded networks on the path
+  // they had before; they go in before the tunnel routes so that a full tunnel never
+  // captures the gateway. Their failures cost nothing worse than a missing bypass.
+  netcfg::Path prev;
+  if (cfg.GatewayIP) prev = netcfg::defaultRouteFor(cfg.GatewayIP->String());
+  auto bypass = [&](const std::string& d) {
+    Args args{"route", "add", d};
+    if (!prev.via.empty()) args.insert(args.end(), {"via", prev.via});
+    if (!prev.dev.empty()) args.insert(args.end(), {"dev", prev.dev});
+    if (!netcfg::run("ip", args)) undo->push_back(undoCommand("ip", {"route", "del", d}));
+  };
+  if (cfg.GatewayIP && cfg.GatewayIP->Is4()) bypass(cfg.GatewayIP->String() + "/32");
+  for (auto& d : wellFormed(cfg.ExcludeRoutes, netcfg::isIPv4Prefix, "exclude route", cfg.Logf)) bypass(d);
+
+  for (auto& r : dedupCIDRs(wellFormed(cfg.Routes, netcfg::isIPv4Prefix, "route", cfg.Logf), cfg.FullTunnel)) {
+    if (auto err = netcfg::run("ip", {"route", "add", r, "dev", dev})) {
+      if (!netcfg::isExistsErr(err)) return fail(err);
+    } else {
+      undo->push_back(undoCommand("ip", {"route", "del", r, "dev", dev}));
+    }
+  }
+  for (auto& r : dedupCIDRs(wellFormed(cfg.IPv6Routes, netcfg::isIPv6Prefix, "IPv6 route", cfg.Logf), false)) {
+    if (auto err = netcfg::run("ip", {"-6", "route", "add", r, "dev", dev})) {
+      if (!netcfg::isExistsErr(err)) return fail(err);
+    } else {
+      undo->push_back(undoCommand("ip", {"-6", "route", "del", r, "dev", dev}));
+    }
+  }
+
+  if (auto dnsUndo = setDNS(cfg)) undo->push_back(std::move(dnsUndo));
+
+  return Teardown([undo] { runBackwards(*undo); });
+}
+
+}  // namespace h3c::route

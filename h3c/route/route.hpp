@@ -1,0 +1,60 @@
+#pragma once
+// TUN-mode network configuration: the interface's address, MTU and "up" state, routes into
+// the tunnel (or a full tunnel), bypass routes that keep the gateway and excluded networks on
+// the previous path, and the remote DNS servers and routing domains. Everything goes through
+// `ip` and the resolver tools (netcfg's command functions), and Apply hands back a teardown
+// that undoes exactly what it installed.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "h3c/svpn/tunnel/params.hpp"
+#include "pkg/rt/error.hpp"
+#include "pkg/rt/log.hpp"
+
+namespace h3c::route {
+
+using Addr = svpn::tunnel::Addr;
+
+struct Config {
+  std::string Interface;              // the TUN device's name; required
+  std::optional<Addr> LocalIP;        // session address; must be IPv4 (4-byte or mapped form)
+  int PrefixLen = 0;                  // 1..32
+  int MTU = 0;                        // 0 or less leaves the MTU alone
+  std::optional<Addr> NextHop;        // tunnel gateway from the handshake (carried)
+  std::vector<Addr> DNS;              // remote DNS servers; the IPv4 ones are used
+  std::vector<Addr> WINS;             // carried
+  std::vector<std::string> Routes;          // into the tunnel, `ip` prefix notation
+  std::vector<std::string> ExcludeRoutes;   // keep the previous path
+  std::vector<std::string> DomainRoutes;    // resolved by the remote DNS servers
+  std::string IPv6Address;                  // may be empty
+  int IPv6PrefixLen = 0;                    // 1..128
+  std::string IPv6Gateway;                  // carried
+  std::vector<std::string> IPv6Routes;
+  std::vector<std::string> IPv6ExcludeRoutes;  // carried
+  std::vector<std::string> IPv6DNS;
+  bool FullTunnel = false;                  // also route everything else into the tunnel
+  std::optional<Addr> GatewayIP;            // the VPN gateway's own address
+  rt::Logf Logf;                            // reports gateway texts that were refused
+};
+
+// Takes no arguments, returns nothing; safe to call more than once.
+using Teardown = std::function<void()>;
+
+// Installs the configuration. On failure whatever was installed is removed again first.
+rt::Result<Teardown> Apply(const Config& cfg);
+
+// Trimmed, without empty entries and repeats (first occurrence keeps its place); with the
+// full-tunnel flag "0.0.0.0/1" and "128.0.0.0/1" are appended unless already present.
+std::vector<std::string> dedupCIDRs(const std::vector<std::string>& list, bool fullTunnel);
+
+// The DNS step of Apply: resolvectl, or resolvconf as the second choice. Returns an undo
+// entry (empty when there is nothing to undo).
+Teardown setDNS(const Config& cfg);
+// The IPv4 DNS servers in order, then the IPv6 ones (only well-formed addresses).
+std::vector<std::string> dnsServers(const Config& cfg);
+// "~domain" for every usable entry (trimmed, one leading dot removed).
+std::vector<std::string> routingDomains(const std::vector<std::string>& list, const rt::Logf& logf = {});
+
+}  // namespace h3c::route
