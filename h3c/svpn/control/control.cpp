@@ -1,0 +1,330 @@
+#include "h3c/svpn/control/control.hpp"
+
+#include <curl/curl.h>
+
+#include <pugixml.hpp>
+
+#include "pkg/rt/text.hpp"
+
+namespace h3c::svpn::control {
+
+namespace {
+
+constexpr const char* kUA3 = "SSLVPN-Client/3.0";
+constexpr const char* kUA7 = "SSLVPN-Client/7.0";
+
+bool iequal(std::string_view a, std::string_view b) { return rt::to_lower(a) == rt::to_lower(b); }
+
+// Keeps a path usable inside a URL: bytes that cannot appear there are percent-encoded,
+// everything else (including an existing %XX and a query) stays as the gateway wrote it.
+std::string escapePath(std::string_view p) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  if (p.empty() || p.front() != '/') out += '/';
+  for (unsigned char c : p) {
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' ||
+        c == '|' || c == '}' || c == '#') {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// All character data directly inside an element.
+std::string textOf(const pugi::xml_node& n) {
+  std::string s;
+  for (auto c : n.children())
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) s += c.value();
+  return s;
+}
+
+bool flag(const pugi::xml_node& n) { return iequal(rt::trim(textOf(n)), "true"); }
+
+rt::Result<pugi::xml_node> loadData(pugi::xml_document& doc, std::string_view body) {
+  auto res = doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
+  if (!res) {
+    if (res.status == pugi::status_no_document_element) return rt::fail(rt::ErrEOF);
+    return rt::fail(rt::errorf("XML syntax error at offset {}: {}", res.offset, res.description()));
+  }
+  auto root = doc.document_element();
+  if (std::string_view(root.name()) != "data")
+    return rt::fail(rt::errorf("expected element type <data> but have <{}>", root.name()));
+  return root;
+}
+
+// Decodes one UTF-8 sequence at s[i]; 0 when invalid.
+size_t utf8At(std::string_view s, size_t i, uint32_t& cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t n;
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  }
+  if ((b & 0xE0) == 0xC0) {
+    n = 2;
+    cp = b & 0x1F;
+  } else if ((b & 0xF0) == 0xE0) {
+    n = 3;
+    cp = b & 0x0F;
+  } else if ((b & 0xF8) == 0xF0) {
+    n = 4;
+    cp = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; k++) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (c & 0x3F);
+  }
+  static const uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < min[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+bool xmlChar(uint32_t c) {
+  return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// Character data as the gateway's XML reader expects it: markup characters and quotes as
+// references, and anything that is not an XML character replaced by U+FFFD.
+void escapeText(std::string& out, std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    size_t n = utf8At(s, i, cp);
+    if (n == 0 || !xmlChar(cp)) {
+      out += "\xEF\xBF\xBD";
+      i += n ? n : 1;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\t': out += "&#x9;"; break;
+      case '\n': out += "&#xA;"; break;
+      case '\r': out += "&#xD;"; break;
+      default: out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+}
+
+}  // namespace
+
+rt::Result<std::string> buildLoginXML(const LoginRequest& r) {
+  std::string out = "<data>";
+  auto el = [&](const char* name, const std::string& v) {
+    out += fmt::format("<{}>", name);
+    escapeText(out, v);
+    out += fmt::format("</{}>", name);
+  };
+  el("username", r.username);
+  el("password", r.password);
+  el("vldCode", r.vldCode);
+  el("language", r.language);
+  el("OS", r.OS);
+  el("macAddress", r.macAddress);
+  el("supportChallengePwd", r.supportChallengePwd);
+  el("private", r.priv);
+  out += "</data>";
+  return out;
+}
+
+std::string formEncode(std::string_view key, std::string_view value) {
+  static const char* hex = "0123456789ABCDEF";
+  auto esc = [](std::string& out, std::string_view s) {
+    for (unsigned char c : s) {
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+          c == '.' || c == '~') {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      }
+    }
+  };
+  std::string out;
+  esc(out, key);
+  out += '=';
+  esc(out, value);
+  return out;
+}
+
+rt::Result<LoginResponse> parseLoginResponse(std::string_view body) {
+  std::string t = rt::trim(body);
+  // Some gateways put a declaration or stray text before the document.
+  if (auto i = t.find("<data"); i != std::string::npos && i > 0) t.erase(0, i);
+  pugi::xml_document doc;
+  auto root = loadData(doc, t);
+  if (!root) return rt::fail(root.error());
+  LoginResponse r;
+  r.result = rt::trim(textOf(root->child("result")));
+  r.priv = rt::trim(textOf(root->child("private")));
+  r.URL = rt::trim(textOf(root->child("URL")));
+  return r;
+}
+
+rt::Result<GatewayInfo> parseGatewayInfo(std::string_view body) {
+  pugi::xml_document doc;
+  auto root = loadData(doc, body);
+  if (!root) return rt::fail(root.error());
+  auto gi = root->child("gatewayinfo");
+  auto auth = gi.child("auth");
+  auto url = gi.child("url");
+  GatewayInfo g;
+  g.SupportPassword = flag(auth.child("supportPassword"));
+  g.SupportCert = flag(auth.child("supportCert"));
+  g.SupportDKey = flag(auth.child("supportDKey"));
+  g.SupportVldImg = flag(auth.child("supportvldimg"));
+  g.SupportWechat = flag(auth.child("supportWechat"));
+  g.LoginURL = textOf(url.child("login"));
+  g.LogoutURL = textOf(url.child("logout"));
+  g.CheckOnlineURL = textOf(url.child("checkonline"));
+  g.ChallengeURL = textOf(url.child("challenge"));
+  return g;
+}
+
+rt::Result<std::unique_ptr<Client>> Client::New(std::string_view baseURL, bool insecure, rt::Duration timeout,
+                                                std::shared_ptr<HTTPClient> hc, rt::Logf logf) {
+  if (baseURL.empty()) return rt::fail(rt::Error("control: BaseURL is required"));
+  std::string b(baseURL);
+  while (!b.empty() && b.back() == '/') b.pop_back();
+  auto parseErr = [&](std::string_view why) {
+    return rt::fail(rt::wrap(rt::errorf("parse {}: {}", rt::quote(b), why), "control: parse BaseURL"));
+  };
+  auto notAbsolute = [&] { return rt::fail(rt::errorf("control: BaseURL must be absolute (got {})", rt::quote(b))); };
+  for (unsigned char c : b)
+    if (c < 0x20 || c == 0x7f) return parseErr("invalid control character in URL");
+  auto sep = b.find("://");
+  if (sep == 0) return parseErr("missing protocol scheme");
+  if (sep == std::string::npos) return notAbsolute();
+
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, b.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+    if (rc == CURLUE_NO_HOST) return notAbsolute();
+    return parseErr(curl_url_strerror(rc));
+  }
+  auto part = [&](CURLUPart p) -> std::string {
+    char* v = nullptr;
+    if (curl_url_get(u.get(), p, &v, 0) != CURLUE_OK || !v) return {};
+    std::string s = v;
+    curl_free(v);
+    return s;
+  };
+  std::string scheme = part(CURLUPART_SCHEME), host = part(CURLUPART_HOST), port = part(CURLUPART_PORT);
+  if (scheme.empty() || host.empty()) return notAbsolute();
+  std::string base = scheme + "://" + host;
+  if (!port.empty()) base += ":" + port;
+
+  if (!hc) hc = std::make_shared<HTTPClient>(HTTPOptions{insecure, timeout, {}});
+  return std::unique_ptr<Client>(new Client(std::move(base), std::move(hc), std::move(logf)));
+}
+
+rt::Result<HTTPResponse> Client::do_(const rt::Context& ctx, const std::string& method, std::string_view path,
+                                     std::string_view userAgent, std::optional<std::string> body,
+                                     std::vector<std::string> extra, std::string cookie) {
+  HTTPRequest req;
+  req.Method = method;
+  req.URL = base_ + escapePath(path);
+  req.Headers.push_back(fmt::format("User-Agent: {}", userAgent));
+  for (auto& h : extra) req.Headers.push_back(std::move(h));
+  req.Body = std::move(body);
+  req.Cookie = std::move(cookie);
+  return hc_->Do(ctx, req);
+}
+
+rt::Result<std::string> Client::IndexRedirect(const rt::Context& ctx) {
+  const char* path = "/svpn/index.cgi";
+  auto r = do_(ctx, "GET", path, kUA3, std::nullopt);
+  if (!r) return rt::fail(rt::wrap(r.error(), "control: GET {}", path));
+  std::string loc = r->Get("Location");
+  rt::logf(logf_, "control: index.cgi -> {} ({})", r->Status, loc);
+  if (r->Status == 301 || r->Status == 302) return loc;
+  return std::string();
+}
+
+rt::Result<GatewayInfo> Client::GatewayInfoGET(const rt::Context& ctx) {
+  const char* path = "/client_getinfo.cgi";
+  auto r = do_(ctx, "GET", path, kUA7, std::nullopt);
+  if (!r) return rt::fail(rt::wrap(r.error(), "control: GET {}", path));
+  if (r->Status != 200) return rt::fail(rt::errorf("control: client_getinfo.cgi: unexpected status {}", r->Status));
+  if (r->BodyErr) return rt::fail(rt::wrap(r->BodyErr, "control: read gatewayinfo"));
+  auto g = parseGatewayInfo(r->Body);
+  if (!g) return rt::fail(rt::wrap(g.error(), "control: parse gatewayinfo"));
+  return g;
+}
+
+rt::Result<Session> Client::Connect(const rt::Context& ctx, std::string_view user, std::string_view password,
+                                    std::string_view vldCode, std::string_view language, std::string_view os,
+                                    std::string_view mac, std::string_view priv) {
+  if (user.empty()) return rt::fail(rt::Error("control: User is required"));
+  if (auto r = IndexRedirect(ctx); !r) rt::logf(logf_, "control: index probe failed: {}", r.error());
+  auto gi = GatewayInfoGET(ctx);
+  if (!gi) return rt::fail(gi.error());
+
+  std::string path = gi->LoginURL.empty() ? "/_xml/login.cgi" : gi->LoginURL;
+  LoginRequest lr{std::string(user),
+                  std::string(password),
+                  std::string(vldCode),
+                  language.empty() ? "CN" : std::string(language),
+                  os.empty() ? "Windows" : std::string(os),
+                  std::string(mac),
+                  "true",
+                  std::string(priv)};
+  auto x = buildLoginXML(lr);
+  if (!x) return rt::fail(rt::wrap(x.error(), "control: build login xml"));
+  auto r = do_(ctx, "POST", path, kUA7, formEncode("request", *x));
+  if (!r) return rt::fail(rt::wrap(r.error(), "control: POST {}", path));
+  if (r->Status != 200) return rt::fail(rt::errorf("control: login: unexpected status {}", r->Status));
+
+  std::string cookie;
+  bool found = false;
+  for (auto& v : r->Values("Set-Cookie")) {
+    for (auto& part : rt::split_any(v, ";")) {
+      std::string p = rt::trim(part);
+      if (rt::has_prefix(p, "svpnginfo=")) {
+        cookie = p.substr(std::string_view("svpnginfo=").size());
+        found = true;
+        break;
+      }
+    }
+    if (found) break;
+  }
+  if (cookie.empty()) return rt::fail(rt::Error("control: login: no svpnginfo cookie in response"));
+
+  if (r->BodyErr) return rt::fail(rt::wrap(r->BodyErr, "control: read login reply"));
+  auto lresp = parseLoginResponse(r->Body);
+  if (!lresp) return rt::fail(rt::wrap(lresp.error(), "control: parse login reply"));
+  if (!iequal(lresp->result, "success")) return rt::fail(rt::errorf("control: login failed: {}", rt::quote(lresp->result)));
+  rt::logf(logf_, "control: login succeeded");
+
+  Session s;
+  s.Gateway = std::move(*gi);
+  s.SvpnGInfo = std::move(cookie);
+  s.Result = std::move(lresp->result);
+  s.Private = std::move(lresp->priv);
+  return s;
+}
+
+rt::Error Client::Logout(const rt::Context& ctx, std::string_view path, std::string_view cookie) {
+  std::string p = path.empty() ? "/_xml/logout.cgi" : std::string(path);
+  std::string c = cookie.empty() ? std::string() : "svpnginfo=" + std::string(cookie);
+  auto r = do_(ctx, "GET", p, kUA7, std::nullopt, {"Accept-Language: zh-cn", "Connection: Keep-Alive"}, c);
+  if (!r) return rt::wrap(r.error(), "control: logout");
+  if (r->Status != 200) return rt::errorf("control: logout: unexpected status {}", r->Status);
+  return {};
+}
+
+}  // namespace h3c::svpn::control

@@ -1,0 +1,85 @@
+#pragma once
+// The HTTPS conversation with the gateway that precedes the tunnel: index probe, gateway
+// information, XML login (yielding the svpnginfo cookie) and logout.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "h3c/svpn/control/http.hpp"
+#include "pkg/rt/context.hpp"
+#include "pkg/rt/log.hpp"
+
+namespace h3c::svpn::control {
+
+// What the gateway says it supports.
+struct GatewayInfo {
+  bool SupportPassword = false;
+  bool SupportCert = false;
+  bool SupportDKey = false;
+  bool SupportVldImg = false;
+  bool SupportWechat = false;
+  std::string LoginURL;
+  std::string LogoutURL;
+  std::string CheckOnlineURL;
+  std::string ChallengeURL;
+};
+
+// The result of a successful login.
+struct Session {
+  GatewayInfo Gateway;
+  std::string SvpnGInfo;  // the session cookie; never logged
+  std::string Result;
+  std::string Private;
+};
+
+class Client {
+ public:
+  // baseURL must be absolute; its path is ignored. A zero timeout means 30 s. Without an
+  // HTTP client one is made (own cookie jar, verification unless insecure).
+  static rt::Result<std::unique_ptr<Client>> New(std::string_view baseURL, bool insecure, rt::Duration timeout,
+                                                 std::shared_ptr<HTTPClient> hc = nullptr, rt::Logf logf = {});
+
+  // Index probe, gateway information and login; a fresh cookie on every call.
+  rt::Result<Session> Connect(const rt::Context& ctx, std::string_view user, std::string_view password,
+                              std::string_view vldCode, std::string_view language, std::string_view os,
+                              std::string_view mac, std::string_view priv);
+  // The Location of a 301/302 answer to the index page, else "".
+  rt::Result<std::string> IndexRedirect(const rt::Context& ctx);
+  rt::Result<GatewayInfo> GatewayInfoGET(const rt::Context& ctx);
+  // An empty path means "/_xml/logout.cgi"; an empty cookie sends none of its own.
+  rt::Error Logout(const rt::Context& ctx, std::string_view path, std::string_view cookie);
+
+  // scheme://host[:port] without a trailing slash.
+  const std::string& Base() const { return base_; }
+
+ private:
+  Client(std::string base, std::shared_ptr<HTTPClient> hc, rt::Logf logf)
+      : base_(std::move(base)), hc_(std::move(hc)), logf_(std::move(logf)) {}
+  rt::Result<HTTPResponse> do_(const rt::Context& ctx, const std::string& method, std::string_view path,
+                               std::string_view userAgent, std::optional<std::string> body,
+                               std::vector<std::string> extra = {}, std::string cookie = {});
+
+  std::string base_;
+  std::shared_ptr<HTTPClient> hc_;
+  rt::Logf logf_;
+};
+
+// The login request document: every element written, no declaration, no white space
+// between elements, text escaped.
+struct LoginRequest {
+  std::string username, password, vldCode, language, OS, macAddress, supportChallengePwd, priv;
+};
+rt::Result<std::string> buildLoginXML(const LoginRequest& r);
+
+// request=<xml> in form encoding (space as '+', bytes outside A-Z a-z 0-9 - _ . ~ as %XX).
+std::string formEncode(std::string_view key, std::string_view value);
+
+struct LoginResponse {
+  std::string result, priv, URL;
+};
+// Tolerates leading text before the <data element; values trimmed.
+rt::Result<LoginResponse> parseLoginResponse(std::string_view body);
+
+rt::Result<GatewayInfo> parseGatewayInfo(std::string_view body);
+
+}  // namespace h3c::svpn::control

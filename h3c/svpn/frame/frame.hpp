@@ -1,0 +1,53 @@
+#pragma once
+// SVPN frames: a 4-byte header (type, subtype, big-endian payload length) and up to 65535
+// bytes of payload, carried back to back on the tunnel's TLS stream.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "pkg/rt/stream.hpp"
+
+namespace h3c::svpn::frame {
+
+inline constexpr size_t HeaderSize = 4;
+inline constexpr size_t MaxPayload = 65535;
+
+// Frame types and the subtypes the client sends or acts on.
+inline constexpr uint8_t TypePacket = 1;     // one IP packet, both ways
+inline constexpr uint8_t TypeKeepAlive = 2;  // client to gateway, empty
+inline constexpr uint8_t TypeControl = 3;    // gateway to client
+inline constexpr uint8_t TypeClose = 4;      // the gateway ends the session
+inline constexpr uint8_t SubtypePacket = 0;
+inline constexpr uint8_t SubtypeKeepAlive = 1;
+inline constexpr uint8_t SubtypeNetUpdate = 2;  // of TypeControl: parameter lines
+
+struct Header {
+  uint8_t Type = 0;
+  uint8_t Subtype = 0;
+  uint16_t Length = 0;
+};
+
+struct Frame {
+  Header header;
+  std::vector<uint8_t> payload;  // header.Length bytes
+};
+
+// Reads one whole frame. Failures: "frame: read header: %w",
+// "frame: read payload (%d bytes, type %d): %w".
+rt::Result<Frame> ReadFrame(rt::Stream& r);
+
+// Writes header and payload with one write call, so that a stream shared under a lock
+// never carries half a frame. Payloads above 65535 bytes fail before anything is written:
+// "frame: payload too large (%d bytes)".
+rt::Result<> WriteFrame(rt::Stream& w, uint8_t type, uint8_t subtype, std::span<const uint8_t> payload);
+
+// What the packet pump needs of a tunnel.
+class ReadWriter {
+ public:
+  virtual ~ReadWriter() = default;
+  virtual rt::Result<Frame> ReadFrame() = 0;
+  virtual rt::Result<> WriteFrame(uint8_t type, uint8_t subtype, std::span<const uint8_t> payload) = 0;
+};
+
+}  // namespace h3c::svpn::frame

@@ -1,0 +1,176 @@
+#include "h3c/svpn/tunnel/conn.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "pkg/rt/net.hpp"
+#include "pkg/rt/text.hpp"
+
+namespace h3c::svpn::tunnel {
+
+namespace {
+
+constexpr size_t kReaderSize = 4096;
+// The header block of the handshake reply may hold up to 64 KiB.
+constexpr size_t kMaxReply = 65536;
+constexpr rt::Duration kDefaultTimeout = std::chrono::seconds(30);
+
+void applyDefaults(Config& cfg) {
+  if (cfg.HostHeader.empty()) cfg.HostHeader = cfg.Gateway;
+  if (cfg.ServerName.empty()) {
+    auto hp = rt::split_host_port(cfg.Gateway);
+    cfg.ServerName = hp ? hp->first : cfg.Gateway;
+  }
+  if (cfg.Timeout <= rt::Duration::zero()) cfg.Timeout = kDefaultTimeout;
+}
+
+}  // namespace
+
+// ---- buffered reading ----
+
+rt::Result<> BufferedStream::fill() {
+  r_ = w_ = 0;
+  auto n = s_.read(buf_);
+  if (!n) return rt::fail(n.error());
+  w_ = *n;
+  return {};
+}
+
+rt::Result<size_t> BufferedStream::read(rt::Bytes buf) {
+  if (buf.empty()) return size_t{0};
+  if (r_ == w_) {
+    // Large reads skip the buffer.
+    if (buf.size() >= buf_.size()) return s_.read(buf);
+    if (auto f = fill(); !f) return rt::fail(f.error());
+  }
+  size_t n = std::min(buf.size(), w_ - r_);
+  std::memcpy(buf.data(), buf_.data() + r_, n);
+  r_ += n;
+  return n;
+}
+
+rt::Result<bool> BufferedStream::read_line(std::string& line, size_t limit) {
+  for (;;) {
+    if (r_ == w_) {
+      if (auto f = fill(); !f) return rt::fail(f.error());
+    }
+    const uint8_t* start = buf_.data() + r_;
+    auto* nl = static_cast<const uint8_t*>(std::memchr(start, '\n', w_ - r_));
+    size_t take = nl ? static_cast<size_t>(nl - start) + 1 : w_ - r_;
+    if (line.size() + take > limit) return false;
+    line.append(reinterpret_cast<const char*>(start), take);
+    r_ += take;
+    if (nl) return true;
+  }
+}
+
+// ---- requests and replies ----
+
+std::string BuildHandshakeRequest(int version, std::string_view host, std::string_view cookie, std::string_view mac) {
+  std::string r = "NET_EXTEND / HTTP/1.1\r\n";
+  if (version == 1) {
+    r += fmt::format("Host: {}\r\n", host);
+    r += "User-Agent: SSLVPN-Client/7.0\r\n";
+    r += fmt::format("Cookie: svpnginfo={}\r\n", cookie);
+    r += fmt::format("MAC-Address: {}\r\n", mac);
+  } else {
+    r += fmt::format("Cookie:{}\r\n", cookie);
+  }
+  r += "\r\n";
+  return r;
+}
+
+namespace {
+std::string_view firstLine(std::string_view reply) { return reply.substr(0, reply.find_first_of("\r\n")); }
+}  // namespace
+
+bool IsSuccess(std::string_view reply) { return firstLine(reply).find("200 OK") != std::string_view::npos; }
+
+// ---- connection ----
+
+Conn::Conn(Config cfg, std::unique_ptr<rt::Stream> conn)
+    : cfg_(std::move(cfg)), conn_(std::move(conn)), br_(*conn_, kReaderSize), logf_(cfg_.Logf) {
+  applyDefaults(cfg_);
+}
+
+Conn::~Conn() { conn_->close(); }
+
+rt::Result<Params> Conn::Handshake(const rt::Context& ctx) {
+  auto dl = ctx.deadline();
+  conn_->set_deadline(dl ? *dl : rt::Clock::now() + cfg_.Timeout);
+  struct Clear {
+    rt::Stream& s;
+    ~Clear() { s.set_deadline(std::nullopt); }
+  } clear{*conn_};
+
+  std::string req = BuildHandshakeRequest(cfg_.Version, cfg_.HostHeader, cfg_.SvpnGInfo, cfg_.MAC);
+  {
+    std::lock_guard lk(wmu_);
+    if (auto w = conn_->write(req); !w) return rt::fail(rt::wrap(w.error(), "tunnel: send handshake"));
+  }
+  rt::logf(logf_, "tunnel: sent NET_EXTEND ({} bytes)", req.size());
+
+  std::string reply;
+  for (;;) {
+    std::string line;
+    // A terminating empty line still fits when the block is nearly full.
+    size_t limit = std::max<size_t>(kMaxReply - std::min(reply.size(), kMaxReply), 2);
+    auto got = br_.read_line(line, limit);
+    if (!got) return rt::fail(rt::wrap(got.error(), "tunnel: read handshake response"));
+    if (!*got) return rt::fail(rt::Error("tunnel: handshake response too large"));
+    reply += line;
+    if (line == "\r\n" || line == "\n") break;
+    if (reply.size() > kMaxReply) return rt::fail(rt::Error("tunnel: handshake response too large"));
+  }
+  if (!IsSuccess(reply)) return rt::fail(rt::errorf("tunnel: handshake not 200 OK: {}", rt::quote(firstLine(reply))));
+  auto p = parseParams(reply, true);
+  if (!p) return rt::fail(p.error());
+  rt::logf(logf_, "tunnel: params ip={}/{} gw={} keepalive={}", AddrText(p->IP), p->PrefixLen, AddrText(p->Gateway),
+           rt::duration_text(p->KeepAlive));
+  return p;
+}
+
+rt::Result<frame::Frame> Conn::ReadFrame() { return frame::ReadFrame(br_); }
+
+rt::Result<> Conn::WriteFrame(uint8_t type, uint8_t subtype, std::span<const uint8_t> payload) {
+  std::lock_guard lk(wmu_);
+  return frame::WriteFrame(*conn_, type, subtype, payload);
+}
+
+rt::Result<> Conn::Ping() { return WriteFrame(frame::TypeKeepAlive, frame::SubtypeKeepAlive, {}); }
+
+rt::Error Conn::KeepAliveLoop(const rt::Context& ctx, rt::Duration interval) {
+  if (interval <= rt::Duration::zero()) return {};
+  auto next = rt::Clock::now() + interval;
+  for (;;) {
+    if (ctx.wait_until(next)) return ctx.err();
+    if (auto r = Ping(); !r) return rt::wrap(r.error(), "tunnel: keep-alive");
+    rt::logf(logf_, "tunnel: keep-alive sent");
+    // Like a ticker: a slow ping skips beats instead of bursting to catch up.
+    next += interval;
+    if (auto now = rt::Clock::now(); next <= now) next = now + interval;
+  }
+}
+
+void Conn::SetDeadline(std::optional<rt::TimePoint> t) { conn_->set_deadline(t); }
+
+void Conn::Close() { conn_->close(); }
+
+rt::Result<std::unique_ptr<Conn>> Dial(const rt::Context& ctx, Config cfg) {
+  if (cfg.Gateway.empty()) return rt::fail(rt::Error("tunnel: Gateway is required"));
+  if (cfg.SvpnGInfo.empty()) return rt::fail(rt::Error("tunnel: SvpnGInfo is required"));
+  applyDefaults(cfg);
+  auto tcp = rt::dial_tcp(ctx, cfg.Gateway, cfg.Timeout);
+  if (!tcp) return rt::fail(rt::wrap(tcp.error(), "tunnel: dial {}", cfg.Gateway));
+  rt::TlsOptions opts;
+  opts.server_name = cfg.ServerName;
+  opts.insecure = cfg.Insecure;
+  opts.ca_pem = cfg.RootCAs;
+  // A gateway that accepts TCP and then stalls must not hold the dial forever.
+  opts.handshake_timeout = cfg.Timeout;
+  auto tls = rt::TlsStream::client(ctx, std::move(*tcp), opts);
+  if (!tls) return rt::fail(rt::wrap(tls.error(), "tunnel: TLS handshake"));
+  return std::make_unique<Conn>(std::move(cfg), std::move(*tls));
+}
+
+}  // namespace h3c::svpn::tunnel

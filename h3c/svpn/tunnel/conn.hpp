@@ -1,0 +1,88 @@
+#pragma once
+// The H3C data tunnel: a TLS connection opened with the NET_EXTEND handshake and then
+// carrying SVPN frames.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "h3c/svpn/tunnel/params.hpp"
+#include "h3c/svpn/tunnel/tunnel.hpp"
+#include "pkg/rt/log.hpp"
+#include "pkg/rt/tls.hpp"
+
+namespace h3c::svpn::tunnel {
+
+struct Config {
+  std::string Gateway;     // host:port, required
+  std::string HostHeader;  // Host line of the handshake; defaults to Gateway
+  std::string ServerName;  // TLS name; defaults to the host part of Gateway
+  bool Insecure = false;   // skip certificate verification
+  rt::Duration Timeout{};  // connect timeout and handshake deadline; 30 s when zero
+  std::string SvpnGInfo;   // session cookie, required
+  std::string MAC;         // sent in the full handshake form (may be empty)
+  int Version = 0;         // 1: full handshake form; anything else: short form
+  rt::Logf Logf;
+  // Trust anchors in PEM instead of the system store (gateways with a private CA, tests).
+  std::string RootCAs;
+};
+
+// Reads through a buffer so that the handshake reply can be taken line by line without
+// losing the frames that follow it in the same TLS record. Writes, deadlines and close pass
+// straight through.
+class BufferedStream : public rt::Stream {
+ public:
+  BufferedStream(rt::Stream& s, size_t size) : s_(s), buf_(size) {}
+  rt::Result<size_t> read(rt::Bytes buf) override;
+  rt::Result<size_t> write(rt::CBytes buf) override { return s_.write(buf); }
+  using rt::Stream::write;
+  void close() override { s_.close(); }
+  void set_read_deadline(std::optional<rt::TimePoint> t) override { s_.set_read_deadline(t); }
+  void set_write_deadline(std::optional<rt::TimePoint> t) override { s_.set_write_deadline(t); }
+  // Appends bytes up to and including the next '\n' to `line`, but never lets `line` grow
+  // to `limit` bytes or beyond: returns false (nothing lost from the stream's point of
+  // view, the caller gives up) when it would.
+  rt::Result<bool> read_line(std::string& line, size_t limit);
+
+ private:
+  rt::Result<> fill();
+  rt::Stream& s_;
+  std::vector<uint8_t> buf_;
+  size_t r_ = 0, w_ = 0;
+};
+
+class Conn : public Tunnel {
+ public:
+  // Takes over an established stream (Dial does this; tests may pass any stream).
+  Conn(Config cfg, std::unique_ptr<rt::Stream> conn);
+  ~Conn() override;
+
+  // Sends the NET_EXTEND request and reads the reply's header block.
+  rt::Result<Params> Handshake(const rt::Context& ctx);
+
+  rt::Result<frame::Frame> ReadFrame() override;
+  rt::Result<> WriteFrame(uint8_t type, uint8_t subtype, std::span<const uint8_t> payload) override;
+  rt::Result<> Ping() override;
+  rt::Error KeepAliveLoop(const rt::Context& ctx, rt::Duration interval) override;
+  void SetDeadline(std::optional<rt::TimePoint> t) override;
+  void Close() override;
+
+ private:
+  Config cfg_;
+  std::unique_ptr<rt::Stream> conn_;
+  BufferedStream br_;
+  rt::Logf logf_;
+  std::mutex wmu_;
+};
+
+// Opens TCP and TLS to cfg.Gateway. Failures: "tunnel: Gateway is required",
+// "tunnel: SvpnGInfo is required", "tunnel: dial %s: %w", "tunnel: TLS handshake: %w".
+rt::Result<std::unique_ptr<Conn>> Dial(const rt::Context& ctx, Config cfg);
+
+// The NET_EXTEND request: version 1 the full form, any other the short form.
+std::string BuildHandshakeRequest(int version, std::string_view host, std::string_view cookie, std::string_view mac);
+
+// Whether the reply's first line says "200 OK".
+bool IsSuccess(std::string_view reply);
+
+}  // namespace h3c::svpn::tunnel

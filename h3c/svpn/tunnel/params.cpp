@@ -1,0 +1,161 @@
+#include "h3c/svpn/tunnel/params.hpp"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "pkg/rt/text.hpp"
+
+namespace h3c::svpn::tunnel {
+
+namespace {
+
+constexpr std::array<uint8_t, 12> kV4InV6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+constexpr size_t kMaxLines = 2000;
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+// A decimal number as the gateway writes it; anything else (including values past the
+// range of the field) counts as 0.
+int64_t number(std::string_view v, int64_t max) {
+  std::string t = rt::trim(v);
+  std::string_view s = t;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || n < 0 || n > max) return 0;
+  return n;
+}
+
+bool truth(std::string_view v) {
+  std::string t = rt::to_lower(rt::trim(v));
+  return t == "1" || t == "on" || t == "yes" || t == "true";
+}
+
+std::vector<std::string> list(std::string_view v) {
+  std::vector<std::string> out;
+  for (auto& piece : rt::split_any(v, " \t,;")) {
+    std::string t = rt::trim(piece);
+    if (!t.empty()) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::vector<Addr> ipList(std::string_view v) {
+  std::vector<Addr> out;
+  for (auto& piece : list(v))
+    if (auto a = Addr::Parse(piece)) out.push_back(*a);
+  return out;
+}
+
+}  // namespace
+
+std::optional<Addr> Addr::Parse(std::string_view s) {
+  if (s.empty() || s.size() > INET6_ADDRSTRLEN) return std::nullopt;
+  std::string t(s);
+  Addr a;
+  uint8_t v4[4];
+  if (inet_pton(AF_INET, t.c_str(), v4) == 1) return V4({v4[0], v4[1], v4[2], v4[3]});
+  if (inet_pton(AF_INET6, t.c_str(), a.b_.data()) == 1) return a;
+  return std::nullopt;
+}
+
+Addr Addr::V4(std::array<uint8_t, 4> b) {
+  Addr a;
+  std::memcpy(a.b_.data(), kV4InV6.data(), kV4InV6.size());
+  std::memcpy(a.b_.data() + 12, b.data(), 4);
+  a.v4form_ = true;
+  return a;
+}
+
+bool Addr::Is4() const { return std::memcmp(b_.data(), kV4InV6.data(), kV4InV6.size()) == 0; }
+
+std::array<uint8_t, 4> Addr::As4() const { return {b_[12], b_[13], b_[14], b_[15]}; }
+
+std::string Addr::String() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (Is4())
+    inet_ntop(AF_INET, b_.data() + 12, buf, sizeof buf);
+  else
+    inet_ntop(AF_INET6, b_.data(), buf, sizeof buf);
+  return buf;
+}
+
+std::string AddrText(const std::optional<Addr>& a) { return a ? a->String() : "<nil>"; }
+
+std::optional<std::array<uint8_t, 4>> Params::Mask() const {
+  if (PrefixLen < 1 || PrefixLen > 32) return std::nullopt;
+  uint32_t m = PrefixLen == 32 ? 0xffffffffu : ~(0xffffffffu >> PrefixLen);
+  return std::array<uint8_t, 4>{static_cast<uint8_t>(m >> 24), static_cast<uint8_t>(m >> 16),
+                                static_cast<uint8_t>(m >> 8), static_cast<uint8_t>(m)};
+}
+
+rt::Result<Params> parseParams(std::string_view text, bool requireAddr) {
+  Params p;
+  size_t lines = 0;
+  while (!text.empty() && lines < kMaxLines) {
+    size_t nl = text.find('\n');
+    std::string_view raw = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    lines++;
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    std::string line = rt::trim(raw);
+    auto colon = line.find(':');
+    if (line.empty() || colon == std::string::npos) continue;
+    std::string key = upper(rt::trim(std::string_view(line).substr(0, colon)));
+    std::string val = rt::trim(std::string_view(line).substr(colon + 1));
+
+    if (key == "IPADDRESS") {
+      p.IP = Addr::Parse(val);
+    } else if (key == "SUBNETMASK") {
+      p.PrefixLen = static_cast<int>(number(val, 32));
+    } else if (key == "GATEWAY") {
+      p.Gateway = Addr::Parse(val);
+    } else if (key == "ROUTES") {
+      p.Routes = list(val);
+    } else if (key == "EXCLUDE ROUTES") {
+      p.ExcludeRoutes = list(val);
+    } else if (key == "DOMAINROUTES") {
+      p.DomainRoutes = list(val);
+    } else if (key == "DNS") {
+      p.DNS = ipList(val);
+    } else if (key == "WINS") {
+      p.WINS = ipList(val);
+    } else if (key == "IPV6ADDRESS") {
+      p.IPv6Address = val;
+    } else if (key == "PREFIXLENGTH") {
+      p.IPv6PrefixLen = static_cast<int>(number(val, 128));
+    } else if (key == "IPV6GATEWAY") {
+      p.IPv6Gateway = val;
+    } else if (key == "IPV6ROUTES") {
+      p.IPv6Routes = list(val);
+    } else if (key == "EXCLUDE IPV6ROUTES") {
+      p.IPv6ExcludeRoutes = list(val);
+    } else if (key == "IPV6DNS") {
+      p.IPv6DNS = list(val);
+    } else if (key == "RESTRICT") {
+      p.Restrict = truth(val);
+    } else if (key == "IPV6RESTRICT") {
+      p.IPv6Restrict = truth(val);
+    } else if (key == "KEEPALIVETIME") {
+      // Bounded so that the interval never overflows the clock's range.
+      int64_t secs = number(val, int64_t{1} << 31);
+      if (secs > 0) p.KeepAlive = std::chrono::seconds(secs);
+    }
+  }
+  if (requireAddr) {
+    bool v4 = p.IP && p.PrefixLen != 0 && p.Gateway;
+    bool v6 = !p.IPv6Address.empty() && p.IPv6PrefixLen != 0 && !p.IPv6Gateway.empty();
+    if (!v4 && !v6) return rt::fail(rt::Error("tunnel: the response has no ip/mask or gateway"));
+  }
+  return p;
+}
+
+}  // namespace h3c::svpn::tunnel

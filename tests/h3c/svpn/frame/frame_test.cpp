@@ -1,0 +1,141 @@
+#include "h3c/svpn/frame/frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace frame = h3c::svpn::frame;
+
+namespace {
+
+// Serves fixed input in chunks of at most `chunk` bytes and records every write call.
+class MemStream : public rt::Stream {
+ public:
+  explicit MemStream(std::vector<uint8_t> in = {}, size_t chunk = SIZE_MAX) : in_(std::move(in)), chunk_(chunk) {}
+  rt::Result<size_t> read(rt::Bytes buf) override {
+    reads++;
+    if (pos_ == in_.size()) return rt::fail(rt::ErrEOF);
+    size_t n = std::min({buf.size(), in_.size() - pos_, chunk_});
+    std::copy_n(in_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
+    pos_ += n;
+    return n;
+  }
+  rt::Result<size_t> write(rt::CBytes buf) override {
+    writes.emplace_back(buf.begin(), buf.end());
+    return buf.size();
+  }
+  using rt::Stream::write;
+  void close() override {}
+  void set_read_deadline(std::optional<rt::TimePoint>) override {}
+  void set_write_deadline(std::optional<rt::TimePoint>) override {}
+
+  std::vector<std::vector<uint8_t>> writes;
+  int reads = 0;
+
+ private:
+  std::vector<uint8_t> in_;
+  size_t pos_ = 0;
+  size_t chunk_;
+};
+
+std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(i * 7 + 3);
+  return v;
+}
+
+TEST(Frame, WriteIsOneCallWithBigEndianLength) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{258}, size_t{65535}}) {
+    SCOPED_TRACE(size);
+    MemStream s;
+    auto payload = pattern(size);
+    ASSERT_TRUE(frame::WriteFrame(s, 1, 0, payload).has_value());
+    ASSERT_EQ(s.writes.size(), 1u);
+    const auto& w = s.writes[0];
+    ASSERT_EQ(w.size(), 4 + size);
+    EXPECT_EQ(w[0], 1);
+    EXPECT_EQ(w[1], 0);
+    EXPECT_EQ(w[2], size >> 8);
+    EXPECT_EQ(w[3], size & 0xff);
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), w.begin() + 4));
+  }
+}
+
+TEST(Frame, OversizedPayloadWritesNothing) {
+  MemStream s;
+  auto r = frame::WriteFrame(s, 1, 0, pattern(65536));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "frame: payload too large (65536 bytes)");
+  EXPECT_TRUE(s.writes.empty());
+}
+
+TEST(Frame, BackToBackFramesSurviveAnyChunking) {
+  // Keep-alive, an empty packet, a full-size packet and a control frame, delivered one byte
+  // per read and in odd chunk sizes.
+  std::vector<std::pair<frame::Header, std::vector<uint8_t>>> want = {
+      {{2, 1, 0}, {}},
+      {{1, 0, 0}, {}},
+      {{1, 9, 65535}, pattern(65535)},
+      {{3, 2, 5}, {'a', 'b', ':', 'c', '\n'}},
+  };
+  MemStream out;
+  for (auto& [h, p] : want) ASSERT_TRUE(frame::WriteFrame(out, h.Type, h.Subtype, p).has_value());
+  std::vector<uint8_t> wire;
+  for (auto& w : out.writes) wire.insert(wire.end(), w.begin(), w.end());
+
+  for (size_t chunk : {size_t{1}, size_t{3}, size_t{4096}, SIZE_MAX}) {
+    SCOPED_TRACE(chunk);
+    MemStream in(wire, chunk);
+    for (auto& [h, p] : want) {
+      auto f = frame::ReadFrame(in);
+      ASSERT_TRUE(f.has_value()) << f.error().message();
+      EXPECT_EQ(f->header.Type, h.Type);
+      EXPECT_EQ(f->header.Subtype, h.Subtype);
+      EXPECT_EQ(f->header.Length, h.Length);
+      EXPECT_EQ(f->payload, p);
+    }
+    auto end = frame::ReadFrame(in);
+    ASSERT_FALSE(end.has_value());
+    EXPECT_EQ(end.error().message(), "frame: read header: EOF");
+    EXPECT_TRUE(rt::is(end.error(), rt::ErrEOF));
+  }
+}
+
+TEST(Frame, EmptyPayloadNeedsNoSecondRead) {
+  MemStream in({2, 1, 0, 0});
+  auto f = frame::ReadFrame(in);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_TRUE(f->payload.empty());
+  EXPECT_EQ(in.reads, 1);
+}
+
+TEST(Frame, TruncatedInputIsAClearError) {
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> wire;
+    std::string want;
+    bool unexpected;  // cause is the unexpected-end error
+  };
+  std::vector<Case> cases = {
+      {"nothing", {}, "frame: read header: EOF", false},
+      {"half a header", {1, 0}, "frame: read header: unexpected EOF", true},
+      {"header only", {1, 0, 0, 10}, "frame: read payload (10 bytes, type 1): EOF", false},
+      {"short payload", {1, 0, 0, 10, 1, 2, 3, 4}, "frame: read payload (10 bytes, type 1): unexpected EOF", true},
+      {"announces 65535, sends 100", [] {
+         std::vector<uint8_t> v = {3, 2, 0xff, 0xff};
+         v.resize(104, 'x');
+         return v;
+       }(),
+       "frame: read payload (65535 bytes, type 3): unexpected EOF", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemStream in(c.wire);
+    auto f = frame::ReadFrame(in);
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().message(), c.want);
+    EXPECT_EQ(rt::is(f.error(), rt::ErrUnexpectedEOF), c.unexpected);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+#pragma once
+// A scripted TLS peer on loopback for the H3C tests: every accepted connection is served by
+// the test's handler on its own thread, over TLS with a self-signed certificate (or raw TCP,
+// for peers that never speak TLS).
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/rt/tls.hpp"
+
+namespace testpeer {
+
+inline const rt::CertKey& cert() {
+  static rt::CertKey ck = *rt::make_self_signed("gw.test", {"gw.test", "127.0.0.1"});
+  return ck;
+}
+
+class Peer {
+ public:
+  using TlsHandler = std::function<void(rt::TlsStream&)>;
+  using RawHandler = std::function<void(rt::FdStream&)>;
+
+  // Serves TLS with cert().
+  explicit Peer(TlsHandler h) : tls_(std::move(h)) { start(); }
+  // Serves plain TCP.
+  explicit Peer(RawHandler h) : raw_(std::move(h)) { start(); }
+  ~Peer() { stop(); }
+
+  std::string address() const { return ln_->address(); }
+  std::string port() const {
+    auto a = address();
+    return a.substr(a.rfind(':') + 1);
+  }
+  int accepted() const { return accepted_; }
+
+  // Closes the listener and every connection, then waits for the handlers.
+  void stop() {
+    if (!ln_) return;
+    ln_->close();
+    if (th_.joinable()) th_.join();
+    {
+      std::lock_guard lk(mu_);
+      for (auto* s : live_) s->close();
+    }
+    conns_.clear();
+  }
+
+ private:
+  void start() {
+    auto l = rt::TcpListener::listen("127.0.0.1:0");
+    ln_ = std::move(*l);
+    cfg_ = *rt::TlsServerConfig::from_pem(cert());
+    th_ = std::jthread([this] {
+      for (;;) {
+        auto c = ln_->accept();
+        if (!c) return;
+        accepted_++;
+        std::lock_guard lk(mu_);
+        conns_.emplace_back([this, tcp = std::move(*c)]() mutable { serve(std::move(tcp)); });
+      }
+    });
+  }
+
+  void serve(std::unique_ptr<rt::FdStream> tcp) {
+    if (raw_) {
+      track(tcp.get());
+      raw_(*tcp);
+      untrack(tcp.get());
+      return;
+    }
+    auto s = rt::TlsStream::server(rt::Context::background(), std::move(tcp), cfg_, std::chrono::seconds(5));
+    if (!s) return;
+    track(s->get());
+    tls_(**s);
+    untrack(s->get());
+  }
+  void track(rt::Stream* s) {
+    std::lock_guard lk(mu_);
+    live_.push_back(s);
+  }
+  void untrack(rt::Stream* s) {
+    std::lock_guard lk(mu_);
+    std::erase(live_, s);
+  }
+
+  TlsHandler tls_;
+  RawHandler raw_;
+  rt::TlsServerConfig cfg_;
+  std::unique_ptr<rt::TcpListener> ln_;
+  std::mutex mu_;
+  std::vector<rt::Stream*> live_;
+  std::vector<std::jthread> conns_;
+  std::atomic<int> accepted_{0};
+  std::jthread th_;
+};
+
+// Reads until `delim` has been seen (inclusive) or the stream ends; at most `max` bytes.
+inline std::string readUntil(rt::Stream& s, std::string_view delim, size_t max = 1 << 20) {
+  std::string out;
+  uint8_t b;
+  while (out.size() < max) {
+    auto n = s.read(rt::Bytes(&b, 1));
+    if (!n) break;
+    out += static_cast<char>(b);
+    if (out.ends_with(delim)) break;
+  }
+  return out;
+}
+
+inline void writeAll(rt::Stream& s, std::string_view data) { (void)s.write(data); }
+
+}  // namespace testpeer
