@@ -37,6 +37,16 @@ class Peer {
   }
   int accepted() const { return accepted_; }
 
+  // Waits (bounded) until every handler that started has returned.
+  bool waitIdle(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (finished_ == accepted_) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
   // Closes the listener and every connection, then waits for the handlers.
   void stop() {
     if (!ln_) return;
@@ -66,6 +76,10 @@ class Peer {
   }
 
   void serve(std::unique_ptr<rt::FdStream> tcp) {
+    struct Done {
+      std::atomic<int>& n;
+      ~Done() { n++; }
+    } done{finished_};
     if (raw_) {
       track(tcp.get());
       raw_(*tcp);
@@ -95,6 +109,7 @@ class Peer {
   std::vector<rt::Stream*> live_;
   std::vector<std::jthread> conns_;
   std::atomic<int> accepted_{0};
+  std::atomic<int> finished_{0};
   std::jthread th_;
 };
 

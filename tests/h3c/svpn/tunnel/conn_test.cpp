@@ -1,0 +1,460 @@
+#include "h3c/svpn/tunnel/conn.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tests/h3c/svpn/tls_peer.hpp"
+
+using namespace h3c::svpn;
+using namespace h3c::svpn::tunnel;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kOK =
+    "HTTP/1.1 200 OK\r\n"
+    "IPADDRESS: 10.8.0.6\r\n"
+    "SUBNETMASK: 24\r\n"
+    "GATEWAY: 10.8.0.1\r\n"
+    "KEEPALIVETIME: 30\r\n"
+    "\r\n";
+
+std::string frameBytes(uint8_t type, uint8_t sub, std::string_view payload) {
+  std::string f;
+  f += static_cast<char>(type);
+  f += static_cast<char>(sub);
+  f += static_cast<char>(payload.size() >> 8);
+  f += static_cast<char>(payload.size() & 0xff);
+  f += payload;
+  return f;
+}
+
+struct Logs {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  rt::Logf sink() {
+    return [this](const std::string& l) {
+      std::lock_guard lk(mu);
+      lines.push_back(l);
+    };
+  }
+  bool has(std::string_view s) {
+    std::lock_guard lk(mu);
+    for (auto& l : lines)
+      if (l == s) return true;
+    return false;
+  }
+  int count(std::string_view s) {
+    std::lock_guard lk(mu);
+    return static_cast<int>(std::count(lines.begin(), lines.end(), s));
+  }
+};
+
+Config baseConfig(const testpeer::Peer& peer) {
+  Config c;
+  c.Gateway = peer.address();
+  c.SvpnGInfo = "c00k1e";
+  c.MAC = "00-11-22-33-44-55";
+  c.Version = 1;
+  c.RootCAs = testpeer::cert().cert_pem;
+  c.Timeout = 3s;
+  return c;
+}
+
+// Reads one frame from the raw server side.
+std::optional<std::pair<std::string, std::string>> serverFrame(rt::Stream& s) {
+  auto f = frame::ReadFrame(s);
+  if (!f) return std::nullopt;
+  std::string hdr = {static_cast<char>(f->header.Type), static_cast<char>(f->header.Subtype)};
+  return std::pair{hdr, std::string(f->payload.begin(), f->payload.end())};
+}
+
+void resetConnection(int fd) {
+  linger l{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  int dummy = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::dup2(dummy, fd);
+  ::close(dummy);
+}
+
+TEST(Conn, HandshakeThenFramesBothWays) {
+  std::string gotRequest;
+  std::vector<std::pair<std::string, std::string>> gotFrames;
+  testpeer::Peer peer([&](rt::TlsStream& s) {
+    gotRequest = testpeer::readUntil(s, "\r\n\r\n");
+    // Frames right behind the reply, in the same record: the buffered reader must keep them.
+    testpeer::writeAll(s, kOK + frameBytes(1, 0, "abc") + frameBytes(3, 2, "DNS: 10.1.1.1\n"));
+    for (int i = 0; i < 2; i++) {
+      auto f = serverFrame(s);
+      if (!f) return;
+      gotFrames.push_back(*f);
+    }
+  });
+  Logs logs;
+  auto cfg = baseConfig(peer);
+  cfg.Logf = logs.sink();
+  auto c = Dial(rt::Context::background(), cfg);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  auto p = (*c)->Handshake(rt::Context::background());
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ(AddrText(p->IP), "10.8.0.6");
+  EXPECT_EQ(p->PrefixLen, 24);
+  EXPECT_EQ(AddrText(p->Gateway), "10.8.0.1");
+  EXPECT_EQ(p->KeepAlive, 30s);
+
+  auto f1 = (*c)->ReadFrame();
+  ASSERT_TRUE(f1.has_value()) << f1.error().message();
+  EXPECT_EQ(f1->header.Type, 1);
+  EXPECT_EQ(std::string(f1->payload.begin(), f1->payload.end()), "abc");
+  auto f2 = (*c)->ReadFrame();
+  ASSERT_TRUE(f2.has_value());
+  EXPECT_EQ(f2->header.Type, 3);
+  EXPECT_EQ(f2->header.Subtype, 2);
+
+  std::string pkt = "packet";
+  ASSERT_TRUE((*c)->WriteFrame(1, 0, rt::CBytes(reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size())));
+  ASSERT_TRUE((*c)->Ping());
+  (*c)->Close();
+  EXPECT_TRUE(peer.waitIdle());
+  peer.stop();
+
+  std::string req = BuildHandshakeRequest(1, peer.address(), "c00k1e", "00-11-22-33-44-55");
+  EXPECT_EQ(gotRequest, req);
+  ASSERT_EQ(gotFrames.size(), 2u);
+  EXPECT_EQ(gotFrames[0], (std::pair<std::string, std::string>{std::string("\x01\x00", 2), "packet"}));
+  EXPECT_EQ(gotFrames[1], (std::pair<std::string, std::string>{std::string("\x02\x01", 2), ""}));
+  EXPECT_TRUE(logs.has(fmt::format("tunnel: sent NET_EXTEND ({} bytes)", req.size())));
+  EXPECT_TRUE(logs.has("tunnel: params ip=10.8.0.6/24 gw=10.8.0.1 keepalive=30s"));
+  for (auto& l : logs.lines) EXPECT_EQ(l.find("c00k1e"), std::string::npos) << l;
+}
+
+TEST(Conn, ShortHandshakeForm) {
+  std::string gotRequest;
+  testpeer::Peer peer([&](rt::TlsStream& s) {
+    gotRequest = testpeer::readUntil(s, "\r\n\r\n");
+    testpeer::writeAll(s, kOK);
+  });
+  auto cfg = baseConfig(peer);
+  cfg.Version = 2;
+  auto c = Dial(rt::Context::background(), cfg);
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE((*c)->Handshake(rt::Context::background()).has_value());
+  peer.stop();
+  EXPECT_EQ(gotRequest, "NET_EXTEND / HTTP/1.1\r\nCookie:c00k1e\r\n\r\n");
+}
+
+TEST(Conn, CertificateVerification) {
+  testpeer::Peer peer([](rt::TlsStream& s) {
+    testpeer::readUntil(s, "\r\n\r\n");
+    testpeer::writeAll(s, kOK);
+  });
+  struct Case {
+    std::string name;
+    std::function<void(Config&)> tweak;
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {"system store rejects a self-signed gateway", [](Config& c) { c.RootCAs.clear(); }, false},
+      {"insecure accepts it", [](Config& c) { c.RootCAs.clear(); c.Insecure = true; }, true},
+      {"trusted, address checked against the certificate", [](Config&) {}, true},
+      {"trusted, but another name", [](Config& c) { c.ServerName = "other.test"; }, false},
+      {"trusted, name in the certificate", [](Config& c) { c.ServerName = "gw.test"; }, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = baseConfig(peer);
+    c.tweak(cfg);
+    auto conn = Dial(rt::Context::background(), cfg);
+    if (!c.ok) {
+      ASSERT_FALSE(conn.has_value());
+      EXPECT_EQ(conn.error().message().rfind("tunnel: TLS handshake: tls: failed to verify certificate: ", 0), 0u)
+          << conn.error().message();
+      continue;
+    }
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    EXPECT_TRUE((*conn)->Handshake(rt::Context::background()).has_value());
+  }
+}
+
+TEST(Conn, DialFailures) {
+  Config c;
+  c.SvpnGInfo = "x";
+  EXPECT_EQ(Dial(rt::Context::background(), c).error().message(), "tunnel: Gateway is required");
+  c.Gateway = "127.0.0.1:1";
+  c.SvpnGInfo.clear();
+  EXPECT_EQ(Dial(rt::Context::background(), c).error().message(), "tunnel: SvpnGInfo is required");
+
+  // A port nobody listens on.
+  auto ln = rt::TcpListener::listen("127.0.0.1:0");
+  ASSERT_TRUE(ln.has_value());
+  std::string closed = (*ln)->address();
+  (*ln)->close();
+  ln->reset();
+  c.SvpnGInfo = "x";
+  c.Gateway = closed;
+  auto r = Dial(rt::Context::background(), c);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message().rfind("tunnel: dial " + closed + ": ", 0), 0u) << r.error().message();
+
+  c.Gateway = "127.0.0.1";
+  r = Dial(rt::Context::background(), c);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "tunnel: dial 127.0.0.1: address 127.0.0.1: missing port in address");
+
+  // A peer that takes the connection but never speaks TLS: bounded by the timeout, and the
+  // socket is closed afterwards.
+  std::atomic<bool> sawEnd{false};
+  testpeer::Peer mute(testpeer::Peer::RawHandler([&](rt::FdStream& s) {
+    uint8_t buf[4096];
+    s.set_read_deadline(rt::Clock::now() + 5s);
+    for (;;) {
+      auto n = s.read(buf);
+      if (!n) {
+        sawEnd = rt::is(n.error(), rt::ErrEOF);
+        return;
+      }
+    }
+  }));
+  c.Gateway = mute.address();
+  c.Timeout = 300ms;
+  auto start = rt::Clock::now();
+  r = Dial(rt::Context::background(), c);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "tunnel: TLS handshake: i/o timeout");
+  EXPECT_LT(rt::Clock::now() - start, 2s);
+  mute.stop();
+  EXPECT_TRUE(sawEnd);
+}
+
+TEST(Conn, HostileHandshakeReplies) {
+  struct Case {
+    std::string name;
+    std::function<void(rt::TlsStream&)> serve;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"403", [](rt::TlsStream& s) { testpeer::writeAll(s, "HTTP/1.1 403 Forbidden\r\nX: y\r\n\r\n"); },
+       "tunnel: handshake not 200 OK: \"HTTP/1.1 403 Forbidden\""},
+      {"end before the empty line", [](rt::TlsStream& s) { testpeer::writeAll(s, "HTTP/1.1 200 OK\r\nIPADDRESS: 1.2.3.4\r\n"); },
+       "tunnel: read handshake response: EOF"},
+      {"missing gateway",
+       [](rt::TlsStream& s) { testpeer::writeAll(s, "HTTP/1.1 200 OK\r\nIPADDRESS: 10.0.0.2\r\nSUBNETMASK: 24\r\n\n"); },
+       "tunnel: the response has no ip/mask or gateway"},
+      {"endless header line",
+       [](rt::TlsStream& s) {
+         std::string chunk(16384, 'A');
+         for (int i = 0; i < 256; i++)
+           if (!s.write(chunk)) return;
+       },
+       "tunnel: handshake response too large"},
+      {"too many header lines",
+       [](rt::TlsStream& s) {
+         std::string lines = "HTTP/1.1 200 OK\r\n";
+         while (lines.size() < 70000) lines += "X-Pad: 0123456789012345678901234567890123456789\r\n";
+         testpeer::writeAll(s, lines);
+       },
+       "tunnel: handshake response too large"},
+      {"control bytes in the status line", [](rt::TlsStream& s) { testpeer::writeAll(s, std::string("\x01\xff\"q\"\n\n", 7)); },
+       "tunnel: handshake not 200 OK: \"\\x01\\xff\\\"q\\\"\""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testpeer::Peer peer([&](rt::TlsStream& s) {
+      testpeer::readUntil(s, "\r\n\r\n");
+      c.serve(s);
+    });
+    auto conn = Dial(rt::Context::background(), baseConfig(peer));
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    auto p = (*conn)->Handshake(rt::Context::background());
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().message(), c.want);
+    (*conn)->Close();
+  }
+}
+
+TEST(Conn, HandshakeDeadlines) {
+  testpeer::Peer silent([](rt::TlsStream& s) {
+    testpeer::readUntil(s, "\r\n\r\n");
+    uint8_t b;
+    s.set_read_deadline(rt::Clock::now() + 5s);
+    (void)s.read(rt::Bytes(&b, 1));
+  });
+  // The configured timeout bounds the handshake when the context has no deadline.
+  auto cfg = baseConfig(silent);
+  cfg.Timeout = 300ms;
+  auto conn = Dial(rt::Context::background(), cfg);
+  ASSERT_TRUE(conn.has_value());
+  auto start = rt::Clock::now();
+  auto p = (*conn)->Handshake(rt::Context::background());
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().message(), "tunnel: read handshake response: i/o timeout");
+  EXPECT_LT(rt::Clock::now() - start, 2s);
+  (*conn)->Close();
+
+  // The context's deadline wins over the timeout.
+  cfg.Timeout = 30s;
+  conn = Dial(rt::Context::background(), cfg);
+  ASSERT_TRUE(conn.has_value());
+  auto [ctx, cancel] = rt::Context::background().with_timeout(300ms);
+  start = rt::Clock::now();
+  p = (*conn)->Handshake(ctx);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_TRUE(rt::is(p.error(), rt::ErrTimeout)) << p.error().message();
+  EXPECT_LT(rt::Clock::now() - start, 2s);
+  cancel();
+  (*conn)->Close();
+}
+
+TEST(Conn, HostileFramesAfterHandshake) {
+  struct Case {
+    std::string name;
+    std::function<void(rt::TlsStream&)> serve;
+    std::function<void(const rt::Error&)> check;
+  };
+  std::vector<Case> cases = {
+      {"garbage announcing more than it sends",
+       [](rt::TlsStream& s) { testpeer::writeAll(s, kOK + std::string("\x07\x09\xff\xff", 4) + "garbage!"); },
+       [](const rt::Error& e) { EXPECT_EQ(e.message(), "frame: read payload (65535 bytes, type 7): unexpected EOF"); }},
+      {"half a header", [](rt::TlsStream& s) { testpeer::writeAll(s, kOK + "\x01"); },
+       [](const rt::Error& e) { EXPECT_EQ(e.message(), "frame: read header: unexpected EOF"); }},
+      {"reset in the middle of a frame",
+       [](rt::TlsStream& s) {
+         testpeer::writeAll(s, kOK + std::string("\x01\x00\x00\x64", 4) + "0123456789");
+         std::this_thread::sleep_for(100ms);
+         resetConnection(s.fd());
+       },
+       [](const rt::Error& e) {
+         EXPECT_EQ(e.message().rfind("frame: read payload (100 bytes, type 1): ", 0), 0u) << e.message();
+         EXPECT_NE(e.message().find("reset"), std::string::npos) << e.message();
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testpeer::Peer peer([&](rt::TlsStream& s) {
+      testpeer::readUntil(s, "\r\n\r\n");
+      c.serve(s);
+    });
+    auto conn = Dial(rt::Context::background(), baseConfig(peer));
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE((*conn)->Handshake(rt::Context::background()).has_value());
+    (*conn)->SetDeadline(rt::Clock::now() + 5s);
+    rt::Error err;
+    for (int i = 0; i < 10 && !err; i++) {
+      auto f = (*conn)->ReadFrame();
+      if (!f) err = f.error();
+    }
+    ASSERT_TRUE(err);
+    c.check(err);
+  }
+}
+
+TEST(Conn, DeadlineAndCloseEndABlockedRead) {
+  testpeer::Peer peer([](rt::TlsStream& s) {
+    testpeer::readUntil(s, "\r\n\r\n");
+    testpeer::writeAll(s, kOK);
+    uint8_t b;
+    s.set_read_deadline(rt::Clock::now() + 5s);
+    (void)s.read(rt::Bytes(&b, 1));
+  });
+  auto conn = Dial(rt::Context::background(), baseConfig(peer));
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE((*conn)->Handshake(rt::Context::background()).has_value());
+
+  (*conn)->SetDeadline(rt::Clock::now() + 200ms);
+  auto start = rt::Clock::now();
+  auto f = (*conn)->ReadFrame();
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().message(), "frame: read header: i/o timeout");
+  EXPECT_LT(rt::Clock::now() - start, 2s);
+
+  (*conn)->SetDeadline(std::nullopt);
+  std::jthread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    (*conn)->Close();
+  });
+  f = (*conn)->ReadFrame();
+  ASSERT_FALSE(f.has_value());
+  EXPECT_TRUE(rt::is(f.error(), rt::ErrClosed)) << f.error().message();
+}
+
+TEST(Conn, KeepAlive) {
+  std::atomic<int> pings{0};
+  std::atomic<bool> malformed{false};
+  testpeer::Peer peer([&](rt::TlsStream& s) {
+    testpeer::readUntil(s, "\r\n\r\n");
+    testpeer::writeAll(s, kOK);
+    for (;;) {
+      auto f = serverFrame(s);
+      if (!f) return;
+      if (f->first == std::string("\x02\x01", 2) && f->second.empty())
+        pings++;
+      else
+        malformed = true;
+    }
+  });
+  Logs logs;
+  auto cfg = baseConfig(peer);
+  cfg.Logf = logs.sink();
+  auto conn = Dial(rt::Context::background(), cfg);
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE((*conn)->Handshake(rt::Context::background()).has_value());
+
+  EXPECT_FALSE((*conn)->KeepAliveLoop(rt::Context::background(), 0s));
+  EXPECT_FALSE((*conn)->KeepAliveLoop(rt::Context::background(), -1s));
+
+  auto [ctx, cancel] = rt::Context::background().with_cancel();
+  std::jthread stopper([c = cancel] {
+    std::this_thread::sleep_for(280ms);
+    c();
+  });
+  auto err = (*conn)->KeepAliveLoop(ctx, 50ms);
+  EXPECT_TRUE(rt::is(err, rt::ErrCanceled)) << err.message();
+  stopper.join();
+
+  (*conn)->Close();
+  err = (*conn)->KeepAliveLoop(rt::Context::background(), 10ms);
+  EXPECT_EQ(err.message(), "tunnel: keep-alive: use of closed network connection");
+  EXPECT_TRUE(peer.waitIdle());
+  peer.stop();
+  EXPECT_GE(pings.load(), 4);
+  EXPECT_LE(pings.load(), 6);
+  EXPECT_FALSE(malformed);
+  EXPECT_EQ(logs.count("tunnel: keep-alive sent"), pings.load());
+}
+
+TEST(Conn, ConcurrentWritersNeverInterleave) {
+  constexpr int perWriter = 400;
+  std::atomic<int> good{0}, bad{0};
+  testpeer::Peer peer([&](rt::TlsStream& s) {
+    testpeer::readUntil(s, "\r\n\r\n");
+    testpeer::writeAll(s, kOK);
+    for (;;) {
+      auto f = frame::ReadFrame(s);
+      if (!f) return;
+      // Each payload repeats one byte: its writer's mark.
+      bool same = std::all_of(f->payload.begin(), f->payload.end(), [&](uint8_t b) { return b == f->header.Subtype; });
+      (same ? good : bad)++;
+    }
+  });
+  auto conn = Dial(rt::Context::background(), baseConfig(peer));
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE((*conn)->Handshake(rt::Context::background()).has_value());
+  auto writer = [&](uint8_t mark) {
+    for (int i = 0; i < perWriter; i++) {
+      std::vector<uint8_t> p(static_cast<size_t>(1 + (i * 97) % 9000), mark);
+      if (!(*conn)->WriteFrame(1, mark, p)) return;
+    }
+  };
+  {
+    std::jthread a(writer, 0xA1), b(writer, 0xB2);
+  }
+  (*conn)->Close();
+  EXPECT_TRUE(peer.waitIdle());
+  peer.stop();
+  EXPECT_EQ(good.load(), 2 * perWriter);
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
