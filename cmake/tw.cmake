@@ -34,7 +34,11 @@ function(tw_test)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
-    ENVIRONMENT "TW_BUILD_DIR=${CMAKE_BINARY_DIR};TW_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # Tests find the built programs through TW_BUILD_DIR and their data through TW_SOURCE_DIR.
+  target_compile_definitions(${name} PRIVATE TW_BUILD_DIR="${CMAKE_BINARY_DIR}" TW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  set(props TIMEOUT ${A_TIMEOUT} ENVIRONMENT "TW_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()

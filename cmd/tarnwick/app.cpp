@@ -1,0 +1,289 @@
+#include "cmd/tarnwick/app.hpp"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include "pkg/core/core.hpp"
+#include "pkg/rt/text.hpp"
+#include "pkg/secrets/secrets.hpp"
+#include "pkg/store/store.hpp"
+
+namespace cmd::tarnwick {
+
+namespace {
+
+struct FlagDef {
+  const char* name;
+  bool isBool;
+  const char* help;
+};
+
+// Alphabetical, as the usage lists them.
+const FlagDef kFlags[] = {
+    {"config-dir", false, "override the config directory (profiles/log/PAC)"},
+    {"connect", false, "auto-connect the saved profile with this id or name"},
+    {"elevated", true, "internal: set when relaunched with elevated privileges"},
+    {"headless", true, "connect without the GUI (for scripts/remote sessions)"},
+    {"list", true, "list saved profiles and exit"},
+    {"password", false, "password for headless mode (otherwise $TARNWICK_PASSWORD or the keyring)"},
+    {"profile", false, "preselect the saved profile with this id or name"},
+};
+
+void usage(std::ostream& err) {
+  err << "Usage of tarnwick:\n";
+  for (auto& f : kFlags) {
+    err << "  --" << f.name << (f.isBool ? "" : " string") << "\n    \t" << f.help << "\n";
+  }
+}
+
+std::optional<bool> parseBool(std::string_view v) {
+  static const char* t[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static const char* f[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (auto s : t)
+    if (v == s) return true;
+  for (auto s : f)
+    if (v == s) return false;
+  return std::nullopt;
+}
+
+void writeOut(const std::string& s) {
+  // One write per event, so lines from concurrent provider tasks never mix.
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, s.data() + off, s.size() - off);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+void raiseFileLimit() {
+  // A busy proxy holds two descriptors per connection; the common soft limit of 1024 is
+  // far below what the hard limit allows.
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+}  // namespace
+
+int parseOptions(const std::vector<std::string>& args, Options& opt, std::ostream& err) {
+  std::map<std::string, std::string*> strs = {{"config-dir", &opt.configDir}, {"connect", &opt.connect},
+                                              {"password", &opt.password}, {"profile", &opt.profile}};
+  std::map<std::string, bool*> bools = {{"elevated", &opt.elevated}, {"headless", &opt.headless}, {"list", &opt.list}};
+  auto failWith = [&](const std::string& msg) {
+    err << msg << "\n";
+    usage(err);
+    return 2;
+  };
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;  // first non-option ends the options
+    size_t dashes = a[1] == '-' ? 2 : 1;
+    if (dashes == 2 && a.size() == 2) break;  // "--"
+    std::string body = a.substr(dashes);
+    if (body.empty() || body[0] == '-' || body[0] == '=') return failWith("bad flag syntax: " + a);
+    std::string name = body, value;
+    bool hasValue = false;
+    if (auto eq = body.find('='); eq != std::string::npos) {
+      name = body.substr(0, eq);
+      value = body.substr(eq + 1);
+      hasValue = true;
+    }
+    if (name == "h" || name == "help") {
+      usage(err);
+      return -1;
+    }
+    if (auto b = bools.find(name); b != bools.end()) {
+      if (!hasValue) {
+        *b->second = true;
+        continue;
+      }
+      auto v = parseBool(value);
+      if (!v) return failWith("invalid boolean value " + rt::quote(value) + " for -" + name + ": parse error");
+      *b->second = *v;
+      continue;
+    }
+    if (auto s = strs.find(name); s != strs.end()) {
+      if (!hasValue) {
+        if (i + 1 >= args.size()) return failWith("flag needs an argument: -" + name);
+        value = args[++i];
+      }
+      *s->second = value;
+      continue;
+    }
+    return failWith("flag provided but not defined: -" + name);
+  }
+  return 0;
+}
+
+int runList(std::ostream& out, std::ostream& err) {
+  auto st = store::Open();
+  if (!st) {
+    err << "error: " << st.error().message() << "\n";
+    return 1;
+  }
+  auto last = (*st)->Last();
+  for (auto& p : (*st)->Profiles()) {
+    std::string line = (!last.empty() && p.ID == last) ? "*" : " ";
+    line += " " + rt::pad_right(p.Provider, 8) + " " + rt::pad_right(p.Name, 20) + " " + rt::pad_right(p.Gateway, 28) +
+            " " + p.Account + "\n";
+    out << line;
+  }
+  out.flush();
+  return 0;
+}
+
+stdoutObserver::stdoutObserver(std::istream& in) : in_(in) {}
+
+rt::Result<std::string> stdoutObserver::OnCaptcha(const core::Captcha& c) {
+  std::lock_guard lk(mu_);  // one question at a time on the terminal
+  writeOut(fmt::format("[captcha] {}-byte image; enter answer: ", c.Image.size()));
+  std::string line;
+  std::getline(in_, line);
+  auto answer = rt::trim(line);
+  if (answer.empty()) return rt::fail(rt::Error("captcha required but no input provided"));
+  return answer;
+}
+
+void stdoutObserver::OnLog(const std::string& line) { writeOut(line + "\n"); }
+
+void stdoutObserver::OnState(const core::State& state, const rt::Error& err) {
+  if (err)
+    writeOut(fmt::format("[state] {}: {}\n", state, err.message()));
+  else
+    writeOut(fmt::format("[state] {}\n", state));
+  if (state == core::StateDisconnected || state == core::StateError) {
+    {
+      std::lock_guard lk(fin_mu_);
+      finished_ = true;
+    }
+    cv_.notify_all();
+  }
+}
+
+bool stdoutObserver::finished() const {
+  std::lock_guard lk(fin_mu_);
+  return finished_;
+}
+
+bool stdoutObserver::waitFinished(rt::Duration d) {
+  std::unique_lock lk(fin_mu_);
+  return cv_.wait_for(lk, d, [&] { return finished_; });
+}
+
+rt::Error runHeadless(const Providers& providers, const std::string& keyIn, const std::string& passwordIn,
+                      const WaitFn& waitForSignal) {
+  auto st = store::Open();
+  if (!st) return st.error();
+  auto profiles = (*st)->Profiles();
+  if (profiles.empty()) return rt::Error("no saved profiles");
+  std::string key = keyIn.empty() ? (*st)->Last() : keyIn;
+  const store::Profile* chosen = nullptr;
+  for (auto& p : profiles) {
+    if (p.ID == key || p.Name == key) {
+      chosen = &p;
+      break;
+    }
+  }
+  if (!chosen) return rt::errorf("no saved profile matching {} (use --list)", rt::quote(key));
+  std::shared_ptr<core::Provider> provider;
+  for (auto& pr : providers)
+    if (pr->ID() == chosen->Provider) {
+      provider = pr;
+      break;
+    }
+  if (!provider) return rt::errorf("provider {} not registered", rt::quote(chosen->Provider));
+
+  std::string password = passwordIn;
+  if (password.empty()) password = envOr("TARNWICK_PASSWORD");
+  if (password.empty() && chosen->Remember) {
+    auto [pw, found] = secrets::Get(chosen->Provider, chosen->Gateway, chosen->Account);
+    if (found) {
+      writeOut("[headless] using password from OS keyring\n");
+      password = pw;
+    }
+  }
+  writeOut(fmt::format("[headless] connecting profile {} ({} {} as {})\n", rt::quote(chosen->Name), chosen->Provider,
+                       chosen->Gateway, chosen->Account));
+  if (auto rb = envOr("TARNWICK_ROUTE_BACKEND"); !rb.empty()) writeOut(fmt::format("[headless] TARNWICK_ROUTE_BACKEND={}\n", rb));
+
+  core::Map opts;
+  static const std::pair<const char*, const char*> keys[] = {
+      {core::OptRouteProxyEnabled, "TARNWICK_ROUTE_PROXY_ENABLED"},
+      {core::OptRouteProxyAddr, "TARNWICK_ROUTE_PROXY_ADDR"},
+      {core::OptRouteProxyMatch, "TARNWICK_ROUTE_PROXY_MATCH"},
+      {core::OptRouteProxyFallback, "TARNWICK_ROUTE_PROXY_FALLBACK"},
+  };
+  for (auto& [k, env] : keys)
+    if ((*st)->HasSetting(k)) opts[k] = (*st)->Setting(k);
+  for (auto& [k, env] : keys)
+    if (auto v = envOr(env); !v.empty()) opts[k] = v;
+  auto rp = core::ParseRouteProxy(&opts);
+  if (rp.Enabled)
+    writeOut(fmt::format("[headless] routed proxy on {} (match {}, fallback {})\n", rp.Addr, rt::quote(rp.Match),
+                         rt::quote(rp.Fallback)));
+
+  core::ConnectRequest req{chosen->Core(), password, opts};
+  auto ob = std::make_shared<stdoutObserver>(std::cin);
+  auto sess = provider->Connect(rt::Context::background(), req, ob);
+  if (!sess) return sess.error();
+
+  waitForSignal();
+  writeOut("[headless] disconnecting\u2026\n");
+  (*sess)->Disconnect();
+  // Give the provider its grace to log out and undo network changes; if it is still
+  // tearing down when the grace ends, wait a little longer rather than leave routes behind.
+  if (!ob->waitFinished(std::chrono::seconds(2))) ob->waitFinished(std::chrono::seconds(15));
+  return {};
+}
+
+int run(const std::vector<std::string>& args, const Providers& providers, const WaitFn& wait) {
+  Options opt;
+  if (int rc = parseOptions(args, opt, std::cerr); rc != 0) return rc < 0 ? 0 : rc;
+  if (!opt.configDir.empty()) setenv("TARNWICK_CONFIG_DIR", opt.configDir.c_str(), 1);
+  raiseFileLimit();
+
+  // Termination signals are taken synchronously by the headless runner; blocking them
+  // before any task starts keeps every provider thread from receiving them.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  if (opt.headless && !opt.list && !wait) pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+  if (opt.list) return runList(std::cout, std::cerr);
+  if (!opt.headless) {
+    std::cerr << "error: the window is not built yet; use --headless or --list\n";
+    return 1;
+  }
+  auto key = !opt.connect.empty() ? opt.connect : opt.profile;
+  auto err = runHeadless(providers, key, opt.password, wait ? wait : WaitFn([&] {
+    int sig = 0;
+    while (sigwait(&sigs, &sig) != 0) {
+    }
+  }));
+  if (err) {
+    std::cerr << "error: " << err.message() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace cmd::tarnwick

@@ -1,0 +1,68 @@
+#pragma once
+// The program's entry, split from main() so tests can drive it in-process.
+#include <condition_variable>
+#include <functional>
+#include <istream>
+#include <mutex>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "pkg/core/core.hpp"
+
+namespace cmd::tarnwick {
+
+using Providers = std::vector<std::shared_ptr<core::Provider>>;
+
+struct Options {
+  std::string connect;
+  std::string profile;
+  std::string configDir;
+  bool elevated = false;
+  bool headless = false;
+  bool list = false;
+  std::string password;
+};
+
+// Parses the arguments after the program name. Returns 0 to go on, -1 after -h (exit 0),
+// or 2 after an error, with the usage already written to `err`.
+int parseOptions(const std::vector<std::string>& args, Options& opt, std::ostream& err);
+
+// Prints each stored profile; returns the exit status.
+int runList(std::ostream& out, std::ostream& err);
+
+// Waits until the runner should disconnect (a termination signal in the real program).
+using WaitFn = std::function<void()>;
+
+// Connects one stored profile headless; an error ends the program with status 1.
+rt::Error runHeadless(const Providers& providers, const std::string& key, const std::string& password,
+                      const WaitFn& waitForSignal);
+
+// Observer that prints every event on standard output; captcha answers come from `in`.
+class stdoutObserver : public core::Observer {
+ public:
+  explicit stdoutObserver(std::istream& in);
+  rt::Result<std::string> OnCaptcha(const core::Captcha& c) override;
+  void OnLog(const std::string& line) override;
+  void OnState(const core::State& state, const rt::Error& err) override;
+  // True once "disconnected" or "error" was reported.
+  bool finished() const;
+  // Waits until finished() or `d` passed.
+  bool waitFinished(rt::Duration d);
+
+ private:
+  std::istream& in_;
+  std::mutex mu_;
+  mutable std::mutex fin_mu_;
+  std::condition_variable cv_;
+  bool finished_ = false;
+};
+
+// Providers in their fixed order (DPTech, H3C, TopSec VONE), those that are built.
+Providers buildProviders();
+
+// Full program: returns the exit status. An empty `wait` waits for SIGINT or SIGTERM.
+int run(const std::vector<std::string>& args, const Providers& providers, const WaitFn& wait = {});
+
+}  // namespace cmd::tarnwick

@@ -1,0 +1,203 @@
+// The built program against fixture configuration directories.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string binary() {
+  const char* b = std::getenv("TW_BUILD_DIR");
+  return std::string(b ? b : ".") + "/cmd/tarnwick/tarnwick";
+}
+
+// Runs the program with a clean environment plus `env`, stdin from /dev/null.
+Outcome runProgram(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  int o[2], e[2];
+  EXPECT_EQ(pipe(o), 0);
+  EXPECT_EQ(pipe(e), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(o[1], 1);
+    dup2(e[1], 2);
+    int nul = open("/dev/null", O_RDONLY);
+    dup2(nul, 0);
+    close(o[0]);
+    close(e[0]);
+    std::vector<std::string> all = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"};
+    all.insert(all.end(), env.begin(), env.end());
+    std::vector<char*> ev, av;
+    for (auto& s : all) ev.push_back(const_cast<char*>(s.c_str()));
+    ev.push_back(nullptr);
+    std::string bin = binary();
+    av.push_back(const_cast<char*>(bin.c_str()));
+    for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    execve(bin.c_str(), av.data(), ev.data());
+    _exit(127);
+  }
+  close(o[1]);
+  close(e[1]);
+  Outcome r;
+  pollfd p[2] = {{o[0], POLLIN, 0}, {e[0], POLLIN, 0}};
+  int open_fds = 2;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (open_fds > 0 && std::chrono::steady_clock::now() < until) {
+    if (poll(p, 2, 1000) <= 0) continue;
+    for (int i = 0; i < 2; i++) {
+      if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      ssize_t n = read(p[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(p[i].fd);
+        p[i].fd = -1;
+        open_fds--;
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  for (auto& x : p)
+    if (x.fd >= 0) close(x.fd);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+class ConfigDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tw-cli-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void write(const std::string& json) { std::ofstream(dir_ / "profiles.json") << json; }
+  std::vector<std::string> env() const { return {"TARNWICK_CONFIG_DIR=" + dir_.string()}; }
+  fs::path dir_;
+};
+
+const char* kThreeProfiles = R"({
+  "version": 3,
+  "profiles": [
+    {"id": "p-1", "provider": "h3c", "name": "办公室", "gateway": "vpn.example.com:443", "account": "alice"},
+    {"id": "p-2", "provider": "vone", "name": "a-very-long-profile-name-over-twenty", "gateway": "https://gw.example.org/some/long/path", "account": "bob"},
+    {"id": "p-3", "provider": "dptech", "name": "lab", "gateway": "198.18.0.1", "account": "carol"}
+  ],
+  "last": "p-2"
+})";
+
+}  // namespace
+
+TEST(Cli, HelpListsEveryOptionAndExitsZero) {
+  for (const char* h : {"-h", "-help", "--help"}) {
+    auto r = runProgram({h}, {});
+    EXPECT_EQ(r.status, 0) << h;
+    EXPECT_TRUE(r.out.empty());
+    for (const char* want : {"--config-dir", "override the config directory (profiles/log/PAC)", "--connect",
+                             "auto-connect the saved profile with this id or name", "--elevated", "--headless",
+                             "connect without the GUI (for scripts/remote sessions)", "--list", "list saved profiles and exit",
+                             "--password", "--profile", "preselect the saved profile with this id or name"})
+      EXPECT_NE(r.err.find(want), std::string::npos) << want;
+    // alphabetical order
+    EXPECT_LT(r.err.find("--config-dir"), r.err.find("--connect"));
+    EXPECT_LT(r.err.find("--password"), r.err.find("--profile"));
+  }
+}
+
+TEST(Cli, OptionErrorsExitTwoWithUsage) {
+  struct C {
+    std::vector<std::string> args;
+    std::string msg;
+  } cases[] = {
+      {{"--bogus"}, "flag provided but not defined: -bogus"},
+      {{"--connect"}, "flag needs an argument: -connect"},
+      {{"--list=maybe"}, "invalid boolean value \"maybe\" for -list"},
+  };
+  for (auto& c : cases) {
+    auto r = runProgram(c.args, {});
+    EXPECT_EQ(r.status, 2) << c.msg;
+    EXPECT_NE(r.err.find(c.msg), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--headless"), std::string::npos) << "usage follows the error";
+  }
+}
+
+TEST_F(ConfigDir, ListPadsByCodePointsAndMarksLastUsed) {
+  write(kThreeProfiles);
+  auto r = runProgram({"--list"}, env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "  h3c      办公室                  vpn.example.com:443          alice\n"
+            "* vone     a-very-long-profile-name-over-twenty https://gw.example.org/some/long/path bob\n"
+            "  dptech   lab                  198.18.0.1                   carol\n");
+  // --list wins over --headless; -config-dir=... with one dash and '=' sets the directory too.
+  auto both = runProgram({"-list", "--headless", "-config-dir=" + dir_.string()}, {});
+  EXPECT_EQ(both.status, 0) << both.err;
+  EXPECT_EQ(both.out, r.out);
+}
+
+TEST_F(ConfigDir, ListMarkerOnlyOnAKnownLastAndNothingForEmptyStore) {
+  auto empty = runProgram({"--list"}, env());
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "");
+  EXPECT_FALSE(fs::exists(dir_ / "profiles.json")) << "listing writes nothing";
+
+  write(R"({"version":3,"profiles":[{"id":"p-1","provider":"h3c","name":"a","gateway":"g","account":"u"}],"last":"p-9"})");
+  auto r = runProgram({"--list"}, env());
+  EXPECT_EQ(r.out.substr(0, 2), "  ");
+}
+
+TEST_F(ConfigDir, CorruptStoreIsAnErrorAndLeftAlone) {
+  write("{not json");
+  auto r = runProgram({"--list"}, env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+  std::ifstream in(dir_ / "profiles.json");
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "{not json");
+}
+
+TEST_F(ConfigDir, HeadlessFailuresPrintOneErrorLine) {
+  struct C {
+    std::string json;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"", {"--headless"}, "error: no saved profiles\n"},
+      {kThreeProfiles, {"--headless", "--connect", "nope"}, "error: no saved profile matching \"nope\" (use --list)\n"},
+      {R"({"version":3,"profiles":[{"id":"p-1","provider":"h3c","name":"a","gateway":"g","account":"u"}]})",
+       {"--headless"},
+       "error: no saved profile matching \"\" (use --list)\n"},
+      {R"({"version":3,"profiles":[{"id":"p-1","provider":"zzz","name":"a","gateway":"g","account":"u"}]})",
+       {"--headless", "--profile", "a"},
+       "error: provider \"zzz\" not registered\n"},
+  };
+  for (auto& c : cases) {
+    fs::remove(dir_ / "profiles.json");
+    if (!c.json.empty()) write(c.json);
+    auto r = runProgram(c.args, env());
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(Cli, WindowModeSaysItIsNotBuilt) {
+  auto r = runProgram({}, {"TARNWICK_CONFIG_DIR=/nonexistent-tw"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("window"), std::string::npos);
+}

@@ -1,0 +1,231 @@
+// The headless runner in-process, against a recording provider.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "cmd/tarnwick/app.hpp"
+#include "pkg/secrets/secrets.hpp"
+
+namespace fs = std::filesystem;
+using cmd::tarnwick::Providers;
+
+namespace {
+
+struct FakeSession : core::Session {
+  std::shared_ptr<core::Observer> ob;
+  void Disconnect() override { ob->OnState(core::StateDisconnected, {}); }
+  core::Stats Stats() const override { return {}; }
+  core::Status Status() const override { return {}; }
+};
+
+struct RecordingProvider : core::Provider {
+  std::string id;
+  std::vector<core::ConnectRequest> requests;
+  explicit RecordingProvider(std::string i) : id(std::move(i)) {}
+  core::Capabilities Capabilities() const override { return {}; }
+  rt::Result<std::shared_ptr<core::Session>> Connect(const rt::Context&, const core::ConnectRequest& req,
+                                                     std::shared_ptr<core::Observer> ob) override {
+    requests.push_back(req);
+    ob->OnLog("fake: connecting");
+    auto s = std::make_shared<FakeSession>();
+    s->ob = ob;
+    return std::shared_ptr<core::Session>(s);
+  }
+  core::Profile DefaultProfile() const override { return {}; }
+  std::vector<core::FieldSpec> Fields() const override { return {}; }
+  std::string ID() const override { return id; }
+  std::string Name() const override { return id; }
+};
+
+struct MemoryKeyring : secrets::Backend {
+  std::map<std::string, std::string> items;
+  rt::Error Delete(const std::string& service, const std::string& user) override {
+    items.erase(service + "/" + user);
+    return {};
+  }
+  rt::Result<std::string> Get(const std::string& service, const std::string& user) override {
+    auto it = items.find(service + "/" + user);
+    if (it == items.end()) return rt::fail(rt::Error("not found"));
+    return it->second;
+  }
+  rt::Error Set(const std::string& service, const std::string& user, const std::string& pw) override {
+    items[service + "/" + user] = pw;
+    return {};
+  }
+};
+
+// Captures what the runner writes to standard output.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    fflush(stdout);
+    path_ = fs::temp_directory_path() / ("tw-stdout-" + std::to_string(getpid()));
+    fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    saved_ = dup(1);
+    dup2(fd_, 1);
+  }
+  std::string finish() {
+    fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+    close(fd_);
+    std::ifstream in(path_);
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    fs::remove(path_);
+    return s;
+  }
+
+ private:
+  fs::path path_;
+  int fd_, saved_;
+};
+
+class Headless : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tw-headless-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    setenv("TARNWICK_CONFIG_DIR", dir_.c_str(), 1);
+    for (auto v : {"TARNWICK_PASSWORD", "TARNWICK_ROUTE_BACKEND", "TARNWICK_ROUTE_PROXY_ENABLED", "TARNWICK_ROUTE_PROXY_ADDR",
+                   "TARNWICK_ROUTE_PROXY_MATCH", "TARNWICK_ROUTE_PROXY_FALLBACK"})
+      unsetenv(v);
+    keyring_ = std::make_shared<MemoryKeyring>();
+    secrets::SetBackend(keyring_);
+    h3c_ = std::make_shared<RecordingProvider>("h3c");
+    vone_ = std::make_shared<RecordingProvider>("vone");
+    providers_ = {h3c_, vone_};
+  }
+  void TearDown() override {
+    unsetenv("TARNWICK_CONFIG_DIR");
+    secrets::SetBackend(nullptr);
+    fs::remove_all(dir_);
+  }
+  void write(const std::string& json) { std::ofstream(dir_ / "profiles.json") << json; }
+  // Runs the whole program in-process; returns status and what it printed.
+  std::pair<int, std::string> run(std::vector<std::string> args) {
+    StdoutCapture cap;
+    int rc = cmd::tarnwick::run(args, providers_, [] {});
+    return {rc, cap.finish()};
+  }
+  fs::path dir_;
+  std::shared_ptr<MemoryKeyring> keyring_;
+  std::shared_ptr<RecordingProvider> h3c_, vone_;
+  Providers providers_;
+};
+
+const char* kProfiles = R"({"version":3,"profiles":[
+  {"id":"p-1","provider":"h3c","name":"p-2","gateway":"gw1:443","account":"alice","fields":{"tun_mode":"auto"}},
+  {"id":"p-2","provider":"vone","name":"second","gateway":"https://GW2.example","account":"bob","remember":true},
+  {"id":"p-3","provider":"h3c","name":"","gateway":"gw3","account":"carol"}
+],"last":"p-2"})";
+
+}  // namespace
+
+TEST_F(Headless, KeySelectsByIdOrNameInStoredOrder) {
+  write(kProfiles);
+  struct C {
+    std::vector<std::string> args;
+    std::string provider, id;
+  } cases[] = {
+      // "p-2" is the first profile's name and the second's ID: stored order decides.
+      {{"--headless", "--connect", "p-2"}, "h3c", "p-1"},
+      {{"--headless", "--connect", "second"}, "vone", "p-2"},
+      {{"--headless"}, "h3c", "p-1"},  // last used is "p-2", which the first profile is named
+      {{"--headless", "--profile", "p-3"}, "h3c", "p-3"},
+      {{"--headless", "--profile", "p-3", "--connect", "second"}, "vone", "p-2"},  // --connect wins
+  };
+  for (auto& c : cases) {
+    h3c_->requests.clear();
+    vone_->requests.clear();
+    auto [rc, out] = run(c.args);
+    ASSERT_EQ(rc, 0) << out;
+    auto& reqs = c.provider == "h3c" ? h3c_->requests : vone_->requests;
+    ASSERT_EQ(reqs.size(), 1u) << c.args.back();
+    EXPECT_EQ(reqs[0].Profile.ID, c.id);
+    EXPECT_NE(out.find("fake: connecting\n"), std::string::npos);
+    EXPECT_NE(out.find("[headless] disconnecting\u2026\n"), std::string::npos);
+    EXPECT_NE(out.find("[state] disconnected\n"), std::string::npos);
+  }
+}
+
+TEST_F(Headless, PasswordComesFromOptionThenEnvironmentThenKeyring) {
+  write(kProfiles);
+  keyring_->items["tarn-wick/vone|gw2.example|bob"] = "from-keyring";
+  auto [rc1, out1] = run({"--headless", "--connect", "second", "--password", "opt"});
+  EXPECT_EQ(vone_->requests.back().Secret, "opt");
+  setenv("TARNWICK_PASSWORD", "env", 1);
+  auto [rc2, out2] = run({"--headless", "--connect", "second"});
+  EXPECT_EQ(vone_->requests.back().Secret, "env");
+  unsetenv("TARNWICK_PASSWORD");
+  auto [rc3, out3] = run({"--headless", "--connect", "second"});
+  EXPECT_EQ(vone_->requests.back().Secret, "from-keyring");
+  EXPECT_NE(out3.find("[headless] using password from OS keyring\n"), std::string::npos);
+  EXPECT_EQ(out1.find("OS keyring"), std::string::npos);
+  // Without "remember" the keyring is not asked.
+  keyring_->items["tarn-wick/h3c|gw1:443|alice"] = "unused";
+  auto [rc4, out4] = run({"--headless", "--connect", "p-1"});
+  EXPECT_EQ(h3c_->requests.back().Secret, "");
+  EXPECT_EQ(rc1 + rc2 + rc3 + rc4, 0);
+}
+
+TEST_F(Headless, RoutedProxyOptionsFromSettingsAndEnvironment) {
+  std::string withSettings = kProfiles;
+  withSettings.replace(withSettings.rfind('}'), 1,
+                       R"(,"settings":{"route_proxy_addr":"127.0.0.1:2000","route_proxy_enabled":"true","route_proxy_match":"10.0.0.0/8"}})");
+  write(withSettings);
+  setenv("TARNWICK_ROUTE_PROXY_ADDR", "", 1);  // empty does not remove the stored address
+  setenv("TARNWICK_ROUTE_PROXY_FALLBACK", "socks5://127.0.0.1:1", 1);
+  setenv("TARNWICK_ROUTE_BACKEND", "netstack", 1);
+  auto [rc, out] = run({"--headless", "--connect", "p-1", "--password", "x"});
+  ASSERT_EQ(rc, 0) << out;
+  core::Map want = {{"route_proxy_addr", "127.0.0.1:2000"},
+                    {"route_proxy_enabled", "true"},
+                    {"route_proxy_match", "10.0.0.0/8"},
+                    {"route_proxy_fallback", "socks5://127.0.0.1:1"}};
+  EXPECT_EQ(h3c_->requests.back().Options, want);
+  EXPECT_NE(out.find("[headless] connecting profile \"p-2\" (h3c gw1:443 as alice)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[headless] TARNWICK_ROUTE_BACKEND=netstack\n"), std::string::npos);
+  EXPECT_NE(out.find("[headless] routed proxy on 127.0.0.1:2000 (match \"10.0.0.0/8\", fallback \"socks5://127.0.0.1:1\")\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(h3c_->requests.back().Profile.Fields.at("tun_mode"), "auto");
+
+  // Nothing stored and nothing set: the map stays empty and the defaults (enabled) apply.
+  unsetenv("TARNWICK_ROUTE_PROXY_FALLBACK");
+  unsetenv("TARNWICK_ROUTE_PROXY_ADDR");
+  write(kProfiles);
+  auto [rc2, out2] = run({"--headless", "--connect", "p-1", "--password", "x"});
+  EXPECT_TRUE(h3c_->requests.back().Options.empty());
+  EXPECT_NE(out2.find("[headless] routed proxy on 127.0.0.1:1081"), std::string::npos);
+  setenv("TARNWICK_ROUTE_PROXY_ENABLED", "off", 1);
+  auto [rc3, out3] = run({"--headless", "--connect", "p-1", "--password", "x"});
+  EXPECT_EQ(out3.find("routed proxy on"), std::string::npos);
+}
+
+TEST(StdoutObserver, CaptchaReadsOneTrimmedLine) {
+  std::istringstream answers("  4x7k  \n\n");
+  cmd::tarnwick::stdoutObserver ob(answers);
+  StdoutCapture cap;
+  auto a = ob.OnCaptcha(core::Captcha{std::vector<uint8_t>(1234)});
+  auto b = ob.OnCaptcha(core::Captcha{});
+  auto c = ob.OnCaptcha(core::Captcha{});  // end of input
+  ob.OnState("error", rt::Error("control: login failed"));
+  auto out = cap.finish();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, "4x7k");
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "captcha required but no input provided");
+  EXPECT_FALSE(c);
+  EXPECT_EQ(out,
+            "[captcha] 1234-byte image; enter answer: [captcha] 0-byte image; enter answer: "
+            "[captcha] 0-byte image; enter answer: [state] error: control: login failed\n");
+  EXPECT_TRUE(ob.finished());
+}
