@@ -1,0 +1,20 @@
+#include "tools/gatesim/backend.hpp"
+
+namespace tools::gatesim {
+
+std::optional<Ip4> ipv4_packet_from(std::span<const uint8_t> p, Ip4 src) {
+  if (p.size() < 20 || (p[0] >> 4) != 4) return std::nullopt;
+  size_t ihl = size_t(p[0] & 0x0f) * 4;
+  size_t total = size_t(p[2]) << 8 | p[3];
+  if (ihl < 20 || total < ihl || total > p.size()) return std::nullopt;
+  if (Ip4::from_bytes(p.data() + 12) != src) return std::nullopt;
+  return Ip4::from_bytes(p.data() + 16);
+}
+
+rt::Result<std::unique_ptr<Backend>> make_backend(const BackendConfig& cfg) {
+  if (cfg.kind == "internal") return make_internal_backend(cfg);
+  if (cfg.kind == "tun") return make_tun_backend(cfg);
+  return rt::fail(rt::errorf("unknown backend {}", cfg.kind));
+}
+
+}  // namespace tools::gatesim

@@ -1,0 +1,62 @@
+#pragma once
+// The "remote network" behind a simulated gateway. A tunnel attaches its client's address
+// and then hands over the IP packets the client sends; packets for that address come back
+// through the deliver function. Every gateway family uses the same backends.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "pkg/rt/error.hpp"
+#include "pkg/rt/log.hpp"
+#include "tools/gatesim/dns.hpp"
+#include "tools/gatesim/ipv4.hpp"
+
+namespace tools::gatesim {
+
+class Events;
+
+// Called with one IP packet for the attached client. It may run on any thread, possibly
+// with the backend's own locks held: it must queue the packet and return, never block.
+using Deliver = std::function<void(std::span<const uint8_t> packet)>;
+
+class Link {
+ public:
+  virtual ~Link() = default;  // detaches: deliver is not called any more once this returns
+  // One packet from the client. Packets that do not come from the attached address, or
+  // that the network cannot take, are dropped (and counted).
+  virtual void send(std::span<const uint8_t> packet) = 0;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual std::string name() const = 0;
+  // Packets for `client` go to `deliver` until the link is destroyed. Attaching an address
+  // that is attached already moves it to the new link (a reconnecting client).
+  virtual rt::Result<std::unique_ptr<Link>> attach(Ip4 client, Deliver deliver) = 0;
+  // Ends all work of the backend; links must be gone before.
+  virtual void stop() = 0;
+};
+
+struct BackendConfig {
+  std::string kind;    // "internal" or "tun"
+  Ip4Net net;          // the tunnel network; clients get addresses from it
+  Ip4 server;          // the gateway's own address in it (first host)
+  DnsZone zone;        // internal: names the name server knows
+  std::string tun_name;
+  int mtu = 1500;
+  Events* events = nullptr;
+  rt::Logf log;
+};
+
+rt::Result<std::unique_ptr<Backend>> make_internal_backend(const BackendConfig& cfg);
+rt::Result<std::unique_ptr<Backend>> make_tun_backend(const BackendConfig& cfg);
+rt::Result<std::unique_ptr<Backend>> make_backend(const BackendConfig& cfg);
+
+// Checks of the outer IPv4 header shared by the backends: a complete IPv4 packet whose source is
+// `src`. Returns the destination when it is one.
+std::optional<Ip4> ipv4_packet_from(std::span<const uint8_t> p, Ip4 src);
+
+}  // namespace tools::gatesim

@@ -1,0 +1,36 @@
+#pragma once
+// The events log: one line per protocol event, read by tests and shown by the demo. The
+// words are listed in README.md; passwords and cookie values never appear in it.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "pkg/rt/error.hpp"
+
+namespace tools::gatesim {
+
+class Events {
+ public:
+  // Appends to `path` (created 0600), or writes to standard error when it is empty.
+  static rt::Result<std::unique_ptr<Events>> open(const std::string& path);
+  ~Events();
+  Events(const Events&) = delete;
+  Events& operator=(const Events&) = delete;
+
+  void emit(std::string_view line);
+  template <class... A>
+  void emitf(fmt::format_string<A...> f, A&&... a) {
+    emit(fmt::format(f, std::forward<A>(a)...));
+  }
+
+ private:
+  Events(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  std::mutex mu_;
+  int fd_;
+  bool owned_;
+};
+
+}  // namespace tools::gatesim

@@ -1,0 +1,49 @@
+#pragma once
+// A gateway family: the protocol a simulated gateway speaks. Each family binds its own
+// listeners, keeps its own logins and tunnels, and sends its tunnels' packets to the shared
+// backend; the fault commands are the same words for every family.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/rt/error.hpp"
+#include "pkg/rt/log.hpp"
+
+namespace tools::gatesim {
+
+class Backend;
+class Events;
+struct Options;
+
+struct FamilyEnv {
+  const Options* opts = nullptr;
+  Events* events = nullptr;
+  Backend* backend = nullptr;
+  rt::Logf log;  // diagnostics for the operator (standard error)
+};
+
+// One line from the control socket, split at spaces: "stall 5" -> {"stall", {"5"}}.
+struct Command {
+  std::string verb;
+  std::vector<std::string> args;
+  static Command parse(std::string_view line);
+};
+
+class Family {
+ public:
+  virtual ~Family() = default;
+  virtual std::string name() const = 0;
+  // Binds the listeners; returns their addresses, the main one first.
+  virtual rt::Result<std::vector<std::string>> start() = 0;
+  // Closes the listeners and every connection, and waits for their tasks.
+  virtual void stop() = 0;
+  // A control command; the text is what follows "ok " in the reply. Every family knows
+  // "status", "drop", "expire", "close", "stall SECONDS" and "update KEY=VALUE...";
+  // one that cannot do a fault says so in the error.
+  virtual rt::Result<std::string> command(const Command& c) = 0;
+};
+
+rt::Result<std::unique_ptr<Family>> make_h3c(const FamilyEnv& env);
+rt::Result<std::unique_ptr<Family>> make_family(const std::string& name, const FamilyEnv& env);
+
+}  // namespace tools::gatesim

@@ -1,0 +1,49 @@
+#pragma once
+// Just enough HTTP/1.1 for a gateway's web endpoints: one request at a time on a kept-alive
+// connection, bodies by Content-Length, bounded heads and bodies.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/rt/stream.hpp"
+#include "tools/gatesim/bufio.hpp"
+
+namespace tools::gatesim {
+
+struct HttpRequest {
+  std::string method, target, version;
+  std::string path, query;  // target split at "?"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // First header of that name (any case), trimmed; empty when absent.
+  std::string header(std::string_view name) const;
+  // All values of a header, in order.
+  std::vector<std::string> headers_named(std::string_view name) const;
+  bool keep_alive() const;
+  // The value of cookie `name` from the Cookie headers, or nullopt.
+  std::optional<std::string> cookie(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+inline constexpr size_t kMaxHead = 64 * 1024;
+inline constexpr size_t kMaxBody = 1024 * 1024;
+
+// Reads the rest of a request whose first line was already read (so that a caller can look
+// at the method first). Sends "100 Continue" when the client waits for it.
+rt::Result<HttpRequest> read_http_request(BufferedStream& s, std::string_view first_line);
+
+// Writes the status line, the headers, Content-Length, Connection and the body.
+rt::Result<> write_http_response(rt::Stream& s, const HttpResponse& r, bool keep_alive, bool head_only = false);
+
+std::string http_reason(int status);
+
+// application/x-www-form-urlencoded: the value of `key`, decoded; nullopt when absent or
+// malformed.
+std::optional<std::string> form_value(std::string_view body, std::string_view key);
+
+}  // namespace tools::gatesim

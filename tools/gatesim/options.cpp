@@ -1,0 +1,167 @@
+#include "tools/gatesim/options.hpp"
+
+#include <charconv>
+#include <set>
+
+#include "pkg/rt/text.hpp"
+
+namespace tools::gatesim {
+
+const char* const kUsage =
+    "usage: tarnwick-gatesim --family h3c --account USER [--password PASS] [options]\n"
+    "       tarnwick-gatesim --ctl SOCKET COMMAND [ARGS...]\n"
+    "\n"
+    "A local simulated VPN gateway for tests and the demo. It listens on loopback only\n"
+    "(or anywhere inside a network namespace of its own) and prints \"listening ADDR\".\n"
+    "\n"
+    "  --family NAME        gateway family: h3c\n"
+    "  --listen HOST:PORT   TLS address (default 127.0.0.1:0, a free port)\n"
+    "  --backend KIND       remote network: internal (in-process stack, web site and DNS,\n"
+    "                       no root) or tun (kernel TUN device; inside a namespace only)\n"
+    "  --account USER       an account that may log in (repeatable, each with --password)\n"
+    "  --password PASS      its password (or set GATESIM_PASSWORD)\n"
+    "  --events FILE        append one line per protocol event (default: standard error)\n"
+    "  --control SOCKET     UNIX socket taking fault commands (see --ctl)\n"
+    "  --net CIDR           tunnel network (default 198.18.0.0/24); the gateway is its first\n"
+    "                       address, clients get addresses from .10 on\n"
+    "  --routes LIST        routes handed to clients, comma-separated (default 198.18.0.0/15)\n"
+    "  --dns LIST           DNS servers handed to clients (default: the gateway's address)\n"
+    "  --host NAME=IP       an extra name for the internal name server (repeatable)\n"
+    "  --keepalive SECONDS  keep-alive interval handed to clients (default 30; 0 = none)\n"
+    "  --fail-message TEXT  the login result text for a wrong password\n"
+    "  --no-logout-url      announce no logout URL in the gateway information\n"
+    "  --tun-name NAME      TUN device of the tun backend (default gsim0)\n"
+    "  --mtu N              MTU of the remote network's interface (default 1500)\n"
+    "\n"
+    "Control commands: status, drop, expire, close, stall SECONDS, update KEY=VALUE...\n";
+
+namespace {
+
+rt::Result<int> parse_int(const std::string& flag, const std::string& v, int lo, int hi) {
+  int n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < lo || n > hi)
+    return rt::fail(rt::errorf("{}: want a number from {} to {}, got {}", flag, lo, hi, rt::quote(v)));
+  return n;
+}
+
+}  // namespace
+
+rt::Result<Options> parse_options(const std::vector<std::string>& args, const std::string& env_password) {
+  Options o;
+  bool routes_set = false;
+  std::vector<std::string> routes;
+  // --account/--password pairs: a password belongs to the account before it.
+  std::vector<std::pair<std::string, std::optional<std::string>>> accounts;
+  for (size_t i = 0; i < args.size(); i++) {
+    std::string flag = args[i], value;
+    bool has_value = false;
+    if (auto eq = flag.find('='); rt::has_prefix(flag, "--") && eq != std::string::npos) {
+      value = flag.substr(eq + 1);
+      flag = flag.substr(0, eq);
+      has_value = true;
+    }
+    auto need = [&]() -> rt::Result<std::string> {
+      if (has_value) return value;
+      if (i + 1 >= args.size()) return rt::fail(rt::errorf("{} needs a value", flag));
+      return args[++i];
+    };
+    static const std::set<std::string> kSwitches = {"-h", "--help", "--no-logout-url"};
+    static const std::set<std::string> kValued = {
+        "--family", "--listen", "--backend", "--account", "--password", "--events", "--control", "--net",
+        "--routes", "--dns",    "--host",   "--keepalive", "--fail-message", "--tun-name", "--mtu"};
+    if (!kSwitches.contains(flag) && !kValued.contains(flag))
+      return rt::fail(rt::errorf("unknown option {}", rt::quote(args[i])));
+    std::string v;
+    if (kValued.contains(flag)) {
+      auto r = need();
+      if (!r) return rt::fail(r.error());
+      v = *r;
+    } else if (has_value) {
+      return rt::fail(rt::errorf("{} takes no value", flag));
+    }
+
+    if (flag == "-h" || flag == "--help") {
+      o.help = true;
+    } else if (flag == "--family") {
+      o.family = v;
+    } else if (flag == "--listen") {
+      o.listen = v;
+    } else if (flag == "--backend") {
+      o.backend = v;
+    } else if (flag == "--account") {
+      if (v.empty()) return rt::fail(rt::Error("--account: empty user name"));
+      accounts.emplace_back(v, std::nullopt);
+    } else if (flag == "--password") {
+      if (accounts.empty() || accounts.back().second) return rt::fail(rt::Error("--password must follow its --account"));
+      accounts.back().second = v;
+    } else if (flag == "--events") {
+      o.events_path = v;
+    } else if (flag == "--control") {
+      o.control_path = v;
+    } else if (flag == "--net") {
+      auto n = Ip4Net::parse(v);
+      if (!n) return rt::fail(rt::errorf("--net: not a network address with prefix: {}", rt::quote(v)));
+      if (n->prefix < 8 || n->prefix > 28) return rt::fail(rt::errorf("--net: prefix must be 8..28, got {}", n->prefix));
+      o.net = *n;
+    } else if (flag == "--routes") {
+      routes_set = true;
+      for (auto& r : rt::split_any(v, ", ")) {
+        if (!Ip4Net::parse(r)) return rt::fail(rt::errorf("--routes: not a network address with prefix: {}", rt::quote(r)));
+        routes.push_back(r);
+      }
+    } else if (flag == "--dns") {
+      for (auto& d : rt::split_any(v, ", ")) {
+        auto ip = Ip4::parse(d);
+        if (!ip) return rt::fail(rt::errorf("--dns: not an IPv4 address: {}", rt::quote(d)));
+        o.dns.push_back(*ip);
+      }
+    } else if (flag == "--host") {
+      auto eq = v.find('=');
+      auto ip = eq == std::string::npos ? std::nullopt : Ip4::parse(v.substr(eq + 1));
+      if (!ip || eq == 0) return rt::fail(rt::errorf("--host: want NAME=IPv4, got {}", rt::quote(v)));
+      auto name = rt::to_lower(v.substr(0, eq));
+      while (!name.empty() && name.back() == '.') name.pop_back();
+      o.hosts.emplace_back(name, *ip);
+    } else if (flag == "--keepalive") {
+      auto n = parse_int(flag, v, 0, 3600);
+      if (!n) return rt::fail(n.error());
+      o.keepalive = *n;
+    } else if (flag == "--fail-message") {
+      o.fail_message = v;
+    } else if (flag == "--no-logout-url") {
+      o.logout_url = false;
+    } else if (flag == "--tun-name") {
+      o.tun_name = v;
+    } else if (flag == "--mtu") {
+      auto n = parse_int(flag, v, 576, 65535);
+      if (!n) return rt::fail(n.error());
+      o.mtu = *n;
+    } else {
+      return rt::fail(rt::errorf("unknown option {}", rt::quote(args[i])));
+    }
+  }
+  if (o.help) return o;
+  if (routes_set) o.routes = routes;
+
+  if (o.family != "h3c") {
+    if (o.family == "dptech" || o.family == "topsec")
+      return rt::fail(rt::errorf("--family: {} is not simulated yet (only h3c)", o.family));
+    return rt::fail(rt::errorf("--family: unknown family {} (want h3c)", rt::quote(o.family)));
+  }
+  if (o.backend != "internal" && o.backend != "tun")
+    return rt::fail(rt::errorf("--backend: want internal or tun, got {}", rt::quote(o.backend)));
+  if (accounts.empty()) return rt::fail(rt::Error("--account is required (with --password or GATESIM_PASSWORD)"));
+  for (auto& [user, pass] : accounts) {
+    if (!pass) {
+      if (env_password.empty()) return rt::fail(rt::errorf("--account {}: no --password and GATESIM_PASSWORD is empty", user));
+      pass = env_password;
+    }
+    o.accounts.push_back(Account{user, *pass});
+  }
+  for (auto& d : o.dns)
+    if (!d.v) return rt::fail(rt::Error("--dns: 0.0.0.0 is not a server"));
+  return o;
+}
+
+}  // namespace tools::gatesim

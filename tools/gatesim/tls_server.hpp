@@ -1,0 +1,54 @@
+#pragma once
+// A TLS listener with one task per accepted connection: what every family's gateway
+// ports have in common. The certificate is self-signed and made at start.
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "pkg/rt/context.hpp"
+#include "pkg/rt/log.hpp"
+#include "pkg/rt/net.hpp"
+#include "pkg/rt/tls.hpp"
+
+namespace tools::gatesim {
+
+class TlsServer {
+ public:
+  // Runs in the connection's own task. `ctx` ends when the server stops: the handler must
+  // then close its stream so that blocked reads return.
+  using Handler = std::function<void(const rt::Context& ctx, std::unique_ptr<rt::TlsStream> conn)>;
+
+  // `listen` is host:port; its host goes into the certificate next to localhost and 127.0.0.1.
+  static rt::Result<std::unique_ptr<TlsServer>> start(const std::string& listen, Handler handler, rt::Logf log,
+                                                      rt::TlsOptions opts = {});
+  ~TlsServer();
+  std::string address() const { return ln_->address(); }
+  void stop();
+
+ private:
+  TlsServer() = default;
+  void accept_loop();
+  void reap(bool all);
+
+  struct Worker {
+    std::jthread thread;
+    std::atomic<bool> done{false};
+  };
+  static constexpr size_t kMaxConnections = 512;
+
+  std::unique_ptr<rt::TcpListener> ln_;
+  std::unique_ptr<rt::TlsServerConfig> cfg_;
+  Handler handler_;
+  rt::Logf log_;
+  rt::Context ctx_ = rt::Context::background();
+  std::function<void()> cancel_;
+  std::mutex mu_;
+  std::list<Worker> workers_;
+  std::jthread acceptor_;
+};
+
+}  // namespace tools::gatesim

@@ -1,0 +1,161 @@
+// The remote network as a kernel TUN device, so that tests can put real servers behind the
+// gateway. It changes the network configuration it runs in, so it only runs inside a
+// network namespace of its own (started with `ip netns exec`), never in the host's.
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "pkg/rt/process.hpp"
+#include "pkg/rt/text.hpp"
+#include "tools/gatesim/backend.hpp"
+#include "tools/gatesim/netns.hpp"
+
+namespace tools::gatesim {
+
+namespace {
+
+class TunBackend;
+
+class TunLink : public Link {
+ public:
+  TunLink(TunBackend* b, Ip4 ip, uint64_t id) : b_(b), ip_(ip), id_(id) {}
+  ~TunLink() override;
+  void send(std::span<const uint8_t> packet) override;
+
+ private:
+  TunBackend* b_;
+  Ip4 ip_;
+  uint64_t id_;
+};
+
+class TunBackend : public Backend {
+ public:
+  explicit TunBackend(const BackendConfig& cfg) : cfg_(cfg) {}
+  ~TunBackend() override { stop(); }
+
+  rt::Result<> start() {
+    auto initial = in_initial_netns();
+    if (!initial) return rt::fail(initial.error());
+    if (*initial)
+      return rt::fail(rt::Error(
+          "tun: refusing to configure the host's network; start the simulator inside a network namespace "
+          "(ip netns exec NAME ...)"));
+    if (cfg_.tun_name.empty() || cfg_.tun_name.size() >= IFNAMSIZ)
+      return rt::fail(rt::errorf("tun: bad device name {}", rt::quote(cfg_.tun_name)));
+    fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) return rt::fail(rt::sys_error("tun: open /dev/net/tun", errno));
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(ifr.ifr_name, cfg_.tun_name.c_str(), IFNAMSIZ - 1);
+    if (ioctl(fd_, TUNSETIFF, &ifr) != 0) return rt::fail(rt::sys_error("tun: TUNSETIFF " + cfg_.tun_name, errno));
+    name_ = ifr.ifr_name;
+    int fl = fcntl(fd_, F_GETFL);
+    fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
+    std::string addr = cfg_.server.text() + "/" + std::to_string(cfg_.net.prefix);
+    for (auto& argv : std::vector<std::vector<std::string>>{
+             {"ip", "link", "set", "dev", name_, "mtu", std::to_string(cfg_.mtu)},
+             {"ip", "addr", "add", addr, "dev", name_},
+             {"ip", "link", "set", "dev", name_, "up"}}) {
+      if (auto r = rt::run(argv); !r) return rt::fail(rt::wrap(r.error(), "tun"));
+    }
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return rt::fail(rt::sys_error("tun: pipe", errno));
+    reader_ = std::jthread([this] { read_loop(); });
+    return {};
+  }
+
+  std::string name() const override { return "tun"; }
+
+  rt::Result<std::unique_ptr<Link>> attach(Ip4 client, Deliver deliver) override {
+    if (client == cfg_.server) return rt::fail(rt::errorf("tun: {} is the gateway's own address", client.text()));
+    std::unique_lock lk(mu_);
+    uint64_t id = ++next_id_;
+    links_[client.v] = Entry{id, std::move(deliver)};
+    return std::unique_ptr<Link>(new TunLink(this, client, id));
+  }
+
+  void stop() override {
+    if (reader_.joinable()) {
+      reader_.request_stop();
+      char c = 1;
+      (void)!::write(wake_[1], &c, 1);
+      reader_.join();
+    }
+    for (int* fd : {&fd_, &wake_[0], &wake_[1]}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+    std::unique_lock lk(mu_);
+    links_.clear();
+  }
+
+  void detach(Ip4 ip, uint64_t id) {
+    std::unique_lock lk(mu_);
+    auto it = links_.find(ip.v);
+    if (it != links_.end() && it->second.id == id) links_.erase(it);
+  }
+
+  void write_packet(Ip4 from, std::span<const uint8_t> packet) {
+    if (!ipv4_packet_from(packet, from)) return;  // spoofed or malformed: dropped
+    // A full device queue drops the packet, as a congested link would.
+    (void)!::write(fd_, packet.data(), packet.size());
+  }
+
+ private:
+  struct Entry {
+    uint64_t id;
+    Deliver deliver;
+  };
+
+  void read_loop() {
+    std::vector<uint8_t> buf(65536);
+    auto st = reader_.get_stop_token();
+    while (!st.stop_requested()) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (poll(p, 2, 1000) < 0 && errno != EINTR) return;
+      if (p[1].revents) return;
+      // Drain what is there before polling again.
+      for (int i = 0; i < 256; i++) {
+        ssize_t n = ::read(fd_, buf.data(), buf.size());
+        if (n < 0) break;
+        if (n < 20 || (buf[0] >> 4) != 4) continue;
+        Ip4 dst = Ip4::from_bytes(buf.data() + 16);
+        std::shared_lock lk(mu_);
+        auto it = links_.find(dst.v);
+        if (it != links_.end()) it->second.deliver(std::span<const uint8_t>(buf.data(), size_t(n)));
+      }
+    }
+  }
+
+  BackendConfig cfg_;
+  std::string name_;
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::shared_mutex mu_;
+  uint64_t next_id_ = 0;
+  std::unordered_map<uint32_t, Entry> links_;
+  std::jthread reader_;
+};
+
+TunLink::~TunLink() { b_->detach(ip_, id_); }
+void TunLink::send(std::span<const uint8_t> packet) { b_->write_packet(ip_, packet); }
+
+}  // namespace
+
+rt::Result<std::unique_ptr<Backend>> make_tun_backend(const BackendConfig& cfg) {
+  auto b = std::make_unique<TunBackend>(cfg);
+  if (auto r = b->start(); !r) return rt::fail(r.error());
+  return std::unique_ptr<Backend>(std::move(b));
+}
+
+}  // namespace tools::gatesim
