@@ -342,13 +342,10 @@ TEST(SetDNS, ResolverChoices) {
 // The real thing: `ip` in a private namespace with a TUN device and an uplink.
 class RealIP : public ::testing::Test {
  protected:
-  // Addresses and every routing table. Duplicate address detection on the uplink's
-  // link-local addresses finishes at its own pace; its flag is not ours to compare.
+  // Addresses and every routing table.
   static std::string state() {
-    std::string s = testns::sh({"ip", "addr"}) + "--\n" + testns::sh({"ip", "route", "show", "table", "all"}) + "--\n" +
-                    testns::sh({"ip", "-6", "route", "show", "table", "all"});
-    for (size_t at; (at = s.find(" tentative")) != std::string::npos;) s.erase(at, 10);
-    return s;
+    return testns::sh({"ip", "addr"}) + "--\n" + testns::sh({"ip", "route", "show", "table", "all"}) + "--\n" +
+           testns::sh({"ip", "-6", "route", "show", "table", "all"});
   }
 };
 

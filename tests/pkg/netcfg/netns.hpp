@@ -67,6 +67,10 @@ inline bool uplink(const std::string& dev, const std::string& addr, const std::s
                    std::string* why = nullptr) {
   const std::vector<std::vector<std::string>> steps = {
       {"ip", "link", "add", dev, "type", "veth", "peer", "name", dev + "p"},
+      // No IPv6 link-local addresses on the uplink: their duplicate address detection would
+      // add routes at its own pace, in the middle of tests that compare routing tables.
+      {"ip", "link", "set", "dev", dev, "addrgenmode", "none"},
+      {"ip", "link", "set", "dev", dev + "p", "addrgenmode", "none"},
       {"ip", "addr", "add", addr, "dev", dev},
       {"ip", "link", "set", dev, "up"},
       {"ip", "link", "set", dev + "p", "up"},

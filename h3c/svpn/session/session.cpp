@@ -1,0 +1,193 @@
+#include "h3c/svpn/session/session.hpp"
+
+#include <string_view>
+#include <thread>
+
+#include "h3c/svpn/frame/frame.hpp"
+#include "pkg/rt/text.hpp"
+
+namespace h3c::svpn::session {
+
+namespace {
+
+// One tunnel run: the pump over this tunnel until the tunnel fails or ctx ends, with the
+// keep-alive and the deadline refresher beside it.
+std::pair<Stats, rt::Error> runOnce(const rt::Context& ctx, pump::Pump& p, Tunnel& t, rt::Duration keepAlive) {
+  auto [runCtx, cancel] = ctx.with_cancel();
+  // Closing the tunnel is the only way to end a receive that is blocked in it.
+  auto closer = runCtx.on_cancel([&t] { t.Close(); });
+  std::jthread keepAliveTask, deadlineTask;
+  if (keepAlive > rt::Duration::zero()) {
+    keepAliveTask = std::jthread([&t, c = runCtx, keepAlive] { (void)t.KeepAliveLoop(c, keepAlive); });
+    // A gateway that stops answering would otherwise leave the receive blocked forever:
+    // three missed keep-alive periods end the run.
+    deadlineTask = std::jthread([&t, c = runCtx, keepAlive] {
+      while (!c.wait_for(keepAlive)) t.SetDeadline(rt::Clock::now() + 3 * keepAlive);
+    });
+  }
+  auto result = p.Run(runCtx, t);
+  cancel();
+  return result;
+}
+
+std::vector<std::string> addrTexts(const std::vector<tunnel::Addr>& list) {
+  std::vector<std::string> out;
+  for (auto& a : list) out.push_back(a.String());
+  return out;
+}
+
+class Supervisor {
+ public:
+  Supervisor(const rt::Context& ctx, std::string cookie, rt::Duration delay, int attempts, rt::Logf logf,
+             const Deps& deps)
+      : ctx_(ctx),
+        cookie_(std::move(cookie)),
+        delay_(delay > rt::Duration::zero() ? delay : DefaultDelay),
+        attempts_(attempts >= 1 ? attempts : DefaultAttempts),
+        logf_(std::move(logf)),
+        deps_(deps) {}
+
+  std::pair<Stats, rt::Error> run() {
+    if (!deps_.Device) return {Stats{}, rt::Error("session: Device is required")};
+    if (!deps_.Dial) return {Stats{}, rt::Error("session: Dial is required")};
+    pump_ = pump::Pump::New(
+        ctx_, *deps_.Device, 0, 0, [this](const frame::Header& h, std::span<const uint8_t> payload) { onControl(h, payload); },
+        logf_);
+
+    auto first = deps_.Dial(ctx_, cookie_);
+    if (!first && deps_.Login) {
+      rt::logf(logf_, "session: initial handshake failed ({}); re-login", first.error());
+      if (auto c = deps_.Login(ctx_)) {
+        cookie_ = std::move(*c);
+        first = deps_.Dial(ctx_, cookie_);
+      }
+    }
+    if (!first) {
+      // A session ended by its context reports no error, wherever it was.
+      return finish(ctx_.done() ? rt::Error() : first.error());
+    }
+    std::unique_ptr<Tunnel> tun = std::move(first->tunnel);
+    current_ = std::move(first->params);
+    auto td = apply(*current_);
+    if (!td) {
+      tun->Close();
+      return finish(td.error());
+    }
+    teardown_ = std::move(*td);
+
+    for (;;) {
+      if (ctx_.done()) return finish({});
+      auto [stats, err] = runOnce(ctx_, *pump_, *tun, current_->KeepAlive);
+      tun->Close();
+      tun.reset();
+      totals_ += stats;
+      if (ctx_.done()) return finish({});
+      rt::logf(logf_, "session: tunnel dropped ({}); reconnecting", err ? err.message() : "connection closed");
+
+      std::optional<Dialed> next;
+      int attempt = 1;
+      for (; attempt <= attempts_; ++attempt) {
+        if (sleepCtx(ctx_, delay_)) return finish({});
+        auto d = deps_.Dial(ctx_, cookie_);
+        if (d) {
+          next = std::move(*d);
+          break;
+        }
+        rt::logf(logf_, "session: attempt {}: re-handshake failed: {}", attempt, d.error());
+        if (!deps_.Login) continue;
+        auto c = deps_.Login(ctx_);
+        if (!c) {
+          rt::logf(logf_, "session: attempt {}: re-login failed: {}", attempt, c.error());
+          continue;
+        }
+        cookie_ = std::move(*c);
+        d = deps_.Dial(ctx_, cookie_);
+        if (d) {
+          next = std::move(*d);
+          break;
+        }
+        rt::logf(logf_, "session: attempt {}: handshake after re-login failed: {}", attempt, d.error());
+      }
+      if (!next) return finish(rt::errorf("session: reconnect failed after {} attempts", attempts_));
+
+      tun = std::move(next->tunnel);
+      if (!paramsEqual(next->params, current_)) {
+        rt::logf(logf_, "session: network parameters changed; re-applying routes");
+        runTeardown();
+        auto nt = apply(next->params);
+        if (!nt) {
+          tun->Close();
+          return finish(nt.error());
+        }
+        teardown_ = std::move(*nt);
+      }
+      current_ = std::move(next->params);
+      rt::logf(logf_, "session: reconnected on attempt {}", attempt);
+    }
+  }
+
+ private:
+  rt::Result<Teardown> apply(const Params& p) {
+    if (!deps_.Apply) return Teardown([] {});
+    return deps_.Apply(ctx_, p);
+  }
+
+  void runTeardown() {
+    if (auto td = std::exchange(teardown_, nullptr)) td();
+  }
+
+  // Every way out: the configuration goes first, then the pump.
+  std::pair<Stats, rt::Error> finish(rt::Error err) {
+    runTeardown();
+    if (pump_) {
+      pump_->Close();
+      pump_.reset();
+    }
+    return {totals_, std::move(err)};
+  }
+
+  // Runs in the pump's receive loop, which is this supervisor's own task: no locks needed.
+  void onControl(const frame::Header& h, std::span<const uint8_t> payload) {
+    if (h.Type != frame::TypeControl || h.Subtype != frame::SubtypeNetUpdate) return;
+    auto update = tunnel::parseParams(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()), false);
+    if (!update) {
+      rt::logf(logf_, "session: bad network update: {}", update.error());
+      return;
+    }
+    auto merged = mergeParams(current_, *update);
+    if (paramsEqual(merged, current_)) return;
+    if (teardown_) teardown_();
+    auto td = apply(*merged);
+    if (!td) {
+      // The old configuration is gone already; its teardown stays and simply finds nothing
+      // left to remove at the end.
+      rt::logf(logf_, "session: apply network update: {}", td.error());
+      return;
+    }
+    teardown_ = std::move(*td);
+    current_ = std::move(merged);
+    rt::logf(logf_, "session: applied mid-session network update (routes={} dns={})", rt::list_text(current_->Routes),
+             rt::list_text(addrTexts(current_->DNS)));
+  }
+
+  const rt::Context& ctx_;
+  std::string cookie_;
+  const rt::Duration delay_;
+  const int attempts_;
+  rt::Logf logf_;
+  const Deps& deps_;
+  std::unique_ptr<pump::Pump> pump_;
+  std::optional<Params> current_;
+  Teardown teardown_;
+  Stats totals_;
+};
+
+}  // namespace
+
+std::pair<Stats, rt::Error> Run(const rt::Context& ctx, std::string cookie, rt::Duration delay, int attempts,
+                                rt::Logf logf, const Deps& deps) {
+  Supervisor s(ctx, std::move(cookie), delay, attempts, std::move(logf), deps);
+  return s.run();
+}
+
+}  // namespace h3c::svpn::session

@@ -1,0 +1,68 @@
+#pragma once
+// The session supervisor: keeps one H3C session alive for as long as its context runs. It
+// opens the first tunnel, installs the network configuration, runs the packet pump over the
+// tunnel, re-dials (logging in again when the cookie is refused) when the tunnel drops,
+// re-installs the configuration when the gateway hands out different parameters, and
+// applies the updates the gateway pushes mid-session. HTTP, TLS, routes and devices reach it
+// only as the functions in Deps.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "h3c/svpn/pump/pump.hpp"
+#include "h3c/svpn/tunnel/params.hpp"
+#include "h3c/svpn/tunnel/tunnel.hpp"
+#include "pkg/rt/context.hpp"
+#include "pkg/rt/error.hpp"
+#include "pkg/rt/log.hpp"
+
+namespace h3c::svpn::session {
+
+using Params = tunnel::Params;
+using Tunnel = tunnel::Tunnel;
+using Stats = pump::Stats;
+
+// Removes the network configuration installed by one apply.
+using Teardown = std::function<void()>;
+
+// A handshaken tunnel and the parameters it came with.
+struct Dialed {
+  std::unique_ptr<Tunnel> tunnel;
+  Params params;
+};
+
+struct Deps {
+  // The packet device; required, and it must outlive Run.
+  pump::Device* Device = nullptr;
+  // Opens and handshakes a tunnel with the given session cookie.
+  std::function<rt::Result<Dialed>(const rt::Context& ctx, const std::string& cookie)> Dial;
+  // Optional: logs in again and returns the new cookie.
+  std::function<rt::Result<std::string>(const rt::Context& ctx)> Login;
+  // Optional: installs the network configuration. Absent means nothing to install.
+  std::function<rt::Result<Teardown>(const rt::Context& ctx, const Params& params)> Apply;
+};
+
+inline constexpr int DefaultAttempts = 6;
+inline constexpr rt::Duration DefaultDelay = std::chrono::seconds(5);
+
+// Blocks until the session ends and returns the counters of all tunnel runs. The error is
+// none when the context ended; otherwise it says why the session could not be kept.
+// attempts < 1 means 6, a delay that is not positive means 5 seconds.
+std::pair<Stats, rt::Error> Run(const rt::Context& ctx, std::string cookie, rt::Duration delay, int attempts,
+                                rt::Logf logf, const Deps& deps);
+
+// Building blocks, exposed for tests.
+
+// The update's fields that it actually carries, over a copy of base. Restrict flags stay
+// those of base. An absent side gives the other.
+std::optional<Params> mergeParams(const std::optional<Params>& base, const std::optional<Params>& update);
+// Everything but the Restrict flags; addresses compare as addresses (mapped == 4-byte).
+bool paramsEqual(const std::optional<Params>& a, const std::optional<Params>& b);
+bool equalIPs(const std::vector<tunnel::Addr>& a, const std::vector<tunnel::Addr>& b);
+// Waits d unless ctx ends first (then its error). d <= 0 returns at once.
+rt::Error sleepCtx(const rt::Context& ctx, rt::Duration d);
+
+}  // namespace h3c::svpn::session
