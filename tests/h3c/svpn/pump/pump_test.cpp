@@ -1,0 +1,364 @@
+#include "h3c/svpn/pump/pump.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "pkg/device/channel.hpp"
+
+using namespace h3c::svpn;
+using namespace h3c::svpn::pump;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class F>
+bool waitFor(F pred, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+Packet bytes(std::string_view s) { return Packet(s.begin(), s.end()); }
+
+struct Logs {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  rt::Logf sink() {
+    return [this](const std::string& l) {
+      std::lock_guard lk(mu);
+      lines.push_back(l);
+    };
+  }
+  int count(std::string_view s) {
+    std::lock_guard lk(mu);
+    return static_cast<int>(std::count(lines.begin(), lines.end(), s));
+  }
+  size_t size() {
+    std::lock_guard lk(mu);
+    return lines.size();
+  }
+};
+
+// A scripted tunnel: frames fed by the test come out of ReadFrame; written frames are kept.
+class FakeTunnel : public Tunnel {
+ public:
+  rt::Result<frame::Frame> ReadFrame() override {
+    auto v = in_.recv();
+    if (!v) return rt::fail(rt::Error("fake: connection closed"));
+    return *v;
+  }
+  rt::Result<> WriteFrame(uint8_t type, uint8_t subtype, std::span<const uint8_t> payload) override {
+    std::lock_guard lk(mu_);
+    attempts_++;
+    if (failWrites) return rt::fail(rt::Error("broken pipe"));
+    out_.push_back({{type, subtype, static_cast<uint16_t>(payload.size())}, Packet(payload.begin(), payload.end())});
+    return {};
+  }
+  void feed(uint8_t type, uint8_t sub, std::string_view payload) {
+    in_.send(frame::Frame{{type, sub, static_cast<uint16_t>(payload.size())}, bytes(payload)});
+  }
+  void feedError(rt::Error e) { in_.send(rt::fail(e)); }
+  void close() { in_.close(); }
+  std::vector<frame::Frame> written() {
+    std::lock_guard lk(mu_);
+    return out_;
+  }
+  int attempts() {
+    std::lock_guard lk(mu_);
+    return attempts_;
+  }
+  std::atomic<bool> failWrites{false};
+
+ private:
+  rt::Chan<rt::Result<frame::Frame>> in_{4096};
+  std::mutex mu_;
+  std::vector<frame::Frame> out_;
+  int attempts_ = 0;
+};
+
+// A device whose reads come from a script and block when it is empty; writes are kept.
+class ScriptDevice : public Device {
+ public:
+  rt::Result<size_t> Read(std::span<uint8_t> buf) override {
+    auto p = script_.recv();
+    if (!p) return rt::fail(closedErr);
+    if (!*p) return rt::fail(p->error());
+    size_t n = std::min(buf.size(), (*p)->size());
+    std::copy_n((*p)->begin(), n, buf.begin());
+    return n;
+  }
+  rt::Result<size_t> Write(std::span<const uint8_t> pkt) override {
+    if (failWrites) return rt::fail(rt::Error("device gone"));
+    std::lock_guard lk(mu_);
+    written_.emplace_back(pkt.begin(), pkt.end());
+    return pkt.size();
+  }
+  rt::Error Close() override {
+    closes++;
+    script_.close();
+    return {};
+  }
+  void push(Packet p) { script_.send(std::move(p)); }
+  void pushError(rt::Error e) { script_.send(rt::fail(e)); }
+  size_t pending() { return script_.size(); }
+  std::vector<Packet> written() {
+    std::lock_guard lk(mu_);
+    return written_;
+  }
+  std::atomic<bool> failWrites{false};
+  std::atomic<int> closes{0};
+  rt::Error closedErr = rt::ErrClosed;
+
+ private:
+  rt::Chan<rt::Result<Packet>> script_{1024};
+  std::mutex mu_;
+  std::vector<Packet> written_;
+};
+
+using RunResult = std::pair<Stats, rt::Error>;
+
+std::future<RunResult> startRun(Pump& p, const rt::Context& ctx, Tunnel& t) {
+  return std::async(std::launch::async, [&p, ctx, &t] { return p.Run(ctx, t); });
+}
+
+TEST(Pump, PacketsBothWaysThroughTheChannel) {
+  device::Channel ch;
+  ChannelDevice dev(ch);
+  Logs logs;
+  auto pump = Pump::New(rt::Context::background(), dev, 0, 0, nullptr, logs.sink());
+  FakeTunnel tun;
+  auto [ctx, cancel] = rt::Context::background().with_cancel();
+  auto run = startRun(*pump, ctx, tun);
+
+  ASSERT_TRUE(ch.WritePacket(bytes("out-1")));
+  ASSERT_TRUE(ch.WritePacket(bytes("out-22")));
+  tun.feed(1, 7, "in-1");
+  tun.feed(1, 0, "");  // an empty packet is still a packet
+  tun.feed(1, 0, "in-333");
+
+  std::vector<uint8_t> buf(100);
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; i++) {
+    auto n = ch.ReadPacket(buf);
+    ASSERT_TRUE(n.has_value());
+    got.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"in-1", "", "in-333"}));
+  ASSERT_TRUE(waitFor([&] { return tun.written().size() == 2; }));
+
+  // The supervisor ends a run by cancelling it and closing the tunnel.
+  cancel();
+  tun.close();
+  auto [stats, err] = run.get();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(stats, (Stats{2, 11, 3, 10}));
+  auto w = tun.written();
+  ASSERT_EQ(w.size(), 2u);
+  for (auto& f : w) {
+    EXPECT_EQ(f.header.Type, 1);
+    EXPECT_EQ(f.header.Subtype, 0);
+  }
+  EXPECT_EQ(w[0].payload, bytes("out-1"));
+  EXPECT_EQ(w[1].payload, bytes("out-22"));
+  // The session closes the channel at its end; the reader stops quietly on that.
+  ch.Close();
+  pump->Close();
+  EXPECT_EQ(logs.size(), 0u);
+}
+
+TEST(Pump, QueueFullDropsAndKeepsTheFirstPacketsForTheNextRun) {
+  ScriptDevice dev;
+  Logs logs;
+  auto pump = Pump::New(rt::Context::background(), dev, 0, 0, nullptr, logs.sink());
+  // No tunnel yet: the reader keeps going and drops what does not fit.
+  for (size_t i = 1; i <= 300; i++) dev.push(Packet(i, static_cast<uint8_t>(i)));
+  ASSERT_TRUE(waitFor([&] { return dev.pending() == 0 && logs.size() == 44; }));
+  EXPECT_EQ(logs.count("pump: tx queue full, dropping 257-byte packet"), 1);
+  EXPECT_EQ(logs.count("pump: tx queue full, dropping 300-byte packet"), 1);
+  EXPECT_EQ(logs.count("pump: tx queue full, dropping 256-byte packet"), 0);
+
+  FakeTunnel tun;
+  auto [ctx, cancel] = rt::Context::background().with_cancel();
+  auto run = startRun(*pump, ctx, tun);
+  ASSERT_TRUE(waitFor([&] { return tun.written().size() == 256; }));
+  cancel();
+  tun.close();
+  auto [stats, err] = run.get();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(stats.TxPackets, 256u);
+  EXPECT_EQ(stats.TxBytes, 256u * 257 / 2);
+  auto w = tun.written();
+  for (size_t i = 0; i < w.size(); i++) ASSERT_EQ(w[i].payload.size(), i + 1);
+}
+
+TEST(Pump, NonPacketFrames) {
+  struct Seen {
+    uint8_t type, sub;
+    std::string payload;
+  };
+  std::vector<Seen> seen;
+  ScriptDevice dev;
+  Logs logs;
+  auto withCb = Pump::New(
+      rt::Context::background(), dev, 0, 0,
+      [&](const frame::Header& h, std::span<const uint8_t> p) { seen.push_back({h.Type, h.Subtype, std::string(p.begin(), p.end())}); },
+      logs.sink());
+  {
+    FakeTunnel tun;
+    tun.feed(3, 2, "DNS: 10.0.0.1\n");
+    tun.feed(2, 1, "");
+    tun.feed(9, 9, "zz");
+    tun.feed(1, 0, "pkt");
+    tun.feed(4, 0, "bye");
+    tun.feed(1, 0, "never delivered");
+    auto [stats, err] = withCb->Run(rt::Context::background(), tun);
+    EXPECT_TRUE(rt::is(err, rt::ErrEOF)) << err.message();
+    EXPECT_EQ(stats.RxPackets, 1u);
+    EXPECT_EQ(dev.written(), std::vector<Packet>{bytes("pkt")});
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].type, 3);
+    EXPECT_EQ(seen[0].sub, 2);
+    EXPECT_EQ(seen[0].payload, "DNS: 10.0.0.1\n");
+    EXPECT_EQ(seen[1].type, 2);
+    EXPECT_EQ(seen[2].type, 9);
+    EXPECT_EQ(logs.count("pump: server closed the connection"), 1);
+    EXPECT_EQ(logs.size(), 1u);  // the callback's frames are not logged
+  }
+  withCb->Close();
+
+  ScriptDevice dev2;
+  Logs logs2;
+  auto noCb = Pump::New(rt::Context::background(), dev2, 0, 0, nullptr, logs2.sink());
+  FakeTunnel tun;
+  tun.feed(3, 2, "DNS:x");
+  tun.feed(4, 1, "");
+  auto [stats, err] = noCb->Run(rt::Context::background(), tun);
+  EXPECT_TRUE(rt::is(err, rt::ErrEOF));
+  EXPECT_EQ(logs2.count("pump: ignoring frame type=3 sub=2 len=5"), 1);
+}
+
+TEST(Pump, RunOutcomes) {
+  struct Case {
+    std::string name;
+    std::function<void(ScriptDevice&, FakeTunnel&, const std::function<void()>& cancel)> script;
+    std::string want;  // "" = no error
+  };
+  std::vector<Case> cases = {
+      {"read failure ends the run with it",
+       [](ScriptDevice&, FakeTunnel& t, auto&) { t.feedError(rt::Error("frame: read header: EOF")); },
+       "frame: read header: EOF"},
+      {"device write failure",
+       [](ScriptDevice& d, FakeTunnel& t, auto&) {
+         d.failWrites = true;
+         t.feed(1, 0, "x");
+       },
+       "pump: rx: device gone"},
+      {"transmit failure shows once the receive loop wakes",
+       [](ScriptDevice& d, FakeTunnel& t, auto&) {
+         t.failWrites = true;
+         d.push(bytes("p"));
+         ASSERT_TRUE(waitFor([&] { return t.attempts() == 1; }));
+         t.feed(3, 2, "");  // the next frame lets the loop see the cancelled run
+       },
+       "pump: tx: broken pipe"},
+      {"a receive error wins over a transmit error",
+       [](ScriptDevice& d, FakeTunnel& t, auto&) {
+         t.failWrites = true;
+         d.push(bytes("p"));
+         ASSERT_TRUE(waitFor([&] { return t.attempts() == 1; }));
+         t.feedError(rt::Error("tls: reset"));
+       },
+       "tls: reset"},
+      {"cancelling the run is not an error",
+       [](ScriptDevice&, FakeTunnel& t, const std::function<void()>& cancel) {
+         std::this_thread::sleep_for(20ms);
+         cancel();
+         t.close();
+       },
+       ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptDevice dev;
+    auto pump = Pump::New(rt::Context::background(), dev, 0, 0, [](auto&, auto) {}, nullptr);
+    FakeTunnel tun;
+    auto [ctx, cancel] = rt::Context::background().with_cancel();
+    auto run = startRun(*pump, ctx, tun);
+    c.script(dev, tun, cancel);
+    ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+    auto [stats, err] = run.get();
+    EXPECT_EQ(err ? err.message() : "", c.want);
+    tun.close();
+  }
+}
+
+TEST(Pump, ClosedPumpEndsRunsWithoutError) {
+  ScriptDevice dev;
+  auto [sessionCtx, endSession] = rt::Context::background().with_cancel();
+  auto pump = Pump::New(sessionCtx, dev, 0, 0, nullptr, nullptr);
+  FakeTunnel tun;
+  auto run = startRun(*pump, rt::Context::background(), tun);
+  dev.push(bytes("a"));
+  ASSERT_TRUE(waitFor([&] { return tun.written().size() == 1; }));
+  endSession();
+  tun.feedError(rt::Error("tunnel closed by the watcher"));
+  auto [stats, err] = run.get();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(stats.TxPackets, 1u);
+}
+
+TEST(Pump, DeviceReadFailureStopsReadingButNotReceiving) {
+  ScriptDevice dev;
+  Logs logs;
+  auto pump = Pump::New(rt::Context::background(), dev, 0, 0, nullptr, logs.sink());
+  dev.push(bytes("before"));
+  dev.pushError(rt::Error("boom"));
+  dev.push(bytes("after"));
+  ASSERT_TRUE(waitFor([&] { return logs.count("pump: device read: boom") == 1; }));
+
+  FakeTunnel tun;
+  tun.feed(1, 0, "down");
+  tun.feed(4, 0, "");
+  auto [stats, err] = pump->Run(rt::Context::background(), tun);
+  EXPECT_TRUE(rt::is(err, rt::ErrEOF));
+  EXPECT_EQ(dev.written(), std::vector<Packet>{bytes("down")});
+  EXPECT_EQ(dev.pending(), 1u);  // "after" is never read
+  // Whether "before" went out depends on whether the transmit task ran before the close
+  // frame; it must never be more than that one packet.
+  EXPECT_LE(tun.written().size(), 1u);
+
+  // End of stream from the device is quiet.
+  ScriptDevice eof;
+  eof.closedErr = rt::ErrEOF;
+  Logs quiet;
+  auto p2 = Pump::New(rt::Context::background(), eof, 0, 0, nullptr, quiet.sink());
+  eof.Close();
+  p2->Close();
+  EXPECT_EQ(quiet.size(), 0u);
+}
+
+TEST(Pump, CloseWithABlockedDeviceRead) {
+  ScriptDevice dev;
+  dev.closedErr = rt::ErrClosed;
+  Logs logs;
+  {
+    // A device whose Read ignores cancellation: Close gives up after about 100 ms.
+    auto pump = Pump::New(rt::Context::background(), dev, 0, 0, nullptr, logs.sink());
+    auto start = std::chrono::steady_clock::now();
+    pump->Close();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 90ms);
+    EXPECT_LT(took, 1s);
+    EXPECT_EQ(logs.count("pump: device reader did not stop promptly"), 1);
+    EXPECT_EQ(dev.closes.load(), 0);
+  }
+  // Destroying the pump closes the device so that its reader can be joined.
+  EXPECT_EQ(dev.closes.load(), 1);
+  EXPECT_EQ(logs.size(), 1u);
+}
+
+}  // namespace
