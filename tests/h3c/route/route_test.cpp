@@ -63,14 +63,14 @@ Config base() {
   return c;
 }
 
-TEST(DedupCIDRs, TrimsDropsRepeatsAndAddsHalves) {
+TEST(RouteDedupCIDRs, TrimsDropsRepeatsAndAddsHalves) {
   EXPECT_EQ(h3c::route::dedupCIDRs({"10.0.0.0/8", "  10.0.0.0/8 ", "", "172.16.0.0/12"}, true),
             (Lines{"10.0.0.0/8", "172.16.0.0/12", "0.0.0.0/1", "128.0.0.0/1"}));
   EXPECT_EQ(h3c::route::dedupCIDRs({"128.0.0.0/1", "10.0.0.0/8"}, true), (Lines{"128.0.0.0/1", "10.0.0.0/8", "0.0.0.0/1"}));
   EXPECT_EQ(h3c::route::dedupCIDRs({" ", ""}, false), Lines{});
 }
 
-TEST(Apply, RejectsBadInputBeforeAnyCommand) {
+TEST(RouteApply, RejectsBadInputBeforeAnyCommand) {
   Recorder rec;
   struct Case {
     std::function<void(Config&)> change;
@@ -97,7 +97,7 @@ TEST(Apply, RejectsBadInputBeforeAnyCommand) {
   EXPECT_EQ(rec.take().at(0), "ip addr add 10.8.0.6/24 dev inode0");
 }
 
-TEST(Apply, CommandsInOrderAndTeardownInReverse) {
+TEST(RouteApply, CommandsInOrderAndTeardownInReverse) {
   Recorder rec;
   rec.routeGet = std::string("203.0.113.7 via 192.168.1.1 dev wlan0 src 192.168.1.20 uid 1000 \n    cache \n");
   Config cfg = base();
@@ -143,7 +143,7 @@ TEST(Apply, CommandsInOrderAndTeardownInReverse) {
   EXPECT_EQ(rec.take(), undo);
 }
 
-TEST(Apply, BypassRouteShapes) {
+TEST(RouteApply, BypassRouteShapes) {
   struct Case {
     std::optional<Addr> gateway;
     rt::Result<std::string> routeGet;
@@ -174,7 +174,7 @@ TEST(Apply, BypassRouteShapes) {
   }
 }
 
-TEST(Apply, FailuresAndTheirUndo) {
+TEST(RouteApply, FailuresAndTheirUndo) {
   auto exists = [](const std::string& l) {
     return l.find(" add ") != std::string::npos && l.find("link") == std::string::npos ? rt::Error("RTNETLINK answers: File exists")
                                                                                        : rt::Error();
@@ -243,7 +243,7 @@ TEST(Apply, FailuresAndTheirUndo) {
   }
 }
 
-TEST(Apply, GatewayTextsThatAreNotAddressesOrDomainsAreSkipped) {
+TEST(RouteApply, GatewayTextsThatAreNotAddressesOrDomainsAreSkipped) {
   Recorder rec;
   rec.onPath = {"resolvectl"};
   Lines log;
@@ -279,7 +279,7 @@ TEST(Apply, GatewayTextsThatAreNotAddressesOrDomainsAreSkipped) {
                  }));
 }
 
-TEST(SetDNS, ResolverChoices) {
+TEST(RouteSetDNS, ResolverChoices) {
   Config cfg = base();
   cfg.DNS = {ip("10.0.0.53"), ip("2001:db8::99"), ip("10.0.0.54")};
   cfg.IPv6DNS = {"2001:db8::53"};
@@ -340,7 +340,7 @@ TEST(SetDNS, ResolverChoices) {
 }
 
 // The real thing: `ip` in a private namespace with a TUN device and an uplink.
-class RealIP : public ::testing::Test {
+class RouteRealIP : public ::testing::Test {
  protected:
   // Addresses and every routing table.
   static std::string state() {
@@ -349,7 +349,7 @@ class RealIP : public ::testing::Test {
   }
 };
 
-TEST_F(RealIP, ApplyAndTeardownInANamespace) {
+TEST_F(RouteRealIP, ApplyAndTeardownInANamespace) {
   TW_ENTER_NETNS(ns);
   std::string why;
   ASSERT_TRUE(testns::uplink("twup0", "198.18.0.2/24", "198.18.0.1", &why)) << why;
@@ -432,7 +432,7 @@ TEST_F(RealIP, ApplyAndTeardownInANamespace) {
   EXPECT_EQ(state(), before);
 }
 
-TEST_F(RealIP, FailedApplyLeavesNothingBehind) {
+TEST_F(RouteRealIP, FailedApplyLeavesNothingBehind) {
   TW_ENTER_NETNS(ns);
   auto dev = h3c::tun::Open("", 0);
   ASSERT_TRUE(dev) << dev.error().message();

@@ -76,7 +76,7 @@ Bytes read_ipv4(h3c::tun::Device& dev, uint8_t proto, size_t bufsize = 65535, in
   return {};
 }
 
-TEST(Tun, OpenNamesAndMTU) {
+TEST(H3cTun, OpenNamesAndMTU) {
   TW_ENTER_NETNS(ns);
   auto a = h3c::tun::Open("", 0);
   ASSERT_TRUE(a) << a.error().message();
@@ -102,7 +102,7 @@ TEST(Tun, OpenNamesAndMTU) {
 }
 
 
-TEST(Tun, PacketsBothWaysWithTheKernel) {
+TEST(H3cTun, PacketsBothWaysWithTheKernel) {
   TW_ENTER_NETNS(ns);
   auto dev = h3c::tun::Open("twt%d", 0);
   ASSERT_TRUE(dev) << dev.error().message();
@@ -178,7 +178,7 @@ TEST(Tun, PacketsBothWaysWithTheKernel) {
   EXPECT_EQ(d.Read(none).value_or(99), 0u);
 }
 
-TEST(Tun, CloseWakesABlockedRead) {
+TEST(H3cTun, CloseWakesABlockedRead) {
   TW_ENTER_NETNS(ns);
   auto dev = h3c::tun::Open("", 0);
   ASSERT_TRUE(dev) << dev.error().message();

@@ -5,7 +5,7 @@
 
 namespace {
 
-TEST(IsExistsErr, MatchesTheKernelAndToolTexts) {
+TEST(NetcfgIsExistsErr, MatchesTheKernelAndToolTexts) {
   struct Case {
     const char* text;
     bool want;
@@ -24,7 +24,7 @@ TEST(IsExistsErr, MatchesTheKernelAndToolTexts) {
   EXPECT_TRUE(netcfg::isExistsErr(rt::wrap(rt::Error("File exists"), "route: add")));
 }
 
-TEST(ParseRouteGet, TakesDeviceAndNextHop) {
+TEST(NetcfgParseRouteGet, TakesDeviceAndNextHop) {
   struct Case {
     const char* out;
     const char* via;
@@ -47,7 +47,7 @@ TEST(ParseRouteGet, TakesDeviceAndNextHop) {
   }
 }
 
-TEST(Validate, PrefixesAddressesAndDomains) {
+TEST(NetcfgValidate, PrefixesAddressesAndDomains) {
   struct Case {
     const char* s;
     bool v4prefix, v6prefix, domain;
@@ -102,7 +102,7 @@ TEST(Validate, PrefixesAddressesAndDomains) {
   EXPECT_EQ(netcfg::normalizeIP("nope"), "");
 }
 
-TEST(Commands, RealProgramsAndErrorText) {
+TEST(NetcfgCommands, RealProgramsAndErrorText) {
   // A program that fails: the text carries the command, the exit cause and the output.
   auto err = netcfg::run("sh", {"-c", "echo '  oops  '; exit 3"});
   ASSERT_TRUE(err);
@@ -134,7 +134,7 @@ TEST(Commands, RealProgramsAndErrorText) {
   EXPECT_FALSE(netcfg::lookPath("tw-no-such-program-here"));
 }
 
-TEST(Commands, ScopedReplacementIsRestored) {
+TEST(NetcfgCommands, ScopedReplacementIsRestored) {
   std::vector<std::string> seen;
   {
     netcfg::Commands only_run;
@@ -151,7 +151,7 @@ TEST(Commands, ScopedReplacementIsRestored) {
   EXPECT_TRUE(netcfg::run("tw-no-such-program-here", {"x"}));
 }
 
-TEST(DefaultRouteFor, AsksTheKernelInANamespace) {
+TEST(NetcfgDefaultRouteFor, AsksTheKernelInANamespace) {
   TW_ENTER_NETNS(ns);
   ASSERT_TRUE(testns::uplink("twd0", "198.18.0.2/24", "198.18.0.1"));
 

@@ -281,7 +281,7 @@ struct Session {
   std::jthread task;
 };
 
-TEST(Supervisor, ReconnectsAfterDropsAndRestartsTheAttemptCount) {
+TEST(SessionSupervisor, ReconnectsAfterDropsAndRestartsTheAttemptCount) {
   Harness h;
   auto t1 = h.tunnelWith(params());
   h.dialFails("tunnel: dial 198.18.0.1:443: connection refused");
@@ -325,7 +325,7 @@ TEST(Supervisor, ReconnectsAfterDropsAndRestartsTheAttemptCount) {
   EXPECT_TRUE(t3->locked([&] { return t3->closed; }));
 }
 
-TEST(Supervisor, LogsInAgainWhenTheCookieIsRefused) {
+TEST(SessionSupervisor, LogsInAgainWhenTheCookieIsRefused) {
   Harness h;
   h.dialFails("tunnel: handshake not 200 OK: \"HTTP/1.1 403 Forbidden\"");
   h.logins.push_back(std::string("c1"));
@@ -351,7 +351,7 @@ TEST(Supervisor, LogsInAgainWhenTheCookieIsRefused) {
   EXPECT_TRUE(h.logged("session: reconnected on attempt 2"));
 }
 
-TEST(Supervisor, GivesUpAfterTheAttemptLimit) {
+TEST(SessionSupervisor, GivesUpAfterTheAttemptLimit) {
   Harness h;
   auto t1 = h.tunnelWith(params());
   Session s(h, "c0", 30ms, 3);
@@ -380,7 +380,7 @@ TEST(Supervisor, GivesUpAfterTheAttemptLimit) {
   EXPECT_EQ(s6.result.second.message(), "session: reconnect failed after 6 attempts");
 }
 
-TEST(Supervisor, FirstTunnelAndFirstApplyFailures) {
+TEST(SessionSupervisor, FirstTunnelAndFirstApplyFailures) {
   {  // No Login: the dial error as it is.
     Harness h;
     h.dialFails("tunnel: dial 198.18.0.1:443: connection refused");
@@ -419,7 +419,7 @@ TEST(Supervisor, FirstTunnelAndFirstApplyFailures) {
   }
 }
 
-TEST(Supervisor, CancelDuringTheWaitReturnsAtOnceAndTearsDown) {
+TEST(SessionSupervisor, CancelDuringTheWaitReturnsAtOnceAndTearsDown) {
   Harness h;
   auto t1 = h.tunnelWith(params());
   Session s(h, "c0", 30s, 3);
@@ -434,7 +434,7 @@ TEST(Supervisor, CancelDuringTheWaitReturnsAtOnceAndTearsDown) {
   EXPECT_EQ(h.eventsNow(), (Lines{"dial c0", "apply 10.8.0.6 dns=10.1.1.1", "teardown 10.8.0.6"}));
 }
 
-TEST(Supervisor, ReappliesOnlyWhenParametersChange) {
+TEST(SessionSupervisor, ReappliesOnlyWhenParametersChange) {
   Harness h;
   auto t1 = h.tunnelWith(params());
   Params restricted = params();
@@ -460,7 +460,7 @@ TEST(Supervisor, ReappliesOnlyWhenParametersChange) {
   EXPECT_EQ(std::count(logs.begin(), logs.end(), "session: network parameters changed; re-applying routes"), 1);
 }
 
-TEST(Supervisor, FailedApplyAfterReconnectEndsTheSession) {
+TEST(SessionSupervisor, FailedApplyAfterReconnectEndsTheSession) {
   Harness h;
   auto t1 = h.tunnelWith(params());
   auto t2 = h.tunnelWith(params("10.8.0.7"));
@@ -476,7 +476,7 @@ TEST(Supervisor, FailedApplyAfterReconnectEndsTheSession) {
                                   "apply 10.8.0.7 dns=10.1.1.1"}));
 }
 
-TEST(Supervisor, MidSessionNetworkUpdates) {
+TEST(SessionSupervisor, MidSessionNetworkUpdates) {
   Harness h;
   auto t1 = h.tunnelWith(params());
   Session s(h, "c0", 1ms, 3);
@@ -502,7 +502,7 @@ TEST(Supervisor, MidSessionNetworkUpdates) {
   for (auto& l : h.logsNow()) EXPECT_EQ(l.find("ignoring frame"), std::string::npos) << l;
 }
 
-TEST(Supervisor, KeepAliveAndDeadlines) {
+TEST(SessionSupervisor, KeepAliveAndDeadlines) {
   Harness h;
   Params p = params();
   p.KeepAlive = 30ms;
@@ -522,7 +522,7 @@ TEST(Supervisor, KeepAliveAndDeadlines) {
   EXPECT_EQ(t1->locked([&] { return t1->pings; }), pings);
 }
 
-TEST(Params, MergeAndCompare) {
+TEST(SessionParams, MergeAndCompare) {
   Params base = params();
   base.Restrict = true;
   base.KeepAlive = 30s;
@@ -581,7 +581,7 @@ TEST(Params, MergeAndCompare) {
   EXPECT_FALSE(h3c::svpn::session::equalIPs({ip("10.0.0.1")}, {}));
 }
 
-TEST(SleepCtx, WaitsOrEndsWithTheContext) {
+TEST(SessionSleepCtx, WaitsOrEndsWithTheContext) {
   auto bg = rt::Context::background();
   EXPECT_FALSE(h3c::svpn::session::sleepCtx(bg, -1s));
   EXPECT_FALSE(h3c::svpn::session::sleepCtx(bg, 0s));
