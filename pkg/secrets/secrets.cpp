@@ -1,0 +1,165 @@
+#include "pkg/secrets/secrets.hpp"
+
+#include <glib.h>
+
+#include <mutex>
+#include <optional>
+
+namespace secrets {
+
+const rt::Error ErrNotFound("secret not found in keyring");
+
+namespace {
+
+std::mutex backendMu;
+std::shared_ptr<Backend>& backendSlot() {
+  static std::shared_ptr<Backend> b = std::make_shared<keyringBackend>();
+  return b;
+}
+
+// White space as typed text may carry it: ASCII white space, NEL, no-break spaces and the
+// Unicode space separators.
+bool isSpace(gunichar c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// The code point starting at s[i] and its length; invalid UTF-8 reads as one byte.
+std::pair<gunichar, size_t> runeAt(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {c, 1};
+  gunichar r = g_utf8_get_char_validated(s.data() + i, static_cast<gssize>(s.size() - i));
+  if (r == static_cast<gunichar>(-1) || r == static_cast<gunichar>(-2)) return {0xFFFD, 1};
+  return {r, static_cast<size_t>(g_utf8_next_char(s.data() + i) - (s.data() + i))};
+}
+
+std::string trimSpace(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    auto [r, n] = runeAt(s, b);
+    if (!isSpace(r)) break;
+    b += n;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    // Step back to the start of the last code point.
+    size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4) start--;
+    auto [r, n] = runeAt(s, start);
+    if (start + n != e || !isSpace(r)) break;
+    e = start;
+  }
+  return std::string(s.substr(b, e - b));
+}
+
+std::string lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = runeAt(s, i);
+    if (n == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
+      out += s[i];  // not UTF-8: kept as it is
+    } else {
+      char buf[6];
+      auto len = g_unichar_to_utf8(g_unichar_tolower(r), buf);
+      out.append(buf, static_cast<size_t>(len));
+    }
+    i += n;
+  }
+  return out;
+}
+
+// host:port split at the last colon, with an IPv6 host in brackets; nullopt when the text
+// has no port or is malformed.
+std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
+  auto i = hp.rfind(':');
+  if (i == std::string_view::npos) return std::nullopt;
+  std::string_view host;
+  size_t j = 0, k = 0;
+  if (!hp.empty() && hp[0] == '[') {
+    auto end = hp.find(']');
+    if (end == std::string_view::npos) return std::nullopt;
+    if (end + 1 != i) return std::nullopt;  // "[h]" without a port, or more after "]"
+    host = hp.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hp.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (hp.substr(j).find('[') != std::string_view::npos) return std::nullopt;
+  if (hp.substr(k).find(']') != std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(host), std::string(hp.substr(i + 1))};
+}
+
+}  // namespace
+
+std::shared_ptr<Backend> SetBackend(std::shared_ptr<Backend> b) {
+  if (!b) b = std::make_shared<keyringBackend>();
+  std::lock_guard lk(backendMu);
+  std::swap(backendSlot(), b);
+  return b;
+}
+
+std::shared_ptr<Backend> CurrentBackend() {
+  std::lock_guard lk(backendMu);
+  return backendSlot();
+}
+
+std::string normalizeProvider(std::string_view provider) { return lower(trimSpace(provider)); }
+
+std::string normalizeGateway(std::string_view gateway) {
+  std::string s = trimSpace(gateway);
+  if (s.empty()) return "";
+  if (auto i = s.find("://"); i != std::string::npos) s.erase(0, i + 3);
+  if (auto i = s.find_first_of("/?#"); i != std::string::npos) s.resize(i);
+  auto hp = splitHostPort(s);
+  if (!hp) return lower(s);
+  auto& [host, port] = *hp;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return lower(host) + ":" + port;
+}
+
+std::string Key(std::string_view provider, std::string_view gateway, std::string_view account) {
+  return normalizeProvider(provider) + "|" + normalizeGateway(gateway) + "|" + trimSpace(account);
+}
+
+std::string legacyKey(std::string_view provider, std::string_view gateway, std::string_view account) {
+  return std::string(provider) + "|" + std::string(gateway) + "|" + std::string(account);
+}
+
+std::pair<std::string, bool> Get(std::string_view provider, std::string_view gateway, std::string_view account) {
+  auto b = CurrentBackend();
+  auto key = Key(provider, gateway, account);
+  auto r = b->Get(Service, key);
+  if (r && !r->empty()) return {std::move(*r), true};
+  // A keyring that did not answer in time will not answer the second question either.
+  if (!r && rt::is(r.error(), rt::ErrTimeout)) return {"", false};
+  auto legacy = legacyKey(provider, gateway, account);
+  if (legacy == key) return {"", false};
+  auto old = b->Get(Service, legacy);
+  if (!old || old->empty()) return {"", false};
+  // Moves the entry to the normalised key; a failure only means the move is tried again
+  // next time.
+  if (!b->Set(Service, key, *old)) (void)b->Delete(Service, legacy);
+  return {std::move(*old), true};
+}
+
+rt::Error Set(std::string_view provider, std::string_view gateway, std::string_view account, std::string_view password) {
+  return CurrentBackend()->Set(Service, Key(provider, gateway, account), std::string(password));
+}
+
+void Delete(std::string_view provider, std::string_view gateway, std::string_view account) {
+  auto b = CurrentBackend();
+  auto key = Key(provider, gateway, account);
+  auto err = b->Delete(Service, key);
+  if (rt::is(err, rt::ErrTimeout)) return;
+  if (auto legacy = legacyKey(provider, gateway, account); legacy != key) (void)b->Delete(Service, legacy);
+}
+
+}  // namespace secrets

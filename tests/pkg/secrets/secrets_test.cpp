@@ -1,0 +1,184 @@
+// Entry keys and the Get/Set/Delete rules on top of any backend. The desktop keyring itself
+// is exercised in keyring_test.cpp.
+#include "pkg/secrets/secrets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+namespace {
+
+// A keyring in memory that records what was asked and can be told to fail.
+struct MemoryBackend : secrets::Backend {
+  std::map<std::string, std::string> items;  // "service/user" -> password
+  std::vector<std::string> calls;
+  rt::Error failSet, failGet, failDelete;
+
+  rt::Error Delete(const std::string& service, const std::string& user) override {
+    calls.push_back("delete " + user);
+    if (failDelete) return failDelete;
+    if (!items.erase(service + "/" + user)) return secrets::ErrNotFound;
+    return {};
+  }
+  rt::Result<std::string> Get(const std::string& service, const std::string& user) override {
+    calls.push_back("get " + user);
+    if (failGet) return rt::fail(failGet);
+    auto it = items.find(service + "/" + user);
+    if (it == items.end()) return rt::fail(secrets::ErrNotFound);
+    return it->second;
+  }
+  rt::Error Set(const std::string& service, const std::string& user, const std::string& password) override {
+    calls.push_back("set " + user);
+    if (failSet) return failSet;
+    items[service + "/" + user] = password;
+    return {};
+  }
+};
+
+class Secrets : public ::testing::Test {
+ protected:
+  void SetUp() override { previous_ = secrets::SetBackend(mem_); }
+  void TearDown() override { secrets::SetBackend(previous_); }
+  std::shared_ptr<MemoryBackend> mem_ = std::make_shared<MemoryBackend>();
+  std::shared_ptr<secrets::Backend> previous_;
+};
+
+}  // namespace
+
+TEST(SecretsKey, NormaliseGateway) {
+  struct Case {
+    const char *in, *want;
+  } cases[] = {
+      {"HTTPS://VPN.Example.COM:8443/remote/login?x=1", "vpn.example.com:8443"},
+      {"vpn.example.com:8443", "vpn.example.com:8443"},
+      {"  vpn.example.com:8443\t", "vpn.example.com:8443"},
+      {"https://Vpn.Example.com/path/x", "vpn.example.com"},
+      {"Vpn.Example.com", "vpn.example.com"},
+      {"http://host?q=1", "host"},
+      {"host#frag", "host"},
+      {"[2001:DB8::1]:443", "[2001:db8::1]:443"},
+      {"https://[2001:DB8::1]:443/x", "[2001:db8::1]:443"},
+      {"2001:DB8::1", "2001:db8::1"},  // no brackets: no port to split off
+      {"[::1]", "[::1]"},
+      {"[::1]x:1", "[::1]x:1"},
+      {"host:", "host:"},
+      {"a://b://c", "b:"},
+      {"HOST:HTTPS", "host:HTTPS"},  // the port is kept as typed
+      {"", ""},
+      {"   ", ""},
+      {"\xc2\xa0gw.example.com\xe3\x80\x80", "gw.example.com"},  // no-break and ideographic spaces
+      {"\xc3\x84" "BC.example:1", "\xc3\xa4" "bc.example:1"},
+  };
+  for (auto& c : cases) EXPECT_EQ(secrets::normalizeGateway(c.in), c.want) << c.in;
+}
+
+TEST(SecretsKey, KeyTable) {
+  const std::string want = "h3c|vpn.example.com:8443|alice";
+  EXPECT_EQ(secrets::Key("h3c", "HTTPS://VPN.Example.COM:8443/remote", "alice"), want);
+  EXPECT_EQ(secrets::Key("H3C ", "vpn.example.com:8443", " alice "), want);
+  EXPECT_EQ(secrets::Key("\th3c", "  vpn.example.com:8443  ", "alice"), want);
+  EXPECT_NE(secrets::Key("h3c", "vpn.example.com:8443", "Alice"), want);
+  EXPECT_EQ(secrets::Key("vone", "https://gw/", "Bob"), "vone|gw|Bob");
+  EXPECT_EQ(secrets::Key("", "", ""), "||");
+  EXPECT_EQ(secrets::legacyKey(" H3C", "https://GW/", "bob "), " H3C|https://GW/|bob ");
+  EXPECT_EQ(secrets::normalizeProvider("  DPTech\n"), "dptech");
+}
+
+TEST_F(Secrets, SetThenGetWithAnotherSpelling) {
+  ASSERT_FALSE(secrets::Set("H3C", "https://VPN.example.com:443/", "alice", "s3cret"));
+  auto [pw, found] = secrets::Get("h3c ", "vpn.example.com:443", " alice");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(pw, "s3cret");
+  EXPECT_EQ(mem_->items.count(std::string(secrets::Service) + "/h3c|vpn.example.com:443|alice"), 1u);
+  auto [other, otherFound] = secrets::Get("h3c", "vpn.example.com:443", "ALICE");
+  EXPECT_FALSE(otherFound);
+  EXPECT_EQ(other, "");
+}
+
+TEST_F(Secrets, LegacyEntryMovesToTheNewKeyOnce) {
+  const std::string raw = std::string(secrets::Service) + "/H3C|https://VPN.example.com:443/|alice ";
+  const std::string fresh = std::string(secrets::Service) + "/h3c|vpn.example.com:443|alice";
+  mem_->items[raw] = "old-pw";
+  auto [pw, found] = secrets::Get("H3C", "https://VPN.example.com:443/", "alice ");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(pw, "old-pw");
+  EXPECT_EQ(mem_->items, (std::map<std::string, std::string>{{fresh, "old-pw"}}));
+
+  mem_->calls.clear();
+  auto [again, foundAgain] = secrets::Get("H3C", "https://VPN.example.com:443/", "alice ");
+  EXPECT_TRUE(foundAgain);
+  EXPECT_EQ(again, "old-pw");
+  EXPECT_EQ(mem_->calls, (std::vector<std::string>{"get h3c|vpn.example.com:443|alice"}));
+}
+
+TEST_F(Secrets, EmptyPasswordCountsAsMissing) {
+  const std::string legacy = "H3C|GW:1|a";
+  mem_->items[std::string(secrets::Service) + "/h3c|gw:1|a"] = "";
+  mem_->items[std::string(secrets::Service) + "/" + legacy] = "from-legacy";
+  auto [pw, found] = secrets::Get("H3C", "GW:1", "a");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(pw, "from-legacy");
+
+  mem_->items.clear();
+  mem_->items[std::string(secrets::Service) + "/h3c|gw:1|a"] = "";
+  EXPECT_FALSE(secrets::Get("h3c", "gw:1", "a").second);
+}
+
+// A legacy entry is only removed once its copy under the new key is stored; otherwise a
+// failing keyring would lose the password.
+TEST_F(Secrets, LegacyEntryKeptWhenTheMoveFails) {
+  const std::string raw = std::string(secrets::Service) + "/H3C|GW:1|a";
+  mem_->items[raw] = "pw";
+  mem_->failSet = rt::Error("secrets: locked");
+  auto [pw, found] = secrets::Get("H3C", "GW:1", "a");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(pw, "pw");
+  EXPECT_EQ(mem_->items.count(raw), 1u);
+}
+
+TEST_F(Secrets, KeyringErrors) {
+  mem_->items[std::string(secrets::Service) + "/h3c|gw|a"] = "pw";
+  mem_->failGet = rt::Error("secrets: The name org.freedesktop.secrets was not provided by any .service files");
+  mem_->failSet = mem_->failGet;
+  mem_->failDelete = mem_->failGet;
+  auto [pw, found] = secrets::Get("h3c", "gw", "a");
+  EXPECT_FALSE(found);
+  EXPECT_EQ(pw, "");
+  auto err = secrets::Set("h3c", "gw", "a", "x");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), mem_->failSet.message());
+  secrets::Delete("h3c", "gw", "a");  // silent
+
+  // A keyring that did not answer in time is not asked a second time.
+  mem_->calls.clear();
+  mem_->failGet = rt::Error("secrets: no answer from the secret service within 5s", rt::ErrTimeout);
+  mem_->failDelete = mem_->failGet;
+  EXPECT_FALSE(secrets::Get("H3C", "GW", "a").second);
+  secrets::Delete("H3C", "GW", "a");
+  EXPECT_EQ(mem_->calls, (std::vector<std::string>{"get h3c|gw|a", "delete h3c|gw|a"}));
+}
+
+TEST_F(Secrets, DeleteRemovesBothKeysAndIgnoresMissingEntries) {
+  mem_->items[std::string(secrets::Service) + "/h3c|gw|a"] = "new";
+  mem_->items[std::string(secrets::Service) + "/H3C|GW|a"] = "old";
+  mem_->items[std::string(secrets::Service) + "/h3c|gw|b"] = "other";
+  secrets::Delete("H3C", "GW", "a");
+  EXPECT_EQ(mem_->items.size(), 1u);
+  secrets::Delete("H3C", "GW", "nobody");
+  // Same raw and normalised key: asked once.
+  mem_->calls.clear();
+  secrets::Delete("h3c", "gw", "b");
+  EXPECT_EQ(mem_->calls, (std::vector<std::string>{"delete h3c|gw|b"}));
+  EXPECT_TRUE(mem_->items.empty());
+}
+
+TEST(SecretsBackend, NullPutsTheDesktopKeyringBack) {
+  auto mem = std::make_shared<MemoryBackend>();
+  auto old = secrets::SetBackend(mem);
+  EXPECT_EQ(secrets::CurrentBackend(), mem);
+  auto replaced = secrets::SetBackend(nullptr);
+  EXPECT_EQ(replaced, mem);
+  EXPECT_NE(dynamic_cast<secrets::keyringBackend*>(secrets::CurrentBackend().get()), nullptr);
+  secrets::SetBackend(old);
+}
