@@ -178,8 +178,9 @@ rt::Result<HTTPResponse> HTTPClient::Do(const rt::Context& ctx, const HTTPReques
   } else if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.done()) {
     err = ctx.err();
   } else if (rc == CURLE_OPERATION_TIMEDOUT) {
-    if (ctxDeadline && ctx.done()) {
-      err = ctx.err();
+    if (ctxDeadline) {
+      // The context's deadline was the bound; its timer may not have fired yet.
+      err = ctx.done() ? ctx.err() : rt::ErrDeadlineExceeded;
     } else {
       std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
       err = rt::Error(text + " (" + rt::ErrTimeout.message() + ")", rt::ErrTimeout);

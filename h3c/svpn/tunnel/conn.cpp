@@ -102,11 +102,17 @@ rt::Result<Params> Conn::Handshake(const rt::Context& ctx) {
     rt::Stream& s;
     ~Clear() { s.set_deadline(std::nullopt); }
   } clear{*conn_};
+  // A cancelled session must not wait out the handshake deadline; the connection is of no
+  // use afterwards anyway.
+  auto reg = ctx.on_cancel([this] { conn_->close(); });
+  auto failed = [&](const rt::Error& e, std::string_view what) {
+    return rt::fail(rt::wrap(ctx.done() ? ctx.err() : e, "tunnel: {}", what));
+  };
 
   std::string req = BuildHandshakeRequest(cfg_.Version, cfg_.HostHeader, cfg_.SvpnGInfo, cfg_.MAC);
   {
     std::lock_guard lk(wmu_);
-    if (auto w = conn_->write(req); !w) return rt::fail(rt::wrap(w.error(), "tunnel: send handshake"));
+    if (auto w = conn_->write(req); !w) return failed(w.error(), "send handshake");
   }
   rt::logf(logf_, "tunnel: sent NET_EXTEND ({} bytes)", req.size());
 
@@ -116,7 +122,7 @@ rt::Result<Params> Conn::Handshake(const rt::Context& ctx) {
     // A terminating empty line still fits when the block is nearly full.
     size_t limit = std::max<size_t>(kMaxReply - std::min(reply.size(), kMaxReply), 2);
     auto got = br_.read_line(line, limit);
-    if (!got) return rt::fail(rt::wrap(got.error(), "tunnel: read handshake response"));
+    if (!got) return failed(got.error(), "read handshake response");
     if (!*got) return rt::fail(rt::Error("tunnel: handshake response too large"));
     reply += line;
     if (line == "\r\n" || line == "\n") break;

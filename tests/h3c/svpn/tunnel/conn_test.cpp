@@ -301,10 +301,25 @@ TEST(Conn, HandshakeDeadlines) {
   start = rt::Clock::now();
   p = (*conn)->Handshake(ctx);
   ASSERT_FALSE(p.has_value());
-  EXPECT_TRUE(rt::is(p.error(), rt::ErrTimeout)) << p.error().message();
+  // The socket deadline and the context's own timer race; either way it ends on time.
+  EXPECT_TRUE(rt::is(p.error(), rt::ErrTimeout) || rt::is(p.error(), rt::ErrDeadlineExceeded)) << p.error().message();
   EXPECT_LT(rt::Clock::now() - start, 2s);
   cancel();
   (*conn)->Close();
+
+  // Cancelling the context ends the handshake at once.
+  conn = Dial(rt::Context::background(), cfg);
+  ASSERT_TRUE(conn.has_value());
+  auto [cctx, ccancel] = rt::Context::background().with_cancel();
+  std::jthread canceller([c = ccancel] {
+    std::this_thread::sleep_for(150ms);
+    c();
+  });
+  start = rt::Clock::now();
+  p = (*conn)->Handshake(cctx);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().message(), "tunnel: read handshake response: context canceled");
+  EXPECT_LT(rt::Clock::now() - start, 2s);
 }
 
 TEST(Conn, HostileFramesAfterHandshake) {
