@@ -1,0 +1,288 @@
+#include "pkg/userspace/engine.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "pkg/rt/net.hpp"
+#include "pkg/rt/text.hpp"
+#include "pkg/userspace/dns.hpp"
+#include "pkg/userspace/listen.hpp"
+#include "pkg/userspace/lwip_stream.hpp"
+#include "pkg/userspace/route.hpp"
+
+namespace userspace {
+
+namespace {
+
+constexpr uint8_t MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+constexpr auto DNSTimeout = std::chrono::seconds(5);
+constexpr int RouteListenAttempts = 20;
+constexpr size_t MaxInboundPacket = 65535;
+
+// Whether a configured address names a real port, so that binding elsewhere is news.
+bool hasFixedPort(std::string_view address) {
+  auto hp = rt::split_host_port(address);
+  if (!hp) return false;
+  int port = 0;
+  auto& p = hp->second;
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+  return ec == std::errc() && end == p.data() + p.size() && port > 0;
+}
+
+// The host's own resolver; this query does not go through the tunnel.
+rt::Result<IP> systemResolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) return rt::fail(rt::wrap(rt::sys_error("getaddrinfo", errno), "lookup {}", host));
+    return rt::fail(rt::errorf("lookup {}: {}", host, gai_strerror(rc)));
+  }
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, freeaddrinfo);
+  std::optional<IP> first;
+  for (auto* ai = res; ai; ai = ai->ai_next) {
+    IP ip;
+    if (ai->ai_family == AF_INET) {
+      auto* a = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr);
+      return IP(a, a + 4);
+    }
+    if (ai->ai_family == AF_INET6 && !first) {
+      auto* a = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+      first = IP(a, a + 16);
+    }
+  }
+  if (first) return *first;
+  return rt::fail(rt::errorf("lookup {}: no such host", host));
+}
+
+}  // namespace
+
+std::optional<IP> parseIP(std::string_view text) {
+  std::string s(text);
+  uint8_t buf[16];
+  if (inet_pton(AF_INET, s.c_str(), buf) == 1) return IP(buf, buf + 4);
+  if (inet_pton(AF_INET6, s.c_str(), buf) == 1) return IP(buf, buf + 16);
+  return std::nullopt;
+}
+
+std::optional<IPv4> toIPv4(const IP& ip) {
+  if (ip.size() == 4) return IPv4{ip[0], ip[1], ip[2], ip[3]};
+  if (ip.size() == 16 && std::equal(ip.begin(), ip.begin() + 12, MappedPrefix)) return IPv4{ip[12], ip[13], ip[14], ip[15]};
+  return std::nullopt;
+}
+
+std::string ipString(const IP& ip) {
+  if (auto v4 = toIPv4(ip)) return fmt::format("{}.{}.{}.{}", (*v4)[0], (*v4)[1], (*v4)[2], (*v4)[3]);
+  if (ip.size() == 16) {
+    char buf[INET6_ADDRSTRLEN];
+    if (inet_ntop(AF_INET6, ip.data(), buf, sizeof buf)) return buf;
+  }
+  return "<invalid>";
+}
+
+rt::Result<std::unique_ptr<Engine>> Engine::New(Config c) {
+  if (!c.Device) return rt::fail(rt::Error("userspace: Device is required"));
+  auto v4 = toIPv4(c.IP);
+  if (!v4) return rt::fail(rt::Error("userspace: an IPv4 address is required"));
+  if (c.PrefixLen < 1 || c.PrefixLen > 32) c.PrefixLen = 32;
+  if (c.MTU <= 0) c.MTU = 1500;
+  c.MTU = std::min(c.MTU, 65535);  // the stack keeps the MTU in 16 bits
+  if (!c.Logf) c.Logf = [](const std::string&) {};
+
+  std::unique_ptr<Engine> e(new Engine());
+  e->cfg = std::move(c);
+  e->dev = e->cfg.Device;
+  auto nif = Netif::create(*v4, e->cfg.PrefixLen, e->cfg.MTU);
+  if (!nif) return rt::fail(rt::wrap(nif.error(), "userspace: create NIC"));
+  e->stack = std::move(*nif);
+  e->client = clientFor([raw = e.get()](const rt::Context& ctx, const std::string& host, uint16_t port) {
+    return raw->dialHostPort(ctx, host, port);
+  });
+  return e;
+}
+
+Engine::~Engine() { Close(); }
+
+rt::Error Engine::Start(const rt::Context& parent) {
+  std::lock_guard lk(closeMu);
+  if (started || closed) return rt::Error("userspace: engine already started or closed");
+  started = true;
+  std::tie(ctx, cancel) = parent.with_cancel();
+
+  std::string socksAddr = cfg.SOCKSAddr, httpAddr = cfg.HTTPAddr;
+  if (socksAddr.empty() && httpAddr.empty()) {
+    socksAddr = "127.0.0.1:1080";
+    httpAddr = "127.0.0.1:8080";
+  }
+  if (!socksAddr.empty()) {
+    auto ln = rt::TcpListener::listen(socksAddr);
+    if (!ln) return rt::wrap(ln.error(), "userspace: listen SOCKS {}", socksAddr);
+    socksListener = std::move(*ln);
+  }
+  if (!httpAddr.empty()) {
+    auto ln = rt::TcpListener::listen(httpAddr);
+    if (!ln) {
+      socksListener.reset();
+      return rt::wrap(ln.error(), "userspace: listen HTTP {}", httpAddr);
+    }
+    httpListener = std::move(*ln);
+  }
+  if (!cfg.RouteAddr.empty()) startRoute();
+
+  // The outbound pump gives up with the engine's context; the inbound one ends with the channel.
+  stopOnCancel = ctx.on_cancel([nif = stack.get()] { nif->stopOutbound(); });
+  outPump = std::jthread([this] { pumpOutbound(); });
+  inPump = std::jthread([this] { pumpInbound(); });
+
+  dialFunc dial = [this](const rt::Context& c, const std::string& host, uint16_t port) { return dialHostPort(c, host, port); };
+  if (socksListener) {
+    std::string addr = socksListener->address();
+    socksLn = startProxyServer(std::move(socksListener), dial, client, ctx, cfg.Logf);
+    rt::logf(cfg.Logf, "userspace: SOCKS5/HTTP proxy listening on {}", addr);
+  }
+  if (httpListener) {
+    std::string addr = httpListener->address();
+    httpLn = startProxyServer(std::move(httpListener), dial, client, ctx, cfg.Logf);
+    rt::logf(cfg.Logf, "userspace: SOCKS5/HTTP proxy listening on {}", addr);
+  }
+  if (routeListener) {
+    std::string addr = routeListener->address();
+    routeLn = startProxyServer(std::move(routeListener), routeDial, routeClient, ctx, cfg.Logf);
+    std::string fallback = rt::trim(cfg.RouteFallback);
+    rt::logf(cfg.Logf, "userspace: routed proxy listening on {} ({} match rule(s), fallback {})", addr, routeRuleCount,
+             fallback.empty() ? std::string("direct") : fallback);
+  }
+  if (!cfg.DNS.empty()) {
+    std::vector<std::string> names;
+    for (auto& d : cfg.DNS) names.push_back(ipString(d));
+    rt::logf(cfg.Logf, "userspace: resolving names via {} through the tunnel", rt::list_text(names));
+  }
+  return {};
+}
+
+void Engine::startRoute() {
+  auto disabled = [&](const rt::Error& e) { rt::logf(cfg.Logf, "userspace: routed proxy disabled: {}", e); };
+  std::string match;
+  for (size_t i = 0; i < cfg.RouteMatch.size(); i++) match += (i ? "," : "") + cfg.RouteMatch[i];
+  auto rules = ParseRouteRules(match);
+  if (!rules) return disabled(rules.error());
+  auto fallback = newProxyDialer(cfg.RouteFallback);
+  if (!fallback) return disabled(fallback.error());
+  auto lr = listenRetry("tcp", cfg.RouteAddr, RouteListenAttempts);
+  if (!lr) return disabled(lr.error());
+  // Port 0 asks for any free port, so getting one is no change of plan worth a line.
+  if (lr->addr != cfg.RouteAddr && hasFixedPort(cfg.RouteAddr))
+    rt::logf(cfg.Logf, "userspace: routed proxy {} unavailable; using {}", cfg.RouteAddr, lr->addr);
+  routeListener = std::move(lr->ln);
+  routeRuleCount = rules->size();
+  routeDial = makeRouteDial(std::move(*rules), std::move(*fallback),
+                            [this](const rt::Context& c, const std::string& host, uint16_t port) {
+                              return dialHostPort(c, host, port);
+                            });
+  routeClient = clientFor(routeDial);
+}
+
+rt::Error Engine::Close() {
+  std::lock_guard lk(closeMu);
+  if (closed) return {};
+  closed = true;
+  if (cancel) cancel();
+  for (auto* srv : {&socksLn, &httpLn, &routeLn})
+    if (*srv) (*srv)->close();
+  socksListener.reset();
+  httpListener.reset();
+  routeListener.reset();
+  dev->Close();
+  stack->stopOutbound();
+  if (outPump.joinable()) outPump.join();
+  if (inPump.joinable()) inPump.join();
+  stopOnCancel.reset();
+  // Aborts every connection and lookup still pinned to the interface, then removes it.
+  stack->shutdown();
+  return {};
+}
+
+std::string Engine::SOCKSAddr() const { return socksLn ? socksLn->address() : std::string(); }
+std::string Engine::HTTPAddr() const { return httpLn ? httpLn->address() : std::string(); }
+std::string Engine::RouteAddr() const { return routeLn ? routeLn->address() : std::string(); }
+
+void Engine::pumpOutbound() {
+  for (;;) {
+    auto batch = stack->takeOutbound();
+    if (batch.empty()) return;
+    for (auto& p : batch) {
+      if (p.empty()) continue;
+      if (!dev->WritePacketOwned(std::move(p))) return;
+    }
+  }
+}
+
+void Engine::pumpInbound() {
+  for (;;) {
+    auto p = dev->ReadPacketOwned();
+    if (!p) return;
+    if (p->size() > MaxInboundPacket) p->resize(MaxInboundPacket);
+    if (p->empty()) continue;
+    stack->inject(*p);
+  }
+}
+
+rt::Result<rt::StreamPtr> Engine::dialHostPort(const rt::Context& c, const std::string& host, uint16_t port) {
+  auto ip = resolve(c, host);
+  if (!ip) return rt::fail(ip.error());
+  auto v4 = toIPv4(*ip);
+  if (!v4) return rt::fail(rt::errorf("no IPv4 address for {}", rt::quote(host)));
+  auto s = dialTCP(*stack, c, *v4, port);
+  if (!s) return rt::fail(s.error());
+  return rt::StreamPtr(std::move(*s));
+}
+
+rt::Result<rt::StreamPtr> Engine::dialContext(const rt::Context& c, std::string_view, std::string_view address) {
+  auto hp = rt::split_host_port(address);
+  if (!hp) return rt::fail(hp.error());
+  auto port = rt::lookup_port(hp->second);
+  if (!port) return rt::fail(port.error());
+  return dialHostPort(c, hp->first, *port);
+}
+
+rt::Result<IP> Engine::resolve(const rt::Context& c, const std::string& host) {
+  if (auto lit = parseIP(host)) return *lit;
+  for (auto& server : cfg.DNS) {
+    auto v4 = toIPv4(server);
+    if (!v4) continue;
+    if (auto a = lookupA(c, *v4, host)) return IP(a->begin(), a->end());
+    if (c.done()) return rt::fail(rt::wrap(c.err(), "resolve {}", rt::quote(host)));
+  }
+  if (c.done()) return rt::fail(rt::wrap(c.err(), "resolve {}", rt::quote(host)));
+  auto sys = systemResolve(host);
+  if (!sys) return rt::fail(rt::wrap(sys.error(), "resolve {}", rt::quote(host)));
+  return *sys;
+}
+
+rt::Result<IPv4> Engine::lookupA(const rt::Context& c, const IPv4& server, const std::string& host) {
+  auto q = buildAQuery(host);
+  if (!q) return rt::fail(q.error());
+  auto reply = exchangeUDP(*stack, c, server, 53, *q, c.deadline_or(DNSTimeout), 1500);
+  if (!reply) return rt::fail(reply.error());
+  return parseA(*reply);
+}
+
+rt::Error raiseFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return rt::sys_error("getrlimit", errno);
+  if (rl.rlim_cur == rl.rlim_max) return {};
+  rl.rlim_cur = rl.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return rt::sys_error("setrlimit", errno);
+  return {};
+}
+
+}  // namespace userspace

@@ -1,0 +1,105 @@
+#pragma once
+// The userspace engine: an in-process TCP/IP stack on the far side of a session's packet
+// channel, with local proxy listeners whose outgoing connections it opens, so that a
+// session works without root and without a kernel TUN interface.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "pkg/device/channel.hpp"
+#include "pkg/rt/context.hpp"
+#include "pkg/rt/error.hpp"
+#include "pkg/rt/log.hpp"
+#include "pkg/rt/stream.hpp"
+#include "pkg/userspace/proxy.hpp"
+#include "pkg/userspace/stack.hpp"
+
+namespace userspace {
+
+// An IP address as bytes: 4 for IPv4, 16 for IPv6 (IPv4-mapped counts as IPv4).
+using IP = std::vector<uint8_t>;
+std::optional<IP> parseIP(std::string_view text);
+// Dotted form for IPv4 and IPv4-mapped, the usual colon form otherwise; "<invalid>" else.
+std::string ipString(const IP& ip);
+std::optional<IPv4> toIPv4(const IP& ip);
+
+struct Config {
+  std::shared_ptr<device::Channel> Device;  // tunnel side's channel; closed by Close
+  std::vector<uint8_t> IP;                  // 4 bytes or IPv4-mapped 16 bytes
+  int PrefixLen = 0;                        // outside 1..32 means 32
+  int MTU = 0;                              // <= 0 means 1500
+  std::string SOCKSAddr;                    // both empty: 127.0.0.1:1080 and 127.0.0.1:8080
+  std::string HTTPAddr;
+  std::string RouteAddr;  // empty: no routed proxy
+  std::vector<std::string> RouteMatch;
+  std::string RouteFallback;  // empty: direct connections
+  std::vector<std::vector<uint8_t>> DNS;  // only IPv4 servers are asked
+  rt::Logf Logf;
+};
+
+class Engine {
+ public:
+  // Builds the stack and its interface; opens no socket and starts no task.
+  static rt::Result<std::unique_ptr<Engine>> New(Config cfg);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Opens the listeners, starts the packet pumps and the accept loops. Fails only when the
+  // SOCKS or HTTP listener cannot be opened. Call it once.
+  rt::Error Start(const rt::Context& ctx);
+  // Stops everything and closes the packet channel; always returns no error. Safe without
+  // Start, after a failed Start, and more than once.
+  rt::Error Close();
+
+  // Actual listener addresses ("127.0.0.1:1080"), or "" when that listener is not open.
+  std::string SOCKSAddr() const;
+  std::string HTTPAddr() const;
+  std::string RouteAddr() const;
+
+  // A TCP connection through the stack (tunnel DNS first, IPv4 only).
+  rt::Result<rt::StreamPtr> dialHostPort(const rt::Context& ctx, const std::string& host, uint16_t port);
+  // The same for "host:port"; the network is ignored (always TCP).
+  rt::Result<rt::StreamPtr> dialContext(const rt::Context& ctx, std::string_view network, std::string_view address);
+  // IP literal as is; else the tunnel's IPv4 DNS servers in order; else the system resolver.
+  rt::Result<IP> resolve(const rt::Context& ctx, const std::string& host);
+  // One A query to server:53 through the tunnel; no retries; 5 s or the context deadline.
+  rt::Result<IPv4> lookupA(const rt::Context& ctx, const IPv4& server, const std::string& host);
+
+  const Config& config() const { return cfg; }
+
+ private:
+  Engine() = default;
+  void pumpOutbound();
+  void pumpInbound();
+  void startRoute();
+
+  Config cfg;
+  std::shared_ptr<device::Channel> dev;
+  std::unique_ptr<Netif> stack;  // the interface in the process-wide stack; `ep` is its queue
+  rt::Context ctx = rt::Context::background();
+  std::function<void()> cancel;
+  rt::CancelRegistration stopOnCancel;
+  std::jthread outPump, inPump;  // the wait group: both joined by Close
+  std::unique_ptr<rt::TcpListener> socksListener, httpListener, routeListener;  // before their servers start
+  std::unique_ptr<ProxyServer> socksLn, httpLn, routeLn;
+  std::shared_ptr<HTTPClient> client;
+  dialFunc routeDial;
+  std::shared_ptr<HTTPClient> routeClient;
+  size_t routeRuleCount = 0;
+  bool started = false;
+  bool closed = false;
+  std::mutex closeMu;
+};
+
+// Raises the soft limit on open files to the hard limit: each proxied connection holds a
+// descriptor and the default soft limit (1024) is far below what a busy proxy needs.
+rt::Error raiseFileLimit();
+
+}  // namespace userspace

@@ -1,0 +1,207 @@
+#include "pkg/userspace/stack.hpp"
+
+// lwipopts.h declares the core-lock functions without C linkage of its own.
+extern "C" {
+#include <lwip/ip.h>
+#include <lwip/netif.h>
+#include <lwip/pbuf.h>
+#include <lwip/priv/tcp_priv.h>
+#include <lwip/tcp.h>
+#include <lwip/tcpip.h>
+#include <lwip/udp.h>
+}
+
+
+#include <cstring>
+#include <future>
+
+namespace userspace {
+
+namespace {
+
+err_t output4(struct netif* n, struct pbuf* p, const ip4_addr_t*) {
+  auto* self = static_cast<Netif*>(n->state);
+  device::Packet pkt(p->tot_len);
+  pbuf_copy_partial(p, pkt.data(), p->tot_len, 0);
+  self->pushOutbound(std::move(pkt));
+  return ERR_OK;
+}
+
+// The engine has no IPv6 address and no IPv6 route; nothing may leave as IPv6.
+err_t output6(struct netif*, struct pbuf*, const ip6_addr_t*) { return ERR_OK; }
+
+// There is no link layer under the interface.
+err_t linkoutput(struct netif*, struct pbuf*) { return ERR_IF; }
+
+}  // namespace
+
+void ensureStack() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::promise<void> ready;
+    tcpip_init([](void* a) { static_cast<std::promise<void>*>(a)->set_value(); }, &ready);
+    ready.get_future().wait();
+  });
+}
+
+CoreLock::CoreLock() { LOCK_TCPIP_CORE(); }
+CoreLock::~CoreLock() { UNLOCK_TCPIP_CORE(); }
+
+void drainTcpip() {
+  std::promise<void> done;
+  if (tcpip_callback([](void* a) { static_cast<std::promise<void>*>(a)->set_value(); }, &done) == ERR_OK)
+    done.get_future().wait();
+}
+
+StackCounts stackCounts() {
+  ensureStack();
+  StackCounts n;
+  CoreLock lock;
+  for (struct tcp_pcb* list : {tcp_active_pcbs, tcp_tw_pcbs, tcp_bound_pcbs})
+    for (auto* pcb = list; pcb; pcb = pcb->next) n.tcp++;
+  for (auto* pcb = udp_pcbs; pcb; pcb = pcb->next) n.udp++;
+  for (auto* nif = netif_list; nif; nif = nif->next) n.netifs++;
+  return n;
+}
+
+Inbound classifyInbound(std::span<const uint8_t> pkt, const IPv4& own) {
+  if (pkt.empty()) return Inbound::BadVersion;
+  switch (pkt[0] >> 4) {
+    case 4:
+      if (pkt.size() >= 20 && std::memcmp(pkt.data() + 16, own.data(), 4) == 0) return Inbound::IPv4;
+      return Inbound::NotOurs;
+    case 6:
+      return Inbound::NotOurs;
+    default:
+      return Inbound::BadVersion;
+  }
+}
+
+rt::Result<std::unique_ptr<Netif>> Netif::create(const IPv4& ip, int prefixLen, int mtu) {
+  ensureStack();
+  std::unique_ptr<Netif> self(new Netif());
+  self->ip_ = ip;
+  self->mtu_ = mtu;
+  self->nif_ = std::make_unique<struct netif>();
+  ip4_addr_t addr, mask, gw;
+  IP4_ADDR(&addr, ip[0], ip[1], ip[2], ip[3]);
+  uint32_t m = prefixLen <= 0 ? 0 : prefixLen >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - prefixLen)) - 1);
+  mask.addr = lwip_htonl(m);
+  gw.addr = 0;
+  auto init = [](struct netif* n) -> err_t {
+    auto* s = static_cast<Netif*>(n->state);
+    n->name[0] = 't';
+    n->name[1] = 'w';
+    n->output = output4;
+    n->output_ip6 = output6;
+    n->linkoutput = linkoutput;
+    n->mtu = static_cast<u16_t>(s->mtu_);
+    n->hwaddr_len = 0;
+    n->flags = 0;
+    return ERR_OK;
+  };
+  CoreLock lock;
+  // netif_default stays NULL: an engine's traffic leaves only through pcbs pinned to its netif.
+  if (!netif_add(self->nif_.get(), &addr, &mask, &gw, self.get(), init, tcpip_input))
+    return rt::fail(rt::Error("the stack refused a new interface"));
+  self->added_ = true;
+  netif_set_up(self->nif_.get());
+  netif_set_link_up(self->nif_.get());
+  return self;
+}
+
+Netif::~Netif() { shutdown(); }
+
+struct netif* Netif::lwip() { return added_ && !removed_ ? nif_.get() : nullptr; }
+void Netif::add(PcbOwner* o) { owners_.insert(o); }
+void Netif::remove(PcbOwner* o) { owners_.erase(o); }
+
+void Netif::inject(std::span<const uint8_t> pkt) {
+  if (classifyInbound(pkt, ip_) != Inbound::IPv4) return;
+  struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(pkt.size()), PBUF_RAM);
+  if (!p) return;
+  std::memcpy(p->payload, pkt.data(), pkt.size());
+  CoreLock lock;
+  if (!lwip()) {
+    pbuf_free(p);
+    return;
+  }
+  ip4_input(p, nif_.get());  // consumes p on every path
+}
+
+void Netif::pushOutbound(device::Packet pkt) {
+  {
+    std::lock_guard lk(qmu_);
+    if (qstop_) return;
+    if (outq_.size() >= OutboundQueue) {
+      drops_++;
+      return;
+    }
+    outq_.push_back(std::move(pkt));
+  }
+  qcv_.notify_one();
+}
+
+std::deque<device::Packet> Netif::takeOutbound() {
+  std::unique_lock lk(qmu_);
+  qcv_.wait(lk, [&] { return qstop_ || !outq_.empty(); });
+  std::deque<device::Packet> out;
+  if (!qstop_) out.swap(outq_);
+  return out;
+}
+
+void Netif::stopOutbound() {
+  {
+    std::lock_guard lk(qmu_);
+    qstop_ = true;
+    outq_.clear();
+  }
+  qcv_.notify_all();
+}
+
+uint64_t Netif::outboundDrops() const {
+  std::lock_guard lk(qmu_);
+  return drops_;
+}
+
+void Netif::shutdown() {
+  {
+    CoreLock lock;
+    if (!added_ || removed_) return;
+    removed_ = true;  // from here on no new pcb can be pinned to this netif
+    auto owners = std::move(owners_);
+    owners_.clear();
+    for (auto* o : owners) o->netifGone();
+
+    // Connections their owners already closed linger in FIN_WAIT, LAST_ACK or TIME_WAIT; they
+    // are pinned to this netif and must not outlive it (its index will be reused).
+    const u8_t idx = netif_get_index(nif_.get());
+    std::vector<struct tcp_pcb*> stale;
+    for (struct tcp_pcb* list : {tcp_active_pcbs, tcp_tw_pcbs, tcp_bound_pcbs})
+      for (auto* pcb = list; pcb; pcb = pcb->next)
+        if (pcb->netif_idx == idx) stale.push_back(pcb);
+    for (auto* pcb : stale) {
+      tcp_arg(pcb, nullptr);
+      tcp_recv(pcb, nullptr);
+      tcp_sent(pcb, nullptr);
+      tcp_err(pcb, nullptr);
+      tcp_abort(pcb);
+    }
+    std::vector<struct udp_pcb*> ustale;
+    for (auto* pcb = udp_pcbs; pcb; pcb = pcb->next)
+      if (pcb->netif_idx == idx) ustale.push_back(pcb);
+    for (auto* pcb : ustale) udp_remove(pcb);
+  }
+  // Loopback deliveries and callbacks queued for the tcpip thread may still name this netif.
+  drainTcpip();
+  {
+    CoreLock lock;
+    // netif_remove aborts every pcb whose local address equals the netif's; another engine in
+    // this process may use the same address, and ours are gone already.
+    ip_addr_set_zero_ip4(&nif_->ip_addr);
+    netif_remove(nif_.get());
+  }
+  stopOutbound();
+}
+
+}  // namespace userspace

@@ -1,0 +1,123 @@
+#pragma once
+// Glue between the process-wide lwIP stack and one engine. lwIP has a single core (one
+// tcpip thread, one core lock, one pcb list, one port space), so an "engine" is one netif
+// inside it; every pcb an engine makes is pinned to that netif. Everything lwIP-specific
+// stays behind this header and lwip_stream.hpp so the rest of the package never includes
+// lwIP headers.
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <unordered_set>
+#include <vector>
+
+#include "pkg/device/channel.hpp"
+#include "pkg/rt/context.hpp"
+#include "pkg/rt/error.hpp"
+
+struct netif;
+
+namespace userspace {
+
+using IPv4 = std::array<uint8_t, 4>;
+
+// Starts lwIP's tcpip thread the first time it is called; thread-safe, idempotent. The
+// thread lives as long as the process (lwIP cannot be torn down).
+void ensureStack();
+
+// Holds lwIP's core lock for a scope. Every raw-API and netif call needs it.
+class CoreLock {
+ public:
+  CoreLock();
+  ~CoreLock();
+  CoreLock(const CoreLock&) = delete;
+  CoreLock& operator=(const CoreLock&) = delete;
+};
+
+// Waits until every message queued on the tcpip thread before this call has run.
+void drainTcpip();
+
+// Connection and datagram pcbs alive in the whole process (every engine), for leak checks.
+struct StackCounts {
+  size_t tcp = 0;  // active, TIME_WAIT and bound-only
+  size_t udp = 0;
+  size_t netifs = 0;
+};
+StackCounts stackCounts();
+
+// What the inbound pump does with one packet from the tunnel.
+enum class Inbound {
+  IPv4,        // for our address: handed to the stack
+  NotOurs,     // a valid version but not addressed to us (IPv6 always: we have no IPv6 address)
+  BadVersion,  // neither 4 nor 6 in the high nibble
+};
+// The stack forwards between netifs and answers for any of its addresses on any netif;
+// nothing but our own address may reach it, or one engine's tunnel would reach another's.
+Inbound classifyInbound(std::span<const uint8_t> pkt, const IPv4& own);
+
+// Something that holds a pcb of a netif and must let go of it when the netif goes away.
+// Called with the core lock held.
+class PcbOwner {
+ public:
+  virtual ~PcbOwner() = default;
+  virtual void netifGone() = 0;
+};
+
+// One engine's interface in the stack: the link's outbound queue, the injection path and
+// the registry of pcbs that still belong to someone.
+class Netif {
+ public:
+  static constexpr size_t OutboundQueue = 512;
+
+  // Fails with the stack's reason when the interface cannot be added.
+  static rt::Result<std::unique_ptr<Netif>> create(const IPv4& ip, int prefixLen, int mtu);
+  ~Netif();
+  Netif(const Netif&) = delete;
+  Netif& operator=(const Netif&) = delete;
+
+  const IPv4& ip() const { return ip_; }
+
+  // Inbound: hands one packet from the tunnel to the stack (or drops it, see classifyInbound).
+  void inject(std::span<const uint8_t> pkt);
+
+  // Outbound: waits for packets the stack emitted; an empty result means stop() was called.
+  std::deque<device::Packet> takeOutbound();
+  // Wakes takeOutbound for good.
+  void stopOutbound();
+
+  // Removes the interface: aborts every pcb pinned to it, drains the tcpip queue and
+  // removes it from the stack. Idempotent. Injection must have stopped.
+  void shutdown();
+
+  // Under the core lock: the lwIP netif, or nullptr once shut down.
+  struct netif* lwip();
+  void add(PcbOwner* o);     // core lock held
+  void remove(PcbOwner* o);  // core lock held
+
+  // Called by the link's output function (core lock held); drops when the queue is full,
+  // like a NIC whose ring is full.
+  void pushOutbound(device::Packet pkt);
+  // Packets dropped because the outbound queue was full.
+  uint64_t outboundDrops() const;
+
+ private:
+  Netif() = default;
+
+  IPv4 ip_{};
+  int mtu_ = 1500;
+  std::unique_ptr<struct netif> nif_;
+  bool added_ = false;   // core lock
+  bool removed_ = false;  // core lock
+  std::unordered_set<PcbOwner*> owners_;  // core lock
+
+  mutable std::mutex qmu_;
+  std::condition_variable qcv_;
+  std::deque<device::Packet> outq_;
+  bool qstop_ = false;
+  uint64_t drops_ = 0;
+};
+
+}  // namespace userspace

@@ -1,0 +1,300 @@
+// The engine against the kernel's TCP/IP stack behind a TUN device in a namespace.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "pkg/rt/net.hpp"
+#include "pkg/userspace/engine.hpp"
+#include "pkg/userspace/stack.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/servers.hpp"
+
+using namespace std::chrono_literals;
+using testsupport::KernelServer;
+using testsupport::TunLink;
+using userspace::Engine;
+
+namespace {
+
+struct Rig {
+  std::unique_ptr<TunLink> link;
+  std::unique_ptr<Engine> engine;
+};
+
+// A link in subnet `n` and a started engine on it (one listener on loopback).
+Rig makeRig(int n, std::vector<std::vector<uint8_t>> dns = {}) {
+  Rig r;
+  auto link = TunLink::create({.subnet = n});
+  EXPECT_TRUE(link.has_value()) << link.error().message();
+  if (!link) return r;
+  r.link = std::move(*link);
+  userspace::Config cfg;
+  cfg.Device = r.link->channel();
+  cfg.IP = r.link->engineIP();
+  cfg.PrefixLen = r.link->prefixLen();
+  cfg.SOCKSAddr = "127.0.0.1:0";
+  cfg.DNS = std::move(dns);
+  auto e = Engine::New(cfg);
+  EXPECT_TRUE(e.has_value()) << e.error().message();
+  if (!e) return r;
+  r.engine = std::move(*e);
+  auto err = r.engine->Start(rt::Context::background());
+  EXPECT_FALSE(err) << err.message();
+  return r;
+}
+
+std::vector<uint8_t> randomBytes(size_t n, unsigned seed) {
+  std::mt19937 g(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(g());
+  return v;
+}
+
+rt::Result<std::string> readAll(rt::Stream& s) {
+  std::string out;
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = s.read(buf);
+    if (!n) {
+      if (rt::is(n.error(), rt::ErrEOF)) return out;
+      return rt::fail(n.error());
+    }
+    out.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+}
+
+// Echoes `data` through `s` with a concurrent writer; true when every byte came back.
+bool echoRoundTrip(rt::Stream& s, const std::vector<uint8_t>& data) {
+  auto writer = std::async(std::launch::async, [&] { return s.write(data).has_value(); });
+  std::vector<uint8_t> got(data.size());
+  auto r = rt::read_full(s, got);
+  return writer.get() && r.has_value() && got == data;
+}
+
+}  // namespace
+
+TEST(EngineDial, EchoThroughTheKernel) {
+  TW_SKIP_UNLESS_ROOT();
+  auto rig = makeRig(0);
+  ASSERT_TRUE(rig.engine);
+  auto srv = KernelServer::start(rig.link->ns(), rig.link->peerIP() + ":7", KernelServer::Mode::Echo);
+  ASSERT_TRUE(srv.has_value()) << srv.error().message();
+
+  auto s = rig.engine->dialHostPort(rt::Context::background(), rig.link->peerIP(), 7);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ((*s)->remote_address(), rig.link->peerIP() + ":7");
+  EXPECT_EQ((*s)->local_address().rfind(rig.link->engineIPText() + ":", 0), 0u) << (*s)->local_address();
+
+  // Small messages one at a time (each must go out without waiting for more), then a bulk
+  // transfer larger than both windows in both directions at once.
+  for (int i = 0; i < 50; i++) {
+    std::string m = "ping " + std::to_string(i);
+    ASSERT_TRUE((*s)->write(m).has_value());
+    std::string got(m.size(), '\0');
+    ASSERT_TRUE(rt::read_full(**s, rt::Bytes(reinterpret_cast<uint8_t*>(got.data()), got.size())).has_value());
+    EXPECT_EQ(got, m);
+  }
+  EXPECT_TRUE(echoRoundTrip(**s, randomBytes(3 << 20, 1)));
+
+  // Deadlines: a read with nothing to read times out and the stream stays usable.
+  (*s)->set_read_deadline(rt::Clock::now() + 100ms);
+  uint8_t b;
+  auto r = (*s)->read(rt::Bytes(&b, 1));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(rt::is(r.error(), rt::ErrTimeout));
+  (*s)->set_read_deadline(std::nullopt);
+  EXPECT_TRUE(echoRoundTrip(**s, {1, 2, 3}));
+
+  // dialContext takes host:port text with a service name.
+  auto refused = rig.engine->dialContext(rt::Context::background(), "tcp", rig.link->peerIP() + ":http");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "dial tcp " + rig.link->peerIP() + ":80: connection refused");
+  EXPECT_FALSE(rig.engine->dialContext(rt::Context::background(), "tcp", "no-port").has_value());
+
+  (*s)->close();
+  auto w = (*s)->write(std::string("x"));
+  EXPECT_FALSE(w.has_value());
+  rig.engine->Close();
+}
+
+TEST(EngineDial, FetchesAFileFromARealHttpServer) {
+  TW_SKIP_UNLESS_ROOT();
+  auto rig = makeRig(0);
+  ASSERT_TRUE(rig.engine);
+  auto dir = std::filesystem::temp_directory_path() / ("tw-http-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto body = randomBytes(3'000'000, 7);
+  std::ofstream(dir / "blob.bin", std::ios::binary).write(reinterpret_cast<char*>(body.data()), static_cast<std::streamsize>(body.size()));
+
+  auto py = testsupport::Process::start({"ip", "netns", "exec", rig.link->ns().name(), "python3", "-m", "http.server", "8000",
+                                         "--bind", rig.link->peerIP(), "--directory", dir.string()});
+  ASSERT_TRUE(py.has_value()) << py.error().message();
+  bool up = false;
+  for (int i = 0; i < 100 && !up; i++) {  // up to 10 s for the interpreter to start
+    up = testsupport::dialIn(rig.link->ns(), rig.link->peerIP() + ":8000").has_value();
+    if (!up) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(up) << "python http.server did not start";
+
+  auto s = rig.engine->dialHostPort(rt::Context::background(), rig.link->peerIP(), 8000);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  ASSERT_TRUE((*s)->write(std::string("GET /blob.bin HTTP/1.0\r\nHost: x\r\n\r\n")).has_value());
+  auto resp = readAll(**s);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  auto split = resp->find("\r\n\r\n");
+  ASSERT_NE(split, std::string::npos);
+  EXPECT_EQ(resp->rfind("HTTP/1.0 200", 0), 0u) << resp->substr(0, 100);
+  std::string got = resp->substr(split + 4);
+  EXPECT_EQ(got.size(), body.size());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), reinterpret_cast<const char*>(body.data())));
+  rig.engine->Close();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(EngineDial, TwoEnginesEachReachTheirOwnNamespace) {
+  TW_SKIP_UNLESS_ROOT();
+  // The same remote address in both namespaces, with different servers behind it.
+  auto a = makeRig(1);
+  auto b = makeRig(2);
+  ASSERT_TRUE(a.engine && b.engine);
+  for (auto* r : {&a, &b}) ASSERT_TRUE(r->link->ns().ip({"addr", "add", "198.19.0.10/32", "dev", "lo"}).has_value());
+  auto http = KernelServer::start(a.link->ns(), "198.19.0.10:80", KernelServer::Mode::Http);
+  auto echo = KernelServer::start(b.link->ns(), "198.19.0.10:80", KernelServer::Mode::Echo);
+  ASSERT_TRUE(http && echo);
+
+  constexpr uint64_t N = 4'000'000;
+  auto viaA = std::async(std::launch::async, [&]() -> std::string {
+    auto s = a.engine->dialHostPort(rt::Context::background(), "198.19.0.10", 80);
+    if (!s) return s.error().message();
+    if (!(*s)->write(std::string("GET /bytes/" + std::to_string(N) + " HTTP/1.1\r\nConnection: close\r\n\r\n"))) return "write";
+    auto resp = readAll(**s);
+    if (!resp) return resp.error().message();
+    auto split = resp->find("\r\n\r\n");
+    if (split == std::string::npos || resp->size() - split - 4 != N) return "short response";
+    for (uint64_t i = 0; i < N; i++)
+      if (static_cast<uint8_t>((*resp)[split + 4 + i]) != testsupport::patternByte(i)) return "corrupt at " + std::to_string(i);
+    return "ok";
+  });
+  auto viaB = std::async(std::launch::async, [&]() -> std::string {
+    auto s = b.engine->dialHostPort(rt::Context::background(), "198.19.0.10", 80);
+    if (!s) return s.error().message();
+    return echoRoundTrip(**s, randomBytes(3'000'000, 3)) ? "ok" : "echo mismatch";
+  });
+  EXPECT_EQ(viaA.get(), "ok");
+  EXPECT_EQ(viaB.get(), "ok");
+  EXPECT_EQ(http.value()->accepted(), 1u);
+  EXPECT_EQ(echo.value()->accepted(), 1u);
+  a.engine->Close();
+  b.engine->Close();
+}
+
+TEST(EngineClose, PromptWithLiveConnectionsAndABlockedDial) {
+  TW_SKIP_UNLESS_ROOT();
+  auto rig = makeRig(0);
+  ASSERT_TRUE(rig.engine);
+  auto srv = KernelServer::start(rig.link->ns(), rig.link->peerIP() + ":7", KernelServer::Mode::Echo);
+  ASSERT_TRUE(srv.has_value());
+
+  std::vector<rt::StreamPtr> live;
+  for (int i = 0; i < 3; i++) {
+    auto s = rig.engine->dialHostPort(rt::Context::background(), rig.link->peerIP(), 7);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_TRUE(echoRoundTrip(**s, {1, 2, 3}));
+    live.push_back(std::move(*s));
+  }
+  // A reader waiting for data that never comes, and a dial to an address nobody answers
+  // (the kernel side drops it: no forwarding in the namespace).
+  auto reader = std::async(std::launch::async, [&] {
+    uint8_t b;
+    return live[0]->read(rt::Bytes(&b, 1));
+  });
+  auto dial = std::async(std::launch::async, [&] { return rig.engine->dialHostPort(rt::Context::background(), "198.18.0.99", 80); });
+  std::this_thread::sleep_for(300ms);
+
+  auto t0 = rt::Clock::now();
+  rig.engine->Close();
+  auto took = rt::Clock::now() - t0;
+  EXPECT_LT(took, 1s);
+  EXPECT_TRUE(rig.link->channel()->Closed());
+  ASSERT_EQ(dial.wait_for(1s), std::future_status::ready);
+  EXPECT_FALSE(dial.get().has_value());
+  ASSERT_EQ(reader.wait_for(1s), std::future_status::ready);
+  EXPECT_FALSE(reader.get().has_value());
+  for (auto& s : live) EXPECT_FALSE(s->write(std::string("late")).has_value());
+  live.clear();
+  // Nothing of the engine is left in the stack, and new dials fail at once.
+  auto n = userspace::stackCounts();
+  EXPECT_EQ(n.tcp, 0u);
+  EXPECT_EQ(n.udp, 0u);
+  EXPECT_EQ(n.netifs, 0u);
+  EXPECT_FALSE(rig.engine->dialHostPort(rt::Context::background(), rig.link->peerIP(), 7).has_value());
+}
+
+TEST(EngineClose, LeavesNoThreadsDescriptorsOrPcbs) {
+  TW_SKIP_UNLESS_ROOT();
+  ASSERT_TRUE(userspace::raiseFileLimit().ok());
+  auto link = TunLink::create({.subnet = 0});
+  ASSERT_TRUE(link.has_value()) << link.error().message();
+  auto srv = KernelServer::start((*link)->ns(), (*link)->peerIP() + ":7", KernelServer::Mode::Echo);
+  auto dns = testsupport::DnsServer::start((*link)->ns(), (*link)->peerIP());
+  ASSERT_TRUE(srv && dns);
+  (*dns)->add("echo.test", {198, 18, 0, 1});
+  // Process-wide helpers that outlive any engine: the stack's thread and the deadline timer.
+  userspace::ensureStack();
+  { auto [c, cancel] = rt::Context::background().with_timeout(1ms); c.wait(); }
+  const size_t threads0 = testsupport::threadCount(), fds0 = testsupport::fdCount();
+
+  for (int round = 0; round < 2; round++) {
+    userspace::Config cfg;
+    cfg.Device = round == 0 ? (*link)->channel() : std::make_shared<device::Channel>();
+    cfg.IP = (*link)->engineIP();
+    cfg.PrefixLen = 24;
+    cfg.SOCKSAddr = "127.0.0.1:0";
+    cfg.HTTPAddr = "127.0.0.1:0";
+    cfg.DNS = {{198, 18, 0, 1}};
+    auto e = Engine::New(cfg);
+    ASSERT_TRUE(e.has_value());
+    ASSERT_FALSE((*e)->Start(rt::Context::background()));
+    if (round == 0) {
+      std::vector<rt::StreamPtr> conns;
+      for (int i = 0; i < 20; i++) {
+        auto s = (*e)->dialHostPort(rt::Context::background(), "echo.test", 7);
+        ASSERT_TRUE(s.has_value()) << s.error().message();
+        conns.push_back(std::move(*s));
+      }
+      for (auto& s : conns) ASSERT_TRUE(echoRoundTrip(*s, randomBytes(10000, 5)));
+      // Half closed by us (they linger in the stack), half left open for Close to abort.
+      for (size_t i = 0; i < conns.size(); i += 2) conns[i]->close();
+      // And one connection through the SOCKS listener, left open.
+      auto c = rt::dial_tcp(rt::Context::background(), (*e)->SOCKSAddr());
+      ASSERT_TRUE(c.has_value());
+      ASSERT_TRUE((*c)->write(std::string("\x05\x01\x00\x05\x01\x00\x01\xc6\x12\x00\x01\x00\x07", 13)).has_value());
+      uint8_t rep[12];
+      ASSERT_TRUE(rt::read_full(**c, rep).has_value());
+      EXPECT_EQ(rep[3], 0) << "SOCKS CONNECT through the engine";
+      (*e)->Close();
+      (*link)->joinPumps();
+    } else {
+      (*e)->Close();
+    }
+  }
+  // The link's two pumps ended with its channel.
+  EXPECT_EQ(testsupport::threadCount(), threads0 - 2);
+  // The kernel-side server still holds the connections Close aborted: their resets had no
+  // tunnel left to travel through. Everything else is gone.
+  EXPECT_EQ(testsupport::fdCount(), fds0 + (*srv)->openConnections());
+  EXPECT_EQ((*srv)->openConnections(), 11u) << "10 aborted by Close, 1 proxied";
+  auto n = userspace::stackCounts();
+  EXPECT_EQ(n.tcp, 0u);
+  EXPECT_EQ(n.udp, 0u);
+  EXPECT_EQ(n.netifs, 0u);
+}

@@ -1,0 +1,206 @@
+#include "tests/support/netns.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "pkg/rt/process.hpp"
+
+extern char** environ;
+
+namespace testsupport {
+
+namespace {
+
+std::atomic<int> counter{0};
+
+size_t countDir(const char* path) {
+  DIR* d = opendir(path);
+  if (!d) return 0;
+  size_t n = 0;
+  while (auto* e = readdir(d))
+    if (e->d_name[0] != '.') n++;
+  closedir(d);
+  return n;
+}
+
+}  // namespace
+
+std::string uniqueName(const std::string& prefix) { return prefix + std::to_string(getpid()) + "n" + std::to_string(counter++); }
+
+size_t threadCount() { return countDir("/proc/self/task"); }
+size_t fdCount() { return countDir("/proc/self/fd") - 1; }  // minus the one opendir holds
+
+rt::Result<std::unique_ptr<NetNS>> NetNS::create() {
+  std::unique_ptr<NetNS> ns(new NetNS());
+  std::string name = uniqueName("tw");
+  if (auto r = rt::run({"ip", "netns", "add", name}); !r) return rt::fail(r.error());
+  ns->name_ = name;
+  ns->fd_ = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (ns->fd_ < 0) return rt::fail(rt::sys_error("open namespace", errno));
+  if (auto r = ns->ip({"link", "set", "lo", "up"}); !r) return rt::fail(r.error());
+  return ns;
+}
+
+NetNS::~NetNS() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!name_.empty()) (void)rt::run({"ip", "netns", "del", name_});
+}
+
+bool NetNS::enter() const { return ::setns(fd_, CLONE_NEWNET) == 0; }
+
+rt::Result<std::string> NetNS::ip(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{"ip", "-n", name_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return rt::run(argv);
+}
+
+rt::Result<std::string> NetNS::exec(const std::vector<std::string>& cmd) const {
+  std::vector<std::string> argv{"ip", "netns", "exec", name_};
+  argv.insert(argv.end(), cmd.begin(), cmd.end());
+  return rt::run(argv);
+}
+
+rt::Result<std::unique_ptr<Process>> Process::start(const std::vector<std::string>& argv, const std::string& logPath) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  const char* out = logPath.empty() ? "/dev/null" : logPath.c_str();
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return rt::fail(rt::sys_error("spawn " + argv[0], rc));
+  auto p = std::unique_ptr<Process>(new Process());
+  p->pid_ = pid;
+  return p;
+}
+
+Process::~Process() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 200; i++) {  // up to 2 s, then force
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    ::usleep(10000);
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+rt::Result<std::unique_ptr<TunLink>> TunLink::create(LinkOptions opt) {
+  std::unique_ptr<TunLink> l(new TunLink());
+  l->opt_ = opt;
+  auto ns = NetNS::create();
+  if (!ns) return rt::fail(ns.error());
+  l->ns_ = std::move(*ns);
+  l->ifname_ = uniqueName("twt");
+  int err = 0;
+  l->tun_ = l->ns_->inside([&]() -> int {
+    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      err = errno;
+      return -1;
+    }
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(ifr.ifr_name, l->ifname_.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+      err = errno;
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  });
+  if (l->tun_ < 0) return rt::fail(rt::sys_error("create TUN device", err));
+  std::string cidr = l->peerIP() + "/24";
+  for (auto& args : std::vector<std::vector<std::string>>{
+           {"addr", "add", cidr, "dev", l->ifname_},
+           {"link", "set", "dev", l->ifname_, "mtu", std::to_string(opt.mtu), "txqueuelen", "10000", "up"},
+       }) {
+    if (auto r = l->ns_->ip(args); !r) return rt::fail(r.error());
+  }
+  // Room for thousands of connections arriving at once on the kernel side.
+  (void)l->ns_->exec({"sysctl", "-qw", "net.core.somaxconn=16384", "net.ipv4.tcp_max_syn_backlog=16384"});
+  l->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  l->ch_ = std::make_shared<device::Channel>(opt.channelCap, opt.channelCap);
+  l->toChannel_ = std::thread([p = l.get()] { p->pumpToChannel(); });
+  l->toTun_ = std::thread([p = l.get()] { p->pumpToTun(); });
+  return l;
+}
+
+TunLink::~TunLink() {
+  if (ch_) ch_->Close();
+  joinPumps();
+  if (tun_ >= 0) ::close(tun_);
+  if (wake_ >= 0) ::close(wake_);
+}
+
+void TunLink::joinPumps() {
+  if (wake_ >= 0 && (toChannel_.joinable() || toTun_.joinable())) {
+    if (ch_ && !ch_->Closed()) ch_->Close();
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+  if (toChannel_.joinable()) toChannel_.join();
+  if (toTun_.joinable()) toTun_.join();
+}
+
+std::vector<uint8_t> TunLink::engineIP() const { return {198, 18, static_cast<uint8_t>(opt_.subnet), 2}; }
+std::string TunLink::engineIPText() const { return "198.18." + std::to_string(opt_.subnet) + ".2"; }
+std::string TunLink::peerIP() const { return "198.18." + std::to_string(opt_.subnet) + ".1"; }
+
+void TunLink::pumpToChannel() {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    pollfd p[2] = {{tun_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (::poll(p, 2, 1000) < 0 && errno != EINTR) return;
+    if (p[1].revents) return;
+    if (ch_->Closed()) return;
+    for (;;) {
+      ssize_t n = ::read(tun_, buf.data(), buf.size());
+      if (n <= 0) break;
+      in_++;
+      if (!ch_->WriteOwned(device::Packet(buf.begin(), buf.begin() + n))) return;
+    }
+  }
+}
+
+void TunLink::pumpToTun() {
+  for (;;) {
+    auto pkt = ch_->ReadOwned();
+    if (!pkt) return;
+    for (int tries = 0; tries < 100; tries++) {
+      ssize_t n = ::write(tun_, pkt->data(), pkt->size());
+      if (n >= 0 || (errno != EAGAIN && errno != EINTR)) break;
+      pollfd p{tun_, POLLOUT, 0};
+      ::poll(&p, 1, 10);
+    }
+    out_++;
+  }
+}
+
+rt::Result<std::unique_ptr<rt::TcpListener>> listenIn(const NetNS& ns, const std::string& hostport) {
+  return ns.inside([&] { return rt::TcpListener::listen(hostport); });
+}
+
+rt::Result<std::unique_ptr<rt::FdStream>> dialIn(const NetNS& ns, const std::string& hostport) {
+  return ns.inside([&] { return rt::dial_tcp(rt::Context::background(), hostport, std::chrono::seconds(5)); });
+}
+
+}  // namespace testsupport

@@ -1,0 +1,144 @@
+#pragma once
+// Test and benchmark support: a real kernel TCP/IP stack on the far side of a TUN device,
+// in a network namespace of its own, joined to an in-memory packet channel.
+//
+//   auto link = testsupport::TunLink::create();        // namespace + TUN + pumps
+//   cfg.Device = link->channel(); cfg.IP = link->engineIP(); cfg.PrefixLen = 24;
+//   auto srv = testsupport::KernelServer::start(link->ns(), "198.18.0.1:7", Mode::Echo);
+//
+// Addresses: the kernel side of link number N (LinkOptions::subnet) is 198.18.N.1/24, the
+// engine's address 198.18.N.2. Every name (namespace, interface) carries the process id,
+// so tests running in parallel never collide. Everything is removed on destruction.
+// Needs root; tests call TW_SKIP_UNLESS_ROOT() first.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "pkg/device/channel.hpp"
+#include "pkg/rt/error.hpp"
+#include "pkg/rt/net.hpp"
+
+#define TW_SKIP_UNLESS_ROOT()                                                                   \
+  do {                                                                                          \
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: creates network namespaces and TUN devices"; \
+  } while (0)
+
+namespace testsupport {
+
+// A unique name for this process: prefix + pid + running number (at most 15 characters for
+// the usual prefixes, so it also fits an interface name).
+std::string uniqueName(const std::string& prefix);
+
+// A named network namespace ("ip netns add"), deleted on destruction.
+class NetNS {
+ public:
+  static rt::Result<std::unique_ptr<NetNS>> create();
+  ~NetNS();
+  NetNS(const NetNS&) = delete;
+  NetNS& operator=(const NetNS&) = delete;
+
+  const std::string& name() const { return name_; }
+  // "ip -n <name> args..."
+  rt::Result<std::string> ip(const std::vector<std::string>& args) const;
+  // "ip netns exec <name> argv..." and waits for it.
+  rt::Result<std::string> exec(const std::vector<std::string>& argv) const;
+
+  // Runs fn on a thread that has joined the namespace. Sockets and devices fn creates stay
+  // in the namespace for good, whichever thread uses them later.
+  template <class F>
+  auto inside(F&& fn) const -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+      std::thread([&] {
+        if (enter()) fn();
+      }).join();
+    } else {
+      std::optional<R> out;
+      std::thread([&] {
+        if (enter()) out.emplace(fn());
+      }).join();
+      if (!out) std::abort();  // setns into a namespace we created cannot fail
+      return std::move(*out);
+    }
+  }
+
+ private:
+  NetNS() = default;
+  bool enter() const;
+  std::string name_;
+  int fd_ = -1;
+};
+
+// A child process (started with separate arguments, never a shell), ended by its pid with
+// SIGTERM (then SIGKILL) on destruction. Output goes to `logPath` (or /dev/null).
+class Process {
+ public:
+  static rt::Result<std::unique_ptr<Process>> start(const std::vector<std::string>& argv, const std::string& logPath = {});
+  ~Process();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct LinkOptions {
+  int subnet = 0;          // 198.18.<subnet>.0/24
+  int mtu = 1500;
+  size_t channelCap = device::Channel::DefaultCapacity;
+};
+
+// Namespace + TUN device (IFF_TUN | IFF_NO_PI, created inside the namespace) + two pump
+// threads between the TUN fd and the tunnel side of a packet channel. The pumps end when
+// the channel is closed (the engine closes it) or on destruction.
+class TunLink {
+ public:
+  static rt::Result<std::unique_ptr<TunLink>> create(LinkOptions opt = {});
+  ~TunLink();
+  TunLink(const TunLink&) = delete;
+  TunLink& operator=(const TunLink&) = delete;
+
+  NetNS& ns() { return *ns_; }
+  const std::string& ifname() const { return ifname_; }
+  std::shared_ptr<device::Channel> channel() const { return ch_; }
+  std::vector<uint8_t> engineIP() const;  // 198.18.N.2
+  std::string engineIPText() const;
+  std::string peerIP() const;  // 198.18.N.1, the kernel side
+  int prefixLen() const { return 24; }
+  // Waits for both pumps to end (they end once the channel is closed).
+  void joinPumps();
+
+  uint64_t packetsIn() const { return in_; }    // kernel -> channel
+  uint64_t packetsOut() const { return out_; }  // channel -> kernel
+
+ private:
+  TunLink() = default;
+  void pumpToChannel();
+  void pumpToTun();
+
+  std::unique_ptr<NetNS> ns_;
+  std::string ifname_;
+  LinkOptions opt_;
+  int tun_ = -1;
+  int wake_ = -1;  // eventfd that stops pumpToChannel
+  std::shared_ptr<device::Channel> ch_;
+  std::thread toChannel_, toTun_;
+  std::atomic<uint64_t> in_{0}, out_{0};
+};
+
+// A TCP listener created inside a namespace.
+rt::Result<std::unique_ptr<rt::TcpListener>> listenIn(const NetNS& ns, const std::string& hostport);
+// A kernel TCP connection made from inside a namespace.
+rt::Result<std::unique_ptr<rt::FdStream>> dialIn(const NetNS& ns, const std::string& hostport);
+
+// Counts of this process's threads and open file descriptors (from /proc/self).
+size_t threadCount();
+size_t fdCount();
+
+}  // namespace testsupport

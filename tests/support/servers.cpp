@@ -1,0 +1,330 @@
+#include "tests/support/servers.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "pkg/rt/net.hpp"
+#include "pkg/rt/text.hpp"
+
+namespace testsupport {
+
+const uint8_t* patternTable() {
+  static const std::vector<uint8_t> table = [] {
+    std::vector<uint8_t> t(PatternPeriod);
+    uint32_t x = 2463534242u;
+    for (auto& b : t) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      b = static_cast<uint8_t>(x >> 24);
+    }
+    return t;
+  }();
+  return table.data();
+}
+
+namespace {
+
+rt::Result<sockaddr_in> parseAddr(const std::string& hostport) {
+  auto hp = rt::split_host_port(hostport);
+  if (!hp) return rt::fail(hp.error());
+  auto port = rt::lookup_port(hp->second);
+  if (!port) return rt::fail(port.error());
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(*port);
+  if (inet_pton(AF_INET, hp->first.c_str(), &sa.sin_addr) != 1) return rt::fail(rt::errorf("bad IPv4 address {}", hp->first));
+  return sa;
+}
+
+}  // namespace
+
+struct KernelServer::Conn {
+  int fd;
+  std::string in, out;
+  size_t outOff = 0;
+  uint64_t streamLeft = 0, streamPos = 0;
+  bool closeAfter = false;
+  bool wantOut = false;
+};
+
+rt::Result<std::unique_ptr<KernelServer>> KernelServer::start(const NetNS& ns, const std::string& hostport, Mode mode) {
+  auto sa = parseAddr(hostport);
+  if (!sa) return rt::fail(sa.error());
+  std::unique_ptr<KernelServer> s(new KernelServer());
+  s->mode_ = mode;
+  int err = 0;
+  s->lfd_ = ns.inside([&]() -> int {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&*sa), sizeof *sa) != 0 || ::listen(fd, 16384) != 0) {
+      err = errno;
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  });
+  if (s->lfd_ < 0) return rt::fail(rt::sys_error("listen " + hostport, err));
+  sockaddr_storage ss{};
+  socklen_t l = sizeof ss;
+  getsockname(s->lfd_, reinterpret_cast<sockaddr*>(&ss), &l);
+  s->addr_ = rt::sockaddr_text(&ss);
+  s->ep_ = epoll_create1(EPOLL_CLOEXEC);
+  s->wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;
+  epoll_ctl(s->ep_, EPOLL_CTL_ADD, s->lfd_, &ev);
+  ev.data.u64 = 1;
+  epoll_ctl(s->ep_, EPOLL_CTL_ADD, s->wake_, &ev);
+  s->th_ = std::thread([p = s.get()] { p->loop(); });
+  return s;
+}
+
+KernelServer::~KernelServer() {
+  uint64_t one = 1;
+  if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+  if (th_.joinable()) th_.join();
+  for (int fd : {lfd_, ep_, wake_})
+    if (fd >= 0) ::close(fd);
+}
+
+void KernelServer::loop() {
+  std::set<Conn*> conns;
+  auto drop = [&](Conn* c) {
+    ::close(c->fd);
+    conns.erase(c);
+    delete c;
+    open_--;
+  };
+  // Sends what is pending, then what the next request asks for. False when the connection
+  // is gone.
+  auto flush = [&](Conn* c) -> bool {
+    for (;;) {
+      if (c->outOff < c->out.size()) {
+        ssize_t n = ::send(c->fd, c->out.data() + c->outOff, c->out.size() - c->outOff, MSG_NOSIGNAL);
+        if (n < 0) break;
+        c->outOff += static_cast<size_t>(n);
+        continue;
+      }
+      c->out.clear();
+      c->outOff = 0;
+      if (c->streamLeft) {
+        size_t at = c->streamPos % PatternPeriod;
+        size_t k = static_cast<size_t>(std::min<uint64_t>(c->streamLeft, PatternPeriod - at));
+        ssize_t n = ::send(c->fd, patternTable() + at, k, MSG_NOSIGNAL);
+        if (n < 0) break;
+        c->streamLeft -= static_cast<uint64_t>(n);
+        c->streamPos += static_cast<uint64_t>(n);
+        continue;
+      }
+      if (c->closeAfter) {
+        drop(c);
+        return false;
+      }
+      if (mode_ == Mode::Http) {
+        auto end = c->in.find("\r\n\r\n");
+        if (end == std::string::npos) return true;
+        std::string head = c->in.substr(0, end);
+        c->in.erase(0, end + 4);
+        requests_++;
+        std::string lower = rt::to_lower(head);
+        c->closeAfter = lower.find("\r\nconnection: close") != std::string::npos;
+        auto sp1 = head.find(' ');
+        auto sp2 = head.find(' ', sp1 + 1);
+        std::string path = sp1 == std::string::npos ? "" : head.substr(sp1 + 1, sp2 - sp1 - 1);
+        std::string body;
+        uint64_t len = 6;
+        if (path.rfind("/bytes/", 0) == 0) {
+          len = std::strtoull(path.c_str() + 7, nullptr, 10);
+          c->streamLeft = len;
+          c->streamPos = 0;
+        } else {
+          body = "hello\n";
+        }
+        c->out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(len) + "\r\n" +
+                 (c->closeAfter ? "Connection: close\r\n" : "") + "\r\n" + body;
+        continue;
+      }
+      return true;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!c->wantOut) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT;
+        ev.data.ptr = c;
+        epoll_ctl(ep_, EPOLL_CTL_MOD, c->fd, &ev);
+        c->wantOut = true;
+      }
+      return true;
+    }
+    drop(c);
+    return false;
+  };
+
+  std::vector<char> buf(256 * 1024);
+  epoll_event evs[256];
+  for (;;) {
+    int n = epoll_wait(ep_, evs, 256, -1);
+    if (n < 0 && errno != EINTR) break;
+    bool stop = false;
+    for (int i = 0; i < n; i++) {
+      if (evs[i].data.u64 == 1) {
+        stop = true;
+        continue;
+      }
+      if (evs[i].data.u64 == 0) {
+        for (;;) {
+          int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (fd < 0) break;
+          int one = 1;
+          setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          auto* c = new Conn{fd, {}, {}};
+          conns.insert(c);
+          accepted_++;
+          open_++;
+          epoll_event ev{};
+          ev.events = EPOLLIN;
+          ev.data.ptr = c;
+          epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+        }
+        continue;
+      }
+      auto* c = static_cast<Conn*>(evs[i].data.ptr);
+      if (!conns.count(c)) continue;
+      if (evs[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
+        bool gone = false;
+        for (;;) {
+          ssize_t r = ::recv(c->fd, buf.data(), buf.size(), 0);
+          if (r > 0) {
+            if (mode_ == Mode::Echo)
+              c->out.append(buf.data(), static_cast<size_t>(r));
+            else
+              c->in.append(buf.data(), static_cast<size_t>(r));
+            if (static_cast<size_t>(r) < buf.size()) break;
+            continue;
+          }
+          if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) gone = true;
+          break;
+        }
+        if (gone) {
+          drop(c);
+          continue;
+        }
+      }
+      if (c->wantOut && (evs[i].events & EPOLLOUT)) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = c;
+        epoll_ctl(ep_, EPOLL_CTL_MOD, c->fd, &ev);
+        c->wantOut = false;
+      }
+      flush(c);
+    }
+    if (stop) break;
+  }
+  for (auto* c : std::vector<Conn*>(conns.begin(), conns.end())) drop(c);
+}
+
+rt::Result<std::unique_ptr<DnsServer>> DnsServer::start(const NetNS& ns, const std::string& ip) {
+  auto sa = parseAddr(ip + ":53");
+  if (!sa) return rt::fail(sa.error());
+  std::unique_ptr<DnsServer> s(new DnsServer());
+  int err = 0;
+  s->fd_ = ns.inside([&]() -> int {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&*sa), sizeof *sa) != 0) {
+      err = errno;
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  });
+  if (s->fd_ < 0) return rt::fail(rt::sys_error("listen udp " + ip, err));
+  s->wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  s->th_ = std::thread([p = s.get()] { p->loop(); });
+  return s;
+}
+
+DnsServer::~DnsServer() {
+  uint64_t one = 1;
+  if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+  if (th_.joinable()) th_.join();
+  for (int fd : {fd_, wake_})
+    if (fd >= 0) ::close(fd);
+}
+
+void DnsServer::add(const std::string& name, std::array<uint8_t, 4> addr) {
+  std::lock_guard lk(mu_);
+  table_[rt::to_lower(name)] = addr;
+}
+
+std::vector<std::string> DnsServer::names() const {
+  std::lock_guard lk(mu_);
+  return asked_;
+}
+
+void DnsServer::loop() {
+  uint8_t q[1500];
+  for (;;) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+    if (p[1].revents) return;
+    if (!(p[0].revents & POLLIN)) continue;
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n < 12) continue;
+    // The question's name, up to its terminating zero byte.
+    size_t at = 12;
+    std::string name;
+    bool ok = false;
+    while (at < static_cast<size_t>(n)) {
+      uint8_t l = q[at];
+      if (l == 0) {
+        ok = at + 5 <= static_cast<size_t>(n);
+        break;
+      }
+      if (l > 63 || at + 1 + l > static_cast<size_t>(n)) break;
+      if (!name.empty()) name += '.';
+      name.append(reinterpret_cast<char*>(q + at + 1), l);
+      at += 1 + l;
+    }
+    if (!ok) continue;
+    name = rt::to_lower(name);
+    questions_++;
+    std::optional<std::array<uint8_t, 4>> addr;
+    {
+      std::lock_guard lk(mu_);
+      asked_.push_back(name);
+      if (auto it = table_.find(name); it != table_.end()) addr = it->second;
+    }
+    if (silent_) continue;
+    size_t qend = at + 5;
+    std::vector<uint8_t> r(q, q + qend);
+    r[2] = 0x81;                           // QR, RD
+    r[3] = addr ? 0x80 : 0x83;             // RA, NOERROR or NXDOMAIN
+    r[6] = 0, r[7] = addr ? 1 : 0;         // ANCOUNT
+    r[8] = r[9] = r[10] = r[11] = 0;       // NSCOUNT, ARCOUNT
+    if (addr) {
+      const uint8_t ans[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+      r.insert(r.end(), ans, ans + sizeof ans);
+      r.insert(r.end(), addr->begin(), addr->end());
+    }
+    ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+  }
+}
+
+}  // namespace testsupport
