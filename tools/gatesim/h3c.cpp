@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -313,7 +314,13 @@ HttpResponse H3CGateway::login(const HttpRequest& r) {
   };
   if (!ok) {
     env_.events->emitf("login fail user={}", word(user));
-    return HttpResponse{200, {{"Content-Type", "text/xml; charset=utf-8"}}, reply(opts_.fail_message)};
+    // A failed login still gets a (pre-login) session cookie, as the client only reads the
+    // result once it has found one; this one opens nothing.
+    return HttpResponse{200,
+                        {{"Content-Type", "text/xml; charset=utf-8"},
+                         {"Set-Cookie", "svpnlang=CN; path=/"},
+                         {"Set-Cookie", fmt::format("svpnginfo={}; path=/; secure; HttpOnly", random_token())}},
+                        reply(opts_.fail_message)};
   }
   std::string cookie = random_token();
   Ip4 ip;
@@ -439,12 +446,18 @@ void H3CGateway::run_tunnel(const rt::Context& ctx, BufferedStream& bs, const st
     (void)bs.write(std::string_view("HTTP/1.1 503 Service Unavailable\r\n\r\n"));
     return;
   }
-  if (auto w = bs.write(std::string_view(params_text(t.ip))); !w) return;
-  bs.set_read_deadline(std::nullopt);
+  // Registered before the reply goes out, so that a fault command given right after the
+  // client's handshake finds the tunnel; what it queues leaves after the reply.
   {
     std::lock_guard lk(mu_);
     tunnels_.insert(&t);
   }
+  if (auto w = bs.write(std::string_view(params_text(t.ip))); !w) {
+    std::lock_guard lk(mu_);
+    tunnels_.erase(&t);
+    return;
+  }
+  bs.set_read_deadline(std::nullopt);
   env_.events->emitf("tunnel open cookie-ok user={} ip={} form={}", word(t.user), t.ip.text(),
                      full ? "full" : "short");
 
@@ -496,8 +509,11 @@ rt::Result<std::string> H3CGateway::command(const Command& c) {
     return tunnels_.size();
   };
   if (c.verb == "status") {
+    std::vector<Ip4> sorted;
+    for (auto* t : tunnels_) sorted.push_back(t->ip);
+    std::sort(sorted.begin(), sorted.end());
     std::vector<std::string> ips;
-    for (auto* t : tunnels_) ips.push_back(t->ip.text());
+    for (auto ip : sorted) ips.push_back(ip.text());
     return fmt::format("family=h3c tunnels={} sessions={} addresses={}", tunnels_.size(), cookies_.size(),
                        ips.empty() ? "-" : join(ips, ","));
   }

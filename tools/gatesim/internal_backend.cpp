@@ -13,10 +13,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tools/gatesim/lwip.hpp"
 #include "tools/gatesim/backend.hpp"
 #include "tools/gatesim/events.hpp"
 #include "tools/gatesim/intranet.hpp"
+#include "tools/gatesim/lwip.hpp"
 
 namespace tools::gatesim {
 

@@ -1,4 +1,3 @@
-#include "tools/gatesim/lwip.hpp"
 #include "tools/gatesim/intranet.hpp"
 
 
@@ -11,6 +10,7 @@
 #include "pkg/rt/text.hpp"
 #include "tools/gatesim/content.hpp"
 #include "tools/gatesim/events.hpp"
+#include "tools/gatesim/lwip.hpp"
 
 namespace tools::gatesim {
 

@@ -79,6 +79,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (auto r = check_listen(opts->listen); !r) return config_error(r.error().message());
+  if (opts->backend == "tun") {
+    auto initial = in_initial_netns();
+    if (!initial || *initial)
+      return config_error("--backend tun changes network interfaces and only runs inside a network namespace "
+                          "(ip netns exec NAME tarnwick-gatesim ...)");
+  }
 
   // Signals are taken by sigwait below; every thread started from here on inherits the mask.
   sigset_t stop_signals;

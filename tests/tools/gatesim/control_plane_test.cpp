@@ -1,0 +1,263 @@
+// The HTTPS control plane against real clients: curl, and the program's own control client.
+#include <gtest/gtest.h>
+
+#include <pugixml.hpp>
+
+#include "h3c/svpn/control/control.hpp"
+#include "pkg/rt/process.hpp"
+#include "sim_process.hpp"
+#include "tools/gatesim/netns.hpp"
+
+namespace gatesim_test {
+namespace {
+
+struct Http {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::vector<std::string> all(const std::string& name) const {
+    std::vector<std::string> out;
+    for (auto& [k, v] : headers)
+      if (strcasecmp(k.c_str(), name.c_str()) == 0) out.push_back(v);
+    return out;
+  }
+};
+
+// curl -k -i, parsed: the last response's status, headers and body.
+Http curl(std::vector<std::string> args) {
+  std::vector<std::string> argv{"curl", "-k", "-s", "-S", "-i", "--max-time", "20"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = rt::run_output(argv);
+  Http h;
+  if (!r || r->status != 0) {
+    ADD_FAILURE() << "curl failed: " << (r ? r->output : r.error().message());
+    return h;
+  }
+  std::string& out = r->output;
+  // Skip interim answers such as "100 Continue".
+  size_t at = 0;
+  for (;;) {
+    auto end = out.find("\r\n\r\n", at);
+    if (end == std::string::npos) return h;
+    std::string head = out.substr(at, end - at);
+    at = end + 4;
+    if (head.rfind("HTTP/1.1 1", 0) == 0) continue;
+    h.status = std::stoi(head.substr(9, 3));
+    size_t pos = head.find("\r\n");
+    while (pos != std::string::npos) {
+      auto next = head.find("\r\n", pos + 2);
+      auto line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+      auto colon = line.find(':');
+      if (colon != std::string::npos) {
+        auto v = line.substr(colon + 1);
+        v.erase(0, v.find_first_not_of(' '));
+        h.headers.emplace_back(line.substr(0, colon), v);
+      }
+      pos = next;
+    }
+    h.body = out.substr(at);
+    return h;
+  }
+}
+
+std::string login_xml(const std::string& user, const std::string& escaped_password) {
+  return "<data><username>" + user + "</username><password>" + escaped_password +
+         "</password><vldCode></vldCode><language>CN</language><OS>Windows</OS><macAddress></macAddress>"
+         "<supportChallengePwd>true</supportChallengePwd><private></private></data>";
+}
+
+std::string xml_text(const std::string& doc, const char* path) {
+  pugi::xml_document d;
+  if (!d.load_string(doc.c_str())) return "<unparsable>";
+  return d.select_node(path).node().text().get();
+}
+
+std::optional<std::string> svpn_cookie(const Http& h) {
+  for (auto& v : h.all("Set-Cookie"))
+    if (v.rfind("svpnginfo=", 0) == 0) return v.substr(10, v.find(';') - 10);
+  return std::nullopt;
+}
+
+TEST(ControlPlane, ProbeAndGatewayInformation) {
+  Sim sim;
+  ASSERT_TRUE(sim.ok());
+  auto probe = curl({sim.base_url() + "/svpn/index.cgi"});
+  EXPECT_EQ(probe.status, 302);
+  EXPECT_EQ(probe.all("Location"), std::vector<std::string>{"/svpn/index.html"});
+
+  auto info = curl({sim.base_url() + "/client_getinfo.cgi"});
+  ASSERT_EQ(info.status, 200);
+  EXPECT_EQ(xml_text(info.body, "/data/gatewayinfo/auth/supportPassword"), "true");
+  EXPECT_EQ(xml_text(info.body, "/data/gatewayinfo/url/login"), "/_xml/login.cgi");
+  EXPECT_EQ(xml_text(info.body, "/data/gatewayinfo/url/logout"), "/_xml/logout.cgi");
+  EXPECT_TRUE(sim.wait_event("probe"));
+  EXPECT_TRUE(sim.wait_event("info"));
+
+  auto missing = curl({sim.base_url() + "/nothing/here"});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_TRUE(sim.wait_event("not-found method=GET path=\"/nothing/here\""));
+}
+
+TEST(ControlPlane, LoginAcceptsOnlyTheConfiguredAccount) {
+  Sim sim(with_args({"--account", "bob", "--password", "hunter2", "--fail-message", "Bad credentials, try again"}));
+  ASSERT_TRUE(sim.ok());
+  struct Case {
+    std::string user, escaped_password;
+    bool ok;
+  } cases[] = {
+      {"alice", "pa ss&amp;&lt;word", true},  // & and < travel XML-escaped, then form-encoded
+      {"bob", "hunter2", true},
+      {"alice", "pa ss&amp;&lt;wor", false},
+      {"alice", "", false},
+      {"bob", "pa ss&amp;&lt;word", false},  // another account's password
+      {"mallory", "hunter2", false},
+  };
+  std::vector<std::string> failed_cookies;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.user + " " + c.escaped_password);
+    auto h = curl({"--data-urlencode", "request=" + login_xml(c.user, c.escaped_password),
+                   sim.base_url() + "/_xml/login.cgi"});
+    ASSERT_EQ(h.status, 200);
+    auto cookie = svpn_cookie(h);
+    if (c.ok) {
+      EXPECT_EQ(xml_text(h.body, "/data/result"), "Success");
+      ASSERT_TRUE(cookie);
+      EXPECT_EQ(cookie->size(), 32u);
+      // The session cookie is deliberately the second Set-Cookie header.
+      auto sc = h.all("Set-Cookie");
+      ASSERT_EQ(sc.size(), 2u);
+      EXPECT_EQ(sc[1].rfind("svpnginfo=", 0), 0u);
+      EXPECT_TRUE(sim.wait_event("login ok user=" + c.user));
+    } else {
+      EXPECT_EQ(xml_text(h.body, "/data/result"), "Bad credentials, try again");
+      // A cookie comes anyway (clients read the result only after finding one), but it
+      // opens no session.
+      ASSERT_TRUE(cookie);
+      EXPECT_TRUE(sim.wait_event("login fail user=" + c.user));
+      failed_cookies.push_back(*cookie);
+    }
+  }
+  EXPECT_EQ(sim.ctl("status"), "ok family=h3c tunnels=0 sessions=2 addresses=-");
+  for (auto& c : failed_cookies)
+    EXPECT_EQ(curl({"-H", "Cookie: svpnginfo=" + c, sim.base_url() + "/_xml/logout.cgi"}).status, 200);
+  EXPECT_TRUE(sim.wait_event("logout unknown-cookie"));
+  EXPECT_EQ(sim.ctl("status"), "ok family=h3c tunnels=0 sessions=2 addresses=-");
+  // Passwords never reach the events log.
+  for (auto& l : sim.events()) {
+    EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
+    EXPECT_EQ(l.find("pa ss"), std::string::npos) << l;
+  }
+}
+
+TEST(ControlPlane, MalformedLoginsAreRefused) {
+  Sim sim;
+  ASSERT_TRUE(sim.ok());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"--data", "nothing=here"}, 400},
+      {{"--data-urlencode", "request=<data><username>alice"}, 400},
+      {{"--data-urlencode", "request=<other><username>alice</username></other>"}, 400},
+      {{"-X", "GET"}, 405},
+  };
+  for (auto& c : cases) {
+    auto args = c.args;
+    args.push_back(sim.base_url() + "/_xml/login.cgi");
+    EXPECT_EQ(curl(args).status, c.status);
+  }
+  // The simulator is still fine afterwards.
+  EXPECT_EQ(curl({sim.base_url() + "/client_getinfo.cgi"}).status, 200);
+}
+
+TEST(ControlPlane, LogoutEndsTheCookie) {
+  Sim sim;
+  ASSERT_TRUE(sim.ok());
+  auto h = curl({"--data-urlencode", "request=" + login_xml("alice", "pa ss&amp;&lt;word"), sim.base_url() + "/_xml/login.cgi"});
+  auto cookie = svpn_cookie(h);
+  ASSERT_TRUE(cookie);
+  EXPECT_EQ(sim.ctl("status"), "ok family=h3c tunnels=0 sessions=1 addresses=-");
+
+  auto out = curl({"-H", "Cookie: other=1; svpnginfo=" + *cookie, sim.base_url() + "/_xml/logout.cgi"});
+  EXPECT_EQ(out.status, 200);
+  EXPECT_TRUE(sim.wait_event("logout user=alice"));
+  EXPECT_EQ(sim.ctl("status"), "ok family=h3c tunnels=0 sessions=0 addresses=-");
+
+  // Logging out twice, or without a cookie, is answered and noted.
+  EXPECT_EQ(curl({"-H", "Cookie: svpnginfo=" + *cookie, sim.base_url() + "/_xml/logout.cgi"}).status, 200);
+  EXPECT_TRUE(sim.wait_event("logout unknown-cookie"));
+  EXPECT_EQ(curl({sim.base_url() + "/_xml/logout.cgi"}).status, 200);
+  EXPECT_TRUE(sim.wait_event("logout no-cookie"));
+}
+
+TEST(ControlPlane, WithoutLogoutURL) {
+  Sim sim(with_args({"--no-logout-url"}));
+  ASSERT_TRUE(sim.ok());
+  auto info = curl({sim.base_url() + "/client_getinfo.cgi"});
+  EXPECT_EQ(xml_text(info.body, "/data/gatewayinfo/url/login"), "/_xml/login.cgi");
+  EXPECT_EQ(info.body.find("<logout>"), std::string::npos);
+  EXPECT_EQ(curl({sim.base_url() + "/_xml/logout.cgi"}).status, 404);
+}
+
+TEST(ControlPlane, TheProgramsOwnControlClient) {
+  Sim sim;
+  ASSERT_TRUE(sim.ok());
+  auto c = h3c::svpn::control::Client::New(sim.base_url() + "/", true, std::chrono::seconds(20));
+  ASSERT_TRUE(c) << c.error().message();
+  auto ctx = rt::Context::background();
+  auto s = (*c)->Connect(ctx, kUser, kPassword, "", "CN", "", "00-11-22-33-44-55", "");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->SvpnGInfo.size(), 32u);
+  EXPECT_EQ(s->Result, "Success");
+  EXPECT_EQ(s->Gateway.LogoutURL, "/_xml/logout.cgi");
+  EXPECT_TRUE(s->Gateway.SupportPassword);
+  EXPECT_TRUE(sim.wait_event("login ok user=alice"));
+
+  auto bad = (*c)->Connect(ctx, kUser, "wrong", "", "CN", "", "", "");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "control: login failed: \"Invalid username or password\"");
+
+  EXPECT_FALSE((*c)->Logout(ctx, s->Gateway.LogoutURL, s->SvpnGInfo));
+  EXPECT_TRUE(sim.wait_event("logout user=alice"));
+}
+
+TEST(Program, ConfigurationErrorsExitWithStatus2) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"--family", "h3c"}, "--account is required"},
+      {{"--account", "a", "--password", "p", "--listen", "127.0.0.1"}, "--listen"},
+      {{"--account", "a", "--password", "p", "--family", "topsec"}, "not simulated yet"},
+  };
+  for (auto& c : cases) {
+    auto e = run_sim(c.args);
+    EXPECT_EQ(e.status, 2) << e.err;
+    EXPECT_NE(e.err.find(c.error), std::string::npos) << e.err;
+    EXPECT_EQ(e.out, "");
+  }
+  auto initial = tools::gatesim::in_initial_netns();
+  if (initial && *initial) {
+    // In the host's own network namespace it stays on loopback and changes no interface.
+    auto e = run_sim({"--account", "a", "--password", "p", "--listen", "0.0.0.0:0"});
+    EXPECT_EQ(e.status, 2);
+    EXPECT_NE(e.err.find("not a loopback address"), std::string::npos) << e.err;
+    e = run_sim({"--account", "a", "--password", "p", "--backend", "tun"});
+    EXPECT_EQ(e.status, 2);
+    EXPECT_NE(e.err.find("only runs inside a network namespace"), std::string::npos) << e.err;
+  }
+  auto help = run_sim({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--family NAME"), std::string::npos);
+}
+
+TEST(Program, StopsCleanlyOnSigterm) {
+  Sim sim;
+  ASSERT_TRUE(sim.ok());
+  curl({sim.base_url() + "/client_getinfo.cgi"});
+  // Exit status 0 also means the sanitizers found nothing at exit.
+  EXPECT_EQ(sim.stop(), 0);
+}
+
+}  // namespace
+}  // namespace gatesim_test

@@ -1,0 +1,189 @@
+// The simulator's pieces that need no process: the name server's answers (checked with
+// c-ares as an independent decoder), the command line, addresses and the content pattern.
+#include <gtest/gtest.h>
+
+#include "packets.hpp"
+#include "tools/gatesim/content.hpp"
+#include "tools/gatesim/dns.hpp"
+#include "tools/gatesim/http.hpp"
+#include "tools/gatesim/options.hpp"
+
+namespace gatesim_test {
+namespace {
+
+using namespace tools::gatesim;
+
+DnsZone zone() {
+  DnsZone z;
+  z.a["intranet.demo"] = *Ip4::parse("198.18.0.1");
+  z.a["files.example"] = *Ip4::parse("198.18.5.5");
+  return z;
+}
+
+TEST(DnsAnswer, QueriesFromAStandardEncoder) {
+  struct Case {
+    const char* name;
+    int type;
+    int rcode;
+    std::vector<std::string> a;
+  } cases[] = {
+      {"intranet.demo", 1, kDnsNoError, {"198.18.0.1"}},
+      {"INTRANET.Demo.", 1, kDnsNoError, {"198.18.0.1"}},  // names are case-blind, the root dot optional
+      {"files.example", 1, kDnsNoError, {"198.18.5.5"}},
+      {"intranet.demo", 28, kDnsNoError, {}},  // AAAA of a known name: no data, no error
+      {"nowhere.demo", 1, kDnsNXDomain, {}},
+      {"demo", 1, kDnsNXDomain, {}},
+  };
+  uint16_t id = 100;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = dns_query(c.name, c.type, ++id);
+    ASSERT_FALSE(q.empty());
+    auto reply = dns_answer(q, zone());
+    ASSERT_TRUE(reply);
+    auto r = parse_dns_reply(*reply);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->id, id);
+    EXPECT_TRUE(r->qr);
+    EXPECT_EQ(r->rcode, c.rcode);
+    EXPECT_EQ(r->a, c.a);
+    EXPECT_EQ(r->answers, int(c.a.size()));
+  }
+}
+
+TEST(DnsAnswer, MalformedMessages) {
+  auto good = dns_query("intranet.demo", 1, 7);
+  auto with = [&](auto change) {
+    auto q = good;
+    change(q);
+    return q;
+  };
+  // Not a query at all: dropped without an answer (no reply loops, nothing to say).
+  EXPECT_FALSE(dns_answer(std::vector<uint8_t>(5, 0), zone()));
+  EXPECT_FALSE(dns_answer(with([](auto& q) { q[2] |= 0x80; }), zone()));
+
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> q;
+    int rcode;
+  } cases[] = {
+      {"truncated question", std::vector<uint8_t>(good.begin(), good.end() - 3), kDnsFormErr},
+      {"two questions", with([](auto& q) { q[5] = 2; }), kDnsFormErr},
+      {"no question", with([](auto& q) { q[5] = 0; }), kDnsFormErr},
+      {"compressed name", with([](auto& q) { q[12] = 0xc0; }), kDnsFormErr},
+      {"label past the end", with([](auto& q) { q[12] = 60; }), kDnsFormErr},
+      {"status opcode", with([](auto& q) { q[2] = uint8_t((q[2] & 0x87) | (2 << 3)); }), kDnsNotImp},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reply = dns_answer(c.q, zone());
+    ASSERT_TRUE(reply);
+    auto r = parse_dns_reply(*reply);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->id, 7);
+    EXPECT_EQ(r->rcode, c.rcode);
+    EXPECT_EQ(r->answers, 0);
+  }
+}
+
+TEST(Options, DefaultsAndValues) {
+  auto o = parse_options({"--account", "a", "--password", "p", "--account=b", "--password=q r", "--net", "198.19.0.0/16",
+                          "--routes", "198.19.0.0/16, 198.18.7.0/24", "--dns", "198.19.0.53", "--keepalive", "0",
+                          "--host", "Wiki.Demo.=198.19.4.4", "--no-logout-url"},
+                         "");
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(o->family, "h3c");
+  EXPECT_EQ(o->listen, "127.0.0.1:0");
+  EXPECT_EQ(o->backend, "internal");
+  ASSERT_EQ(o->accounts.size(), 2u);
+  EXPECT_EQ(o->accounts[1].user, "b");
+  EXPECT_EQ(o->accounts[1].password, "q r");
+  EXPECT_EQ(o->gateway().text(), "198.19.0.1");
+  EXPECT_EQ(o->routes, (std::vector<std::string>{"198.19.0.0/16", "198.18.7.0/24"}));
+  ASSERT_EQ(o->dns_servers().size(), 1u);
+  EXPECT_EQ(o->dns_servers()[0].text(), "198.19.0.53");
+  EXPECT_EQ(o->keepalive, 0);
+  ASSERT_EQ(o->hosts.size(), 1u);
+  EXPECT_EQ(o->hosts[0].first, "wiki.demo");
+  EXPECT_FALSE(o->logout_url);
+
+  auto d = parse_options({"--account", "a"}, "from-env");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->accounts[0].password, "from-env");
+  EXPECT_EQ(d->net.text(), "198.18.0.0/24");
+  EXPECT_EQ(d->dns_servers()[0].text(), "198.18.0.1");
+  EXPECT_EQ(d->keepalive, 30);
+}
+
+TEST(Options, BadConfiguration) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{}, "--account is required"},
+      {{"--account", "a"}, "no --password and GATESIM_PASSWORD is empty"},
+      {{"--password", "p"}, "--password must follow its --account"},
+      {{"--account", "a", "--password", "p", "--password", "q"}, "--password must follow its --account"},
+      {{"--account", "a", "--password", "p", "--bogus"}, "unknown option \"--bogus\""},
+      {{"--account", "a", "--password"}, "--password needs a value"},
+      {{"--account", "a", "--password", "p", "--family", "dptech"}, "not simulated yet"},
+      {{"--account", "a", "--password", "p", "--family", "acme"}, "unknown family"},
+      {{"--account", "a", "--password", "p", "--backend", "kernel"}, "--backend: want internal or tun"},
+      {{"--account", "a", "--password", "p", "--net", "198.18.0.1/24"}, "--net: not a network address"},
+      {{"--account", "a", "--password", "p", "--net", "198.18.0.0/30"}, "--net: prefix must be 8..28"},
+      {{"--account", "a", "--password", "p", "--routes", "198.18.0.0"}, "--routes: not a network address"},
+      {{"--account", "a", "--password", "p", "--dns", "198.18.0.256"}, "--dns: not an IPv4 address"},
+      {{"--account", "a", "--password", "p", "--keepalive", "-1"}, "--keepalive: want a number from 0 to 3600"},
+      {{"--account", "a", "--password", "p", "--keepalive", "5s"}, "--keepalive: want a number"},
+      {{"--account", "a", "--password", "p", "--host", "=198.18.0.1"}, "--host: want NAME=IPv4"},
+      {{"--account", "a", "--password", "p", "--no-logout-url=yes"}, "--no-logout-url takes no value"},
+  };
+  for (auto& c : cases) {
+    auto o = parse_options(c.args, "");
+    ASSERT_FALSE(o) << c.error;
+    EXPECT_NE(o.error().message().find(c.error), std::string::npos) << o.error().message();
+  }
+}
+
+TEST(Addresses, ParseAndNetworks) {
+  for (auto* bad : {"", "1.2.3", "1.2.3.4.5", "01.2.3.4", "256.1.1.1", "1.2.3.4 ", "a.b.c.d", "-1.2.3.4"})
+    EXPECT_FALSE(Ip4::parse(bad)) << bad;
+  EXPECT_EQ(Ip4::parse("198.18.0.10")->text(), "198.18.0.10");
+  auto n = Ip4Net::parse("198.18.0.0/24");
+  ASSERT_TRUE(n);
+  EXPECT_TRUE(n->contains(*Ip4::parse("198.18.0.255")));
+  EXPECT_FALSE(n->contains(*Ip4::parse("198.18.1.0")));
+  EXPECT_EQ(n->host(1).text(), "198.18.0.1");
+  EXPECT_EQ(n->size(), 256u);
+  EXPECT_TRUE(Ip4Net::parse("0.0.0.0/0"));
+  EXPECT_FALSE(Ip4Net::parse("198.18.0.0/33"));
+  EXPECT_FALSE(Ip4Net::parse("198.18.0.0/"));
+}
+
+TEST(Content, PatternSlicesAgreeWithTheDefinition) {
+  auto& p = ContentPattern::get();
+  // Slices that cross the period, and offsets far beyond it, match byte by byte.
+  for (uint64_t off : {uint64_t(0), kContentPeriod - 3, uint64_t(5) * kContentPeriod + 17, uint64_t(1) << 33}) {
+    std::vector<uint8_t> buf(70000);
+    p.fill(off, buf);
+    for (size_t i = 0; i < buf.size(); i += 997) ASSERT_EQ(buf[i], content_byte(off + i)) << off;
+    EXPECT_EQ(p.mismatch(off, buf), buf.size());
+    buf[4321] ^= 1;
+    EXPECT_EQ(p.mismatch(off, buf), 4321u);
+  }
+  // Not a short repetition: neighbouring bytes differ in most places.
+  int same = 0;
+  for (uint64_t i = 0; i < 1000; i++) same += content_byte(i) == content_byte(i + 1);
+  EXPECT_LT(same, 50);
+}
+
+TEST(Http, FormValues) {
+  EXPECT_EQ(form_value("request=%3Cdata%3Ea+b%26c%3C%2Fdata%3E", "request"), "<data>a b&c</data>");
+  EXPECT_EQ(form_value("x=1&request=", "request"), "");
+  EXPECT_FALSE(form_value("x=1", "request"));
+  EXPECT_FALSE(form_value("request=%zz", "request"));
+  EXPECT_FALSE(form_value("request=%4", "request"));
+}
+
+}  // namespace
+}  // namespace gatesim_test
