@@ -3,8 +3,9 @@
 
 namespace tools::gatesim {
 
-// True when this process shares the network namespace of process 1, the host's own
-// network: the simulator then stays on loopback and changes no interface.
+// True when this process runs in the host's own network namespace: the simulator then
+// stays on loopback and changes no interface. When that cannot be told for sure, only a
+// namespace made by `ip netns add` counts as not the host's.
 rt::Result<bool> in_initial_netns();
 
 }  // namespace tools::gatesim

@@ -1,1 +1,249 @@
-int dummy_netns;
+// Real peers in network namespaces (root only): the kernel's TCP/IP stack as the client of
+// the internal intranet, and as the servers behind the tun backend.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "h3c/svpn/control/control.hpp"
+#include "h3c/svpn/tunnel/conn.hpp"
+#include "packets.hpp"
+#include "sim_process.hpp"
+#include "tools/gatesim/content.hpp"
+
+namespace gatesim_test {
+namespace {
+
+namespace tunnel = h3c::svpn::tunnel;
+namespace frame = h3c::svpn::frame;
+
+#define REQUIRE_ROOT() \
+  if (!is_root()) GTEST_SKIP() << "needs root for network namespaces and TUN devices"
+
+std::string ifname(const char* prefix) { return prefix + std::to_string(getpid() % 1000000); }
+
+struct Session {
+  std::string cookie;
+  std::unique_ptr<tunnel::Conn> conn;
+  tunnel::Params params;
+};
+
+// Logs in and opens the tunnel; runs in whatever namespace the calling thread is in.
+void connect(const Sim& sim, Session& s) {
+  auto c = h3c::svpn::control::Client::New(sim.base_url(), true, std::chrono::seconds(20));
+  ASSERT_TRUE(c);
+  auto login = (*c)->Connect(rt::Context::background(), kUser, kPassword, "", "CN", "", "", "");
+  ASSERT_TRUE(login) << login.error().message();
+  tunnel::Config cfg;
+  cfg.Gateway = sim.addr();
+  cfg.Insecure = true;
+  cfg.SvpnGInfo = login->SvpnGInfo;
+  cfg.Version = 1;
+  cfg.Timeout = std::chrono::seconds(10);
+  auto conn = tunnel::Dial(rt::Context::background(), cfg);
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto p = (*conn)->Handshake(rt::Context::background());
+  ASSERT_TRUE(p) << p.error().message();
+  s.cookie = login->SvpnGInfo;
+  s.conn = std::move(*conn);
+  s.params = *p;
+}
+
+// A client-side TUN device in a namespace whose packets travel through the tunnel: the
+// simplest possible client, so that the kernel's TCP stack talks to the intranet.
+class Bridge {
+ public:
+  Bridge(const NetNs& ns, const std::string& name, tunnel::Conn& conn, const std::string& addr) : conn_(conn) {
+    in_netns(ns.name(), [&] {
+      fd_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+      ifreq ifr{};
+      ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+      std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+      if (fd_ < 0 || ioctl(fd_, TUNSETIFF, &ifr) != 0) ADD_FAILURE() << "cannot create TUN " << name;
+    });
+    int st = 0;
+    auto out = ns.exec({"ip", "addr", "add", addr, "dev", name}, &st);
+    EXPECT_EQ(st, 0) << out;
+    out = ns.exec({"ip", "link", "set", "dev", name, "mtu", "1400", "up"}, &st);
+    EXPECT_EQ(st, 0) << out;
+    up_ = std::thread([this] {
+      std::vector<uint8_t> buf(65536);
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = read(fd_, buf.data(), buf.size());
+        if (n <= 0) continue;
+        if (!conn_.WriteFrame(frame::TypePacket, 0, std::span<const uint8_t>(buf.data(), size_t(n)))) return;
+      }
+    });
+    down_ = std::thread([this] {
+      while (!stop_) {
+        auto f = conn_.ReadFrame();
+        if (!f) return;
+        if (f->header.Type == frame::TypePacket) (void)!write(fd_, f->payload.data(), f->payload.size());
+      }
+    });
+  }
+  ~Bridge() {
+    stop_ = true;
+    conn_.Close();
+    up_.join();
+    down_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+
+ private:
+  tunnel::Conn& conn_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread up_, down_;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(NetNs, IntranetWebSiteServesAKernelClient) {
+  REQUIRE_ROOT();
+  Sim sim;
+  ASSERT_TRUE(sim.ok());
+  NetNs ns("web");
+  ASSERT_TRUE(ns.ok());
+  Session s;
+  connect(sim, s);
+  ASSERT_TRUE(s.conn);
+  ASSERT_EQ(s.params.IP->String(), "198.18.0.10");
+  Bridge bridge(ns, ifname("gsc"), *s.conn, "198.18.0.10/24");
+  TempDir tmp;
+  int st = 0;
+
+  // A download and the index page over one kept-alive connection.
+  auto out = ns.exec({"curl", "-sS", "--max-time", "60", "-w", "%{http_code} %{num_connects} %{size_download}\\n", "-o",
+                      tmp.file("dl"), "http://198.18.0.1/download/5000000", "-o", tmp.file("index"),
+                      "http://198.18.0.1/"},
+                     &st);
+  ASSERT_EQ(st, 0) << out;
+  auto index = slurp(tmp.file("index"));
+  EXPECT_EQ(out, "200 1 5000000\n200 0 " + std::to_string(index.size()) + "\n");
+  EXPECT_NE(index.find("Your tunnel address: 198.18.0.10"), std::string::npos) << index;
+  auto dl = slurp(tmp.file("dl"));
+  ASSERT_EQ(dl.size(), 5000000u);
+  auto& pattern = tools::gatesim::ContentPattern::get();
+  EXPECT_EQ(pattern.mismatch(0, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(dl.data()), dl.size())),
+            dl.size());
+
+  // Uploads are checked against the same pattern.
+  std::string body(300000, '\0');
+  pattern.fill(0, std::span<uint8_t>(reinterpret_cast<uint8_t*>(body.data()), body.size()));
+  std::ofstream(tmp.file("up"), std::ios::binary) << body;
+  body[123456] ^= 0x20;
+  std::ofstream(tmp.file("bad"), std::ios::binary) << body;
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"--data-binary", "@" + tmp.file("up"), "http://198.18.0.1/upload"}, "received 300000 bytes, pattern ok\n"},
+      {{"--data-binary", "@" + tmp.file("bad"), "http://198.18.0.1/upload"},
+       "received 300000 bytes, pattern mismatch at offset 123456\n"},
+      {{"-o", "/dev/null", "-w", "%{http_code}", "http://198.18.0.1/no/such/page"}, "404"},
+      {{"-o", "/dev/null", "-w", "%{http_code}", "http://198.18.0.1/download/12x"}, "400"},
+      {{"-I", "http://198.18.0.1/download/100"}, ""},
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> argv{"curl", "-sS", "--max-time", "30", "-H", "Expect:"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    out = ns.exec(argv, &st);
+    EXPECT_EQ(st, 0) << out;
+    if (c.args[0] == "-I")
+      EXPECT_NE(out.find("Content-Length: 100\r\n"), std::string::npos) << out;
+    else
+      EXPECT_EQ(out, c.want);
+  }
+  EXPECT_TRUE(sim.wait_event("http GET /download/5000000 200 client=198.18.0.10"));
+  EXPECT_TRUE(sim.wait_event("http POST /upload 200 client=198.18.0.10 bytes=300000 pattern-mismatch"));
+}
+
+TEST(NetNs, TunBackendReachesKernelServers) {
+  REQUIRE_ROOT();
+  NetNs ns("tun");
+  ASSERT_TRUE(ns.ok());
+  std::string dev = ifname("gss");
+  SimOptions o;
+  o.netns = ns.name();
+  o.args = {"--backend", "tun", "--tun-name", dev};
+  Sim sim(o);
+  ASSERT_TRUE(sim.ok()) << sim.stderr_text();
+  int st = 0;
+  auto addr = ns.exec({"ip", "-4", "-o", "addr", "show", "dev", dev}, &st);
+  EXPECT_NE(addr.find("198.18.0.1/24"), std::string::npos) << addr;
+
+  Session s;
+  int udp = -1;
+  // The simulator listens on the namespace's loopback: the client joins the namespace.
+  in_netns(ns.name(), [&] {
+    connect(sim, s);
+    udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(9999);
+    inet_pton(AF_INET, "198.18.0.1", &sa.sin_addr);
+    if (bind(udp, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ADD_FAILURE() << "bind 198.18.0.1:9999";
+  });
+  ASSERT_TRUE(s.conn);
+  Ip4 me = *Ip4::parse(s.params.IP->String());
+  Ip4 gw = *Ip4::parse("198.18.0.1");
+
+  // Client -> kernel socket -> client.
+  std::string hello = "hello kernel";
+  ASSERT_TRUE(s.conn->WriteFrame(frame::TypePacket, 0, udp_packet(me, gw, 40000, 9999, {hello.begin(), hello.end()})));
+  pollfd p{udp, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  char buf[256];
+  sockaddr_in from{};
+  socklen_t fl = sizeof from;
+  ssize_t n = recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+  ASSERT_EQ(std::string(buf, size_t(n)), hello);
+  EXPECT_EQ(ntohs(from.sin_port), 40000);
+  std::string world = "hello tunnel";
+  ASSERT_EQ(sendto(udp, world.data(), world.size(), 0, reinterpret_cast<sockaddr*>(&from), fl), ssize_t(world.size()));
+
+  ASSERT_TRUE(s.conn->WriteFrame(frame::TypePacket, 0, icmp_echo(me, gw, 5, 1, "ping")));
+  bool got_udp = false, got_echo = false;
+  for (int i = 0; i < 20 && !(got_udp && got_echo); i++) {
+    s.conn->SetDeadline(rt::Clock::now() + std::chrono::seconds(5));
+    auto f = s.conn->ReadFrame();
+    ASSERT_TRUE(f) << f.error().message();
+    if (f->header.Type != frame::TypePacket) continue;
+    auto pk = parse_packet(f->payload);
+    if (!pk || pk->dst != me) continue;
+    if (pk->proto == 17 && pk->sport == 9999) {
+      EXPECT_EQ(std::string(pk->payload.begin(), pk->payload.end()), world);
+      EXPECT_TRUE(pk->checksums_ok);
+      got_udp = true;
+    }
+    if (pk->proto == 1 && pk->icmp_type == 0 && pk->icmp_id == 5) got_echo = true;
+  }
+  EXPECT_TRUE(got_udp);
+  EXPECT_TRUE(got_echo);
+  close(udp);
+  s.conn->Close();
+
+  EXPECT_EQ(sim.stop(), 0) << sim.stderr_text();
+  ns.exec({"ip", "link", "show", "dev", dev}, &st);
+  EXPECT_NE(st, 0) << "the TUN device outlived the simulator";
+}
+
+}  // namespace
+}  // namespace gatesim_test
