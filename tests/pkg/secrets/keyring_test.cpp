@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +19,6 @@
 #include <thread>
 
 #include "pkg/secrets/secrets.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -85,26 +83,49 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// The full path of a program on PATH, found before forking.
+std::string findProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t i = 0;
+  while (i <= dirs.size()) {
+    size_t j = dirs.find(':', i);
+    if (j == std::string::npos) j = dirs.size();
+    std::string dir = dirs.substr(i, j - i);
+    i = j + 1;
+    if (dir.empty()) dir = ".";
+    auto full = dir + "/" + name;
+    if (::access(full.c_str(), X_OK) == 0) return full;
+  }
+  return "";
+}
+
 // Starts argv with the given descriptors as standard input, output and error (-1: /dev/null).
+// The child is killed when this process dies, so a crashed test leaves no daemon behind.
 std::optional<Child> spawn(const std::vector<std::string>& argv, int in, int out, int err) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  auto bind = [&](int fd, int target, int flags) {
-    if (fd < 0)
-      posix_spawn_file_actions_addopen(&fa, target, "/dev/null", flags, 0);
-    else
-      posix_spawn_file_actions_adddup2(&fa, fd, target);
-  };
-  bind(in, 0, O_RDONLY);
-  bind(out, 1, O_WRONLY);
-  bind(err, 2, O_WRONLY);
+  auto exe = findProgram(argv[0]);
+  if (exe.empty()) return std::nullopt;
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return std::nullopt;
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(devnull);
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(in >= 0 ? in : devnull, 0);
+    ::dup2(out >= 0 ? out : devnull, 1);
+    ::dup2(err >= 0 ? err : devnull, 2);
+    ::execv(exe.c_str(), args.data());
+    ::_exit(127);
+  }
+  ::close(devnull);
   return Child(pid);
 }
 
