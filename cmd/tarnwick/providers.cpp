@@ -1,11 +1,13 @@
 #include "cmd/tarnwick/app.hpp"
+#include "pkg/providers/h3c/provider.hpp"
 
 namespace cmd::tarnwick {
 
 Providers buildProviders() {
   Providers p;
   // Order matters: it is the order of the window's selector and of the headless search.
-  // DPTech, H3C and TopSec VONE join here as their stacks land.
+  // DPTech and TopSec VONE join before and after H3C as their stacks land.
+  p.push_back(providers::h3c::New());
   return p;
 }
 

@@ -1,0 +1,223 @@
+#include "h3c/client/client.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include "h3c/route/route.hpp"
+#include "h3c/svpn/tunnel/conn.hpp"
+#include "h3c/tun/tun.hpp"
+#include "pkg/rt/text.hpp"
+
+namespace h3c::client {
+
+namespace {
+
+constexpr rt::Duration kDefaultTimeout = std::chrono::seconds(30);
+constexpr rt::Duration kDefaultReauth = std::chrono::seconds(5);
+constexpr rt::Duration kLogoutTimeout = std::chrono::seconds(10);
+
+// The TUN interface as the pump's packet device.
+class TunDevice : public Device {
+ public:
+  explicit TunDevice(std::unique_ptr<tun::Device> d) : d_(std::move(d)) {}
+  rt::Result<size_t> Read(std::span<uint8_t> buf) override { return d_->Read(buf); }
+  rt::Result<size_t> Write(std::span<const uint8_t> pkt) override { return d_->Write(pkt); }
+  rt::Error Close() override { return d_->Close(); }
+  std::string Name() const { return d_->Name(); }
+
+ private:
+  std::unique_ptr<tun::Device> d_;
+};
+
+}  // namespace
+
+rt::Result<GatewayURL> parseGatewayURL(std::string_view server) {
+  std::string s(server);
+  if (s.find("://") == std::string::npos) s = "https://" + s;
+  auto invalid = [&] { return rt::fail(rt::errorf("client: invalid Server {}", rt::quote(server))); };
+  auto sep = s.find("://");
+  GatewayURL u;
+  u.Scheme = rt::to_lower(s.substr(0, sep));
+  if (u.Scheme.empty()) return invalid();
+  for (char c : u.Scheme)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return invalid();
+  std::string rest = s.substr(sep + 3);
+  auto end = rest.find_first_of("/?#");
+  std::string authority = rest.substr(0, end);
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  for (char c : authority)
+    if (static_cast<unsigned char>(c) <= ' ' || c == '\\' || c == '"' || c == '<' || c == '>') return invalid();
+  u.Host = authority;
+  if (!authority.empty() && authority[0] == '[') {
+    auto close = authority.find(']');
+    if (close == std::string::npos) return invalid();
+    u.Hostname = authority.substr(1, close - 1);
+    std::string after = authority.substr(close + 1);
+    if (!after.empty() && after[0] != ':') return invalid();
+  } else {
+    auto colon = authority.find(':');
+    u.Hostname = authority.substr(0, colon);
+    if (colon != std::string::npos) {
+      std::string port = authority.substr(colon + 1);
+      for (char c : port)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return invalid();
+    }
+  }
+  if (u.Hostname.empty()) return invalid();
+  u.Base = u.Scheme + "://" + u.Host;
+  return u;
+}
+
+std::optional<svpn::tunnel::Addr> resolveIPv4(const std::string& host) {
+  if (auto a = svpn::tunnel::Addr::Parse(host)) {
+    if (a->Is4()) return svpn::tunnel::Addr::V4(a->As4());
+    return std::nullopt;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
+  std::array<uint8_t, 4> b{};
+  std::memcpy(b.data(), &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, 4);
+  freeaddrinfo(res);
+  return svpn::tunnel::Addr::V4(b);
+}
+
+rt::Result<std::unique_ptr<Client>> Client::New(Config cfg) {
+  if (cfg.Server.empty()) return rt::fail(rt::Error("client: Server is required"));
+  if (cfg.User.empty()) return rt::fail(rt::Error("client: User is required"));
+  auto u = parseGatewayURL(cfg.Server);
+  if (!u) return rt::fail(u.error());
+  if (cfg.Timeout <= rt::Duration::zero()) cfg.Timeout = kDefaultTimeout;
+  if (cfg.ReauthInterval <= rt::Duration::zero()) cfg.ReauthInterval = kDefaultReauth;
+  if (cfg.MTU < 0) cfg.MTU = 0;
+  if (cfg.HandshakeVersion == 0) cfg.HandshakeVersion = 1;
+  std::unique_ptr<Client> c(new Client(std::move(cfg)));
+  c->gateway_ = *u;
+  auto ctrl = svpn::control::Client::New(u->Base, c->cfg_.Insecure, c->cfg_.Timeout, nullptr, c->cfg_.Logf);
+  if (!ctrl) return rt::fail(ctrl.error());
+  c->ctrl_ = std::move(*ctrl);
+  c->gatewayIP_ = resolveIPv4(u->Hostname);
+  return c;
+}
+
+rt::Result<svpn::control::Session> Client::Login(const rt::Context& ctx) {
+  auto s = ctrl_->Connect(ctx, cfg_.User, cfg_.Password, "", cfg_.Language.empty() ? "CN" : cfg_.Language, "", cfg_.MAC, "");
+  if (!s) return s;
+  {
+    std::lock_guard lk(mu_);
+    session_ = *s;
+  }
+  if (cfg_.OnSession) cfg_.OnSession(*s);
+  return s;
+}
+
+rt::Error Client::Logout(const rt::Context& ctx) {
+  std::optional<svpn::control::Session> s;
+  {
+    std::lock_guard lk(mu_);
+    s = session_;
+  }
+  if (!s || s->Gateway.LogoutURL.empty()) return {};
+  return ctrl_->Logout(ctx, s->Gateway.LogoutURL, s->SvpnGInfo);
+}
+
+rt::Result<svpn::session::Dialed> Client::dial(const rt::Context& ctx, const std::string& cookie) {
+  svpn::tunnel::Config tc;
+  tc.Gateway = gateway_.Host;
+  tc.HostHeader = gateway_.Host;
+  tc.Insecure = cfg_.Insecure;
+  tc.Timeout = cfg_.Timeout;
+  tc.SvpnGInfo = cookie;
+  tc.MAC = cfg_.MAC;
+  tc.Version = cfg_.HandshakeVersion;
+  tc.Logf = cfg_.Logf;
+  tc.RootCAs = cfg_.RootCAs;
+  auto conn = svpn::tunnel::Dial(ctx, tc);
+  if (!conn) return rt::fail(conn.error());
+  auto params = (*conn)->Handshake(ctx);
+  if (!params) {
+    (*conn)->Close();
+    return rt::fail(params.error());
+  }
+  if (cfg_.NoKeepAlive) params->KeepAlive = rt::Duration::zero();
+  if (cfg_.OnParams) cfg_.OnParams(*params);
+  return svpn::session::Dialed{std::move(*conn), std::move(*params)};
+}
+
+std::pair<Stats, rt::Error> Client::Run(const rt::Context& ctx, Device* dev) {
+  auto first = Login(ctx);
+  if (!first) return {{}, first.error()};
+
+  auto logout = [this] {
+    if (cfg_.NoLogout) return;
+    // The run's context has usually ended by now; the logout gets its own time.
+    auto [lctx, cancel] = rt::Context::background().with_timeout(kLogoutTimeout);
+    if (auto err = Logout(lctx); err) rt::logf(cfg_.Logf, "logout: {}", err.message());
+    cancel();
+  };
+
+  std::unique_ptr<TunDevice> tunDev;
+  if (!dev) {
+    auto name = rt::trim(cfg_.TunName);
+    if (name.empty()) {
+      logout();
+      return {{}, rt::Error("client: no device: set TunName (TUN mode) or pass a Device (userspace mode)")};
+    }
+    auto t = tun::Open(cfg_.TunName, cfg_.MTU == 0 ? tun::DefaultMTU : cfg_.MTU);
+    if (!t) {
+      logout();
+      return {{},
+              rt::Error(fmt::format("open tun {}: {} (need Administrator on Windows / root on Linux)", rt::quote(cfg_.TunName),
+                                    t.error().message()),
+                        t.error())};
+    }
+    tunDev = std::make_unique<TunDevice>(std::move(*t));
+    dev = tunDev.get();
+  }
+
+  svpn::session::Deps deps;
+  deps.Device = dev;
+  deps.Dial = [this](const rt::Context& c, const std::string& cookie) { return dial(c, cookie); };
+  deps.Login = [this](const rt::Context& c) -> rt::Result<std::string> {
+    auto s = Login(c);
+    if (!s) return rt::fail(s.error());
+    return s->SvpnGInfo;
+  };
+  if (tunDev && !cfg_.NoRoutes) {
+    std::string ifname = tunDev->Name();
+    deps.Apply = [this, ifname](const rt::Context&, const Params& p) -> rt::Result<svpn::session::Teardown> {
+      route::Config rc;
+      rc.Interface = ifname;
+      rc.LocalIP = p.IP;
+      rc.PrefixLen = p.PrefixLen;
+      rc.MTU = cfg_.MTU == 0 ? tun::DefaultMTU : cfg_.MTU;
+      rc.NextHop = p.Gateway;
+      rc.DNS = p.DNS;
+      rc.WINS = p.WINS;
+      rc.Routes = p.Routes;
+      rc.ExcludeRoutes = p.ExcludeRoutes;
+      rc.DomainRoutes = p.DomainRoutes;
+      rc.IPv6Address = p.IPv6Address;
+      rc.IPv6PrefixLen = p.IPv6PrefixLen;
+      rc.IPv6Gateway = p.IPv6Gateway;
+      rc.IPv6Routes = p.IPv6Routes;
+      rc.IPv6ExcludeRoutes = p.IPv6ExcludeRoutes;
+      rc.IPv6DNS = p.IPv6DNS;
+      rc.GatewayIP = gatewayIP_;
+      rc.FullTunnel = cfg_.FullTunnel;
+      rc.Logf = cfg_.Logf;
+      auto td = route::Apply(rc);
+      if (!td) return rt::fail(td.error());
+      return svpn::session::Teardown(*td);
+    };
+  }
+
+  auto result = svpn::session::Run(ctx, first->SvpnGInfo, cfg_.ReauthInterval, cfg_.ReauthTimes + 3, cfg_.Logf, deps);
+  if (tunDev) tunDev->Close();
+  logout();
+  return result;
+}
+
+}  // namespace h3c::client

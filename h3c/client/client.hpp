@@ -1,0 +1,83 @@
+#pragma once
+// One H3C session from login to logout: the control plane, the tunnel, the supervisor,
+// the network configuration and (in TUN mode) the TUN device, behind one Run call.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "h3c/svpn/control/control.hpp"
+#include "h3c/svpn/pump/pump.hpp"
+#include "h3c/svpn/session/session.hpp"
+#include "h3c/svpn/tunnel/params.hpp"
+#include "pkg/rt/context.hpp"
+#include "pkg/rt/log.hpp"
+
+namespace h3c::client {
+
+using Params = svpn::tunnel::Params;
+using Stats = svpn::pump::Stats;
+using Device = svpn::pump::Device;
+
+struct Config {
+  std::string Server;  // host:port or a URL; the tunnel uses the host and port as written
+  std::string User;
+  std::string Password;
+  std::string MAC;
+  std::string Language;  // "" means "CN"
+  bool Insecure = false;
+  rt::Duration Timeout{};  // <= 0 means 30 s
+  std::string TunName;     // "" means no TUN device is opened
+  int MTU = 0;             // < 0 becomes 0; 0 means 1400 for the TUN and its routes
+  bool NoRoutes = false;
+  bool NoKeepAlive = false;
+  bool NoLogout = false;
+  bool FullTunnel = false;
+  int HandshakeVersion = 0;  // 0 means 1
+  rt::Duration ReauthInterval{};  // <= 0 means 5 s
+  int ReauthTimes = 0;            // the supervisor's attempt limit is this + 3
+  rt::Logf Logf;
+  std::function<void(const svpn::control::Session&)> OnSession;
+  std::function<void(const Params&)> OnParams;
+  // Trust anchors in PEM for the tunnel instead of the system store (private CAs, tests).
+  std::string RootCAs;
+};
+
+// The parts of a gateway URL the client needs.
+struct GatewayURL {
+  std::string Scheme;
+  std::string Host;      // host[:port] exactly as written ("[v6]:port" for IPv6)
+  std::string Hostname;  // without port and brackets
+  std::string Base;      // scheme://host
+};
+rt::Result<GatewayURL> parseGatewayURL(std::string_view server);
+
+class Client {
+ public:
+  static rt::Result<std::unique_ptr<Client>> New(Config cfg);
+
+  rt::Result<svpn::control::Session> Login(const rt::Context& ctx);
+  rt::Error Logout(const rt::Context& ctx);
+  // dev == nullptr: open the TUN device named by TunName.
+  std::pair<Stats, rt::Error> Run(const rt::Context& ctx, Device* dev);
+  rt::Result<svpn::session::Dialed> dial(const rt::Context& ctx, const std::string& cookie);
+
+  const Config& config() const { return cfg_; }
+  const std::optional<svpn::tunnel::Addr>& gatewayIP() const { return gatewayIP_; }
+
+ private:
+  explicit Client(Config cfg) : cfg_(std::move(cfg)) {}
+  Config cfg_;
+  std::unique_ptr<svpn::control::Client> ctrl_;
+  GatewayURL gateway_;
+  std::optional<svpn::tunnel::Addr> gatewayIP_;
+  std::mutex mu_;
+  std::optional<svpn::control::Session> session_;
+};
+
+// The gateway host's IPv4 address: a literal as it is, a name through the system resolver;
+// none for IPv6 literals and failed lookups.
+std::optional<svpn::tunnel::Addr> resolveIPv4(const std::string& host);
+
+}  // namespace h3c::client
