@@ -53,9 +53,13 @@ class Session : public base::Session {
     if (engine_ || engineFinished_) return;
     userspace::Config ec;
     ec.Device = channel_;
-    auto b = p.IP->Is4() ? std::vector<uint8_t>(p.IP->As4().begin(), p.IP->As4().end())
-                         : std::vector<uint8_t>(p.IP->As16().begin(), p.IP->As16().end());
-    ec.IP = b;
+    if (p.IP->Is4()) {
+      auto a = p.IP->As4();  // by value: copy from one array, not two temporaries
+      ec.IP.assign(a.begin(), a.end());
+    } else {
+      const auto& a = p.IP->As16();
+      ec.IP.assign(a.begin(), a.end());
+    }
     ec.PrefixLen = p.PrefixLen;
     ec.MTU = mtu_;
     ec.SOCKSAddr = "127.0.0.1:1080";
