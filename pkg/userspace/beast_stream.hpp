@@ -16,6 +16,10 @@
 
 namespace userspace {
 
+// Bodies are streamed, never collected, so they need no size limit. Beast 1.74 compares a
+// Content-Length against an empty limit as exceeding it, so "none" is spelled as the maximum.
+inline constexpr uint64_t kNoBodyLimit = ~uint64_t{0};
+
 inline std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
 class BeastStream {

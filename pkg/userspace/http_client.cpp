@@ -116,7 +116,7 @@ class Response final : public ClientResponse {
     for (int interim = 0;; interim++) {
       if (interim > kMaxInterim) return rt::fail(rt::Error("net/http: too many 1xx informational responses"));
       p_.emplace();
-      p_->body_limit(boost::none);
+      p_->body_limit(kNoBodyLimit);
       p_->header_limit(kHeaderLimit);
       if (head_request) p_->skip(true);
       boost::system::error_code ec;

@@ -236,7 +236,7 @@ void serveHTTP(bufferedConn& c, const connEnv& env) {
   for (;;) {
     RequestParser p;
     p.header_limit(kHeaderLimit);
-    p.body_limit(boost::none);
+    p.body_limit(kNoBodyLimit);
     boost::system::error_code ec;
     http::read_header(bs, buf, p, ec);
     if (ec) {
