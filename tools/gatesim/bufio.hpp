@@ -25,6 +25,8 @@ class BufferedStream : public rt::Stream {
   // "line too long" past `max` bytes; an unexpected-EOF error for a final line without "\n".
   rt::Result<std::string> read_line(size_t max);
   rt::Stream& inner() { return *s_; }
+  // Bytes read from the stream and not yet taken.
+  std::span<const uint8_t> buffered() const { return {buf_.data() + r_, w_ - r_}; }
 
  private:
   rt::Result<> fill();

@@ -1,6 +1,7 @@
 #include "tools/gatesim/control.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -65,7 +66,10 @@ rt::Result<std::unique_ptr<ControlServer>> ControlServer::start(const std::strin
   auto [ctx, cancel] = rt::Context::background().with_cancel();
   s->ctx_ = ctx;
   s->cancel_ = cancel;
-  s->acceptor_ = std::jthread([p = s.get()] { p->accept_loop(); });
+  s->acceptor_ = std::jthread([p = s.get()] {
+    pthread_setname_np(pthread_self(), "gs-control");
+    p->accept_loop();
+  });
   return s;
 }
 

@@ -3,6 +3,7 @@
 // the client's IP packets to and from the backend.
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -99,7 +100,18 @@ class FrameBuffer : public rt::Stream {
   std::vector<uint8_t>& out_;
 };
 
+// Whether `b` starts with a complete frame, so that reading it will not wait.
+bool whole_frame(std::span<const uint8_t> b) {
+  return b.size() >= frame::HeaderSize && b.size() >= frame::HeaderSize + (size_t(b[2]) << 8 | b[3]);
+}
+
 // One open NET_EXTEND tunnel.
+//
+// Frames for the client collect in `pending` and leave in batches, one TLS write each. Most
+// of them are made while the tunnel's own reader injects the client's packets (an ACK
+// releases the next segments of a download), so the reader sends them itself before it
+// reads again, without a thread hop; the writer task sends what turns up while the reader
+// waits (timers, fault commands, other senders).
 struct Tunnel {
   std::string user, cookie;
   Ip4 ip;
@@ -107,15 +119,19 @@ struct Tunnel {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<uint8_t> pending;  // whole frames waiting for the writer
+  std::vector<uint8_t> pending;  // whole frames not yet sent
+  bool reader_busy = false;      // the reader will flush before it waits again
   bool ending = false;           // the reader is done: the writer stops
-  bool close_queued = false;     // a close frame is queued: close after it went out
+  bool close_queued = false;     // a close frame is queued...
+  bool close_sent = false;       // ...and went out: hang up soon
   rt::TimePoint stall_until{};
   std::string reason;            // why the gateway ended it, when it did
   uint64_t dropped = 0;
-
+  uint64_t tx_packets = 0;
   std::atomic<uint64_t> rx_packets{0};
-  uint64_t tx_packets = 0;  // guarded by mu
+
+  std::mutex wmu;                // one batch on the wire at a time, in order
+  std::vector<uint8_t> wbuf;     // guarded by wmu; swapped with `pending`
 
   // Appends one frame; packets beyond the limit are dropped (a congested link), control
   // frames always go.
@@ -131,7 +147,7 @@ struct Tunnel {
     if (!frame::WriteFrame(fb, type, sub, payload)) return false;
     if (type == frame::TypeClose) close_queued = true;
     if (type == frame::TypePacket) tx_packets++;
-    if (was_empty || close_queued) cv.notify_all();
+    if ((was_empty && !reader_busy) || type != frame::TypePacket) cv.notify_all();
     return true;
   }
 
@@ -146,36 +162,56 @@ struct Tunnel {
     return rt::Clock::now() < stall_until;
   }
 
-  // The writer task: batches of frames, one write each.
+  void set_reader_busy(bool busy) {
+    std::lock_guard lk(mu);
+    reader_busy = busy;
+  }
+
+  // Sends what is pending (unless stalled); false when the write failed.
+  bool flush() {
+    std::lock_guard wl(wmu);
+    bool with_close = false;
+    {
+      std::lock_guard lk(mu);
+      if (pending.empty() || ending || rt::Clock::now() < stall_until) return true;
+      wbuf.clear();
+      wbuf.swap(pending);
+      with_close = close_queued && !close_sent;
+    }
+    auto w = stream->write(rt::CBytes(wbuf));
+    if (with_close) {
+      std::lock_guard lk(mu);
+      close_sent = true;
+      cv.notify_all();
+    }
+    return w.has_value();
+  }
+
+  // The writer task.
   void write_loop() {
-    std::vector<uint8_t> batch;
     for (;;) {
-      bool close_after = false;
       {
         std::unique_lock lk(mu);
         for (;;) {
           if (ending) return;
+          if (close_sent) break;
           auto now = rt::Clock::now();
           if (now < stall_until) {
             cv.wait_until(lk, stall_until);
             continue;
           }
-          if (!pending.empty()) break;
+          if (!pending.empty() && (!reader_busy || close_queued)) break;
           cv.wait(lk);
         }
-        batch.clear();
-        batch.swap(pending);
-        close_after = close_queued;
+        if (close_sent) {
+          // Give the client a moment to read the close frame and hang up itself.
+          cv.wait_for(lk, kCloseLinger, [&] { return ending; });
+          lk.unlock();
+          stream->close();
+          return;
+        }
       }
-      if (auto w = stream->write(rt::CBytes(batch)); !w) {
-        stream->close();
-        return;
-      }
-      if (close_after) {
-        // Give the client a moment to read the close frame and hang up itself.
-        std::unique_lock lk(mu);
-        cv.wait_for(lk, kCloseLinger, [&] { return ending; });
-        lk.unlock();
+      if (!flush()) {
         stream->close();
         return;
       }
@@ -461,16 +497,25 @@ void H3CGateway::run_tunnel(const rt::Context& ctx, BufferedStream& bs, const st
   env_.events->emitf("tunnel open cookie-ok user={} ip={} form={}", word(t.user), t.ip.text(),
                      full ? "full" : "short");
 
-  std::jthread writer([&t] { t.write_loop(); });
+  std::jthread writer([&t] {
+    pthread_setname_np(pthread_self(), "gs-tun-writer");
+    t.write_loop();
+  });
   std::string reason = "eof";
   while (!ctx.done()) {
     // A stall holds the reader too: nothing the client sends is taken meanwhile.
     for (int i = 0; i < 100000 && t.stalled_now() && !ctx.done(); i++) rt::sleep(ctx, std::chrono::milliseconds(20));
+    if (!whole_frame(bs.buffered())) {
+      // About to wait for the client: first send what its last packets released.
+      t.set_reader_busy(false);
+      if (!t.flush()) bs.close();
+    }
     auto f = frame::ReadFrame(bs);
     if (!f) {
       reason = rt::is(f.error(), rt::ErrEOF) ? "eof" : "error";
       break;
     }
+    t.set_reader_busy(true);
     switch (f->header.Type) {
       case frame::TypePacket:
         t.rx_packets.fetch_add(1, std::memory_order_relaxed);

@@ -1,5 +1,7 @@
 #include "tools/gatesim/tls_server.hpp"
 
+#include <pthread.h>
+
 #include <fmt/format.h>
 
 namespace tools::gatesim {
@@ -25,7 +27,10 @@ rt::Result<std::unique_ptr<TlsServer>> TlsServer::start(const std::string& liste
   auto [ctx, cancel] = rt::Context::background().with_cancel();
   s->ctx_ = ctx;
   s->cancel_ = cancel;
-  s->acceptor_ = std::jthread([p = s.get()] { p->accept_loop(); });
+  s->acceptor_ = std::jthread([p = s.get()] {
+    pthread_setname_np(pthread_self(), "gs-accept");
+    p->accept_loop();
+  });
   return s;
 }
 
@@ -69,6 +74,7 @@ void TlsServer::accept_loop() {
     }
     auto& w = workers_.emplace_back();
     w.thread = std::jthread([this, &w, c = std::move(*conn)]() mutable {
+      pthread_setname_np(pthread_self(), "gs-conn");
       auto peer = c->remote_address();
       auto tls = rt::TlsStream::server(ctx_, std::move(c), *cfg_, std::chrono::seconds(10));
       if (!tls) {

@@ -5,6 +5,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -70,7 +71,10 @@ class TunBackend : public Backend {
       if (auto r = rt::run(argv); !r) return rt::fail(rt::wrap(r.error(), "tun"));
     }
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return rt::fail(rt::sys_error("tun: pipe", errno));
-    reader_ = std::jthread([this] { read_loop(); });
+    reader_ = std::jthread([this] {
+      pthread_setname_np(pthread_self(), "gs-tun-dev");
+      read_loop();
+    });
     return {};
   }
 
