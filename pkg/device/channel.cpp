@@ -56,6 +56,17 @@ rt::Result<> Channel::WriteOwned(Packet pkt) { return put(inbound_, std::move(pk
 rt::Result<Packet> Channel::ReadPacketOwned() { return take(inbound_); }
 rt::Result<> Channel::WritePacketOwned(Packet pkt) { return put(outbound_, std::move(pkt)); }
 
+rt::Result<bool> Channel::TryWritePacketOwned(Packet& pkt) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return rt::fail(rt::ErrEOF);
+    if (outbound_.q.size() >= outbound_.cap) return false;
+    outbound_.q.push_back(std::move(pkt));
+  }
+  outbound_.not_empty.notify_one();
+  return true;
+}
+
 void Channel::Close() {
   {
     std::lock_guard lk(mu_);

@@ -34,6 +34,10 @@ class Channel {
   rt::Result<> WriteOwned(Packet pkt);      // tunnel side
   rt::Result<Packet> ReadPacketOwned();     // engine side
   rt::Result<> WritePacketOwned(Packet pkt);  // engine side
+  // Engine side, never waits: true when queued (pkt is moved from), false when the queue is
+  // full (pkt is left as it was); ErrEOF once closed. Lets a producer that must not block
+  // skip a hand-off thread while there is room.
+  rt::Result<bool> TryWritePacketOwned(Packet& pkt);
 
   // Final; wakes every waiter with end-of-file. Idempotent.
   void Close();

@@ -140,6 +140,7 @@ rt::Error Engine::Start(const rt::Context& parent) {
 
   // The outbound pump gives up with the engine's context; the inbound one ends with the channel.
   stopOnCancel = ctx.on_cancel([nif = stack.get()] { nif->stopOutbound(); });
+  stack->setSink(dev);
   outPump = std::jthread([this] { pumpOutbound(); });
   inPump = std::jthread([this] { pumpInbound(); });
 

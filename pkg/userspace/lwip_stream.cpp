@@ -23,9 +23,10 @@ namespace {
 
 const rt::Error ErrEngineClosed("engine closed");
 
-// Give the receive window back in chunks of this size while data is still queued; a fully
-// drained queue gives everything back at once. lwIP only announces a window update once it
-// grew by a quarter of the window anyway.
+// The receive window is given back in steps of this size: lwIP announces a window update
+// only once it grew by a quarter of the window anyway, and each step takes the core lock
+// that the inbound pump needs for every packet. What is held back (less than a step) never
+// lets the window fall below three quarters.
 constexpr size_t RecvedBatch = 16 * 1024;
 
 std::string ipText(const IPv4& ip) { return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]); }
@@ -37,6 +38,24 @@ std::string pcbAddr(const ip_addr_t& a, u16_t port) {
 }
 
 int64_t ticks(std::optional<rt::TimePoint> t) { return t ? t->time_since_epoch().count() : 0; }
+
+// lwIP keeps a connection we closed first in TIME_WAIT for two minutes, and with
+// malloc-backed pools nothing ever reclaims it early. At thousands of connections a second
+// that would pin memory and use up the 16,383 local ports the whole process shares, so past
+// this many the oldest are dropped (as a kernel does when its TIME_WAIT table is full).
+constexpr size_t TimeWaitCap = 4096;
+
+// Core lock held.
+void capTimeWait() {
+  size_t n = 0;
+  for (auto* pcb = tcp_tw_pcbs; pcb; pcb = pcb->next) n++;
+  while (n-- > TimeWaitCap) {
+    // New entries go to the head of the list, so the oldest is the last.
+    struct tcp_pcb* last = tcp_tw_pcbs;
+    while (last->next) last = last->next;
+    tcp_abort(last);
+  }
+}
 
 }  // namespace
 
@@ -206,7 +225,7 @@ rt::Result<size_t> LwipStream::read(rt::Bytes buf) {
       }
     }
     c.consumed += n;
-    if (c.consumed >= RecvedBatch || c.rq.empty()) {
+    if (c.consumed >= RecvedBatch) {
       give = c.consumed;
       c.consumed = 0;
     }
@@ -329,6 +348,7 @@ rt::Result<std::unique_ptr<LwipStream>> dialTCP(Netif& nif, const rt::Context& c
     CoreLock lock;
     struct netif* n = nif.lwip();
     if (!n) return failed(ErrEngineClosed);
+    capTimeWait();
     struct tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
     if (!pcb) return failed(rt::Error("stack out of memory"));
     tcp_bind_netif(pcb, n);

@@ -129,10 +129,20 @@ void Netif::inject(std::span<const uint8_t> pkt) {
   ip4_input(p, nif_.get());  // consumes p on every path
 }
 
+void Netif::setSink(std::shared_ptr<device::Channel> ch) {
+  std::lock_guard lk(qmu_);
+  sink_ = std::move(ch);
+}
+
 void Netif::pushOutbound(device::Packet pkt) {
   {
     std::lock_guard lk(qmu_);
     if (qstop_) return;
+    // Never overtake packets the pump still holds, or the stream would be reordered.
+    if (sink_ && outq_.empty() && !flushing_) {
+      auto sent = sink_->TryWritePacketOwned(pkt);
+      if (!sent || *sent) return;  // written, or the channel is closed (dropped)
+    }
     if (outq_.size() >= OutboundQueue) {
       drops_++;
       return;
@@ -144,9 +154,13 @@ void Netif::pushOutbound(device::Packet pkt) {
 
 std::deque<device::Packet> Netif::takeOutbound() {
   std::unique_lock lk(qmu_);
+  flushing_ = false;
   qcv_.wait(lk, [&] { return qstop_ || !outq_.empty(); });
   std::deque<device::Packet> out;
-  if (!qstop_) out.swap(outq_);
+  if (!qstop_) {
+    out.swap(outq_);
+    flushing_ = true;
+  }
   return out;
 }
 
@@ -155,6 +169,7 @@ void Netif::stopOutbound() {
     std::lock_guard lk(qmu_);
     qstop_ = true;
     outq_.clear();
+    sink_.reset();
   }
   qcv_.notify_all();
 }

@@ -83,7 +83,11 @@ class Netif {
   // Inbound: hands one packet from the tunnel to the stack (or drops it, see classifyInbound).
   void inject(std::span<const uint8_t> pkt);
 
-  // Outbound: waits for packets the stack emitted; an empty result means stop() was called.
+  // Outbound: once a sink is set, packets go straight into it while it has room and
+  // nothing is queued before them; the rest waits for the outbound pump. This spares a
+  // thread hop per packet in the common case.
+  void setSink(std::shared_ptr<device::Channel> ch);
+  // The pump's side: waits for queued packets; an empty result means stopOutbound() was called.
   std::deque<device::Packet> takeOutbound();
   // Wakes takeOutbound for good.
   void stopOutbound();
@@ -116,6 +120,8 @@ class Netif {
   mutable std::mutex qmu_;
   std::condition_variable qcv_;
   std::deque<device::Packet> outq_;
+  std::shared_ptr<device::Channel> sink_;
+  bool flushing_ = false;  // the pump holds packets taken from outq_ and not yet written
   bool qstop_ = false;
   uint64_t drops_ = 0;
 };

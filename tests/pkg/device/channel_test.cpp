@@ -106,3 +106,21 @@ TEST(Channel, ConcurrentWritersAndReadersLoseAndDuplicateNothing) {
   uint32_t expect = 0;
   for (auto v : seen) ASSERT_EQ(v, expect++);  // each number exactly once
 }
+
+TEST(Channel, TryWritePacketOwnedNeverWaits) {
+  Channel ch(2, 2);
+  Packet a = numbered(1), b = numbered(2), c = numbered(3);
+  ASSERT_EQ(ch.TryWritePacketOwned(a), true);
+  ASSERT_EQ(ch.TryWritePacketOwned(b), true);
+  auto full = ch.TryWritePacketOwned(c);
+  ASSERT_TRUE(full.has_value());
+  EXPECT_FALSE(*full);
+  EXPECT_EQ(c, numbered(3)) << "a refused packet stays with the caller";
+  EXPECT_EQ(ch.ReadOwned().value(), numbered(1));
+  EXPECT_EQ(ch.TryWritePacketOwned(c), true);
+  EXPECT_EQ(ch.ReadOwned().value(), numbered(2));
+  EXPECT_EQ(ch.ReadOwned().value(), numbered(3));
+  ch.Close();
+  Packet d = numbered(4);
+  EXPECT_FALSE(ch.TryWritePacketOwned(d).has_value());
+}

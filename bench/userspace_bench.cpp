@@ -1,0 +1,245 @@
+// Figures for the userspace engine and its proxies, against the kernel's TCP/IP stack
+// behind a TUN device in a private namespace (needs root):
+//   (a) bulk download through SOCKS5 + engine, next to the same download over the kernel
+//   (b) 2,000 proxied connections held open at once, every one then served
+//   (c) sequential small requests per second through SOCKS5; time per request of 50
+//       requests on one keep-alive connection through the HTTP proxy
+//   (d) process RSS and descriptors: idle, with the 2,000 connections, after they closed
+// Every loop is bounded in count and time; all traffic stays on loopback and in the namespace.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/rt/net.hpp"
+#include "pkg/userspace/engine.hpp"
+#include "pkg/userspace/stack.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/servers.hpp"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// CPU seconds this process used so far (all threads, user and system). On a shared
+// machine this says more than wall-clock throughput.
+double cpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto tv = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return tv(ru.ru_utime) + tv(ru.ru_stime);
+}
+
+long rssKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string k;
+  long v = 0;
+  while (f >> k) {
+    if (k == "VmRSS:") {
+      f >> v;
+      return v;
+    }
+    f.ignore(1 << 20, '\n');
+  }
+  return -1;
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "userspace_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// SOCKS5 CONNECT to ip:port through the proxy at `proxy`.
+rt::Result<std::unique_ptr<rt::FdStream>> socksDial(const std::string& proxy, std::array<uint8_t, 4> ip, uint16_t port) {
+  auto c = rt::dial_tcp(rt::Context::background(), proxy, 10s);
+  if (!c) return rt::fail(c.error());
+  uint8_t req[13] = {5, 1, 0, 5, 1, 0, 1, ip[0], ip[1], ip[2], ip[3], static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+  if (auto w = (*c)->write(rt::CBytes(req, sizeof req)); !w) return rt::fail(w.error());
+  uint8_t rep[12];
+  (*c)->set_read_deadline(Clock::now() + 30s);
+  if (auto r = rt::read_full(**c, rep); !r) return rt::fail(r.error());
+  (*c)->set_read_deadline(std::nullopt);
+  if (rep[0] != 5 || rep[1] != 0 || rep[3] != 0) return rt::fail(rt::errorf("SOCKS reply code {}", rep[3]));
+  return c;
+}
+
+// Reads one HTTP response with a Content-Length body; returns the body size. The body is
+// spot-checked against the server's pattern when `check` is set.
+rt::Result<uint64_t> readResponse(rt::Stream& s, std::string& carry, bool check) {
+  std::vector<uint8_t> buf(256 * 1024);
+  while (carry.find("\r\n\r\n") == std::string::npos) {
+    auto n = s.read(buf);
+    if (!n) return rt::fail(n.error());
+    carry.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  auto end = carry.find("\r\n\r\n");
+  auto cl = carry.find("Content-Length: ");
+  if (cl == std::string::npos || cl > end) return rt::fail(rt::Error("no Content-Length"));
+  uint64_t len = std::strtoull(carry.c_str() + cl + 16, nullptr, 10);
+  std::string rest = carry.substr(end + 4);
+  carry.clear();
+  uint64_t got = 0;
+  auto take = [&](const uint8_t* p, size_t n) -> bool {
+    size_t use = static_cast<size_t>(std::min<uint64_t>(n, len - got));
+    if (check)
+      for (size_t i = (4096 - got % 4096) % 4096; i < use; i += 4096)
+        if (p[i] != testsupport::patternByte(got + i)) return false;
+    got += use;
+    if (use < n) carry.assign(reinterpret_cast<const char*>(p) + use, n - use);
+    return true;
+  };
+  if (!take(reinterpret_cast<const uint8_t*>(rest.data()), rest.size())) return rt::fail(rt::Error("corrupt body"));
+  while (got < len) {
+    auto n = s.read(buf);
+    if (!n) return rt::fail(n.error());
+    if (!take(buf.data(), *n)) return rt::fail(rt::Error("corrupt body"));
+  }
+  return got;
+}
+
+struct Rate {
+  double mbps;
+  double cpuPerGB;
+};
+
+Rate download(rt::Stream& s, uint64_t bytes) {
+  auto t0 = Clock::now();
+  double c0 = cpuSeconds();
+  std::string req = "GET /bytes/" + std::to_string(bytes) + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+  if (!s.write(req)) die("write request");
+  std::string carry;
+  auto got = readResponse(s, carry, true);
+  if (!got || *got != bytes) die("download: " + (got ? std::string("short") : got.error().message()));
+  double gb = static_cast<double>(bytes) / 1e9;
+  return {gb * 1e3 / secondsSince(t0), (cpuSeconds() - c0) / gb};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (geteuid() != 0) {
+    std::puts("userspace_bench: needs root (network namespace and TUN device); skipped");
+    return 0;
+  }
+  uint64_t bulk = 1ull << 30;
+  int conns = 2000;
+  if (argc > 1) bulk = std::strtoull(argv[1], nullptr, 10) << 20;
+  if (argc > 2) conns = std::atoi(argv[2]);
+  if (auto e = userspace::raiseFileLimit(); e) die(e.message());
+
+  auto link = testsupport::TunLink::create({.subnet = 0});
+  if (!link) die(link.error().message());
+  auto& L = **link;
+  auto srv = testsupport::KernelServer::start(L.ns(), L.peerIP() + ":80", testsupport::KernelServer::Mode::Http);
+  if (!srv) die(srv.error().message());
+
+  userspace::Config cfg;
+  cfg.Device = L.channel();
+  cfg.IP = L.engineIP();
+  cfg.PrefixLen = L.prefixLen();
+  cfg.SOCKSAddr = "127.0.0.1:0";
+  cfg.HTTPAddr = "127.0.0.1:0";
+  auto eng = userspace::Engine::New(cfg);
+  if (!eng) die(eng.error().message());
+  auto& E = **eng;
+  if (auto e = E.Start(rt::Context::background()); e) die(e.message());
+  const std::string socks = E.SOCKSAddr(), http = E.HTTPAddr();
+  const std::array<uint8_t, 4> server{198, 18, 0, 1};
+  std::this_thread::sleep_for(200ms);
+  const long rssIdle = rssKiB();
+  const size_t fdIdle = testsupport::fdCount();
+
+  // (a) bulk
+  {
+    auto k = testsupport::dialIn(L.ns(), L.peerIP() + ":80");
+    if (!k) die(k.error().message());
+    Rate kernel = download(**k, bulk);
+    auto s = socksDial(socks, server, 80);
+    if (!s) die("socks: " + s.error().message());
+    Rate engine = download(**s, bulk);
+    std::printf("bulk download %llu MiB: engine via SOCKS5 %.0f MB/s (%.2f CPU s/GB), kernel only %.0f MB/s (%.2f CPU s/GB)\n",
+                static_cast<unsigned long long>(bulk >> 20), engine.mbps, engine.cpuPerGB, kernel.mbps, kernel.cpuPerGB);
+  }
+
+  // (c) sequential requests through SOCKS5, one connection each, for about 3 s
+  {
+    int n = 0, failed = 0;
+    auto t0 = Clock::now();
+    while (secondsSince(t0) < 3.0 && n < 100000) {
+      auto s = socksDial(socks, server, 80);
+      if (!s) {
+        failed++;
+        if (failed > 10) die("sequential: " + s.error().message());
+        continue;
+      }
+      if (!(*s)->write(std::string("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n"))) die("write");
+      std::string carry;
+      if (auto r = readResponse(**s, carry, false); !r) die("sequential read: " + r.error().message());
+      n++;
+    }
+    std::printf("sequential requests via SOCKS5: %.0f requests/s (%d in %.1f s, %d failed dials)\n", n / secondsSince(t0), n,
+                secondsSince(t0), failed);
+  }
+  // (c) keep-alive through the HTTP proxy
+  {
+    auto c = rt::dial_tcp(rt::Context::background(), http, 5s);
+    if (!c) die(c.error().message());
+    std::string carry;
+    const std::string req = "GET http://198.18.0.1/hello HTTP/1.1\r\nHost: 198.18.0.1\r\n\r\n";
+    // One warm-up request, then 50 timed.
+    if (!(*c)->write(req) || !readResponse(**c, carry, false)) die("keep-alive warm-up");
+    auto t0 = Clock::now();
+    for (int i = 0; i < 50; i++) {
+      if (!(*c)->write(req)) die("keep-alive write");
+      if (auto r = readResponse(**c, carry, false); !r || *r != 6) die("keep-alive read");
+    }
+    std::printf("keep-alive via HTTP proxy: %.3f ms per request (50 requests)\n", secondsSince(t0) * 1000 / 50);
+  }
+
+  // (b) + (d): many connections held open at once, then every one served
+  {
+    std::vector<std::unique_ptr<rt::FdStream>> held;
+    held.reserve(static_cast<size_t>(conns));
+    auto t0 = Clock::now();
+    for (int i = 0; i < conns && secondsSince(t0) < 120; i++) {
+      auto s = socksDial(socks, server, 80);
+      if (!s) die("connection " + std::to_string(i) + ": " + s.error().message());
+      held.push_back(std::move(*s));
+    }
+    double setup = secondsSince(t0);
+    std::this_thread::sleep_for(500ms);
+    const long rssHeld = rssKiB();
+    const size_t serverOpen = (*srv)->openConnections();
+    auto t1 = Clock::now();
+    size_t served = 0;
+    for (auto& s : held)
+      if (s->write(std::string("GET /hello HTTP/1.1\r\n\r\n"))) {
+        std::string carry;
+        if (readResponse(*s, carry, false)) served++;
+      }
+    double serve = secondsSince(t1);
+    std::printf("%d concurrent connections via SOCKS5: opened in %.2f s, %zu open at the server, %zu of %zu served in %.2f s\n",
+                conns, setup, serverOpen, served, held.size(), serve);
+    held.clear();
+    // Let the closes travel through the engine and the kernel.
+    for (int i = 0; i < 100 && (*srv)->openConnections() > 0; i++) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(500ms);
+    const long rssAfter = rssKiB();
+    auto pcbs = userspace::stackCounts();
+    std::printf("process RSS: idle %ld KiB, with %d connections %ld KiB (%.1f KiB each), after close %ld KiB\n", rssIdle, conns,
+                rssHeld, static_cast<double>(rssHeld - rssIdle) / conns, rssAfter);
+    std::printf("descriptors: idle %zu, after close %zu; stack pcbs after close: %zu TCP (TIME_WAIT included), %zu UDP\n",
+                fdIdle, testsupport::fdCount(), pcbs.tcp, pcbs.udp);
+  }
+  E.Close();
+  return 0;
+}
