@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# ./run demo: connect to a LOCAL SIMULATED gateway and fetch a page through the proxies.
+#   tools/demo.sh BUILD_DIR
+# Everything it starts runs on 127.0.0.1 and ends with it; everything it writes lives in
+# one temporary directory that is removed at the end.
+set -uo pipefail
+
+BUILD=${1:?usage: tools/demo.sh BUILD_DIR}
+BUILD=$(cd "$BUILD" && pwd)
+SIM=$BUILD/tools/gatesim/tarnwick-gatesim
+CLIENT=$BUILD/cmd/tarnwick/tarnwick
+SOCKS=127.0.0.1:1080
+HTTP=127.0.0.1:8080
+URL=http://intranet.demo/
+
+say() { printf 'demo: %s\n' "$*"; }
+fail() {
+  say "FAILED: $*" >&2
+  exit 1
+}
+
+say "This is a local demonstration against a SIMULATED H3C gateway (tarnwick-gatesim)"
+say "on 127.0.0.1. No real VPN gateway or outside network is contacted."
+
+for exe in "$SIM" "$CLIENT"; do
+  [ -x "$exe" ] || fail "$exe is not built"
+done
+command -v curl >/dev/null || fail "curl is needed"
+
+# The client's proxies use fixed ports; say so plainly when something else holds them.
+for hp in $SOCKS $HTTP; do
+  if (exec 3<>"/dev/tcp/${hp%:*}/${hp#*:}") 2>/dev/null; then
+    fail "port ${hp#*:} on 127.0.0.1 is already in use; the client's local proxies need it"
+  fi
+done
+
+TMP=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-demo.XXXXXX") || fail "cannot make a temporary directory"
+chmod 700 "$TMP"
+SIM_PID=""
+CLIENT_PID=""
+
+stop_pid() { # pid, seconds: SIGTERM, then SIGKILL after the grace period
+  local pid=$1 grace=$2 i
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < grace * 10; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+}
+
+cleanup() {
+  stop_pid "$CLIENT_PID" 10
+  stop_pid "$SIM_PID" 10
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+wait_for() { # file, pattern, seconds
+  local i
+  for ((i = 0; i < $3 * 10; i++)); do
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# A fresh password for this run only; it reaches the simulator and the client through
+# their environment, never through a file or the command line.
+PASSWORD=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+USER_NAME=demo
+
+say "starting the gateway simulator (H3C family, in-process intranet: web site and DNS)"
+GATESIM_PASSWORD=$PASSWORD "$SIM" --family h3c --listen 127.0.0.1:0 --backend internal \
+  --account "$USER_NAME" --events "$TMP/gateway-events.log" --control "$TMP/gateway.sock" \
+  >"$TMP/gateway.out" 2>"$TMP/gateway.err" &
+SIM_PID=$!
+wait_for "$TMP/gateway.out" '^listening ' 20 || fail "the simulator did not start: $(cat "$TMP/gateway.err")"
+GATEWAY=$(sed -n 's/^listening //p' "$TMP/gateway.out")
+say "simulated gateway listening on $GATEWAY"
+
+# A demo profile in a private configuration directory.
+CONF=$TMP/config
+mkdir -m 700 "$CONF"
+(
+  umask 077
+  cat >"$CONF/profiles.json" <<EOF
+{
+  "version": 3,
+  "profiles": [
+    {
+      "id": "p-1",
+      "provider": "h3c",
+      "name": "demo",
+      "gateway": "$GATEWAY",
+      "account": "$USER_NAME",
+      "fields": {
+        "insecure": "true",
+        "mtu": "1400",
+        "tun_mode": "userspace"
+      }
+    }
+  ],
+  "last": "p-1"
+}
+EOF
+)
+say "demo profile written to a temporary config dir (userspace mode, self-signed certificate accepted)"
+
+say "connecting: tarnwick --headless --connect demo"
+TARNWICK_PASSWORD=$PASSWORD TARNWICK_ROUTE_PROXY_ENABLED=false \
+  "$CLIENT" --config-dir "$CONF" --headless --connect demo >"$TMP/client.log" 2>&1 &
+CLIENT_PID=$!
+if ! wait_for "$TMP/client.log" '^\[state\] connected' 30; then
+  sed 's/^/  client: /' "$TMP/client.log" >&2
+  fail "the client did not connect"
+fi
+ADDRESS=$(sed -n 's/.*tunnel open cookie-ok .* ip=\([0-9.]*\).*/\1/p' "$TMP/gateway-events.log" | tail -1)
+say "connected; tunnel address ${ADDRESS:-unknown}"
+
+fetch() { # label, curl proxy options...
+  local label=$1 out=$TMP/page-$1.html i
+  shift
+  # The local proxies come up right after the state changes; give them a moment.
+  for ((i = 0; i < 50; i++)); do
+    if curl -sS --max-time 20 "$@" -o "$out" "$URL" 2>"$TMP/curl-$label.err"; then
+      echo "$out"
+      return 0
+    fi
+    sleep 0.2
+  done
+  sed 's/^/  curl: /' "$TMP/curl-$label.err" >&2
+  return 1
+}
+
+say "fetching $URL through the SOCKS5 proxy ($SOCKS, names resolved through the tunnel)"
+PAGE1=$(fetch socks --socks5-hostname "$SOCKS") || fail "no page through the SOCKS5 proxy"
+echo "----------------------------------------------------------------"
+cat "$PAGE1"
+echo "----------------------------------------------------------------"
+
+say "fetching $URL through the HTTP proxy ($HTTP)"
+PAGE2=$(fetch http --proxy "http://$HTTP") || fail "no page through the HTTP proxy"
+echo "----------------------------------------------------------------"
+cat "$PAGE2"
+echo "----------------------------------------------------------------"
+
+grep -q "Welcome to the demo intranet" "$PAGE1" || fail "unexpected page through SOCKS5"
+grep -q "Welcome to the demo intranet" "$PAGE2" || fail "unexpected page through the HTTP proxy"
+
+say "disconnecting"
+stop_pid "$CLIENT_PID" 10
+CLIENT_PID=""
+wait_for "$TMP/gateway-events.log" '^logout ' 5 || true
+
+say "gateway events:"
+grep -E '^(login|tunnel|logout|dns|http)' "$TMP/gateway-events.log" | sed 's/^/  /'
+
+say "SUMMARY: OK - fetched $URL through SOCKS5 ($(wc -c <"$PAGE1") bytes) and the HTTP proxy" \
+  "($(wc -c <"$PAGE2") bytes) over the simulated H3C tunnel from gateway $GATEWAY"
+exit 0
