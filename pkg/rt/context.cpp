@@ -16,17 +16,36 @@ struct ContextState {
   std::shared_ptr<State> parent;
   uint64_t parent_reg = 0;
 
+  // The callback that cancel is running right now (0: none), and on which thread.
+  uint64_t running = 0;
+  std::thread::id runner;
+  std::condition_variable idle;
+
   void cancel(const Error& why) {
-    std::map<uint64_t, std::function<void()>> cbs;
     {
       std::lock_guard lk(mu);
       if (done) return;
       done = true;
       err = why;
-      cbs.swap(callbacks);
     }
     cv.notify_all();
-    for (auto& [id, cb] : cbs) cb();
+    // One callback at a time, each taken out under the lock: a registration removed in the
+    // meantime never runs, and one removed while its callback runs waits for it (remove).
+    std::unique_lock lk(mu);
+    while (!callbacks.empty()) {
+      auto it = callbacks.begin();
+      std::function<void()> cb = std::move(it->second);
+      running = it->first;
+      runner = std::this_thread::get_id();
+      callbacks.erase(it);
+      lk.unlock();
+      cb();
+      cb = nullptr;
+      lk.lock();
+      running = 0;
+      idle.notify_all();
+    }
+    lk.unlock();
     if (parent) {
       // Drop our registration with the parent so long-lived parents do not collect dead children.
       std::lock_guard lk(parent->mu);
@@ -49,8 +68,11 @@ struct ContextState {
   }
 
   void remove(uint64_t id) {
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
     callbacks.erase(id);
+    // What the callback uses may be destroyed as soon as its registration is gone, so a
+    // callback still running on another thread is waited for (as std::stop_callback does).
+    if (running == id && runner != std::this_thread::get_id()) idle.wait(lk, [&] { return running != id; });
   }
 };
 

@@ -22,7 +22,8 @@ using TimePoint = Clock::time_point;
 class Context;
 struct ContextState;
 
-// Unregisters an on_cancel callback when destroyed.
+// Unregisters an on_cancel callback when destroyed. If the callback is running on another
+// thread at that moment, the destructor (and reset) waits for it to return.
 class CancelRegistration {
  public:
   CancelRegistration() = default;

@@ -90,6 +90,29 @@ TEST(Context, CancelDeadlineChildrenAndCallbacks) {
   EXPECT_FALSE(rt::Context::background().done());
 }
 
+// A registration that goes away while its callback runs on the cancelling thread waits for
+// the callback, so the callback never touches what the registration's owner frees next; one
+// removed before its turn never runs; a callback may drop its own registration.
+TEST(Context, RegistrationOutlivesItsRunningCallback) {
+  auto [ctx, cancel] = rt::Context::background().with_cancel();
+  std::atomic<bool> entered{false}, finished{false}, lateRan{false};
+  auto reg = std::make_unique<rt::CancelRegistration>(ctx.on_cancel([&] {
+    entered = true;
+    std::this_thread::sleep_for(200ms);
+    finished = true;
+  }));
+  auto late = std::make_unique<rt::CancelRegistration>(ctx.on_cancel([&] { lateRan = true; }));
+  rt::CancelRegistration self;
+  self = ctx.on_cancel([&] { self.reset(); });
+  std::jthread canceller([&, c = cancel] { c(); });
+  while (!entered) std::this_thread::sleep_for(1ms);
+  late.reset();
+  reg.reset();
+  EXPECT_TRUE(finished.load());
+  canceller.join();
+  EXPECT_FALSE(lateRan.load());
+}
+
 TEST(Chan, BoundedSendRecvCloseAndCancel) {
   rt::Chan<int> ch(2);
   EXPECT_TRUE(ch.try_send(1));
