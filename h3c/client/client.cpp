@@ -3,6 +3,10 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <array>
+#include <cctype>
+#include <cstring>
+
 #include "h3c/route/route.hpp"
 #include "h3c/svpn/tunnel/conn.hpp"
 #include "h3c/tun/tun.hpp"
@@ -95,10 +99,15 @@ rt::Result<std::unique_ptr<Client>> Client::New(Config cfg) {
   if (cfg.HandshakeVersion == 0) cfg.HandshakeVersion = 1;
   std::unique_ptr<Client> c(new Client(std::move(cfg)));
   c->gateway_ = *u;
-  auto ctrl = svpn::control::Client::New(u->Base, c->cfg_.Insecure, c->cfg_.Timeout, nullptr, c->cfg_.Logf);
+  std::shared_ptr<svpn::control::HTTPClient> hc;
+  if (!c->cfg_.RootCAs.empty())
+    hc = std::make_shared<svpn::control::HTTPClient>(
+        svpn::control::HTTPOptions{c->cfg_.Insecure, c->cfg_.Timeout, c->cfg_.RootCAs});
+  auto ctrl = svpn::control::Client::New(u->Base, c->cfg_.Insecure, c->cfg_.Timeout, std::move(hc), c->cfg_.Logf);
   if (!ctrl) return rt::fail(ctrl.error());
   c->ctrl_ = std::move(*ctrl);
-  c->gatewayIP_ = resolveIPv4(u->Hostname);
+  // The gateway's address is looked up in Run, where it is needed: New runs on the
+  // caller's thread (the window's, for a Connect), which must not wait for a resolver.
   return c;
 }
 
@@ -148,7 +157,11 @@ rt::Result<svpn::session::Dialed> Client::dial(const rt::Context& ctx, const std
 
 std::pair<Stats, rt::Error> Client::Run(const rt::Context& ctx, Device* dev) {
   auto first = Login(ctx);
-  if (!first) return {{}, first.error()};
+  if (!first) {
+    // A session ended by its context (a disconnect during the login) is not a failure.
+    if (ctx.done()) return {{}, {}};
+    return {{}, first.error()};
+  }
 
   auto logout = [this] {
     if (cfg_.NoLogout) return;
@@ -186,6 +199,8 @@ std::pair<Stats, rt::Error> Client::Run(const rt::Context& ctx, Device* dev) {
     return s->SvpnGInfo;
   };
   if (tunDev && !cfg_.NoRoutes) {
+    // Only the bypass route needs it; looked up once, before any route exists.
+    gatewayIP_ = resolveIPv4(gateway_.Hostname);
     std::string ifname = tunDev->Name();
     deps.Apply = [this, ifname](const rt::Context&, const Params& p) -> rt::Result<svpn::session::Teardown> {
       route::Config rc;

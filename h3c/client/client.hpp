@@ -40,7 +40,8 @@ struct Config {
   rt::Logf Logf;
   std::function<void(const svpn::control::Session&)> OnSession;
   std::function<void(const Params&)> OnParams;
-  // Trust anchors in PEM for the tunnel instead of the system store (private CAs, tests).
+  // Trust anchors in PEM instead of the system store, for the control plane and the tunnel
+  // (gateways with a private CA, tests).
   std::string RootCAs;
 };
 
@@ -64,6 +65,7 @@ class Client {
   rt::Result<svpn::session::Dialed> dial(const rt::Context& ctx, const std::string& cookie);
 
   const Config& config() const { return cfg_; }
+  // The gateway's IPv4 address for the bypass route; looked up by Run in TUN mode with routes.
   const std::optional<svpn::tunnel::Addr>& gatewayIP() const { return gatewayIP_; }
 
  private:
