@@ -78,7 +78,7 @@ std::optional<std::string> svpn_cookie(const Http& h) {
   return std::nullopt;
 }
 
-TEST(ControlPlane, ProbeAndGatewayInformation) {
+TEST(GatesimControlPlane, ProbeAndGatewayInformation) {
   Sim sim;
   ASSERT_TRUE(sim.ok());
   auto probe = curl({sim.base_url() + "/svpn/index.cgi"});
@@ -98,7 +98,7 @@ TEST(ControlPlane, ProbeAndGatewayInformation) {
   EXPECT_TRUE(sim.wait_event("not-found method=GET path=\"/nothing/here\""));
 }
 
-TEST(ControlPlane, LoginAcceptsOnlyTheConfiguredAccount) {
+TEST(GatesimControlPlane, LoginAcceptsOnlyTheConfiguredAccount) {
   Sim sim(with_args({"--account", "bob", "--password", "hunter2", "--fail-message", "Bad credentials, try again"}));
   ASSERT_TRUE(sim.ok());
   struct Case {
@@ -149,7 +149,7 @@ TEST(ControlPlane, LoginAcceptsOnlyTheConfiguredAccount) {
   }
 }
 
-TEST(ControlPlane, MalformedLoginsAreRefused) {
+TEST(GatesimControlPlane, MalformedLoginsAreRefused) {
   Sim sim;
   ASSERT_TRUE(sim.ok());
   struct Case {
@@ -170,7 +170,7 @@ TEST(ControlPlane, MalformedLoginsAreRefused) {
   EXPECT_EQ(curl({sim.base_url() + "/client_getinfo.cgi"}).status, 200);
 }
 
-TEST(ControlPlane, LogoutEndsTheCookie) {
+TEST(GatesimControlPlane, LogoutEndsTheCookie) {
   Sim sim;
   ASSERT_TRUE(sim.ok());
   auto h = curl({"--data-urlencode", "request=" + login_xml("alice", "pa ss&amp;&lt;word"), sim.base_url() + "/_xml/login.cgi"});
@@ -190,7 +190,7 @@ TEST(ControlPlane, LogoutEndsTheCookie) {
   EXPECT_TRUE(sim.wait_event("logout no-cookie"));
 }
 
-TEST(ControlPlane, WithoutLogoutURL) {
+TEST(GatesimControlPlane, WithoutLogoutURL) {
   Sim sim(with_args({"--no-logout-url"}));
   ASSERT_TRUE(sim.ok());
   auto info = curl({sim.base_url() + "/client_getinfo.cgi"});
@@ -199,7 +199,7 @@ TEST(ControlPlane, WithoutLogoutURL) {
   EXPECT_EQ(curl({sim.base_url() + "/_xml/logout.cgi"}).status, 404);
 }
 
-TEST(ControlPlane, TheProgramsOwnControlClient) {
+TEST(GatesimControlPlane, TheProgramsOwnControlClient) {
   Sim sim;
   ASSERT_TRUE(sim.ok());
   auto c = h3c::svpn::control::Client::New(sim.base_url() + "/", true, std::chrono::seconds(20));
@@ -221,7 +221,7 @@ TEST(ControlPlane, TheProgramsOwnControlClient) {
   EXPECT_TRUE(sim.wait_event("logout user=alice"));
 }
 
-TEST(Program, ConfigurationErrorsExitWithStatus2) {
+TEST(GatesimProgram, ConfigurationErrorsExitWithStatus2) {
   struct Case {
     std::vector<std::string> args;
     const char* error;
@@ -251,7 +251,7 @@ TEST(Program, ConfigurationErrorsExitWithStatus2) {
   EXPECT_NE(help.out.find("--family NAME"), std::string::npos);
 }
 
-TEST(Program, StopsCleanlyOnSigterm) {
+TEST(GatesimProgram, StopsCleanlyOnSigterm) {
   Sim sim;
   ASSERT_TRUE(sim.ok());
   curl({sim.base_url() + "/client_getinfo.cgi"});

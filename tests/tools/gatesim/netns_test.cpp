@@ -115,7 +115,7 @@ std::string slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-TEST(NetNs, IntranetWebSiteServesAKernelClient) {
+TEST(GatesimNetNs, IntranetWebSiteServesAKernelClient) {
   REQUIRE_ROOT();
   Sim sim;
   ASSERT_TRUE(sim.ok());
@@ -175,7 +175,7 @@ TEST(NetNs, IntranetWebSiteServesAKernelClient) {
   EXPECT_TRUE(sim.wait_event("http POST /upload 200 client=198.18.0.10 bytes=300000 pattern-mismatch"));
 }
 
-TEST(NetNs, TunBackendReachesKernelServers) {
+TEST(GatesimNetNs, TunBackendReachesKernelServers) {
   REQUIRE_ROOT();
   NetNs ns("tun");
   ASSERT_TRUE(ns.ok());

@@ -80,7 +80,7 @@ Ip4 ip_of(const tunnel::Params& p) {
   return Ip4::from_bytes(b.data());
 }
 
-TEST(Tunnel, HandshakeParametersBothForms) {
+TEST(GatesimTunnel, HandshakeParametersBothForms) {
   Sim sim(with_args({"--net", "198.19.0.0/16", "--routes", "198.19.0.0/16,198.18.7.0/24", "--dns", "198.19.0.1,198.19.0.2",
                     "--keepalive", "7"}));
   ASSERT_TRUE(sim.ok());
@@ -106,7 +106,7 @@ TEST(Tunnel, HandshakeParametersBothForms) {
   EXPECT_EQ(sim.ctl("status"), "ok family=h3c tunnels=2 sessions=2 addresses=198.19.0.10,198.19.0.11");
 }
 
-TEST(Tunnel, UnknownOrMissingCookieIsRefused) {
+TEST(GatesimTunnel, UnknownOrMissingCookieIsRefused) {
   Sim sim;
   ASSERT_TRUE(sim.ok());
   auto t = open_tunnel(sim, "0123456789abcdef0123456789abcdef");
@@ -128,7 +128,7 @@ TEST(Tunnel, UnknownOrMissingCookieIsRefused) {
   EXPECT_TRUE(sim.wait_event("tunnel refused no-cookie"));
 }
 
-TEST(Tunnel, NameServerAndPingThroughTheTunnel) {
+TEST(GatesimTunnel, NameServerAndPingThroughTheTunnel) {
   Sim sim;
   ASSERT_TRUE(sim.ok());
   auto t = open_tunnel(sim, login(sim));
@@ -175,7 +175,7 @@ TEST(Tunnel, NameServerAndPingThroughTheTunnel) {
   EXPECT_EQ(std::string(echo->payload.begin(), echo->payload.end()), "tarnwick");
 }
 
-TEST(Tunnel, ForeignAndBrokenPacketsAreDropped) {
+TEST(GatesimTunnel, ForeignAndBrokenPacketsAreDropped) {
   Sim sim;
   ASSERT_TRUE(sim.ok());
   auto t = open_tunnel(sim, login(sim));
@@ -205,7 +205,7 @@ TEST(Tunnel, ForeignAndBrokenPacketsAreDropped) {
   EXPECT_TRUE(sim.wait_event("frame type=9 sub=9 len=3 user=alice"));
 }
 
-TEST(Tunnel, KeepAliveIsLogged) {
+TEST(GatesimTunnel, KeepAliveIsLogged) {
   Sim sim;
   ASSERT_TRUE(sim.ok());
   auto t = open_tunnel(sim, login(sim));
@@ -214,7 +214,7 @@ TEST(Tunnel, KeepAliveIsLogged) {
   EXPECT_TRUE(sim.wait_event("keepalive user=alice ip=198.18.0.10"));
 }
 
-TEST(Faults, UpdatePushesNewParameters) {
+TEST(GatesimFaults, UpdatePushesNewParameters) {
   Sim sim;
   ASSERT_TRUE(sim.ok());
   auto t = open_tunnel(sim, login(sim));
@@ -238,7 +238,7 @@ TEST(Faults, UpdatePushesNewParameters) {
     EXPECT_EQ(sim.ctl(bad).rfind("error update", 0), 0u) << bad;
 }
 
-TEST(Faults, CloseSendsTheCloseFrameAndDropDoesNot) {
+TEST(GatesimFaults, CloseSendsTheCloseFrameAndDropDoesNot) {
   Sim sim;
   ASSERT_TRUE(sim.ok());
   auto cookie = login(sim);
@@ -271,7 +271,7 @@ TEST(Faults, CloseSendsTheCloseFrameAndDropDoesNot) {
   EXPECT_EQ(sim.ctl("status"), "ok family=h3c tunnels=0 sessions=1 addresses=-");
 }
 
-TEST(Faults, ExpireForcesANewLoginThatKeepsTheAddress) {
+TEST(GatesimFaults, ExpireForcesANewLoginThatKeepsTheAddress) {
   Sim sim;
   ASSERT_TRUE(sim.ok());
   auto cookie = login(sim);
@@ -296,7 +296,7 @@ TEST(Faults, ExpireForcesANewLoginThatKeepsTheAddress) {
   EXPECT_EQ(ip_of(t2->params), me);
 }
 
-TEST(Faults, StallHoldsTrafficForAWhile) {
+TEST(GatesimFaults, StallHoldsTrafficForAWhile) {
   Sim sim;
   ASSERT_TRUE(sim.ok());
   auto t = open_tunnel(sim, login(sim));
@@ -313,7 +313,7 @@ TEST(Faults, StallHoldsTrafficForAWhile) {
     EXPECT_EQ(sim.ctl(bad).rfind("error stall", 0), 0u) << bad;
 }
 
-TEST(Faults, ControlFromTheCommandLine) {
+TEST(GatesimFaults, ControlFromTheCommandLine) {
   Sim sim;
   ASSERT_TRUE(sim.ok());
   auto r = rt::run_output({sim_path(), "--ctl", sim.control_path(), "status"});

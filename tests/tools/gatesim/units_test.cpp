@@ -20,7 +20,7 @@ DnsZone zone() {
   return z;
 }
 
-TEST(DnsAnswer, QueriesFromAStandardEncoder) {
+TEST(GatesimDnsAnswer, QueriesFromAStandardEncoder) {
   struct Case {
     const char* name;
     int type;
@@ -51,7 +51,7 @@ TEST(DnsAnswer, QueriesFromAStandardEncoder) {
   }
 }
 
-TEST(DnsAnswer, MalformedMessages) {
+TEST(GatesimDnsAnswer, MalformedMessages) {
   auto good = dns_query("intranet.demo", 1, 7);
   auto with = [&](auto change) {
     auto q = good;
@@ -86,7 +86,7 @@ TEST(DnsAnswer, MalformedMessages) {
   }
 }
 
-TEST(Options, DefaultsAndValues) {
+TEST(GatesimOptions, DefaultsAndValues) {
   auto o = parse_options({"--account", "a", "--password", "p", "--account=b", "--password=q r", "--net", "198.19.0.0/16",
                           "--routes", "198.19.0.0/16, 198.18.7.0/24", "--dns", "198.19.0.53", "--keepalive", "0",
                           "--host", "Wiki.Demo.=198.19.4.4", "--no-logout-url"},
@@ -115,7 +115,7 @@ TEST(Options, DefaultsAndValues) {
   EXPECT_EQ(d->keepalive, 30);
 }
 
-TEST(Options, BadConfiguration) {
+TEST(GatesimOptions, BadConfiguration) {
   struct Case {
     std::vector<std::string> args;
     const char* error;
@@ -145,7 +145,7 @@ TEST(Options, BadConfiguration) {
   }
 }
 
-TEST(Addresses, ParseAndNetworks) {
+TEST(GatesimAddresses, ParseAndNetworks) {
   for (auto* bad : {"", "1.2.3", "1.2.3.4.5", "01.2.3.4", "256.1.1.1", "1.2.3.4 ", "a.b.c.d", "-1.2.3.4"})
     EXPECT_FALSE(Ip4::parse(bad)) << bad;
   EXPECT_EQ(Ip4::parse("198.18.0.10")->text(), "198.18.0.10");
@@ -160,7 +160,7 @@ TEST(Addresses, ParseAndNetworks) {
   EXPECT_FALSE(Ip4Net::parse("198.18.0.0/"));
 }
 
-TEST(Content, PatternSlicesAgreeWithTheDefinition) {
+TEST(GatesimContent, PatternSlicesAgreeWithTheDefinition) {
   auto& p = ContentPattern::get();
   // Slices that cross the period, and offsets far beyond it, match byte by byte.
   for (uint64_t off : {uint64_t(0), kContentPeriod - 3, uint64_t(5) * kContentPeriod + 17, uint64_t(1) << 33}) {
@@ -177,7 +177,7 @@ TEST(Content, PatternSlicesAgreeWithTheDefinition) {
   EXPECT_LT(same, 50);
 }
 
-TEST(Http, FormValues) {
+TEST(GatesimHttp, FormValues) {
   EXPECT_EQ(form_value("request=%3Cdata%3Ea+b%26c%3C%2Fdata%3E", "request"), "<data>a b&c</data>");
   EXPECT_EQ(form_value("x=1&request=", "request"), "");
   EXPECT_FALSE(form_value("x=1", "request"));
