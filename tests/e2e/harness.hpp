@@ -1,0 +1,138 @@
+#pragma once
+// End-to-end harness: the built `tarnwick` and `tarnwick-gatesim` programs, each test in a
+// network namespace of its own, so the fixed proxy ports (1080, 8080, 1081) and the TUN
+// interface never meet another test or the host.
+//
+//   gateway on 127.0.0.1:4443 (internal remote network: web site and name server on
+//   198.18.0.1)  <--TLS over the namespace's loopback-->  tarnwick --headless  <--  curl
+//
+// `ip` runs inside the namespace only; `resolvectl` and `resolvconf` are recording
+// stand-ins placed first on the client's PATH, so the host's resolver is never touched.
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/rt/process.hpp"
+#include "tests/support/netns.hpp"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+using Millis = std::chrono::milliseconds;
+
+// A fresh private directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& data, unsigned mode = 0600);
+std::vector<std::string> splitLines(const std::string& text);
+size_t countLines(const std::string& text, const std::string& needle);
+
+// A child started with separate arguments and its own environment; standard output and
+// standard error go to one file. Ended by its pid only.
+class Child {
+ public:
+  static rt::Result<std::unique_ptr<Child>> start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                                  const std::string& logPath);
+  ~Child();  // SIGTERM, then SIGKILL if it does not end within a few seconds
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string output() const { return readFile(log_); }
+  // The first output line containing `needle`, waiting for it up to `timeout`.
+  std::optional<std::string> waitLine(const std::string& needle, Millis timeout) const;
+  // Waits for the exit; the exit status (128 + signal when a signal ended it), or none when
+  // it is still running after `timeout`.
+  std::optional<int> wait(Millis timeout);
+  std::optional<int> signalAndWait(int sig, Millis timeout);
+
+ private:
+  Child() = default;
+  pid_t pid_ = -1;
+  std::string log_;
+  std::optional<int> status_;
+};
+
+// A profile field set; the gateway defaults to the simulator's address.
+struct ProfileSpec {
+  std::string gateway = "127.0.0.1:4443";
+  std::map<std::string, std::string> fields = {{"insecure", "true"}, {"tun_mode", "userspace"}};
+};
+
+inline constexpr const char* kUser = "alice";
+inline constexpr const char* kPassword = "s3cret pass&<word>";
+inline constexpr const char* kGatewayAddr = "127.0.0.1:4443";
+inline constexpr const char* kRemote = "198.18.0.1";     // the simulator's web site and name server
+inline constexpr const char* kClientIP = "198.18.0.10";  // the first address it hands out
+inline constexpr const char* kTunName = "tw0";           // per namespace, so a fixed name is fine
+
+class E2E : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts the simulator in the namespace and waits for its "listening" line.
+  void startGateway(const std::vector<std::string>& extra = {});
+  void stopGateway();
+  void writeProfile(const ProfileSpec& p = {});
+  // Starts `tarnwick --headless` in the namespace with the password in TARNWICK_PASSWORD.
+  void startClient(const std::string& password = kPassword);
+  // Waits for "[state] connected" (fails the test with the client's output otherwise).
+  void waitConnected();
+  // SIGTERM to the client; its exit status (-1 when it had to be killed).
+  int stopClient();
+
+  std::string clientOutput() const { return client_ ? client_->output() : ""; }
+  std::optional<std::string> waitClientLine(const std::string& needle, Millis timeout = 20s) const;
+  // Waits until at least `n` client output lines contain `needle`.
+  bool waitClientCount(const std::string& needle, size_t n, Millis timeout = 20s) const;
+
+  // One control command to the simulator; the reply line.
+  std::string ctl(const std::string& cmd);
+  std::string events() const;
+  std::optional<std::string> waitEvent(const std::string& needle, Millis timeout = 20s) const;
+  // The recorded calls of the resolver stand-ins, one line each ("resolvectl dns tw0 ...").
+  std::string resolverCalls() const;
+  // Waits until the recorded calls are exactly `want`; the DNS step comes last when the
+  // network configuration is applied, so this also says that the routes are in place.
+  bool waitResolverCalls(const std::string& want, Millis timeout = 10s) const;
+
+  // A command inside the namespace.
+  rt::RunResult inNs(const std::vector<std::string>& argv) const;
+  // curl inside the namespace, silent but showing errors, bounded in time. Requests without
+  // a proxy option should pass {"-x", ""} so that a proxy in the environment is not used.
+  rt::RunResult curl(const std::vector<std::string>& args, int maxSeconds = 60) const;
+  // The index page of the remote web site (through the SOCKS listener unless `via` says
+  // otherwise), as a quick check that traffic flows.
+  void expectTrafficFlows(const std::vector<std::string>& via = {"--socks5", "127.0.0.1:1080"});
+
+  std::unique_ptr<testsupport::NetNS> ns_;
+  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<Child> gateway_;
+  std::unique_ptr<Child> client_;
+};
+
+// SHA-256 as lower-case hex: of a file, and of the simulator's download content.
+std::string sha256File(const std::string& path);
+std::string sha256Content(uint64_t length);
+
+}  // namespace e2e
