@@ -6,6 +6,7 @@
 //       requests on one keep-alive connection through the HTTP proxy
 //   (d) process RSS and descriptors: idle, with the 2,000 connections, after they closed
 // Every loop is bounded in count and time; all traffic stays on loopback and in the namespace.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -205,8 +206,9 @@ int main(int argc, char** argv) {
     std::printf("keep-alive via HTTP proxy: %.3f ms per request (50 requests)\n", secondsSince(t0) * 1000 / 50);
   }
 
-  // (b) + (d): many connections held open at once, then every one served
-  {
+  // (b) + (d): many connections held open at once, then every one served; two rounds, so
+  // that growth from one round to the next would show.
+  for (int round = 1; round <= 2; round++) {
     std::vector<std::unique_ptr<rt::FdStream>> held;
     held.reserve(static_cast<size_t>(conns));
     auto t0 = Clock::now();
@@ -218,6 +220,7 @@ int main(int argc, char** argv) {
     double setup = secondsSince(t0);
     std::this_thread::sleep_for(500ms);
     const long rssHeld = rssKiB();
+    const size_t fdHeld = testsupport::fdCount();
     const size_t serverOpen = (*srv)->openConnections();
     auto t1 = Clock::now();
     size_t served = 0;
@@ -227,18 +230,22 @@ int main(int argc, char** argv) {
         if (readResponse(*s, carry, false)) served++;
       }
     double serve = secondsSince(t1);
-    std::printf("%d concurrent connections via SOCKS5: opened in %.2f s, %zu open at the server, %zu of %zu served in %.2f s\n",
-                conns, setup, serverOpen, served, held.size(), serve);
+    std::printf("round %d: %d concurrent connections via SOCKS5: opened in %.2f s, %zu open at the server, %zu of %zu served in %.2f s\n",
+                round, conns, setup, serverOpen, served, held.size(), serve);
     held.clear();
-    // Let the closes travel through the engine and the kernel.
-    for (int i = 0; i < 100 && (*srv)->openConnections() > 0; i++) std::this_thread::sleep_for(50ms);
-    std::this_thread::sleep_for(500ms);
+    // Let the closes travel through the proxy, the engine and the kernel (bounded).
+    auto t2 = Clock::now();
+    while (secondsSince(t2) < 30 && (testsupport::fdCount() > fdIdle || (*srv)->openConnections() > 0))
+      std::this_thread::sleep_for(50ms);
+    double drained = secondsSince(t2);
     const long rssAfter = rssKiB();
+    malloc_trim(0);
     auto pcbs = userspace::stackCounts();
-    std::printf("process RSS: idle %ld KiB, with %d connections %ld KiB (%.1f KiB each), after close %ld KiB\n", rssIdle, conns,
-                rssHeld, static_cast<double>(rssHeld - rssIdle) / conns, rssAfter);
-    std::printf("descriptors: idle %zu, after close %zu; stack pcbs after close: %zu TCP (TIME_WAIT included), %zu UDP\n",
-                fdIdle, testsupport::fdCount(), pcbs.tcp, pcbs.udp);
+    std::printf("round %d: RSS idle %ld KiB, held %ld KiB (%.1f KiB per connection), after close %ld KiB (%ld KiB after malloc_trim)\n",
+                round, rssIdle, rssHeld, static_cast<double>(rssHeld - rssIdle) / conns, rssAfter, rssKiB());
+    std::printf("round %d: descriptors idle %zu, held %zu, after close %zu (all closed %.2f s after the clients); "
+                "stack pcbs: %zu TCP (TIME_WAIT included), %zu UDP\n",
+                round, fdIdle, fdHeld, testsupport::fdCount(), drained, pcbs.tcp, pcbs.udp);
   }
   E.Close();
   return 0;

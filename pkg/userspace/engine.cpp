@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -100,10 +101,10 @@ rt::Result<std::unique_ptr<Engine>> Engine::New(Config c) {
 
   std::unique_ptr<Engine> e(new Engine());
   e->cfg = std::move(c);
-  e->dev = e->cfg.Device;
   auto nif = Netif::create(*v4, e->cfg.PrefixLen, e->cfg.MTU);
   if (!nif) return rt::fail(rt::wrap(nif.error(), "userspace: create NIC"));
   e->stack = std::move(*nif);
+  e->dev = e->cfg.Device;  // from here on the engine owns the channel's end
   e->client = clientFor([raw = e.get()](const rt::Context& ctx, const std::string& host, uint16_t port) {
     return raw->dialHostPort(ctx, host, port);
   });
@@ -141,8 +142,14 @@ rt::Error Engine::Start(const rt::Context& parent) {
   // The outbound pump gives up with the engine's context; the inbound one ends with the channel.
   stopOnCancel = ctx.on_cancel([nif = stack.get()] { nif->stopOutbound(); });
   stack->setSink(dev);
-  outPump = std::jthread([this] { pumpOutbound(); });
-  inPump = std::jthread([this] { pumpInbound(); });
+  outPump = std::jthread([this] {
+    pthread_setname_np(pthread_self(), "tw-pump-out");
+    pumpOutbound();
+  });
+  inPump = std::jthread([this] {
+    pthread_setname_np(pthread_self(), "tw-pump-in");
+    pumpInbound();
+  });
 
   dialFunc dial = [this](const rt::Context& c, const std::string& host, uint16_t port) { return dialHostPort(c, host, port); };
   if (socksListener) {
@@ -202,13 +209,13 @@ rt::Error Engine::Close() {
   socksListener.reset();
   httpListener.reset();
   routeListener.reset();
-  dev->Close();
-  stack->stopOutbound();
+  if (dev) dev->Close();
+  if (stack) stack->stopOutbound();
   if (outPump.joinable()) outPump.join();
   if (inPump.joinable()) inPump.join();
   stopOnCancel.reset();
   // Aborts every connection and lookup still pinned to the interface, then removes it.
-  stack->shutdown();
+  if (stack) stack->shutdown();
   return {};
 }
 

@@ -23,10 +23,10 @@ namespace {
 
 const rt::Error ErrEngineClosed("engine closed");
 
-// The receive window is given back in steps of this size: lwIP announces a window update
-// only once it grew by a quarter of the window anyway, and each step takes the core lock
-// that the inbound pump needs for every packet. What is held back (less than a step) never
-// lets the window fall below three quarters.
+// The receive window is given back as soon as the reader has caught up (a 64 KiB window
+// bounds throughput, so none of it is held back then), and in steps of this size while
+// data is still queued, since each step takes the core lock the inbound pump needs for
+// every packet.
 constexpr size_t RecvedBatch = 16 * 1024;
 
 std::string ipText(const IPv4& ip) { return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]); }
@@ -225,7 +225,7 @@ rt::Result<size_t> LwipStream::read(rt::Bytes buf) {
       }
     }
     c.consumed += n;
-    if (c.consumed >= RecvedBatch) {
+    if (c.consumed >= RecvedBatch || c.rq.empty()) {
       give = c.consumed;
       c.consumed = 0;
     }

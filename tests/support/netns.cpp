@@ -5,6 +5,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -139,8 +140,14 @@ rt::Result<std::unique_ptr<TunLink>> TunLink::create(LinkOptions opt) {
   (void)l->ns_->exec({"sysctl", "-qw", "net.core.somaxconn=16384", "net.ipv4.tcp_max_syn_backlog=16384"});
   l->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   l->ch_ = std::make_shared<device::Channel>(opt.channelCap, opt.channelCap);
-  l->toChannel_ = std::thread([p = l.get()] { p->pumpToChannel(); });
-  l->toTun_ = std::thread([p = l.get()] { p->pumpToTun(); });
+  l->toChannel_ = std::thread([p = l.get()] {
+    pthread_setname_np(pthread_self(), "tw-tun-rx");
+    p->pumpToChannel();
+  });
+  l->toTun_ = std::thread([p = l.get()] {
+    pthread_setname_np(pthread_self(), "tw-tun-tx");
+    p->pumpToTun();
+  });
   return l;
 }
 
