@@ -26,7 +26,9 @@ TEST(ProxyScale, TwoThousandConcurrentConnections) {
     }
     conns.push_back(std::move(c));
   }
-  // Each one still carries its own bytes.
+  // Each one still carries its own bytes. (Setting up thousands of connections can take
+  // long on a loaded machine; the per-connection deadline only guards against a hang.)
+  for (auto& c : conns) c->set_deadline(rt::Clock::now() + 120s);
   for (int round = 0; round < 2; round++) {
     for (int i = 0; i < kConns; i++) ASSERT_TRUE(send(*conns[static_cast<size_t>(i)], fmt::format("{:06}", i))) << i;
     for (int i = 0; i < kConns; i++) ASSERT_EQ(readN(*conns[static_cast<size_t>(i)], 6), fmt::format("{:06}", i)) << i;
