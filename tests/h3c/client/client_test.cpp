@@ -31,7 +31,7 @@ struct Logs {
   }
 };
 
-TEST(GatewayURL, Forms) {
+TEST(H3CGatewayURL, Forms) {
   struct Case {
     std::string in, host, hostname, base;
   };
@@ -52,7 +52,7 @@ TEST(GatewayURL, Forms) {
   }
 }
 
-TEST(New, Refusals) {
+TEST(H3CClientNew, Refusals) {
   struct Case {
     std::string server, user, want;
   };
@@ -80,7 +80,7 @@ TEST(New, Refusals) {
   }
 }
 
-TEST(New, Defaults) {
+TEST(H3CClientNew, Defaults) {
   struct Case {
     Config in;
     rt::Duration timeout, reauth;
@@ -115,7 +115,7 @@ TEST(New, Defaults) {
   }
 }
 
-TEST(ResolveIPv4, Forms) {
+TEST(H3CResolveIPv4, Forms) {
   struct Case {
     std::string host;
     std::optional<std::string> want;
@@ -153,7 +153,7 @@ Config gatewayConfig(Gateway& gw, Logs& logs) {
   return c;
 }
 
-TEST(Client, LoginKeepsTheSessionAndLogoutUsesItsURLAndCookie) {
+TEST(H3CClient, LoginKeepsTheSessionAndLogoutUsesItsURLAndCookie) {
   Gateway gw;
   gw.setLogoutURL("/custom/bye.cgi");
   Logs logs;
@@ -185,7 +185,7 @@ TEST(Client, LoginKeepsTheSessionAndLogoutUsesItsURLAndCookie) {
   EXPECT_NE(login->body.find("00-11-22-33-44-55"), std::string::npos);
 }
 
-TEST(Client, NoLogoutURLMeansNoLogout) {
+TEST(H3CClient, NoLogoutURLMeansNoLogout) {
   Gateway gw;
   gw.setLogoutURL("");
   Logs logs;
@@ -218,7 +218,7 @@ struct Running {
   }
 };
 
-TEST(Client, RunDialsTheServerAsWrittenAndCountsPackets) {
+TEST(H3CClient, RunDialsTheServerAsWrittenAndCountsPackets) {
   struct Case {
     int version;
     bool noKeepAlive;
@@ -276,7 +276,7 @@ TEST(Client, RunDialsTheServerAsWrittenAndCountsPackets) {
   }
 }
 
-TEST(Client, RunLogsInAgainWhenTheCookieIsRefused) {
+TEST(H3CClient, RunLogsInAgainWhenTheCookieIsRefused) {
   Gateway gw;
   std::atomic<int> n{0};
   gw.setParams([&](int) { return Gateway::params(++n == 1 ? "198.18.40.6" : "198.18.40.7"); });
@@ -310,7 +310,7 @@ TEST(Client, RunLogsInAgainWhenTheCookieIsRefused) {
   EXPECT_EQ(gw.logoutCookies(), (std::vector<std::string>{"ck3"}));
 }
 
-TEST(Client, RunEndings) {
+TEST(H3CClient, RunEndings) {
   struct Case {
     std::string name;
     std::function<void(Gateway&, Config&)> setup;
@@ -362,7 +362,7 @@ TEST(Client, RunEndings) {
   }
 }
 
-TEST(Client, CancelDuringLoginEndsTheRunWithoutError) {
+TEST(H3CClient, CancelDuringLoginEndsTheRunWithoutError) {
   Gateway gw;
   gw.holdLogins(true);
   Logs logs;
@@ -378,7 +378,7 @@ TEST(Client, CancelDuringLoginEndsTheRunWithoutError) {
   EXPECT_TRUE(gw.handshakes().empty());
 }
 
-TEST(Client, LogoutFailureIsLogged) {
+TEST(H3CClient, LogoutFailureIsLogged) {
   Gateway gw;
   gw.failLogouts(true);
   Logs logs;
