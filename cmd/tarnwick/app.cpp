@@ -1,7 +1,6 @@
 #include "cmd/tarnwick/app.hpp"
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "pkg/rt/text.hpp"
 #include "pkg/secrets/secrets.hpp"
 #include "pkg/store/store.hpp"
+#include "pkg/userspace/engine.hpp"
 
 namespace cmd::tarnwick {
 
@@ -69,16 +69,6 @@ void writeOut(const std::string& s) {
 std::string envOr(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-void raiseFileLimit() {
-  // A busy proxy holds two descriptors per connection; the common soft limit of 1024 is
-  // far below what the hard limit allows.
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
 }
 
 }  // namespace
@@ -258,7 +248,8 @@ int run(const std::vector<std::string>& args, const Providers& providers, const 
   Options opt;
   if (int rc = parseOptions(args, opt, std::cerr); rc != 0) return rc < 0 ? 0 : rc;
   if (!opt.configDir.empty()) setenv("TARNWICK_CONFIG_DIR", opt.configDir.c_str(), 1);
-  raiseFileLimit();
+  // 2,000 proxied connections need more descriptors than the common soft limit of 1,024.
+  (void)userspace::raiseFileLimit();
 
   // Termination signals are taken synchronously by the headless runner; blocking them
   // before any task starts keeps every provider thread from receiving them.
