@@ -408,6 +408,32 @@ TEST(H3CProvider, MTUAndHandshakeFields) {
   }
 }
 
+// Certificate checks stay on unless the field says exactly one of the truth words.
+TEST(H3CProvider, InsecureField) {
+  struct Case {
+    std::string value;
+    bool connects;
+  };
+  const std::vector<Case> cases = {{"true", true}, {"True", true}, {"1", true}, {"TRUE", false}, {"false", false}, {"", false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Gateway gw;
+    auto p = testProvider();
+    Live live;
+    ASSERT_TRUE(live.connect(p, request(gw.hostPort(), {{"insecure", c.value}})));
+    if (c.connects) {
+      EXPECT_TRUE(live.rec->waitState(core::StateConnected));
+      continue;
+    }
+    ASSERT_TRUE(live.rec->waitEnd());
+    auto states = live.rec->states();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].first, core::StateError);
+    EXPECT_TRUE(states[0].second.starts_with("control: GET /client_getinfo.cgi: ")) << states[0].second;
+    EXPECT_TRUE(gw.requests().empty());
+  }
+}
+
 // Modes that end up in userspace, whatever the name field says.
 TEST(H3CProvider, UserspaceModes) {
   struct Case {
@@ -614,15 +640,15 @@ TEST(H3CProviderTun, TunModes) {
   std::string own = fmt::format("tw{}", getpid() % 100000);
   struct Case {
     std::string mode, name, mtu;
-    bool noRoutes;
+    bool noRoutes, fullTunnel;
     std::string wantDev;
     int wantMTU;
   };
   const std::vector<Case> cases = {
-      {"tun", "", "1400", false, "inode0", 1400},
-      {" TUN ", "", "abc", false, "inode0", 1400},
-      {"auto", own, "1300", false, own, 1300},
-      {"tun", " " + own + " ", "", true, own, 1400},
+      {"tun", "", "1400", false, true, "inode0", 1400},
+      {" TUN ", "", "abc", false, false, "inode0", 1400},
+      {"auto", own, "1300", false, false, own, 1300},
+      {"tun", " " + own + " ", "", true, true, own, 1400},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.mode + "/" + c.name + "/" + c.mtu);
@@ -637,7 +663,8 @@ TEST(H3CProviderTun, TunModes) {
     ASSERT_TRUE(live.connect(p, request(gw.hostPort(), {{"tun_mode", c.mode},
                                                         {"tun_name", c.name},
                                                         {"mtu", c.mtu},
-                                                        {"no_routes", c.noRoutes ? "yes" : ""}})));
+                                                        {"no_routes", c.noRoutes ? "yes" : ""},
+                                                        {"full_tunnel", c.fullTunnel ? "on" : "off"}})));
     ASSERT_TRUE(live.rec->waitState(core::StateConnected)) << rt::list_text(live.rec->logs());
     auto st = *live.rec->statusWhen(core::StateConnected);
     EXPECT_EQ(st.NetworkMode, "tun");
@@ -662,6 +689,8 @@ TEST(H3CProviderTun, TunModes) {
       EXPECT_TRUE(cmds.has(fmt::format("resolvectl [dns {} 198.18.40.53]", c.wantDev)));
       EXPECT_TRUE(cmds.has(fmt::format("resolvectl [domain {} ~corp.test]", c.wantDev)));
       EXPECT_TRUE(cmds.has("ip [route add 127.0.0.1/32"));  // the gateway's bypass
+      EXPECT_EQ(cmds.has(fmt::format("ip [route add 0.0.0.0/1 dev {}]", c.wantDev)), c.fullTunnel);
+      EXPECT_EQ(cmds.has(fmt::format("ip [route add 128.0.0.0/1 dev {}]", c.wantDev)), c.fullTunnel);
     }
 
     live.end();
