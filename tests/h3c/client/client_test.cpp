@@ -276,6 +276,34 @@ TEST(H3CClient, RunDialsTheServerAsWrittenAndCountsPackets) {
   }
 }
 
+// With verification on, a private CA given as RootCAs is trusted by the control plane and
+// by the tunnel alike; without it the gateway's certificate is refused.
+TEST(H3CClient, RootCAsServeBothPlanes) {
+  for (bool withCA : {true, false}) {
+    SCOPED_TRACE(withCA);
+    Gateway gw;
+    Logs logs;
+    auto cfg = gatewayConfig(gw, logs);
+    cfg.Insecure = false;
+    if (withCA) cfg.RootCAs = testpeer::cert().cert_pem;
+    auto c = Client::New(cfg);
+    ASSERT_TRUE(c.has_value());
+    Running run;
+    run.start(**c);
+    if (withCA) {
+      ASSERT_TRUE(eventually([&] { return gw.tunnelUp(); }));
+      run.end();
+      EXPECT_FALSE(run.result.second) << run.result.second.message();
+    } else {
+      run.th.join();
+      ASSERT_TRUE(run.result.second);
+      EXPECT_TRUE(run.result.second.message().starts_with("control: GET /client_getinfo.cgi: "))
+          << run.result.second.message();
+      EXPECT_TRUE(gw.requests().empty());
+    }
+  }
+}
+
 TEST(H3CClient, RunLogsInAgainWhenTheCookieIsRefused) {
   Gateway gw;
   std::atomic<int> n{0};
