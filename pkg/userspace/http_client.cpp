@@ -19,6 +19,7 @@ namespace beast = boost::beast;
 constexpr size_t kHeaderLimit = 1 << 20;
 constexpr size_t kBodyPiece = 16 * 1024;
 constexpr int kMaxInterim = 5;
+constexpr size_t kReadBuffer = 64 * 1024;
 
 rt::Error beast_error(const BeastStream& s, const boost::system::error_code& ec) {
   if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_aborted) {
@@ -58,7 +59,11 @@ bool keep_sensitive_headers(const Url& from, const Url& to) {
 
 class Response final : public ClientResponse {
  public:
-  Response(const rt::Context& ctx, rt::StreamPtr conn) : conn_(std::move(conn)), bs_(*conn_), guard_(ctx, *conn_) {}
+  Response(const rt::Context& ctx, rt::StreamPtr conn) : conn_(std::move(conn)), bs_(*conn_), guard_(ctx, *conn_) {
+    // Beast reads no more than the buffer's free capacity at a time; a roomy buffer keeps
+    // body reads to a few system calls.
+    buf_.reserve(kReadBuffer);
+  }
   ~Response() override { conn_->close(); }
 
   rt::Result<> send_request(const std::string& method, const Url& u, const ClientRequest& req, const rt::Context& ctx) {

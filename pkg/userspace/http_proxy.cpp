@@ -23,6 +23,7 @@ constexpr size_t kHeaderLimit = 1 << 20;
 // larger ones stream through.
 constexpr size_t kKeepBody = 64 * 1024;
 constexpr size_t kPiece = 16 * 1024;
+constexpr size_t kBodyReadBuffer = 64 * 1024;
 
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
@@ -77,6 +78,9 @@ bool write_plain(BeastStream& s, unsigned status, std::string_view text, bool ke
 }
 
 rt::Result<size_t> read_body(BeastStream& s, beast::flat_buffer& buf, RequestParser& p, rt::Bytes out) {
+  // Beast reads no more than the buffer's free capacity at a time; grown only for bodies,
+  // so idle keep-alive connections stay small.
+  if (buf.capacity() < kBodyReadBuffer) buf.reserve(kBodyReadBuffer);
   while (!p.is_done()) {
     p.get().body().data = out.data();
     p.get().body().size = out.size();
@@ -171,7 +175,10 @@ bool handleForward(BeastStream& bs, beast::flat_buffer& buf, RequestParser& p, c
     if (!p.is_done()) creq.more = [&](rt::Bytes out) { return read_body(bs, buf, p, out); };
   }
 
-  if (!env.client) return write_plain(bs, 502, "no HTTP client", false) && false;
+  if (!env.client) {
+    (void)write_plain(bs, 502, "no HTTP client", false);
+    return false;
+  }
   auto resp = env.client->send(env.ctx, std::move(creq));
   if (!p.is_done()) keep = false;
   if (!resp) {
