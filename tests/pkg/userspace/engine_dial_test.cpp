@@ -287,6 +287,13 @@ TEST(EngineClose, LeavesNoThreadsDescriptorsOrPcbs) {
       (*e)->Close();
     }
   }
+  // Threads that were just joined and the kernel server's own bookkeeping of the FINs we
+  // sent can lag a moment behind; give them a bounded while before judging.
+  auto settled = [&] {
+    return testsupport::threadCount() == threads0 - 2 && (*srv)->openConnections() == 11u &&
+           testsupport::fdCount() == fds0 + (*srv)->openConnections();
+  };
+  for (int i = 0; i < 50 && !settled(); i++) std::this_thread::sleep_for(100ms);
   // The link's two pumps ended with its channel.
   EXPECT_EQ(testsupport::threadCount(), threads0 - 2);
   // The kernel-side server still holds the connections Close aborted: their resets had no
