@@ -9,7 +9,15 @@ namespace rt {
 
 namespace {
 
-// Decodes one UTF-8 sequence; returns its length, or 0 when invalid.
+bool printable(uint32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp >= 0x80 && cp < 0xA0) return false;
+  if (cp == 0xAD || cp == 0xFEFF || (cp >= 0x2028 && cp <= 0x2029) || (cp >= 0x200B && cp <= 0x200F)) return false;
+  return true;
+}
+
+}  // namespace
+
 size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp) {
   auto b = static_cast<unsigned char>(s[i]);
   size_t n;
@@ -38,15 +46,6 @@ size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp) {
   if (cp < min[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return n;
 }
-
-bool printable(uint32_t cp) {
-  if (cp < 0x20 || cp == 0x7F) return false;
-  if (cp >= 0x80 && cp < 0xA0) return false;
-  if (cp == 0xAD || cp == 0xFEFF || (cp >= 0x2028 && cp <= 0x2029) || (cp >= 0x200B && cp <= 0x200F)) return false;
-  return true;
-}
-
-}  // namespace
 
 std::string quote(std::string_view s) {
   std::string out = "\"";

@@ -2,6 +2,7 @@
 // Text forms the program's messages share: quoted strings, durations and lists as the
 // messages print them ("%q", "1m0s", "[a b]").
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,9 @@ bool has_prefix(std::string_view s, std::string_view p);
 bool has_suffix(std::string_view s, std::string_view p);
 // Splits at every char of `seps`, dropping empty pieces.
 std::vector<std::string> split_any(std::string_view s, std::string_view seps);
+// Decodes the UTF-8 sequence at s[i] into cp; returns its length, or 0 when it is not
+// valid UTF-8 (overlong forms and surrogates included).
+size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp);
 // Number of Unicode code points in UTF-8 text (invalid bytes count one each).
 size_t utf8_length(std::string_view s);
 // Pads on the right with spaces to `width` code points; never cuts.

@@ -57,36 +57,6 @@ rt::Result<pugi::xml_node> loadData(pugi::xml_document& doc, std::string_view bo
 }
 
 // Decodes one UTF-8 sequence at s[i]; 0 when invalid.
-size_t utf8At(std::string_view s, size_t i, uint32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n;
-  if (b < 0x80) {
-    cp = b;
-    return 1;
-  }
-  if ((b & 0xE0) == 0xC0) {
-    n = 2;
-    cp = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3;
-    cp = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4;
-    cp = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (c & 0x3F);
-  }
-  static const uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < min[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 bool xmlChar(uint32_t c) {
   return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
          (c >= 0x10000 && c <= 0x10FFFF);
@@ -97,7 +67,7 @@ bool xmlChar(uint32_t c) {
 void escapeText(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     uint32_t cp = 0;
-    size_t n = utf8At(s, i, cp);
+    size_t n = rt::decode_utf8(s, i, cp);
     if (n == 0 || !xmlChar(cp)) {
       out += "\xEF\xBF\xBD";
       i += n ? n : 1;

@@ -1,3 +1,4 @@
+#include "tests/support/logs.hpp"
 #include "h3c/client/client.hpp"
 
 #include <gtest/gtest.h>
@@ -14,22 +15,7 @@ using testgw::Gateway;
 
 namespace {
 
-struct Logs {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  rt::Logf sink() {
-    return [this](const std::string& l) {
-      std::lock_guard lk(mu);
-      lines.push_back(l);
-    };
-  }
-  bool has(std::string_view prefix) {
-    std::lock_guard lk(mu);
-    for (auto& l : lines)
-      if (l.starts_with(prefix)) return true;
-    return false;
-  }
-};
+using Logs = testsupport::LogRecorder;
 
 TEST(H3CGatewayURL, Forms) {
   struct Case {
@@ -327,7 +313,7 @@ TEST(H3CClient, RunLogsInAgainWhenTheCookieIsRefused) {
   ASSERT_TRUE(other.has_value());
   ASSERT_TRUE((*other)->Login(rt::Context::background()).has_value());
   gw.dropTunnel();
-  ASSERT_TRUE(eventually([&] { return logs.has("session: reconnected"); }));
+  ASSERT_TRUE(eventually([&] { return logs.hasPrefix("session: reconnected"); }));
   run.end();
   EXPECT_EQ(gw.logins(), 3);
   {
@@ -415,7 +401,7 @@ TEST(H3CClient, LogoutFailureIsLogged) {
   auto [stats, err] = (*c)->Run(rt::Context::background(), nullptr);
   ASSERT_TRUE(err);
   EXPECT_EQ(gw.logoutCookies().size(), 1u);
-  EXPECT_TRUE(logs.has("logout: control: logout: unexpected status 500"));
+  EXPECT_TRUE(logs.hasPrefix("logout: control: logout: unexpected status 500"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The engine on its own: configuration, the inbound filter, listeners and log lines. The
 // tunnel side is a bare packet channel; the stack answers pings, which makes the inbound
 // path observable without any device.
+#include "tests/support/logs.hpp"
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -71,32 +72,7 @@ class Tap {
   std::thread th_;
 };
 
-struct Logs {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  rt::Logf sink() {
-    return [this](const std::string& l) {
-      std::lock_guard lk(mu);
-      lines.push_back(l);
-    };
-  }
-  bool has(const std::string& l) {
-    std::lock_guard lk(mu);
-    return std::find(lines.begin(), lines.end(), l) != lines.end();
-  }
-  bool anyStartsWith(const std::string& p) {
-    std::lock_guard lk(mu);
-    for (auto& l : lines)
-      if (l.rfind(p, 0) == 0) return true;
-    return false;
-  }
-  std::string all() {
-    std::lock_guard lk(mu);
-    std::string s;
-    for (auto& l : lines) s += l + "\n";
-    return s;
-  }
-};
+using Logs = testsupport::LogRecorder;
 
 Config baseConfig(std::array<uint8_t, 4> ip) {
   Config c;
@@ -382,7 +358,7 @@ TEST(EngineStart, ListenersAndLogLines) {
       else
         EXPECT_EQ((*e)->RouteAddr(), c.wantRoute);
       for (auto& l : c.wantLogs) EXPECT_TRUE(logs.has(l)) << "missing: " << l << "\nlog:\n" << logs.all();
-      for (auto& l : c.absentPrefixes) EXPECT_FALSE(logs.anyStartsWith(l)) << "unexpected: " << l << "\nlog:\n" << logs.all();
+      for (auto& l : c.absentPrefixes) EXPECT_FALSE(logs.hasPrefix(l)) << "unexpected: " << l << "\nlog:\n" << logs.all();
       if (c.fallback == " socks5h://127.0.0.1 ") {
         EXPECT_TRUE(logs.has("userspace: routed proxy listening on " + (*e)->RouteAddr() +
                              " (1 match rule(s), fallback socks5h://127.0.0.1)"))

@@ -1,3 +1,4 @@
+#include "tests/support/logs.hpp"
 #include "h3c/svpn/control/control.hpp"
 
 #include <gtest/gtest.h>
@@ -114,24 +115,7 @@ std::string okLogin(const Req& r) {
   return response(404, "Not Found", {}, "");
 }
 
-struct Logs {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  rt::Logf sink() {
-    return [this](const std::string& l) {
-      std::lock_guard lk(mu);
-      lines.push_back(l);
-    };
-  }
-  bool has(std::string_view s) {
-    std::lock_guard lk(mu);
-    return std::find(lines.begin(), lines.end(), s) != lines.end();
-  }
-  bool hasPrefix(std::string_view s) {
-    std::lock_guard lk(mu);
-    return std::any_of(lines.begin(), lines.end(), [&](auto& l) { return l.starts_with(s); });
-  }
-};
+using Logs = testsupport::LogRecorder;
 
 std::unique_ptr<Client> newClient(const std::string& base, Logs* logs = nullptr, rt::Duration timeout = 5s) {
   auto c = Client::New(base, true, timeout, nullptr, logs ? logs->sink() : rt::Logf{});

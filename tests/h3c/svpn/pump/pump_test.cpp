@@ -1,3 +1,4 @@
+#include "tests/support/logs.hpp"
 #include "h3c/svpn/pump/pump.hpp"
 
 #include <gtest/gtest.h>
@@ -24,24 +25,7 @@ bool waitFor(F pred, std::chrono::milliseconds limit = 5s) {
 
 Packet bytes(std::string_view s) { return Packet(s.begin(), s.end()); }
 
-struct Logs {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  rt::Logf sink() {
-    return [this](const std::string& l) {
-      std::lock_guard lk(mu);
-      lines.push_back(l);
-    };
-  }
-  int count(std::string_view s) {
-    std::lock_guard lk(mu);
-    return static_cast<int>(std::count(lines.begin(), lines.end(), s));
-  }
-  size_t size() {
-    std::lock_guard lk(mu);
-    return lines.size();
-  }
-};
+using Logs = testsupport::LogRecorder;
 
 // A scripted tunnel: frames fed by the test come out of ReadFrame; written frames are kept.
 class FakeTunnel : public Tunnel {

@@ -1,3 +1,4 @@
+#include "tests/support/logs.hpp"
 #include "h3c/svpn/tunnel/conn.hpp"
 
 #include <gtest/gtest.h>
@@ -31,26 +32,7 @@ std::string frameBytes(uint8_t type, uint8_t sub, std::string_view payload) {
   return f;
 }
 
-struct Logs {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  rt::Logf sink() {
-    return [this](const std::string& l) {
-      std::lock_guard lk(mu);
-      lines.push_back(l);
-    };
-  }
-  bool has(std::string_view s) {
-    std::lock_guard lk(mu);
-    for (auto& l : lines)
-      if (l == s) return true;
-    return false;
-  }
-  int count(std::string_view s) {
-    std::lock_guard lk(mu);
-    return static_cast<int>(std::count(lines.begin(), lines.end(), s));
-  }
-};
+using Logs = testsupport::LogRecorder;
 
 Config baseConfig(const testpeer::Peer& peer) {
   Config c;
