@@ -39,7 +39,32 @@ rt::Result<size_t> Channel::read_into(Queue& q, std::span<uint8_t> buf) {
 rt::Result<size_t> Channel::Read(std::span<uint8_t> buf) { return read_into(outbound_, buf); }
 rt::Result<size_t> Channel::ReadPacket(std::span<uint8_t> buf) { return read_into(inbound_, buf); }
 
+rt::Result<bool> Channel::deliver(std::span<const uint8_t> p) {
+  std::lock_guard dl(deliver_mu_);
+  if (!handler_) return false;
+  if (Closed()) return rt::fail(rt::ErrEOF);
+  handler_(p);
+  return true;
+}
+
+void Channel::SetInboundHandler(InboundHandler fn) {
+  std::lock_guard dl(deliver_mu_);
+  if (fn) {
+    std::deque<Packet> queued;
+    {
+      std::lock_guard lk(mu_);
+      queued.swap(inbound_.q);
+    }
+    inbound_.not_full.notify_all();
+    for (auto& p : queued) fn(p);
+  }
+  handler_ = std::move(fn);
+}
+
 rt::Result<size_t> Channel::Write(std::span<const uint8_t> pkt) {
+  auto d = deliver(pkt);
+  if (!d) return rt::fail(d.error());
+  if (*d) return pkt.size();
   auto r = put(inbound_, Packet(pkt.begin(), pkt.end()));
   if (!r) return rt::fail(r.error());
   return pkt.size();
@@ -52,7 +77,12 @@ rt::Result<size_t> Channel::WritePacket(std::span<const uint8_t> pkt) {
 }
 
 rt::Result<Packet> Channel::ReadOwned() { return take(outbound_); }
-rt::Result<> Channel::WriteOwned(Packet pkt) { return put(inbound_, std::move(pkt)); }
+rt::Result<> Channel::WriteOwned(Packet pkt) {
+  auto d = deliver(pkt);
+  if (!d) return rt::fail(d.error());
+  if (*d) return {};
+  return put(inbound_, std::move(pkt));
+}
 rt::Result<Packet> Channel::ReadPacketOwned() { return take(inbound_); }
 rt::Result<> Channel::WritePacketOwned(Packet pkt) { return put(outbound_, std::move(pkt)); }
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -39,6 +40,15 @@ class Channel {
   // skip a hand-off thread while there is room.
   rt::Result<bool> TryWritePacketOwned(Packet& pkt);
 
+  // Engine side: while a handler is set, packets the tunnel writes are handed to it in the
+  // writer's thread instead of being queued for ReadPacket, which saves a thread hop per
+  // packet. Packets already queued are handed over first, in order. Calls are serialized
+  // and in arrival order. Setting an empty handler returns to queueing and, on return, no
+  // call is in progress any more. The handler must not call back into this channel's
+  // tunnel side.
+  using InboundHandler = std::function<void(std::span<const uint8_t>)>;
+  void SetInboundHandler(InboundHandler fn);
+
   // Final; wakes every waiter with end-of-file. Idempotent.
   void Close();
   bool Closed() const;
@@ -53,7 +63,12 @@ class Channel {
   rt::Result<Packet> take(Queue& q);
   rt::Result<> put(Queue& q, Packet p);
   rt::Result<size_t> read_into(Queue& q, std::span<uint8_t> buf);
+  // Hands p to the inbound handler when one is set; false when the packet must be queued.
+  rt::Result<bool> deliver(std::span<const uint8_t> p);
 
+  // Taken before mu_ and held while the handler runs; never taken under mu_.
+  std::mutex deliver_mu_;
+  InboundHandler handler_;  // guarded by deliver_mu_
   mutable std::mutex mu_;
   Queue outbound_;
   Queue inbound_;

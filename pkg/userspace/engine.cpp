@@ -142,6 +142,13 @@ rt::Error Engine::Start(const rt::Context& parent) {
   // The outbound pump gives up with the engine's context; the inbound one ends with the channel.
   stopOnCancel = ctx.on_cancel([nif = stack.get()] { nif->stopOutbound(); });
   stack->setSink(dev);
+  // Packets from the tunnel go into the stack in the tunnel's own thread: a hop through the
+  // inbound pump costs a wake-up per packet, which bounds both bulk rate and request rate.
+  // The pump still serves anything queued before this and ends with the channel.
+  dev->SetInboundHandler([nif = stack.get()](std::span<const uint8_t> p) {
+    if (p.size() > MaxInboundPacket) p = p.first(MaxInboundPacket);
+    if (!p.empty()) nif->inject(p);
+  });
   outPump = std::jthread([this] {
     pthread_setname_np(pthread_self(), "tw-pump-out");
     pumpOutbound();
@@ -209,6 +216,7 @@ rt::Error Engine::Close() {
   socksListener.reset();
   httpListener.reset();
   routeListener.reset();
+  if (dev && started) dev->SetInboundHandler(nullptr);  // waits for an injection in progress
   if (dev) dev->Close();
   if (stack) stack->stopOutbound();
   if (outPump.joinable()) outPump.join();

@@ -124,3 +124,44 @@ TEST(Channel, TryWritePacketOwnedNeverWaits) {
   Packet d = numbered(4);
   EXPECT_FALSE(ch.TryWritePacketOwned(d).has_value());
 }
+
+TEST(Channel, InboundHandlerTakesQueuedThenLivePacketsInOrder) {
+  Channel ch;
+  ASSERT_TRUE(ch.Write(numbered(0)));
+  ASSERT_TRUE(ch.WriteOwned(numbered(1)));
+  std::vector<uint32_t> got;  // calls are serialized, so no lock is needed
+  ch.SetInboundHandler([&](std::span<const uint8_t> p) { got.push_back(number(p.data())); });
+  EXPECT_EQ(got, (std::vector<uint32_t>{0, 1}));  // the queue was handed over first
+
+  constexpr uint32_t kPerWriter = 500;
+  std::thread a([&] {
+    for (uint32_t i = 0; i < kPerWriter; i++) ASSERT_TRUE(ch.Write(numbered(2 + i)));
+  });
+  std::thread b([&] {
+    for (uint32_t i = 0; i < kPerWriter; i++) ASSERT_TRUE(ch.WriteOwned(numbered(100000 + i)));
+  });
+  a.join();
+  b.join();
+  ch.SetInboundHandler(nullptr);
+  ASSERT_EQ(got.size(), 2 + 2 * kPerWriter);
+  // Each writer's packets arrive in the order it wrote them; nothing is lost or doubled.
+  uint32_t nextA = 2, nextB = 100000;
+  for (size_t i = 2; i < got.size(); i++) {
+    if (got[i] >= 100000)
+      EXPECT_EQ(got[i], nextB++);
+    else
+      EXPECT_EQ(got[i], nextA++);
+  }
+
+  // Without a handler packets queue again for the engine's reader.
+  ASSERT_TRUE(ch.Write(numbered(7)));
+  auto p = ch.ReadPacketOwned();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(number(p->data()), 7u);
+  EXPECT_EQ(got.size(), 2 + 2 * kPerWriter);
+
+  ch.SetInboundHandler([&](std::span<const uint8_t>) { got.push_back(0); });
+  ch.Close();
+  EXPECT_FALSE(ch.Write(numbered(8)));  // closed: refused, never handed over
+  EXPECT_EQ(got.size(), 2 + 2 * kPerWriter);
+}
