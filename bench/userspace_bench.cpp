@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -135,6 +136,8 @@ int main(int argc, char** argv) {
   int conns = 2000;
   if (argc > 1) bulk = std::strtoull(argv[1], nullptr, 10) << 20;
   if (argc > 2) conns = std::atoi(argv[2]);
+  int rounds = 3;
+  if (argc > 3) rounds = std::max(1, std::min(10, std::atoi(argv[3])));
   if (auto e = userspace::raiseFileLimit(); e) die(e.message());
 
   auto link = testsupport::TunLink::create({.subnet = 0});
@@ -158,6 +161,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(200ms);
   const long rssIdle = rssKiB();
   const size_t fdIdle = testsupport::fdCount();
+  const size_t threadsIdle = testsupport::threadCount();
 
   // (a) bulk
   {
@@ -174,8 +178,11 @@ int main(int argc, char** argv) {
   // (c) sequential requests through SOCKS5, one connection each, for about 3 s
   {
     int n = 0, failed = 0;
+    std::vector<double> lat;  // ms per request, to tell steady cost from stalls
+    lat.reserve(100000);
     auto t0 = Clock::now();
     while (secondsSince(t0) < 3.0 && n < 100000) {
+      auto tr = Clock::now();
       auto s = socksDial(socks, server, 80);
       if (!s) {
         failed++;
@@ -185,10 +192,17 @@ int main(int argc, char** argv) {
       if (!(*s)->write(std::string("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n"))) die("write");
       std::string carry;
       if (auto r = readResponse(**s, carry, false); !r) die("sequential read: " + r.error().message());
+      lat.push_back(secondsSince(tr) * 1000);
       n++;
     }
     std::printf("sequential requests via SOCKS5: %.0f requests/s (%d in %.1f s, %d failed dials)\n", n / secondsSince(t0), n,
                 secondsSince(t0), failed);
+    if (!lat.empty()) {
+      std::sort(lat.begin(), lat.end());
+      auto at = [&](double q) { return lat[std::min(lat.size() - 1, static_cast<size_t>(q * static_cast<double>(lat.size())))]; };
+      std::printf("sequential requests via SOCKS5: ms per request p50 %.3f, p90 %.3f, p99 %.3f, max %.3f\n", at(0.5), at(0.9),
+                  at(0.99), lat.back());
+    }
   }
   // (c) keep-alive through the HTTP proxy
   {
@@ -206,9 +220,9 @@ int main(int argc, char** argv) {
     std::printf("keep-alive via HTTP proxy: %.3f ms per request (50 requests)\n", secondsSince(t0) * 1000 / 50);
   }
 
-  // (b) + (d): many connections held open at once, then every one served; two rounds, so
-  // that growth from one round to the next would show.
-  for (int round = 1; round <= 2; round++) {
+  // (b) + (d): many connections held open at once, then every one served; several rounds
+  // (third argument, default 3), so that growth from one round to the next would show.
+  for (int round = 1; round <= rounds; round++) {
     std::vector<std::unique_ptr<rt::FdStream>> held;
     held.reserve(static_cast<size_t>(conns));
     auto t0 = Clock::now();
@@ -235,7 +249,9 @@ int main(int argc, char** argv) {
     held.clear();
     // Let the closes travel through the proxy, the engine and the kernel (bounded).
     auto t2 = Clock::now();
-    while (secondsSince(t2) < 30 && (testsupport::fdCount() > fdIdle || (*srv)->openConnections() > 0))
+    // Up to 16 idle workers per proxy server, and its reaper, may stay.
+    while (secondsSince(t2) < 30 && (testsupport::fdCount() > fdIdle || (*srv)->openConnections() > 0 ||
+                                     testsupport::threadCount() > threadsIdle + 2 * 17))
       std::this_thread::sleep_for(50ms);
     double drained = secondsSince(t2);
     const long rssAfter = rssKiB();
@@ -244,8 +260,9 @@ int main(int argc, char** argv) {
     std::printf("round %d: RSS idle %ld KiB, held %ld KiB (%.1f KiB per connection), after close %ld KiB (%ld KiB after malloc_trim)\n",
                 round, rssIdle, rssHeld, static_cast<double>(rssHeld - rssIdle) / conns, rssAfter, rssKiB());
     std::printf("round %d: descriptors idle %zu, held %zu, after close %zu (all closed %.2f s after the clients); "
-                "stack pcbs: %zu TCP (TIME_WAIT included), %zu UDP\n",
-                round, fdIdle, fdHeld, testsupport::fdCount(), drained, pcbs.tcp, pcbs.udp);
+                "stack pcbs: %zu TCP (TIME_WAIT included), %zu UDP; threads idle %zu, after close %zu\n",
+                round, fdIdle, fdHeld, testsupport::fdCount(), drained, pcbs.tcp, pcbs.udp, threadsIdle,
+                testsupport::threadCount());
   }
   E.Close();
   return 0;

@@ -1,6 +1,9 @@
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "pkg/userspace/conn.hpp"
+#include "pkg/userspace/pool.hpp"
 #include "pkg/userspace/task.hpp"
 
 namespace userspace {
@@ -38,6 +41,35 @@ void bridge(rt::Stream& a, rt::Stream& b) {
   a.close();
   b.close();
   other->join();
+}
+
+void bridge(rt::Stream& a, rt::Stream& b, TaskPool* pool) {
+  if (!pool) return bridge(a, b);
+  // Shared, so the worker's last touch of it never outlives this frame.
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto d = std::make_shared<Done>();
+  auto started = pool->run([&a, &b, d] {
+    pump(a, b);
+    a.close();
+    b.close();
+    std::lock_guard lk(d->mu);
+    d->done = true;
+    d->cv.notify_all();
+  });
+  if (!started) {
+    a.close();
+    b.close();
+    return;
+  }
+  pump(b, a);
+  a.close();
+  b.close();
+  std::unique_lock lk(d->mu);
+  d->cv.wait(lk, [&] { return d->done; });
 }
 
 }  // namespace userspace

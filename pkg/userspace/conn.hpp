@@ -64,5 +64,8 @@ class CloseOnCancel {
 // Copies bytes both ways until either direction ends (end of stream or error), then closes
 // both connections and returns once both copies have stopped. There is no half-close.
 void bridge(rt::Stream& a, rt::Stream& b);
+// The same, with the second direction run by `pool` (a new thread when pool is null).
+class TaskPool;
+void bridge(rt::Stream& a, rt::Stream& b, TaskPool* pool);
 
 }  // namespace userspace

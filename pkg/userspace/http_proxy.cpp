@@ -133,7 +133,7 @@ void handleConnect(bufferedConn& c, beast::flat_buffer& buf, const std::string& 
     }
     buf.consume(buf.size());
   }
-  bridge(c, r);
+  bridge(c, r, env.pool);
 }
 
 // Answers one forward request; false when the connection cannot serve another one.

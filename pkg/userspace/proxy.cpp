@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pkg/userspace/http_client.hpp"
+#include "pkg/userspace/pool.hpp"
 #include "pkg/userspace/server.hpp"
 #include "pkg/userspace/socks.hpp"
 #include "pkg/userspace/task.hpp"
@@ -30,7 +31,7 @@ void handleSOCKS(bufferedConn& c, const connEnv& env) {
     r.close();
     return;
   }
-  bridge(c, r);
+  bridge(c, r, env.pool);
 }
 
 namespace {
@@ -49,9 +50,6 @@ class Server final : public ProxyServer {
   ~Server() override { close(); }
 
   rt::Result<> start() {
-    auto reaper = Task::start([this] { reap(); });
-    if (!reaper) return rt::fail(reaper.error());
-    reaper_ = std::move(*reaper);
     auto acceptor = Task::start([this] { acceptLoop(); });
     if (!acceptor) return rt::fail(acceptor.error());
     accept_ = std::move(*acceptor);
@@ -66,19 +64,7 @@ class Server final : public ProxyServer {
       cancel_();
       ln_->close();
       accept_.join();
-      std::map<uint64_t, Task> live;
-      {
-        std::lock_guard lk(mu_);
-        closing_ = true;
-        live.swap(conns_);
-      }
-      live.clear();  // joins
-      {
-        std::lock_guard lk(mu_);
-        stop_ = true;
-      }
-      cv_.notify_all();
-      reaper_.join();
+      workers_.close();  // waits for every connection's work
     });
   }
 
@@ -88,26 +74,18 @@ class Server final : public ProxyServer {
       auto c = ln_->accept();
       if (!c) return;
       auto [cctx, ccancel] = ctx_->with_cancel();
-      std::lock_guard lk(mu_);
-      if (closing_) return;
-      uint64_t id = next_id_++;
-      auto t = Task::start([this, id, s = rt::StreamPtr(std::move(*c)), cctx, ccancel]() mutable {
+      auto r = workers_.run([this, s = rt::StreamPtr(std::move(*c)), cctx, ccancel]() mutable {
         serveConn(std::move(s), cctx);
         ccancel();  // also drops the registration with the server context
-        finished(id);
       });
-      if (!t) {
-        ccancel();
-        continue;  // out of threads: the connection is dropped
-      }
-      conns_.emplace(id, std::move(*t));
+      if (!r) ccancel();  // out of threads, or closing: the connection is dropped
     }
   }
 
   void serveConn(rt::StreamPtr s, const rt::Context& ctx) {
     bufferedConn c(std::move(s));
     CloseOnCancel guard(ctx, c);
-    connEnv env{ctx, dial_, client_.get(), log_};
+    connEnv env{ctx, dial_, client_.get(), log_, &workers_};
     auto first = c.peek();
     if (first) {
       if (*first == 0x05)
@@ -118,33 +96,6 @@ class Server final : public ProxyServer {
     c.close();
   }
 
-  void finished(uint64_t id) {
-    std::lock_guard lk(mu_);
-    done_.push_back(id);
-    cv_.notify_all();
-  }
-
-  // Joins connection tasks as they end, so a long-running server does not collect them.
-  void reap() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      cv_.wait(lk, [&] { return stop_ || !done_.empty(); });
-      if (done_.empty() && stop_) return;
-      std::vector<Task> ended;
-      for (auto id : done_) {
-        auto it = conns_.find(id);
-        if (it != conns_.end()) {
-          ended.push_back(std::move(it->second));
-          conns_.erase(it);
-        }
-      }
-      done_.clear();
-      lk.unlock();
-      ended.clear();
-      lk.lock();
-    }
-  }
-
   std::unique_ptr<rt::TcpListener> ln_;
   dialFunc dial_;
   std::shared_ptr<HTTPClient> client_;
@@ -153,15 +104,9 @@ class Server final : public ProxyServer {
   std::unique_ptr<rt::Context> ctx_;
   std::function<void()> cancel_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<uint64_t, Task> conns_;
-  std::vector<uint64_t> done_;
-  uint64_t next_id_ = 1;
-  bool closing_ = false;
-  bool stop_ = false;
   std::once_flag closed_;
-  Task accept_, reaper_;
+  TaskPool workers_;  // connections and the second direction of their bridges
+  Task accept_;
 };
 
 }  // namespace

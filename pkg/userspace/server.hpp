@@ -3,6 +3,7 @@
 #include "pkg/rt/context.hpp"
 #include "pkg/rt/log.hpp"
 #include "pkg/userspace/conn.hpp"
+#include "pkg/userspace/pool.hpp"
 #include "pkg/userspace/proxy.hpp"
 
 namespace userspace {
@@ -12,6 +13,7 @@ struct connEnv {
   const dialFunc& dial;
   HTTPClient* client;  // forward requests; may be absent
   const rt::Logf& log;
+  TaskPool* pool = nullptr;  // runs the second direction of a bridge; may be absent
 };
 
 // Serves one SOCKS5 client whose first byte (0x05) is still buffered in `c`.
