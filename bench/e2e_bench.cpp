@@ -1,0 +1,903 @@
+// End-to-end figures of the H3C path: the real `tarnwick` program connected headless to the
+// gateway simulator `tarnwick-gatesim` over TLS, with a kernel HTTP server behind the
+// simulator's TUN backend. Needs root (network namespaces, TUN devices).
+//
+//   namespace "client"                          namespace "gateway"
+//   curl / this program                         tarnwick-gatesim --backend tun (198.19.255.1:4443)
+//   tarnwick (SOCKS5 127.0.0.1:1080,   veth     gsim TUN 198.18.0.1/24
+//   HTTP 127.0.0.1:8080, or TUN)  <----------->  kernel HTTP server 0.0.0.0:80 (this program)
+//   198.19.255.2/30                             198.19.255.1/30
+//
+// Figures:
+//   - bulk download (curl -o /dev/null) through SOCKS5 in userspace mode, straight to the
+//     remote address in TUN mode, and the same server without any VPN: over the veth from
+//     the client namespace, and over loopback inside the gateway namespace;
+//   - sequential small requests per second through SOCKS5 (this program: connect, SOCKS5
+//     CONNECT, GET, read to the end, close);
+//   - time per request of 50 requests on one keep-alive connection through the HTTP proxy;
+//   - tarnwick's resident memory (VmRSS) idle, during the bulk download, with many
+//     connections open and after they closed;
+//   - where the CPU went during each bulk download: per-thread CPU of tarnwick, the
+//     simulator, this program's server thread and curl.
+//
+// Every loop is bounded in count and time. All traffic stays inside the two namespaces; the
+// client's `resolvectl` and `resolvconf` are recording stand-ins, so the host's resolver is
+// never touched.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pkg/rt/process.hpp"
+#include "pkg/rt/text.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/servers.hpp"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kGatewayVeth = "198.19.255.1";
+constexpr const char* kClientVeth = "198.19.255.2";
+constexpr const char* kServer = "198.18.0.1";  // the gateway's address in the tunnel network
+constexpr const char* kTunnelNet = "198.18.0.0/24";
+constexpr int kGatewayPort = 4443;
+
+struct Options {
+  uint64_t bulkBytes = 500ull << 20;
+  int requests = 2000;
+  int keepAlive = 50;
+  int connections = 500;
+  std::string mtu = "1400";
+  std::string only;  // "" = all phases; "userspace", "tun" or "kernel"
+  std::string perfDir;  // when set: perf record of tarnwick and the simulator per bulk download
+};
+
+// What an interrupted run must not leave behind: the children it started (by pid), its
+// namespaces and its temporary directory. A signal handler only wakes the thread that
+// cleans up; children get default signal handling back when they exec.
+class Cleanup {
+ public:
+  static Cleanup& get() {
+    static Cleanup c;
+    return c;
+  }
+  void start() {
+    if (pipe2(pipe_, O_CLOEXEC) != 0) return;
+    struct sigaction sa {};
+    sa.sa_handler = [](int sig) {
+      char c = static_cast<char>(sig);
+      (void)!::write(get().pipe_[1], &c, 1);
+    };
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    watcher_ = std::thread([this] {
+      char c = 0;
+      while (::read(pipe_[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      if (c == 0) return;  // the normal end
+      std::fprintf(stderr, "e2e_bench: interrupted (signal %d), cleaning up\n", c);
+      cleanAndExit(128 + c);
+    });
+  }
+  // Ends the children, removes the namespaces and the directory, and exits.
+  [[noreturn]] void cleanAndExit(int code) {
+    std::lock_guard lk(mu_);
+    for (pid_t p : pids_) ::kill(p, SIGTERM);
+    for (int i = 0; i < 50 && !pids_.empty(); i++) {
+      std::erase_if(pids_, [](pid_t p) { return ::waitpid(p, nullptr, WNOHANG) == p; });
+      ::usleep(100000);
+    }
+    for (pid_t p : pids_) ::kill(p, SIGKILL);
+    for (auto& n : netns_) (void)rt::run_output({"ip", "netns", "del", n});
+    if (!dir_.empty()) (void)rt::run_output({"rm", "-rf", "--", dir_});
+    ::_exit(code);
+  }
+  void stop() {
+    if (!watcher_.joinable()) return;
+    char c = 0;
+    (void)!::write(pipe_[1], &c, 1);
+    watcher_.join();
+  }
+  void addPid(pid_t p) {
+    std::lock_guard lk(mu_);
+    pids_.push_back(p);
+  }
+  void dropPid(pid_t p) {
+    std::lock_guard lk(mu_);
+    std::erase(pids_, p);
+  }
+  void addNetns(const std::string& n) {
+    std::lock_guard lk(mu_);
+    netns_.push_back(n);
+  }
+  void setDir(const std::string& d) {
+    std::lock_guard lk(mu_);
+    dir_ = d;
+  }
+
+ private:
+  int pipe_[2] = {-1, -1};
+  std::thread watcher_;
+  std::mutex mu_;
+  std::vector<pid_t> pids_;
+  std::vector<std::string> netns_;
+  std::string dir_;
+};
+
+// A started child, known to the cleanup until it is stopped.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::string& log, const std::string& what) {
+    auto p = testsupport::Process::start(argv, log);
+    if (!p) {
+      std::fprintf(stderr, "e2e_bench: start %s: %s\n", what.c_str(), p.error().message().c_str());
+      Cleanup::get().cleanAndExit(1);
+    }
+    proc_ = std::move(*p);
+    pid_ = proc_->pid();
+    Cleanup::get().addPid(pid_);
+  }
+  ~Child() { stop(); }
+  pid_t pid() const { return pid_; }
+  // SIGTERM, and SIGKILL when it has not ended within 2 seconds.
+  void stop() {
+    if (!proc_) return;
+    proc_.reset();
+    Cleanup::get().dropPid(pid_);
+  }
+
+ private:
+  std::unique_ptr<testsupport::Process> proc_;
+  pid_t pid_ = -1;
+};
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "e2e_bench: %s\n", what.c_str());
+  Cleanup::get().cleanAndExit(1);
+}
+
+template <class T>
+T must(rt::Result<T> r, const std::string& what) {
+  if (!r) die(what + ": " + r.error().message());
+  return std::move(*r);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) die("cannot write " + path);
+  ::fchmod(fd, mode);
+  ::close(fd);
+}
+
+std::string loadAverage() {
+  auto s = rt::trim(readFile("/proc/loadavg"));
+  auto parts = rt::split_any(s, " ");
+  if (parts.size() >= 3) return parts[0] + " " + parts[1] + " " + parts[2];
+  return s;
+}
+
+// VmRSS of a process in KiB, or -1 when it cannot be read.
+long rssKiB(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/status", pid));
+  std::string k;
+  while (f >> k) {
+    if (k == "VmRSS:") {
+      long v = -1;
+      f >> v;
+      return v;
+    }
+    f.ignore(1 << 20, '\n');
+  }
+  return -1;
+}
+
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+// ---- per-thread CPU ----
+
+struct ThreadCpu {
+  std::string comm;
+  uint64_t ticks = 0;  // user + system
+};
+using CpuSnapshot = std::map<std::string, ThreadCpu>;  // by "pid/tid"
+
+void snapshotProcess(CpuSnapshot& out, pid_t pid, const std::string& label) {
+  std::string dir = fmt::format("/proc/{}/task", pid);
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (auto* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string stat = readFile(dir + "/" + e->d_name + "/stat");
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::string comm = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    std::vector<std::string> f;
+    std::string w;
+    while (rest >> w && f.size() < 14) f.push_back(w);
+    if (f.size() < 13) continue;
+    // Fields 14 and 15 of the stat line; `rest` starts at field 3.
+    uint64_t ticks = std::strtoull(f[11].c_str(), nullptr, 10) + std::strtoull(f[12].c_str(), nullptr, 10);
+    out[fmt::format("{}/{}", pid, e->d_name)] = ThreadCpu{label + ":" + comm, ticks};
+  }
+  closedir(d);
+}
+
+// CPU seconds per thread between two snapshots, largest first. Threads are shown by name;
+// unnamed threads carry the program's name, so the thread id tells them apart.
+std::vector<std::pair<std::string, double>> cpuDelta(const CpuSnapshot& before, const CpuSnapshot& after) {
+  static const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::vector<std::pair<std::string, double>> out;
+  for (auto& [id, t] : after) {
+    uint64_t was = 0;
+    if (auto it = before.find(id); it != before.end()) was = it->second.ticks;
+    if (t.ticks > was) out.emplace_back(t.comm + " (" + id.substr(id.find('/') + 1) + ")", static_cast<double>(t.ticks - was) / hz);
+  }
+  std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.second > b.second; });
+  return out;
+}
+
+double childCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  auto tv = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return tv(ru.ru_utime) + tv(ru.ru_stime);
+}
+
+// ---- plain socket client (runs on a thread inside the client namespace) ----
+
+class Sock {
+ public:
+  explicit Sock(int fd = -1) : fd_(fd) {}
+  ~Sock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Sock(Sock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Sock& operator=(Sock&& o) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::optional<Sock> connectTo(const char* ip, uint16_t port) {
+  Sock s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (s.fd() < 0) return std::nullopt;
+  timeval tv{10, 0};
+  setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int one = 1;
+  setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &sa.sin_addr);
+  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return std::nullopt;
+  return s;
+}
+
+bool sendAll(int fd, std::string_view b) {
+  while (!b.empty()) {
+    ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    b.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool recvExact(int fd, uint8_t* p, size_t n) {
+  while (n) {
+    ssize_t k = ::recv(fd, p, n, 0);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// SOCKS5 CONNECT (no authentication) to an IPv4 address; true on success.
+bool socksConnect(int fd, const char* ip, uint16_t port) {
+  uint8_t a[4];
+  inet_pton(AF_INET, ip, a);
+  // Greeting and request in one write: the proxy answers the greeting before it reads on.
+  uint8_t req[13] = {5, 1, 0, 5, 1, 0, 1, a[0], a[1], a[2], a[3], uint8_t(port >> 8), uint8_t(port)};
+  if (!sendAll(fd, std::string_view(reinterpret_cast<char*>(req), sizeof req))) return false;
+  uint8_t rep[12];
+  if (!recvExact(fd, rep, sizeof rep)) return false;
+  return rep[0] == 5 && rep[1] == 0 && rep[2] == 5 && rep[3] == 0;
+}
+
+// Reads one HTTP/1.1 response (Content-Length or chunked body, or to the end of the
+// stream); `carry` keeps bytes that belong to the next response. Returns the body size.
+std::optional<uint64_t> readResponse(int fd, std::string& carry) {
+  char buf[16384];
+  auto more = [&]() -> bool {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    carry.append(buf, static_cast<size_t>(n));
+    return true;
+  };
+  size_t end;
+  while ((end = carry.find("\r\n\r\n")) == std::string::npos) {
+    if (carry.size() > 65536 || !more()) return std::nullopt;
+  }
+  std::string head = rt::to_lower(carry.substr(0, end));
+  carry.erase(0, end + 4);
+  if (head.rfind("http/1.1 200", 0) != 0 && head.rfind("http/1.0 200", 0) != 0) return std::nullopt;
+  if (auto p = head.find("\r\ncontent-length:"); p != std::string::npos) {
+    uint64_t len = std::strtoull(head.c_str() + p + 17, nullptr, 10);
+    while (carry.size() < len)
+      if (!more()) return std::nullopt;
+    carry.erase(0, len);
+    return len;
+  }
+  if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+    uint64_t total = 0;
+    for (int guard = 0; guard < 100000; guard++) {
+      size_t eol;
+      while ((eol = carry.find("\r\n")) == std::string::npos)
+        if (!more()) return std::nullopt;
+      uint64_t len = std::strtoull(carry.c_str(), nullptr, 16);
+      carry.erase(0, eol + 2);
+      while (carry.size() < len + 2)
+        if (!more()) return std::nullopt;
+      carry.erase(0, len + 2);
+      total += len;
+      if (len == 0) return total;
+    }
+    return std::nullopt;
+  }
+  uint64_t total = carry.size();
+  carry.clear();
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    if (n == 0) return total;
+    total += static_cast<uint64_t>(n);
+  }
+}
+
+// One small request through SOCKS5: connect, CONNECT, GET, read, close.
+bool socksRequest(const std::string& path) {
+  auto s = connectTo("127.0.0.1", 1080);
+  if (!s || !socksConnect(s->fd(), kServer, 80)) return false;
+  if (!sendAll(s->fd(), fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", path, kServer)))
+    return false;
+  std::string carry;
+  return readResponse(s->fd(), carry).has_value();
+}
+
+// One small request straight to the server (kernel path or TUN mode).
+bool directRequest(const std::string& path) {
+  auto s = connectTo(kServer, 80);
+  if (!s) return false;
+  if (!sendAll(s->fd(), fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", path, kServer)))
+    return false;
+  std::string carry;
+  return readResponse(s->fd(), carry).has_value();
+}
+
+struct Rate {
+  int done = 0;
+  int failed = 0;
+  double seconds = 0;
+  double perSecond() const { return seconds > 0 ? done / seconds : 0; }
+};
+
+// Up to n requests one after another, for at most `limit`.
+template <class F>
+Rate sequential(int n, std::chrono::seconds limit, F request) {
+  Rate r;
+  auto t0 = Clock::now();
+  for (int i = 0; i < n && Clock::now() - t0 < limit; i++) {
+    if (request())
+      r.done++;
+    else if (++r.failed > 20)
+      break;
+  }
+  r.seconds = secondsSince(t0);
+  return r;
+}
+
+struct KeepAlive {
+  int done = 0;
+  double totalMs = 0, firstMs = 0, medianMs = 0, maxMs = 0;
+  double perRequestMs() const { return done ? totalMs / done : 0; }
+};
+
+// n requests on one connection through the HTTP proxy.
+KeepAlive keepAliveRequests(int n) {
+  KeepAlive k;
+  auto s = connectTo("127.0.0.1", 8080);
+  if (!s) return k;
+  std::string req = fmt::format("GET http://{}/hello HTTP/1.1\r\nHost: {}\r\n\r\n", kServer, kServer);
+  std::string carry;
+  std::vector<double> each;
+  auto t0 = Clock::now();
+  for (int i = 0; i < n && secondsSince(t0) < 60; i++) {
+    auto t = Clock::now();
+    if (!sendAll(s->fd(), req) || !readResponse(s->fd(), carry)) break;
+    each.push_back(secondsSince(t) * 1000);
+  }
+  k.totalMs = secondsSince(t0) * 1000;
+  k.done = static_cast<int>(each.size());
+  if (!each.empty()) {
+    k.firstMs = each.front();
+    std::sort(each.begin(), each.end());
+    k.medianMs = each[each.size() / 2];
+    k.maxMs = each.back();
+  }
+  return k;
+}
+
+// ---- the setup ----
+
+struct Paths {
+  std::string tarnwick, gatesim;
+};
+
+Paths findPrograms() {
+  std::string build;
+  if (const char* b = std::getenv("TW_BUILD_DIR"); b && *b) {
+    build = b;
+  } else {
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) die("cannot find my own path");
+    self[n] = 0;
+    std::string p(self);
+    build = p.substr(0, p.rfind('/')) + "/..";  // <build>/bench/e2e_bench
+  }
+  Paths out{build + "/cmd/tarnwick/tarnwick", build + "/tools/gatesim/tarnwick-gatesim"};
+  for (auto* exe : {&out.tarnwick, &out.gatesim})
+    if (::access(exe->c_str(), X_OK) != 0) die(*exe + " is not built (build the tarnwick and tarnwick-gatesim targets)");
+  return out;
+}
+
+bool waitFor(const std::string& file, const std::string& needle, std::chrono::seconds limit) {
+  auto t0 = Clock::now();
+  while (Clock::now() - t0 < limit) {
+    if (readFile(file).find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tw-e2e-bench.XXXXXX";
+    if (!mkdtemp(tmpl)) die("cannot make a temporary directory");
+    path_ = tmpl;
+  }
+  ~TempDir() { (void)rt::run({"rm", "-rf", "--", path_}); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// What one bulk download showed.
+struct Bulk {
+  bool ok = false;
+  std::string error;
+  double mbPerSec = 0;  // 10^6 bytes per second
+  double seconds = 0;
+  uint64_t bytes = 0;
+  long peakRssKiB = -1;
+  std::vector<std::pair<std::string, double>> cpu;  // seconds per thread name
+  double curlCpu = 0;
+};
+
+// curl inside `ns` (-o /dev/null) while tarnwick's RSS and every thread's CPU are sampled.
+Bulk curlBulk(const testsupport::NetNS& ns, const std::vector<std::string>& curlArgs, const std::string& url,
+              const std::vector<std::pair<pid_t, std::string>>& watch, pid_t rssOf, const std::string& perfPrefix = {}) {
+  std::vector<std::string> argv = {"ip", "netns", "exec", ns.name(), "curl", "-sS", "--max-time", "600", "-o", "/dev/null",
+                                   "-w", "%{size_download} %{speed_download} %{time_total}"};
+  argv.insert(argv.end(), curlArgs.begin(), curlArgs.end());
+  argv.push_back(url);
+
+  Bulk b;
+  CpuSnapshot before, after;
+  for (auto& [pid, label] : watch) snapshotProcess(before, pid, label);
+  snapshotProcess(before, getpid(), "bench");
+  std::vector<std::unique_ptr<testsupport::Process>> perf;
+  if (!perfPrefix.empty()) {
+    for (auto& [pid, label] : watch) {
+      std::string out = perfPrefix + "-" + label;
+      auto p = testsupport::Process::start(
+          {"perf", "record", "-q", "-F", "999", "-o", out + ".data", "-p", std::to_string(pid)}, out + ".log");
+      if (p) perf.push_back(std::move(*p));
+    }
+    std::this_thread::sleep_for(500ms);  // attached before the first byte
+  }
+  double childBefore = childCpuSeconds();
+
+  std::atomic<bool> done{false};
+  rt::Result<rt::RunResult> res = rt::fail(rt::Error("not run"));
+  std::thread t([&] {
+    res = rt::run_output(argv);
+    done = true;
+  });
+  while (!done) {
+    if (rssOf > 0) b.peakRssKiB = std::max(b.peakRssKiB, rssKiB(rssOf));
+    std::this_thread::sleep_for(50ms);
+  }
+  t.join();
+  for (auto& [pid, label] : watch) snapshotProcess(after, pid, label);
+  snapshotProcess(after, getpid(), "bench");
+  b.curlCpu = childCpuSeconds() - childBefore;
+  perf.clear();  // SIGTERM: perf writes its data and ends
+  b.cpu = cpuDelta(before, after);
+
+  if (!res) {
+    b.error = res.error().message();
+    return b;
+  }
+  if (res->status != 0) {
+    b.error = "curl: " + rt::trim(res->output);
+    return b;
+  }
+  std::istringstream in(res->output);
+  double size = 0, speed = 0, total = 0;
+  in >> size >> speed >> total;
+  b.bytes = static_cast<uint64_t>(size);
+  b.seconds = total;
+  b.mbPerSec = speed / 1e6;
+  b.ok = b.bytes > 0;
+  if (!b.ok) b.error = "curl: nothing downloaded: " + rt::trim(res->output);
+  return b;
+}
+
+void printCpu(const Bulk& b) {
+  if (!b.ok || b.seconds <= 0) return;
+  double total = b.curlCpu;
+  for (auto& [n, s] : b.cpu) total += s;
+  std::printf("    CPU during the transfer (%.1f s wall, %.1f CPU-s in all, 2 CPUs shared with other work):\n", b.seconds,
+              total);
+  int shown = 0;
+  for (auto& [name, s] : b.cpu) {
+    if (s < 0.05 || shown++ >= 10) continue;
+    std::printf("      %-36s %6.2f s  %5.1f%% of one CPU\n", name.c_str(), s, 100 * s / b.seconds);
+  }
+  std::printf("      %-36s %6.2f s  %5.1f%% of one CPU\n", "curl (process)", b.curlCpu, 100 * b.curlCpu / b.seconds);
+}
+
+struct Figures {
+  std::optional<Bulk> kernelVeth, kernelLoop, userspace, tun;
+  std::optional<Rate> socksRate, tunRate, kernelRate;
+  std::optional<KeepAlive> keepAlive;
+  long idleUs = -1, idleTun = -1, manyConns = -1, afterConns = -1;
+  int manyOpened = 0;
+  std::string resolverCalls;
+  std::vector<std::string> tunnelLines;  // the simulator's "tunnel closed" events
+};
+
+// The simulator's word for each tunnel it closed: packets both ways and drops.
+std::vector<std::string> tunnelClosedLines(const std::string& events) {
+  std::vector<std::string> out;
+  std::istringstream in(readFile(events));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("tunnel closed", 0) == 0) out.push_back(line);
+  return out;
+}
+
+// A connected tarnwick in the client namespace.
+class Client {
+ public:
+  Client(const Paths& p, const testsupport::NetNS& ns, const std::string& confDir, const std::string& profile,
+         const std::string& log)
+      : proc_({"ip", "netns", "exec", ns.name(), p.tarnwick, "--headless", "--config-dir", confDir, "--connect", profile},
+              log, "tarnwick"),
+        log_(log) {}
+  pid_t pid() const { return proc_.pid(); }
+  bool connected(std::chrono::seconds limit) const { return waitFor(log_, "[state] connected", limit); }
+  std::string log() const { return readFile(log_); }
+  // SIGTERM: it logs out and ends.
+  void stop() { proc_.stop(); }
+
+ private:
+  Child proc_;
+  std::string log_;
+};
+
+std::string profilesJson(const std::string& gateway, const std::string& mtu) {
+  auto profile = [&](const char* id, const char* name, const char* mode) {
+    return fmt::format(
+        R"({{"id": "{}", "provider": "h3c", "name": "{}", "gateway": "{}", "account": "bench",
+         "fields": {{"insecure": "true", "mtu": "{}", "tun_mode": "{}"}}}})",
+        id, name, gateway, mtu, mode);
+  };
+  return fmt::format(R"({{"version": 3, "profiles": [{}, {}], "last": "p-1"}})" "\n",
+                     profile("p-1", "bench-userspace", "userspace"), profile("p-2", "bench-tun", "tun"));
+}
+
+Options parseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) die("missing value after " + a);
+      return argv[++i];
+    };
+    if (a == "--bulk-mib") {
+      o.bulkBytes = std::strtoull(next().c_str(), nullptr, 10) << 20;
+    } else if (a == "--requests") {
+      o.requests = std::atoi(next().c_str());
+    } else if (a == "--connections") {
+      o.connections = std::atoi(next().c_str());
+    } else if (a == "--mtu") {
+      o.mtu = next();
+    } else if (a == "--only") {
+      o.only = next();
+    } else if (a == "--perf") {
+      o.perfDir = next();
+    } else if (a == "-h" || a == "--help") {
+      std::printf(
+          "usage: e2e_bench [--bulk-mib N] [--requests N] [--connections N] [--mtu N] [--only userspace|tun|kernel]\n"
+          "                 [--perf DIR]  (perf record of tarnwick and the simulator during each bulk download)\n");
+      std::exit(0);
+    } else {
+      die("unknown option " + a);
+    }
+  }
+  if (o.bulkBytes == 0 || o.requests <= 0 || o.connections < 0) die("bad option value");
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt = parseArgs(argc, argv);
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "e2e_bench: needs root: it creates network namespaces, a veth pair and TUN devices\n");
+    return 2;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  Paths paths = findPrograms();
+  for (const char* tool : {"ip", "curl"})
+    if (!rt::run_output({tool, "--version"})) die(std::string(tool) + " is needed");
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+
+  Cleanup::get().start();
+  std::string loadStart = loadAverage();
+  std::printf("e2e_bench: tarnwick (H3C, headless) against tarnwick-gatesim --backend tun, kernel HTTP server behind it\n");
+  std::printf("load average at start: %s (%ld CPUs)\n", loadStart.c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+
+  TempDir tmp;
+  Cleanup::get().setDir(tmp.path());
+  auto gw = must(testsupport::NetNS::create(), "create the gateway namespace");
+  Cleanup::get().addNetns(gw->name());
+  auto cl = must(testsupport::NetNS::create(), "create the client namespace");
+  Cleanup::get().addNetns(cl->name());
+  std::string vgw = testsupport::uniqueName("twg"), vcl = testsupport::uniqueName("twc");
+  must(gw->ip({"link", "add", vgw, "type", "veth", "peer", "name", vcl, "netns", cl->name()}), "veth");
+  must(gw->ip({"addr", "add", std::string(kGatewayVeth) + "/30", "dev", vgw}), "veth address");
+  must(gw->ip({"link", "set", vgw, "up"}), "veth up");
+  must(cl->ip({"addr", "add", std::string(kClientVeth) + "/30", "dev", vcl}), "veth address");
+  must(cl->ip({"link", "set", vcl, "up"}), "veth up");
+
+  // The remote network: the simulator's TUN device and a kernel HTTP server behind it.
+  std::string password = fmt::format("bench-{}-{}", getpid(), Clock::now().time_since_epoch().count() % 1000003);
+  ::setenv("GATESIM_PASSWORD", password.c_str(), 1);
+  ::setenv("TARNWICK_PASSWORD", password.c_str(), 1);
+  ::setenv("TARNWICK_ROUTE_PROXY_ENABLED", "false", 1);
+  std::string gatewayAddr = fmt::format("{}:{}", kGatewayVeth, kGatewayPort);
+  std::string simOut = tmp.path() + "/gatesim.out", simEvents = tmp.path() + "/gatesim-events.log";
+  auto sim = std::make_unique<Child>(
+      std::vector<std::string>{"ip", "netns", "exec", gw->name(), paths.gatesim, "--family", "h3c", "--listen",
+                               gatewayAddr, "--backend", "tun", "--tun-name", testsupport::uniqueName("tws"), "--account",
+                               "bench", "--net", kTunnelNet, "--routes", kTunnelNet, "--events", simEvents},
+      simOut, "tarnwick-gatesim");
+  if (!waitFor(simOut, "listening ", 20s)) die("the simulator did not start: " + readFile(simOut));
+  auto server = must(testsupport::KernelServer::start(*gw, "0.0.0.0:80", testsupport::KernelServer::Mode::Http),
+                     "start the kernel HTTP server");
+
+  // Recording stand-ins for the resolver tools, first on tarnwick's PATH.
+  std::string stubs = tmp.path() + "/bin", calls = tmp.path() + "/resolver-calls.log";
+  ::mkdir(stubs.c_str(), 0700);
+  for (const char* tool : {"resolvectl", "resolvconf"})
+    writeFile(stubs + "/" + tool, fmt::format("#!/bin/sh\necho \"{} $*\" >> '{}'\ncat >/dev/null\nexit 0\n", tool, calls),
+              0700);
+  const char* path = std::getenv("PATH");
+  ::setenv("PATH", (stubs + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin")).c_str(), 1);
+
+  std::string conf = tmp.path() + "/config";
+  ::mkdir(conf.c_str(), 0700);
+  writeFile(conf + "/profiles.json", profilesJson(gatewayAddr, opt.mtu), 0600);
+
+  std::string bulkURL = fmt::format("http://{}/bytes/{}", kServer, opt.bulkBytes);
+  std::printf("bulk download: %llu MiB; sequential requests: %d; keep-alive requests: %d; profile MTU %s\n\n",
+              static_cast<unsigned long long>(opt.bulkBytes >> 20), opt.requests, opt.keepAlive, opt.mtu.c_str());
+  Figures fig;
+  std::vector<std::pair<pid_t, std::string>> watchSim = {{sim->pid(), "gatesim"}};
+  auto want = [&](const char* phase) { return opt.only.empty() || opt.only == phase; };
+  auto perfPrefix = [&](const char* phase) { return opt.perfDir.empty() ? std::string() : opt.perfDir + "/" + phase; };
+  if (!opt.perfDir.empty()) ::mkdir(opt.perfDir.c_str(), 0700);
+
+  // -- the kernel path, no VPN: the same server over the veth, and over loopback --
+  if (want("kernel")) {
+    std::printf("[kernel] no VPN: the same server over the veth (client namespace) and over loopback\n");
+    must(cl->ip({"route", "add", kTunnelNet, "via", kGatewayVeth}), "route to the server");
+    fig.kernelVeth = curlBulk(*cl, {}, bulkURL, {}, -1);
+    fig.kernelRate = cl->inside([&] { return sequential(opt.requests, 60s, [] { return directRequest("/hello"); }); });
+    fig.kernelLoop =
+        curlBulk(*gw, {}, fmt::format("http://127.0.0.1/bytes/{}", opt.bulkBytes), {}, -1);
+    must(cl->ip({"route", "del", kTunnelNet, "via", kGatewayVeth}), "route to the server");
+    printCpu(*fig.kernelVeth);
+  }
+
+  // -- userspace mode: SOCKS5 and HTTP proxies --
+  if (want("userspace")) {
+    std::printf("[userspace] tarnwick --headless, tun_mode userspace, proxies 127.0.0.1:1080 and :8080\n");
+    Client c(paths, *cl, conf, "bench-userspace", tmp.path() + "/tarnwick-userspace.log");
+    if (!c.connected(60s)) die("tarnwick did not connect in userspace mode:\n" + c.log());
+    // The proxies open right after the state line; the first request also warms up.
+    bool up = false;
+    for (auto t0 = Clock::now(); !up && Clock::now() - t0 < 30s;) {
+      up = cl->inside([] { return socksRequest("/hello"); });
+      if (!up) std::this_thread::sleep_for(100ms);
+    }
+    if (!up) die("no request went through the SOCKS5 proxy:\n" + c.log());
+    std::this_thread::sleep_for(2s);
+    fig.idleUs = rssKiB(c.pid());
+
+    std::vector<std::pair<pid_t, std::string>> watch = {{c.pid(), "tarnwick"}, {sim->pid(), "gatesim"}};
+    fig.userspace = curlBulk(*cl, {"--socks5", "127.0.0.1:1080"}, bulkURL, watch, c.pid(), perfPrefix("userspace"));
+    printCpu(*fig.userspace);
+
+    fig.socksRate = cl->inside([&] { return sequential(opt.requests, 60s, [] { return socksRequest("/hello"); }); });
+    fig.keepAlive = cl->inside([&] { return keepAliveRequests(opt.keepAlive); });
+
+    // Many connections at once: each one a finished SOCKS5 CONNECT, so a TCP connection
+    // through the tunnel, held open.
+    if (opt.connections > 0) {
+      std::vector<Sock> open;
+      cl->inside([&] {
+        auto t0 = Clock::now();
+        for (int i = 0; i < opt.connections && Clock::now() - t0 < 60s; i++) {
+          auto s = connectTo("127.0.0.1", 1080);
+          if (!s || !socksConnect(s->fd(), kServer, 80)) break;
+          open.push_back(std::move(*s));
+        }
+      });
+      fig.manyOpened = static_cast<int>(open.size());
+      std::this_thread::sleep_for(1s);
+      fig.manyConns = rssKiB(c.pid());
+      open.clear();
+      std::this_thread::sleep_for(3s);
+      fig.afterConns = rssKiB(c.pid());
+    }
+    c.stop();
+  }
+
+  // -- TUN mode: straight to the remote address through the client's TUN interface --
+  if (want("tun")) {
+    std::printf("[tun] tarnwick --headless, tun_mode tun (routes through its TUN interface)\n");
+    Client c(paths, *cl, conf, "bench-tun", tmp.path() + "/tarnwick-tun.log");
+    if (!c.connected(60s)) die("tarnwick did not connect in TUN mode:\n" + c.log());
+    bool up = false;
+    for (auto t0 = Clock::now(); !up && Clock::now() - t0 < 30s;) {
+      up = cl->inside([] { return directRequest("/hello"); });
+      if (!up) std::this_thread::sleep_for(100ms);
+    }
+    if (!up) die("no request went through the TUN interface:\n" + c.log());
+    std::this_thread::sleep_for(2s);
+    fig.idleTun = rssKiB(c.pid());
+    std::vector<std::pair<pid_t, std::string>> watch = {{c.pid(), "tarnwick"}, {sim->pid(), "gatesim"}};
+    fig.tun = curlBulk(*cl, {}, bulkURL, watch, c.pid(), perfPrefix("tun"));
+    printCpu(*fig.tun);
+    fig.tunRate = cl->inside([&] { return sequential(opt.requests, 60s, [] { return directRequest("/hello"); }); });
+    c.stop();
+    fig.resolverCalls = rt::trim(readFile(calls));
+  }
+
+  std::this_thread::sleep_for(500ms);
+  fig.tunnelLines = tunnelClosedLines(simEvents);
+
+  // -- the table --
+  auto bulkText = [](const std::optional<Bulk>& b) {
+    if (!b) return std::string("-");
+    return b->ok ? fmt::format("{:.1f} MB/s", b->mbPerSec) : "failed";
+  };
+  auto mark = [](bool met) { return met ? "met" : "MISSED"; };
+  std::printf("\n%-46s %-14s %-12s %-8s %s\n", "figure", "measured", "target", "", "established client (lwIP SOCKS)");
+  auto row = [](const std::string& name, const std::string& v, const std::string& target, const std::string& verdict,
+                const std::string& ref) {
+    std::printf("%-46s %-14s %-12s %-8s %s\n", name.c_str(), v.c_str(), target.c_str(), verdict.c_str(), ref.c_str());
+  };
+  if (fig.userspace)
+    row("userspace bulk, SOCKS5 (curl)", bulkText(fig.userspace), ">= 100 MB/s",
+        mark(fig.userspace->ok && fig.userspace->mbPerSec >= 100), "21.5 MB/s");
+  if (fig.tun)
+    row("TUN-mode bulk, direct (curl)", bulkText(fig.tun), ">= 100 MB/s", mark(fig.tun->ok && fig.tun->mbPerSec >= 100),
+        "42.7 MB/s");
+  if (fig.socksRate)
+    row(fmt::format("sequential requests, SOCKS5 ({} done)", fig.socksRate->done),
+        fmt::format("{:.0f} /s", fig.socksRate->perSecond()), ">= 1,400 /s",
+        mark(fig.socksRate->failed == 0 && fig.socksRate->perSecond() >= 1400), "1,363 /s");
+  if (fig.keepAlive)
+    row(fmt::format("keep-alive request, HTTP proxy ({} on 1 conn)", fig.keepAlive->done),
+        fig.keepAlive->done ? fmt::format("{:.3f} ms", fig.keepAlive->perRequestMs()) : "failed", "<= 1 ms",
+        mark(fig.keepAlive->done == 50 && fig.keepAlive->perRequestMs() <= 1.0), "43.9 ms");
+  if (fig.idleUs >= 0)
+    row("tarnwick resident, idle (userspace)", fmt::format("{:.1f} MiB", mib(fig.idleUs)), "<= 20 MB",
+        mark(mib(fig.idleUs) <= 20), "17.5 MB");
+  if (fig.userspace && fig.userspace->peakRssKiB >= 0)
+    row("tarnwick resident, peak during SOCKS5 bulk", fmt::format("{:.1f} MiB", mib(fig.userspace->peakRssKiB)), "", "",
+        "");
+  if (fig.manyConns >= 0)
+    row(fmt::format("tarnwick resident, {} SOCKS5 conns open", fig.manyOpened), fmt::format("{:.1f} MiB", mib(fig.manyConns)),
+        "", "", "");
+  if (fig.afterConns >= 0)
+    row("tarnwick resident, after they closed", fmt::format("{:.1f} MiB", mib(fig.afterConns)), "", "", "");
+  if (fig.idleTun >= 0) row("tarnwick resident, idle (TUN mode)", fmt::format("{:.1f} MiB", mib(fig.idleTun)), "", "", "");
+  if (fig.tun && fig.tun->peakRssKiB >= 0)
+    row("tarnwick resident, peak during TUN bulk", fmt::format("{:.1f} MiB", mib(fig.tun->peakRssKiB)), "", "", "");
+  if (fig.tunRate)
+    row("sequential requests, TUN mode (direct)", fmt::format("{:.0f} /s", fig.tunRate->perSecond()), "", "", "");
+  if (fig.kernelVeth) row("kernel path, no VPN: bulk over the veth", bulkText(fig.kernelVeth), "", "", "");
+  if (fig.kernelLoop) row("kernel path, no VPN: bulk over loopback", bulkText(fig.kernelLoop), "", "", "");
+  if (fig.kernelRate)
+    row("kernel path, no VPN: sequential requests", fmt::format("{:.0f} /s", fig.kernelRate->perSecond()), "", "", "");
+  if (fig.keepAlive && fig.keepAlive->done)
+    std::printf("keep-alive detail: first %.3f ms, median %.3f ms, slowest %.3f ms\n", fig.keepAlive->firstMs,
+                fig.keepAlive->medianMs, fig.keepAlive->maxMs);
+  for (auto* b : {&fig.userspace, &fig.tun, &fig.kernelVeth, &fig.kernelLoop})
+    if (*b && !(*b)->ok) std::printf("bulk failure: %s\n", (*b)->error.c_str());
+  for (auto& l : fig.tunnelLines) std::printf("simulator: %s (rx: packets from the client, tx: to it)\n", l.c_str());
+  if (!fig.resolverCalls.empty())
+    std::printf("resolver stand-ins were called (host resolver untouched): %s\n",
+                rt::trim(fig.resolverCalls.substr(0, fig.resolverCalls.find('\n'))).c_str());
+  std::printf("MB = 10^6 bytes; MiB = 2^20 bytes (VmRSS). load average at end: %s\n", loadAverage().c_str());
+  (void)server;
+  sim->stop();
+  Cleanup::get().stop();
+  return 0;
+}
