@@ -30,6 +30,9 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using CtxPtr = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX, SSL_CTX_free>>;
 using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
 
+// What one recv may bring in for the record layer: a few full-size records.
+constexpr size_t kReadBuffer = 64 * 1024;
+
 int64_t ticks(std::optional<TimePoint> t) { return t ? t->time_since_epoch().count() : 0; }
 
 // The newest OpenSSL error as text, or `fallback` when the queue is empty.
@@ -57,6 +60,11 @@ Result<> apply_common(SSL_CTX* ctx, const TlsOptions& o) {
   // (frame layers detect truncation themselves).
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Without read-ahead every record costs two recv calls (header, then body); tunnels carry
+  // streams of small records (one per acknowledgement), so take whatever the socket holds,
+  // several records at a time.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, kReadBuffer);
   if (o.security_level >= 0) SSL_CTX_set_security_level(ctx, o.security_level);
   if (o.min_version && SSL_CTX_set_min_proto_version(ctx, o.min_version) != 1)
     return fail(tls_error("cannot set minimum protocol version"));
