@@ -19,16 +19,30 @@ rt::Result<Frame> ReadFrame(rt::Stream& r) {
   return f;
 }
 
-rt::Result<> WriteFrame(rt::Stream& w, uint8_t type, uint8_t subtype, std::span<const uint8_t> payload) {
+rt::Result<> AppendFrame(std::vector<uint8_t>& out, uint8_t type, uint8_t subtype, std::span<const uint8_t> payload) {
   if (payload.size() > MaxPayload) return rt::fail(rt::errorf("frame: payload too large ({} bytes)", payload.size()));
-  std::vector<uint8_t> buf(HeaderSize + payload.size());
-  buf[0] = type;
-  buf[1] = subtype;
-  buf[2] = static_cast<uint8_t>(payload.size() >> 8);
-  buf[3] = static_cast<uint8_t>(payload.size());
-  if (!payload.empty()) std::memcpy(buf.data() + HeaderSize, payload.data(), payload.size());
+  size_t at = out.size();
+  out.resize(at + HeaderSize + payload.size());
+  uint8_t* p = out.data() + at;
+  p[0] = type;
+  p[1] = subtype;
+  p[2] = static_cast<uint8_t>(payload.size() >> 8);
+  p[3] = static_cast<uint8_t>(payload.size());
+  if (!payload.empty()) std::memcpy(p + HeaderSize, payload.data(), payload.size());
+  return {};
+}
+
+rt::Result<> WriteFrame(rt::Stream& w, uint8_t type, uint8_t subtype, std::span<const uint8_t> payload) {
+  std::vector<uint8_t> buf;
+  if (auto a = AppendFrame(buf, type, subtype, payload); !a) return a;
   if (auto n = w.write(rt::CBytes(buf)); !n) return rt::fail(n.error());
   return {};
+}
+
+std::pair<size_t, rt::Error> ReadWriter::WritePackets(std::span<const std::vector<uint8_t>> pkts) {
+  for (size_t i = 0; i < pkts.size(); i++)
+    if (auto w = WriteFrame(TypePacket, SubtypePacket, pkts[i]); !w) return {i, w.error()};
+  return {pkts.size(), {}};
 }
 
 }  // namespace h3c::svpn::frame

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "pkg/rt/stream.hpp"
@@ -42,12 +43,21 @@ rt::Result<Frame> ReadFrame(rt::Stream& r);
 // "frame: payload too large (%d bytes)".
 rt::Result<> WriteFrame(rt::Stream& w, uint8_t type, uint8_t subtype, std::span<const uint8_t> payload);
 
+// Appends one whole frame to `out`, for writers that put several frames on the wire with
+// one write. Same limit and error as WriteFrame; nothing is appended on failure.
+rt::Result<> AppendFrame(std::vector<uint8_t>& out, uint8_t type, uint8_t subtype, std::span<const uint8_t> payload);
+
 // What the packet pump needs of a tunnel.
 class ReadWriter {
  public:
   virtual ~ReadWriter() = default;
   virtual rt::Result<Frame> ReadFrame() = 0;
   virtual rt::Result<> WriteFrame(uint8_t type, uint8_t subtype, std::span<const uint8_t> payload) = 0;
+  // Packet frames (type 1, subtype 0) in order. Returns how many went out, and the error
+  // that stopped the rest (the packet at that index failed; later ones were not tried).
+  // This form writes them one by one; a tunnel that can send several whole frames in one
+  // write overrides it, so that a burst of small packets costs one write instead of many.
+  virtual std::pair<size_t, rt::Error> WritePackets(std::span<const std::vector<uint8_t>> pkts);
 };
 
 }  // namespace h3c::svpn::frame

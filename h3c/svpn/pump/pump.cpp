@@ -95,17 +95,42 @@ std::pair<Stats, rt::Error> Pump::Run(const rt::Context& ctx, Tunnel& t) {
     // Wakes on the first of: a packet, the run ending, the pump closing.
     auto [waitCtx, waitCancel] = runCtx.with_cancel();
     auto reg = own_.first.on_cancel(waitCancel);
+    std::vector<Packet> batch;
     for (;;) {
-      auto pkt = packets_.recv(waitCtx);
-      if (!pkt) return;
-      if (auto w = t.WriteFrame(frame::TypePacket, frame::SubtypePacket, *pkt); !w) {
-        txErr.try_send(rt::wrap(w.error(), "pump: tx"));
+      // Packets a failed write left unsent go first, as if they had stayed queued.
+      batch.swap(carry_);
+      carry_.clear();
+      if (batch.empty()) {
+        auto pkt = packets_.recv(waitCtx);
+        if (!pkt) return;
+        batch.push_back(std::move(*pkt));
+      } else if (waitCtx.done()) {
+        carry_.swap(batch);
+        return;
+      }
+      // What queued up meanwhile (a burst of acknowledgements, say) goes out with it.
+      size_t bytes = 0;
+      for (auto& p : batch) bytes += p.size();
+      while (batch.size() < MaxBatchPackets && bytes < MaxBatchBytes) {
+        auto more = packets_.try_recv();
+        if (!more) break;
+        bytes += more->size();
+        batch.push_back(std::move(*more));
+      }
+      auto [sent, err] = t.WritePackets(batch);
+      {
+        std::lock_guard lk(smu);
+        stats.TxPackets += sent;
+        for (size_t i = 0; i < sent; i++) stats.TxBytes += batch[i].size();
+      }
+      if (err) {
+        // The packet that failed is lost, as a single write's would be; the rest wait.
+        for (size_t i = sent + 1; i < batch.size(); i++) carry_.push_back(std::move(batch[i]));
+        txErr.try_send(rt::wrap(err, "pump: tx"));
         runCancel();
         return;
       }
-      std::lock_guard lk(smu);
-      stats.TxPackets++;
-      stats.TxBytes += pkt->size();
+      batch.clear();
     }
   });
 

@@ -78,6 +78,9 @@ using ControlFunc = std::function<void(const frame::Header& h, std::span<const u
 
 inline constexpr int DefaultReadBuffer = 65535;
 inline constexpr int DefaultQueue = 256;
+// At most this much queued traffic goes to the tunnel in one write.
+inline constexpr size_t MaxBatchPackets = 64;
+inline constexpr size_t MaxBatchBytes = 64 * 1024;
 
 class Pump {
  public:
@@ -108,6 +111,9 @@ class Pump {
   // The pump's own context and its cancel function.
   std::pair<rt::Context, std::function<void()>> own_;
   rt::Chan<Packet> packets_;
+  // Packets a failed tunnel write left unsent, for the next run; only the transmit task of
+  // the current run touches it.
+  std::vector<Packet> carry_;
   std::mutex rmu_;
   std::condition_variable rcv_;
   bool readerDone_ = false;

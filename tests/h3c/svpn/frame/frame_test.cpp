@@ -61,6 +61,56 @@ TEST(Frame, WriteIsOneCallWithBigEndianLength) {
   }
 }
 
+TEST(Frame, AppendedFramesMatchSingleWrites) {
+  std::vector<uint8_t> buf = {0xEE};  // whatever was there stays
+  MemStream s;
+  for (size_t size : {size_t{0}, size_t{3}, size_t{65535}}) {
+    ASSERT_TRUE(frame::AppendFrame(buf, 1, 0, pattern(size)).has_value());
+    ASSERT_TRUE(frame::WriteFrame(s, 1, 0, pattern(size)).has_value());
+  }
+  std::vector<uint8_t> want = {0xEE};
+  for (auto& w : s.writes) want.insert(want.end(), w.begin(), w.end());
+  EXPECT_EQ(buf, want);
+
+  auto r = frame::AppendFrame(buf, 1, 0, pattern(65536));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "frame: payload too large (65536 bytes)");
+  EXPECT_EQ(buf, want);
+}
+
+// A tunnel with only the single-frame write: packet batches go out one frame per call and
+// stop at the first failure.
+TEST(Frame, DefaultPacketBatchWritesFrameByFrame) {
+  struct OneByOne : frame::ReadWriter {
+    rt::Result<frame::Frame> ReadFrame() override { return rt::fail(rt::ErrEOF); }
+    rt::Result<> WriteFrame(uint8_t type, uint8_t subtype, std::span<const uint8_t> payload) override {
+      if (calls.size() == failAt) return rt::fail(rt::Error("gone"));
+      calls.push_back({{type, subtype, static_cast<uint16_t>(payload.size())}, {payload.begin(), payload.end()}});
+      return {};
+    }
+    std::vector<frame::Frame> calls;
+    size_t failAt = SIZE_MAX;
+  };
+  std::vector<std::vector<uint8_t>> pkts = {pattern(1), {}, pattern(1400)};
+  OneByOne ok;
+  auto [n, err] = ok.WritePackets(pkts);
+  EXPECT_EQ(n, 3u);
+  EXPECT_FALSE(err);
+  ASSERT_EQ(ok.calls.size(), 3u);
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(ok.calls[i].header.Type, frame::TypePacket);
+    EXPECT_EQ(ok.calls[i].header.Subtype, frame::SubtypePacket);
+    EXPECT_EQ(ok.calls[i].payload, pkts[i]);
+  }
+
+  OneByOne broken;
+  broken.failAt = 1;
+  auto [n2, err2] = broken.WritePackets(pkts);
+  EXPECT_EQ(n2, 1u);
+  EXPECT_EQ(err2.message(), "gone");
+  EXPECT_EQ(broken.calls.size(), 1u);
+}
+
 TEST(Frame, OversizedPayloadWritesNothing) {
   MemStream s;
   auto r = frame::WriteFrame(s, 1, 0, pattern(65536));

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <numeric>
+#include <optional>
 
 #include "pkg/device/channel.hpp"
 
@@ -177,6 +179,99 @@ TEST(Pump, QueueFullDropsAndKeepsTheFirstPacketsForTheNextRun) {
   EXPECT_EQ(stats.TxBytes, 256u * 257 / 2);
   auto w = tun.written();
   for (size_t i = 0; i < w.size(); i++) ASSERT_EQ(w[i].payload.size(), i + 1);
+}
+
+// A tunnel that takes a burst of packets in one write, as the TLS tunnel does; it can be
+// told to fail at a given packet of a write.
+class BatchTunnel : public FakeTunnel {
+ public:
+  std::pair<size_t, rt::Error> WritePackets(std::span<const Packet> pkts) override {
+    std::lock_guard lk(bmu_);
+    batches_.push_back(pkts.size());
+    for (size_t i = 0; i < pkts.size(); i++) {
+      if (failAt && *failAt == i) return {i, rt::Error("broken pipe")};
+      (void)WriteFrame(frame::TypePacket, frame::SubtypePacket, pkts[i]);
+    }
+    return {pkts.size(), {}};
+  }
+  std::vector<size_t> batches() {
+    std::lock_guard lk(bmu_);
+    return batches_;
+  }
+  std::optional<size_t> failAt;
+
+ private:
+  std::mutex bmu_;
+  std::vector<size_t> batches_;
+};
+
+std::vector<Packet> payloads(const std::vector<frame::Frame>& frames) {
+  std::vector<Packet> out;
+  for (auto& f : frames) out.push_back(f.payload);
+  return out;
+}
+
+TEST(Pump, QueuedPacketsLeaveInBatchesAndAFailedWriteKeepsTheRest) {
+  ScriptDevice dev;
+  auto pump = Pump::New(rt::Context::background(), dev, 0, 0, [](auto&, auto) {}, nullptr);
+  std::vector<Packet> sent;
+  for (int i = 0; i < 100; i++) {
+    sent.push_back(bytes("pkt-" + std::to_string(i)));
+    dev.push(sent.back());
+  }
+  ASSERT_TRUE(waitFor([&] { return dev.pending() == 0; }));
+
+  // Everything queued before the run goes out in order, at most 64 packets per write.
+  {
+    BatchTunnel tun;
+    auto [ctx, cancel] = rt::Context::background().with_cancel();
+    auto run = startRun(*pump, ctx, tun);
+    ASSERT_TRUE(waitFor([&] { return tun.written().size() == 100; }));
+    cancel();
+    tun.close();
+    auto [stats, err] = run.get();
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(stats.TxPackets, 100u);
+    EXPECT_EQ(payloads(tun.written()), sent);
+    // The reader may still be handing over the last packet when the run starts.
+    auto b = tun.batches();
+    ASSERT_GE(b.size(), 2u);
+    EXPECT_LE(b.size(), 3u);
+    EXPECT_EQ(b[0], 64u);
+    EXPECT_EQ(std::accumulate(b.begin(), b.end(), size_t{0}), 100u);
+  }
+
+  // A write that fails at its fourth packet: three count as sent, the fourth is lost, and
+  // the rest go first on the next run, before anything queued later.
+  for (int i = 0; i < 10; i++) dev.push(bytes("again-" + std::to_string(i)));
+  ASSERT_TRUE(waitFor([&] { return dev.pending() == 0; }));
+  {
+    BatchTunnel tun;
+    tun.failAt = 3;
+    auto run = startRun(*pump, rt::Context::background(), tun);
+    ASSERT_TRUE(waitFor([&] { return !tun.batches().empty(); }));
+    tun.feed(3, 2, "");  // wakes the receive loop, which then sees the ended run
+    auto [stats, err] = run.get();
+    EXPECT_EQ(err ? err.message() : "", "pump: tx: broken pipe");
+    EXPECT_EQ(stats.TxPackets, 3u);
+    EXPECT_EQ(stats.TxBytes, 3u * 7);
+  }
+  {
+    BatchTunnel tun;
+    auto [ctx, cancel] = rt::Context::background().with_cancel();
+    auto run = startRun(*pump, ctx, tun);
+    ASSERT_TRUE(waitFor([&] { return tun.written().size() == 6; }));
+    dev.push(bytes("later"));
+    ASSERT_TRUE(waitFor([&] { return tun.written().size() == 7; }));
+    cancel();
+    tun.close();
+    auto [stats, err] = run.get();
+    EXPECT_FALSE(err) << err.message();
+    std::vector<Packet> want;
+    for (int i = 4; i < 10; i++) want.push_back(bytes("again-" + std::to_string(i)));
+    want.push_back(bytes("later"));
+    EXPECT_EQ(payloads(tun.written()), want);
+  }
 }
 
 TEST(Pump, NonPacketFrames) {
