@@ -81,25 +81,6 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
   return out;
 }
 
-// An in-memory stream that frames are written into, so that many frames leave in one
-// TLS write.
-class FrameBuffer : public rt::Stream {
- public:
-  explicit FrameBuffer(std::vector<uint8_t>& out) : out_(out) {}
-  rt::Result<size_t> read(rt::Bytes) override { return rt::fail(rt::ErrClosed); }
-  rt::Result<size_t> write(rt::CBytes b) override {
-    out_.insert(out_.end(), b.begin(), b.end());
-    return b.size();
-  }
-  using rt::Stream::write;
-  void close() override {}
-  void set_read_deadline(std::optional<rt::TimePoint>) override {}
-  void set_write_deadline(std::optional<rt::TimePoint>) override {}
-
- private:
-  std::vector<uint8_t>& out_;
-};
-
 // Whether `b` starts with a complete frame, so that reading it will not wait.
 bool whole_frame(std::span<const uint8_t> b) {
   return b.size() >= frame::HeaderSize && b.size() >= frame::HeaderSize + (size_t(b[2]) << 8 | b[3]);
@@ -143,8 +124,8 @@ struct Tunnel {
       return false;
     }
     bool was_empty = pending.empty();
-    FrameBuffer fb(pending);
-    if (!frame::WriteFrame(fb, type, sub, payload)) return false;
+    // Frames collect back to back, so that many of them leave in one TLS write.
+    if (!frame::AppendFrame(pending, type, sub, payload)) return false;
     if (type == frame::TypeClose) close_queued = true;
     if (type == frame::TypePacket) tx_packets++;
     if ((was_empty && !reader_busy) || type != frame::TypePacket) cv.notify_all();

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "pkg/rt/text.hpp"
 #include "tools/gatesim/backend.hpp"
 #include "tools/gatesim/netns.hpp"
+#include "tools/gatesim/offload.hpp"
 
 namespace tools::gatesim {
 
@@ -57,10 +59,18 @@ class TunBackend : public Backend {
     fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (fd_ < 0) return rt::fail(rt::sys_error("tun: open /dev/net/tun", errno));
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    // With a virtio header on every packet the kernel may hand over large TCP segments and
+    // partial checksums, which finish_offloaded completes: the remote network's servers
+    // then cost a fraction per byte, so the simulator stays out of the way of the client.
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::strncpy(ifr.ifr_name, cfg_.tun_name.c_str(), IFNAMSIZ - 1);
     if (ioctl(fd_, TUNSETIFF, &ifr) != 0) return rt::fail(rt::sys_error("tun: TUNSETIFF " + cfg_.tun_name, errno));
     name_ = ifr.ifr_name;
+    int hdr = sizeof(VnetHeader);
+    if (ioctl(fd_, TUNSETVNETHDRSZ, &hdr) != 0) return rt::fail(rt::sys_error("tun: TUNSETVNETHDRSZ", errno));
+    // Without the offloads the packets still come with a (plain) header, so a refusal only
+    // costs speed.
+    (void)ioctl(fd_, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4));
     int fl = fcntl(fd_, F_GETFL);
     fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
     std::string addr = cfg_.server.text() + "/" + std::to_string(cfg_.net.prefix);
@@ -111,8 +121,13 @@ class TunBackend : public Backend {
 
   void write_packet(Ip4 from, std::span<const uint8_t> packet) {
     if (!ipv4_packet_from(packet, from)) return;  // spoofed or malformed: dropped
+    // Complete packets with their own checksums: a zero header, which leaves checking the
+    // checksums to the kernel.
+    static const VnetHeader none{};
+    iovec iov[2] = {{const_cast<VnetHeader*>(&none), sizeof none},
+                    {const_cast<uint8_t*>(packet.data()), packet.size()}};
     // A full device queue drops the packet, as a congested link would.
-    (void)!::write(fd_, packet.data(), packet.size());
+    (void)!::writev(fd_, iov, 2);
   }
 
  private:
@@ -122,7 +137,9 @@ class TunBackend : public Backend {
   };
 
   void read_loop() {
-    std::vector<uint8_t> buf(65536);
+    // Header plus the largest segment the kernel hands over.
+    std::vector<uint8_t> buf(sizeof(VnetHeader) + 65536);
+    std::vector<uint8_t> scratch;
     auto st = reader_.get_stop_token();
     while (!st.stop_requested()) {
       pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -132,11 +149,15 @@ class TunBackend : public Backend {
       for (int i = 0; i < 256; i++) {
         ssize_t n = ::read(fd_, buf.data(), buf.size());
         if (n < 0) break;
-        if (n < 20 || (buf[0] >> 4) != 4) continue;
-        Ip4 dst = Ip4::from_bytes(buf.data() + 16);
+        if (size_t(n) < sizeof(VnetHeader) + 20) continue;
+        VnetHeader h;
+        std::memcpy(&h, buf.data(), sizeof h);
+        std::span<uint8_t> pkt(buf.data() + sizeof h, size_t(n) - sizeof h);
+        if ((pkt[0] >> 4) != 4) continue;
+        Ip4 dst = Ip4::from_bytes(pkt.data() + 16);
         std::shared_lock lk(mu_);
         auto it = links_.find(dst.v);
-        if (it != links_.end()) it->second.deliver(std::span<const uint8_t>(buf.data(), size_t(n)));
+        if (it != links_.end()) (void)finish_offloaded(h, pkt, scratch, it->second.deliver);
       }
     }
   }
