@@ -151,6 +151,15 @@ echo "----------------------------------------------------------------"
 grep -q "Welcome to the demo intranet" "$PAGE1" || fail "unexpected page through SOCKS5"
 grep -q "Welcome to the demo intranet" "$PAGE2" || fail "unexpected page through the HTTP proxy"
 
+# A larger download shows what the tunnel carries; the simulator's content is checkable.
+SPEED_BYTES=$((64 * 1024 * 1024))
+if SPEED=$(curl -sS --max-time 60 --socks5-hostname "$SOCKS" -o /dev/null -w '%{speed_download} %{size_download}' \
+  "http://intranet.demo/download/$SPEED_BYTES" 2>/dev/null); then
+  read -r BPS GOT <<<"$SPEED"
+  SPEED_TEXT=$(awk -v b="$BPS" -v n="$GOT" 'BEGIN { printf "%.0f MiB downloaded via SOCKS5 at %.1f MB/s", n / 1048576, b / 1e6 }')
+  say "speed: $SPEED_TEXT"
+fi
+
 say "disconnecting"
 stop_pid "$CLIENT_PID" 10
 CLIENT_PID=""
@@ -159,6 +168,7 @@ wait_for "$TMP/gateway-events.log" '^logout ' 5 || true
 say "gateway events:"
 grep -E '^(login|tunnel|logout|dns|http)' "$TMP/gateway-events.log" | sed 's/^/  /'
 
-say "SUMMARY: OK - fetched $URL through SOCKS5 ($(wc -c <"$PAGE1") bytes) and the HTTP proxy" \
-  "($(wc -c <"$PAGE2") bytes) over the simulated H3C tunnel from gateway $GATEWAY"
+say "SUMMARY: OK - address ${ADDRESS:-unknown} from gateway $GATEWAY; proxies SOCKS5 $SOCKS and HTTP $HTTP;" \
+  "page $(wc -c <"$PAGE1") bytes via SOCKS5 and $(wc -c <"$PAGE2") bytes via HTTP;" \
+  "${SPEED_TEXT:-speed not measured}"
 exit 0
