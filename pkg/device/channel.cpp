@@ -61,6 +61,28 @@ void Channel::SetInboundHandler(InboundHandler fn) {
   handler_ = std::move(fn);
 }
 
+rt::Result<bool> Channel::deliverOut(Packet& p) {
+  std::lock_guard dl(out_deliver_mu_);
+  if (!out_handler_) return false;
+  if (Closed()) return rt::fail(rt::ErrEOF);
+  out_handler_(std::move(p));
+  return true;
+}
+
+void Channel::SetOutboundHandler(OutboundHandler fn) {
+  std::lock_guard dl(out_deliver_mu_);
+  if (fn) {
+    std::deque<Packet> queued;
+    {
+      std::lock_guard lk(mu_);
+      queued.swap(outbound_.q);
+    }
+    outbound_.not_full.notify_all();
+    for (auto& p : queued) fn(std::move(p));
+  }
+  out_handler_ = std::move(fn);
+}
+
 rt::Result<size_t> Channel::Write(std::span<const uint8_t> pkt) {
   auto d = deliver(pkt);
   if (!d) return rt::fail(d.error());
@@ -71,7 +93,11 @@ rt::Result<size_t> Channel::Write(std::span<const uint8_t> pkt) {
 }
 
 rt::Result<size_t> Channel::WritePacket(std::span<const uint8_t> pkt) {
-  auto r = put(outbound_, Packet(pkt.begin(), pkt.end()));
+  Packet copy(pkt.begin(), pkt.end());
+  auto d = deliverOut(copy);
+  if (!d) return rt::fail(d.error());
+  if (*d) return pkt.size();
+  auto r = put(outbound_, std::move(copy));
   if (!r) return rt::fail(r.error());
   return pkt.size();
 }
@@ -84,9 +110,17 @@ rt::Result<> Channel::WriteOwned(Packet pkt) {
   return put(inbound_, std::move(pkt));
 }
 rt::Result<Packet> Channel::ReadPacketOwned() { return take(inbound_); }
-rt::Result<> Channel::WritePacketOwned(Packet pkt) { return put(outbound_, std::move(pkt)); }
+rt::Result<> Channel::WritePacketOwned(Packet pkt) {
+  auto d = deliverOut(pkt);
+  if (!d) return rt::fail(d.error());
+  if (*d) return {};
+  return put(outbound_, std::move(pkt));
+}
 
 rt::Result<bool> Channel::TryWritePacketOwned(Packet& pkt) {
+  auto d = deliverOut(pkt);
+  if (!d) return rt::fail(d.error());
+  if (*d) return true;
   {
     std::lock_guard lk(mu_);
     if (closed_) return rt::fail(rt::ErrEOF);

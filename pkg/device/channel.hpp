@@ -49,6 +49,16 @@ class Channel {
   using InboundHandler = std::function<void(std::span<const uint8_t>)>;
   void SetInboundHandler(InboundHandler fn);
 
+  // Tunnel side, the same for the other direction: while a handler is set, packets the
+  // engine writes are handed to it in the engine's thread instead of being queued for Read,
+  // which spares the tunnel a reader thread and a thread hop per packet. The handler takes
+  // the packet and must never wait, so the engine's writes then never wait either. Packets
+  // already queued are handed over first, in order. Calls are serialized and in arrival
+  // order. Setting an empty handler returns to queueing and, on return, no call is in
+  // progress any more. The handler must not call back into this channel's engine side.
+  using OutboundHandler = std::function<void(Packet)>;
+  void SetOutboundHandler(OutboundHandler fn);
+
   // Final; wakes every waiter with end-of-file. Idempotent.
   void Close();
   bool Closed() const;
@@ -65,10 +75,16 @@ class Channel {
   rt::Result<size_t> read_into(Queue& q, std::span<uint8_t> buf);
   // Hands p to the inbound handler when one is set; false when the packet must be queued.
   rt::Result<bool> deliver(std::span<const uint8_t> p);
+  // Hands p to the outbound handler when one is set (p is moved from); false when the
+  // packet must be queued.
+  rt::Result<bool> deliverOut(Packet& p);
 
   // Taken before mu_ and held while the handler runs; never taken under mu_.
   std::mutex deliver_mu_;
   InboundHandler handler_;  // guarded by deliver_mu_
+  // The same for the outbound handler.
+  std::mutex out_deliver_mu_;
+  OutboundHandler out_handler_;  // guarded by out_deliver_mu_
   mutable std::mutex mu_;
   Queue outbound_;
   Queue inbound_;

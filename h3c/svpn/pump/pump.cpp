@@ -1,5 +1,7 @@
 #include "h3c/svpn/pump/pump.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "pkg/device/channel.hpp"
@@ -14,6 +16,8 @@ rt::Result<Packet> Device::ReadOwned(std::span<uint8_t> scratch) {
 
 rt::Result<size_t> Device::WriteOwned(Packet pkt) { return Write(pkt); }
 
+bool Device::DeliverTo(std::function<void(Packet)>) { return false; }
+
 rt::Result<size_t> ChannelDevice::Read(std::span<uint8_t> buf) { return ch_.Read(buf); }
 rt::Result<size_t> ChannelDevice::Write(std::span<const uint8_t> pkt) { return ch_.Write(pkt); }
 rt::Error ChannelDevice::Close() {
@@ -26,6 +30,11 @@ rt::Result<Packet> ChannelDevice::ReadOwned(std::span<uint8_t> scratch) {
   // Keep the cut-to-buffer rule of Read.
   if (p && p->size() > scratch.size()) p->resize(scratch.size());
   return p;
+}
+
+bool ChannelDevice::DeliverTo(std::function<void(Packet)> fn) {
+  ch_.SetOutboundHandler(std::move(fn));
+  return true;
 }
 
 rt::Result<size_t> ChannelDevice::WriteOwned(Packet pkt) {
@@ -44,13 +53,30 @@ Pump::Pump(const rt::Context& ctx, Device& dev, int readBuf, int queueCap, Contr
       logf_(std::move(logf)),
       onControl_(std::move(onControl)),
       own_(ctx.with_cancel()),
-      packets_(static_cast<size_t>(queueCap > 0 ? queueCap : DefaultQueue)) {
-  size_t bufSize = static_cast<size_t>(readBuf > 0 ? readBuf : DefaultReadBuffer);
-  reader_ = std::jthread([this, bufSize] { readLoop(bufSize); });
+      packets_(static_cast<size_t>(queueCap > 0 ? queueCap : DefaultQueue)),
+      bufSize_(static_cast<size_t>(readBuf > 0 ? readBuf : DefaultReadBuffer)) {
+  // A device that hands packets over itself (the in-memory channel) needs no reader task:
+  // its writer queues them here directly.
+  // Once the pump's context has ended nothing more is taken, as the reader would stop.
+  if (dev_.DeliverTo([this](Packet p) {
+        if (!own_.first.done()) queuePacket(std::move(p));
+      })) {
+    delivered_ = true;
+    readerDone_ = true;
+    return;
+  }
+  reader_ = std::jthread([this] {
+    pthread_setname_np(pthread_self(), "tw-pump-dev");
+    readLoop(bufSize_);
+  });
 }
 
 Pump::~Pump() {
   own_.second();
+  if (delivered_) {
+    dev_.DeliverTo(nullptr);
+    return;
+  }
   {
     std::unique_lock lk(rmu_);
     if (!readerDone_ && !rcv_.wait_for(lk, std::chrono::milliseconds(100), [&] { return readerDone_; })) {
@@ -71,11 +97,7 @@ void Pump::readLoop(size_t bufSize) {
       if (!ctx.done() && !rt::is(pkt.error(), rt::ErrEOF)) rt::logf(logf_, "pump: device read: {}", pkt.error());
       break;
     }
-    if (!pkt->empty()) {
-      size_t n = pkt->size();
-      // Never wait for the tunnel: a slow or absent tunnel costs packets, not a stalled device.
-      if (!packets_.try_send(std::move(*pkt))) rt::logf(logf_, "pump: tx queue full, dropping {}-byte packet", n);
-    }
+    queuePacket(std::move(*pkt));
     if (ctx.done()) break;
   }
   {
@@ -85,6 +107,14 @@ void Pump::readLoop(size_t bufSize) {
   rcv_.notify_all();
 }
 
+void Pump::queuePacket(Packet p) {
+  if (p.empty()) return;
+  if (p.size() > bufSize_) p.resize(bufSize_);  // the reader's buffer bounds a packet
+  size_t n = p.size();
+  // Never wait for the tunnel: a slow or absent tunnel costs packets, not a stalled device.
+  if (!packets_.try_send(std::move(p))) rt::logf(logf_, "pump: tx queue full, dropping {}-byte packet", n);
+}
+
 std::pair<Stats, rt::Error> Pump::Run(const rt::Context& ctx, Tunnel& t) {
   auto [runCtx, runCancel] = ctx.with_cancel();
   Stats stats;
@@ -92,6 +122,7 @@ std::pair<Stats, rt::Error> Pump::Run(const rt::Context& ctx, Tunnel& t) {
   rt::Chan<rt::Error> txErr(1);
 
   std::jthread tx([&, runCtx = runCtx, runCancel = runCancel] {
+    pthread_setname_np(pthread_self(), "tw-pump-tx");
     // Wakes on the first of: a packet, the run ending, the pump closing.
     auto [waitCtx, waitCancel] = runCtx.with_cancel();
     auto reg = own_.first.on_cancel(waitCancel);
@@ -179,6 +210,10 @@ std::pair<Stats, rt::Error> Pump::Run(const rt::Context& ctx, Tunnel& t) {
 
 void Pump::Close() {
   own_.second();
+  if (delivered_) {
+    dev_.DeliverTo(nullptr);
+    return;
+  }
   std::unique_lock lk(rmu_);
   if (!rcv_.wait_for(lk, std::chrono::milliseconds(100), [&] { return readerDone_; })) {
     lk.unlock();

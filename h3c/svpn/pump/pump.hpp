@@ -39,6 +39,12 @@ class Device {
   // Whole-packet forms; devices that hold packets as buffers override them to skip a copy.
   virtual rt::Result<Packet> ReadOwned(std::span<uint8_t> scratch);
   virtual rt::Result<size_t> WriteOwned(Packet pkt);
+
+  // Devices that can hand over each packet as it arrives, in the arriving thread, take
+  // `fn` and return true; the pump then needs no reader task and no thread hop per packet.
+  // `fn` never waits. An empty fn ends the hand-over and returns once no call is in
+  // progress. This form cannot and returns false.
+  virtual bool DeliverTo(std::function<void(Packet)> fn);
 };
 
 // The tunnel side of the packet channel as a Device. The channel must outlive it.
@@ -50,6 +56,7 @@ class ChannelDevice : public Device {
   rt::Error Close() override;
   rt::Result<Packet> ReadOwned(std::span<uint8_t> scratch) override;
   rt::Result<size_t> WriteOwned(Packet pkt) override;
+  bool DeliverTo(std::function<void(Packet)> fn) override;
 
  private:
   device::Channel& ch_;
@@ -104,6 +111,8 @@ class Pump {
 
  private:
   void readLoop(size_t bufSize);
+  // What the reader does with each packet: queue it without waiting, or drop it.
+  void queuePacket(Packet p);
 
   Device& dev_;
   rt::Logf logf_;
@@ -114,6 +123,8 @@ class Pump {
   // Packets a failed tunnel write left unsent, for the next run; only the transmit task of
   // the current run touches it.
   std::vector<Packet> carry_;
+  size_t bufSize_;
+  bool delivered_ = false;  // the device hands packets over itself; no reader task
   std::mutex rmu_;
   std::condition_variable rcv_;
   bool readerDone_ = false;

@@ -165,3 +165,52 @@ TEST(Channel, InboundHandlerTakesQueuedThenLivePacketsInOrder) {
   EXPECT_FALSE(ch.Write(numbered(8)));  // closed: refused, never handed over
   EXPECT_EQ(got.size(), 2 + 2 * kPerWriter);
 }
+
+TEST(Channel, OutboundHandlerTakesQueuedThenLivePacketsInOrderAndNeverBlocksTheEngine) {
+  Channel ch(2, 2);  // a queue of two: writers would wait at the third packet without a handler
+  ASSERT_TRUE(ch.WritePacket(numbered(0)));
+  ASSERT_TRUE(ch.WritePacketOwned(numbered(1)));
+  std::vector<uint32_t> got;  // calls are serialized, so no lock is needed
+  ch.SetOutboundHandler([&](Packet p) { got.push_back(number(p.data())); });
+  EXPECT_EQ(got, (std::vector<uint32_t>{0, 1}));  // the queue was handed over first
+
+  // Three writers, one per engine-side form; none of them waits although nobody reads.
+  constexpr uint32_t kPerWriter = 500;
+  std::thread a([&] {
+    for (uint32_t i = 0; i < kPerWriter; i++) ASSERT_TRUE(ch.WritePacket(numbered(10 + i)));
+  });
+  std::thread b([&] {
+    for (uint32_t i = 0; i < kPerWriter; i++) ASSERT_TRUE(ch.WritePacketOwned(numbered(100000 + i)));
+  });
+  std::thread c([&] {
+    for (uint32_t i = 0; i < kPerWriter; i++) {
+      Packet p = numbered(200000 + i);
+      auto r = ch.TryWritePacketOwned(p);
+      ASSERT_TRUE(r && *r);
+    }
+  });
+  a.join();
+  b.join();
+  c.join();
+  ch.SetOutboundHandler(nullptr);
+  ASSERT_EQ(got.size(), 2 + 3 * kPerWriter);
+  uint32_t next[3] = {10, 100000, 200000};
+  for (size_t i = 2; i < got.size(); i++) {
+    int w = got[i] >= 200000 ? 2 : got[i] >= 100000 ? 1 : 0;
+    EXPECT_EQ(got[i], next[w]++);
+  }
+
+  // Without a handler packets queue again for the tunnel's reader.
+  ASSERT_TRUE(ch.WritePacket(numbered(7)));
+  auto p = ch.ReadOwned();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(number(p->data()), 7u);
+  EXPECT_EQ(got.size(), 2 + 3 * kPerWriter);
+
+  ch.SetOutboundHandler([&](Packet) { got.push_back(0); });
+  ch.Close();
+  Packet late = numbered(8);
+  EXPECT_FALSE(ch.WritePacket(numbered(8)));  // closed: refused, never handed over
+  EXPECT_FALSE(ch.TryWritePacketOwned(late).has_value());
+  EXPECT_EQ(got.size(), 2 + 3 * kPerWriter);
+}

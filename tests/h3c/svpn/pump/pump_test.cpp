@@ -274,6 +274,34 @@ TEST(Pump, QueuedPacketsLeaveInBatchesAndAFailedWriteKeepsTheRest) {
   }
 }
 
+TEST(Pump, ChannelPacketsGoStraightIntoTheQueueAndTheEngineNeverWaits) {
+  device::Channel ch(4, 4);  // a tiny channel: without the hand-over the engine would wait
+  ChannelDevice dev(ch);
+  Logs logs;
+  auto pump = Pump::New(rt::Context::background(), dev, 0, 0, nullptr, logs.sink());
+  // No tunnel: the pump's own queue fills and then drops, in the engine's thread.
+  for (size_t i = 1; i <= 300; i++) ASSERT_TRUE(ch.WritePacket(Packet(i, static_cast<uint8_t>(i))));
+  EXPECT_EQ(logs.size(), 44u);
+  EXPECT_EQ(logs.count("pump: tx queue full, dropping 257-byte packet"), 1);
+
+  FakeTunnel tun;
+  auto [ctx, cancel] = rt::Context::background().with_cancel();
+  auto run = startRun(*pump, ctx, tun);
+  ASSERT_TRUE(waitFor([&] { return tun.written().size() == 256; }));
+  cancel();
+  tun.close();
+  auto [stats, err] = run.get();
+  EXPECT_FALSE(err);
+  auto w = tun.written();
+  for (size_t i = 0; i < w.size(); i++) ASSERT_EQ(w[i].payload.size(), i + 1);
+
+  // A closed pump takes nothing more; the channel queues again for whoever reads it.
+  pump->Close();
+  ASSERT_TRUE(ch.WritePacket(bytes("after")));
+  EXPECT_EQ(ch.ReadOwned().value(), bytes("after"));
+  EXPECT_EQ(logs.size(), 44u);
+}
+
 TEST(Pump, NonPacketFrames) {
   struct Seen {
     uint8_t type, sub;
