@@ -547,7 +547,7 @@ Bulk curlBulk(const testsupport::NetNS& ns, const std::vector<std::string>& curl
     for (auto& [pid, label] : watch) {
       std::string out = perfPrefix + "-" + label;
       auto p = testsupport::Process::start(
-          {"perf", "record", "-q", "-F", "999", "-o", out + ".data", "-p", std::to_string(pid)}, out + ".log");
+          {"perf", "record", "-q", "-g", "-F", "999", "-o", out + ".data", "-p", std::to_string(pid)}, out + ".log");
       if (p) perf.push_back(std::move(*p));
     }
     std::this_thread::sleep_for(500ms);  // attached before the first byte
