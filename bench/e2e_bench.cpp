@@ -602,6 +602,14 @@ void printCpu(const Bulk& b) {
     std::printf("      %-36s %6.2f s  %5.1f%% of one CPU\n", name.c_str(), s, 100 * s / b.seconds);
   }
   std::printf("      %-36s %6.2f s  %5.1f%% of one CPU\n", "curl (process)", b.curlCpu, 100 * b.curlCpu / b.seconds);
+  // Per byte, which the machine's other load changes far less than the wall clock.
+  std::map<std::string, double> byProgram;
+  for (auto& [name, s] : b.cpu) byProgram[name.substr(0, name.find(':'))] += s;
+  byProgram["curl"] = b.curlCpu;
+  double per = 1e8 / static_cast<double>(b.bytes);
+  std::printf("    CPU-s per 100 MB:");
+  for (auto& [prog, s] : byProgram) std::printf(" %s %.2f", prog.c_str(), s * per);
+  std::printf("\n");
 }
 
 struct Figures {
