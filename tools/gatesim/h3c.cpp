@@ -14,19 +14,19 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
-#include "h3c/svpn/frame/frame.hpp"
 #include "pkg/rt/text.hpp"
 #include "tools/gatesim/backend.hpp"
 #include "tools/gatesim/bufio.hpp"
 #include "tools/gatesim/events.hpp"
 #include "tools/gatesim/family.hpp"
+#include "tools/gatesim/h3c_frame.hpp"
 #include "tools/gatesim/http.hpp"
 #include "tools/gatesim/options.hpp"
 #include "tools/gatesim/tls_server.hpp"
 
 namespace tools::gatesim {
 
-namespace frame = ::h3c::svpn::frame;
+namespace frame = h3c_frame;
 
 namespace {
 
@@ -79,11 +79,6 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
     out += s;
   }
   return out;
-}
-
-// Whether `b` starts with a complete frame, so that reading it will not wait.
-bool whole_frame(std::span<const uint8_t> b) {
-  return b.size() >= frame::HeaderSize && b.size() >= frame::HeaderSize + (size_t(b[2]) << 8 | b[3]);
 }
 
 // One open NET_EXTEND tunnel.
@@ -486,7 +481,7 @@ void H3CGateway::run_tunnel(const rt::Context& ctx, BufferedStream& bs, const st
   while (!ctx.done()) {
     // A stall holds the reader too: nothing the client sends is taken meanwhile.
     for (int i = 0; i < 100000 && t.stalled_now() && !ctx.done(); i++) rt::sleep(ctx, std::chrono::milliseconds(20));
-    if (!whole_frame(bs.buffered())) {
+    if (!frame::StartsWithWholeFrame(bs.buffered())) {
       // About to wait for the client: first send what its last packets released.
       t.set_reader_busy(false);
       if (!t.flush()) bs.close();
@@ -497,17 +492,17 @@ void H3CGateway::run_tunnel(const rt::Context& ctx, BufferedStream& bs, const st
       break;
     }
     t.set_reader_busy(true);
-    switch (f->header.Type) {
+    switch (f->Type) {
       case frame::TypePacket:
         t.rx_packets.fetch_add(1, std::memory_order_relaxed);
-        (*link)->send(f->payload);
+        (*link)->send(f->Payload);
         break;
       case frame::TypeKeepAlive:
         env_.events->emitf("keepalive user={} ip={}", word(t.user), t.ip.text());
         break;
       default:
-        env_.events->emitf("frame type={} sub={} len={} user={}", f->header.Type, f->header.Subtype,
-                           f->header.Length, word(t.user));
+        env_.events->emitf("frame type={} sub={} len={} user={}", f->Type, f->Subtype, f->Payload.size(),
+                           word(t.user));
     }
   }
   if (ctx.done()) reason = "shutdown";

@@ -1,12 +1,16 @@
 // The simulator's pieces that need no process: the name server's answers (checked with
-// c-ares as an independent decoder), the command line, addresses and the content pattern.
+// c-ares as an independent decoder), the command line, addresses, the content pattern and
+// the H3C tunnel's frames.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "packets.hpp"
 #include "tools/gatesim/content.hpp"
 #include "tools/gatesim/dns.hpp"
+#include "tools/gatesim/h3c_frame.hpp"
 #include "tools/gatesim/http.hpp"
 #include "tools/gatesim/options.hpp"
+#include "pkg/rt/net.hpp"
 
 namespace gatesim_test {
 namespace {
@@ -183,6 +187,63 @@ TEST(GatesimHttp, FormValues) {
   EXPECT_FALSE(form_value("x=1", "request"));
   EXPECT_FALSE(form_value("request=%zz", "request"));
   EXPECT_FALSE(form_value("request=%4", "request"));
+}
+
+// The wire bytes are written out by hand: the simulator's framing is checked against the
+// format itself, not against another encoder.
+TEST(GatesimH3CFrame, EncodesHeaderThenPayload) {
+  namespace frame = h3c_frame;
+  std::vector<uint8_t> out;
+  ASSERT_TRUE(frame::AppendFrame(out, frame::TypeClose, 0, {}));
+  const std::vector<uint8_t> payload = {0x45, 0x00, 0x01};
+  ASSERT_TRUE(frame::AppendFrame(out, frame::TypeControl, frame::SubtypeNetUpdate, payload));
+  EXPECT_EQ(out, (std::vector<uint8_t>{4, 0, 0, 0, 3, 2, 0, 3, 0x45, 0x00, 0x01}));
+
+  std::vector<uint8_t> largest(frame::MaxPayload, 0xab);
+  out.clear();
+  ASSERT_TRUE(frame::AppendFrame(out, frame::TypePacket, frame::SubtypePacket, largest));
+  EXPECT_EQ(out.size(), 4 + 65535u);
+  EXPECT_EQ((std::vector<uint8_t>(out.begin(), out.begin() + 4)), (std::vector<uint8_t>{1, 0, 0xff, 0xff}));
+  largest.push_back(0);
+  EXPECT_FALSE(frame::AppendFrame(out, frame::TypePacket, frame::SubtypePacket, largest));
+  EXPECT_EQ(out.size(), 4 + 65535u);  // nothing of the refused frame
+}
+
+TEST(GatesimH3CFrame, ReadsWhatTheClientSends) {
+  namespace frame = h3c_frame;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> wire;
+    std::vector<frame::Frame> want;
+    std::string error;  // of the read after the frames; empty: a clean end
+  };
+  const std::vector<Case> cases = {
+      {"keep-alive then packet", {2, 1, 0, 0, 1, 7, 0, 2, 0xde, 0xad}, {{2, 1, {}}, {1, 7, {0xde, 0xad}}}, ""},
+      {"cut in the header", {2, 1, 0}, {}, "frame header: unexpected EOF"},
+      {"cut in the payload", {1, 0, 0, 5, 1, 2}, {}, "frame payload (5 bytes, type 1): unexpected EOF"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    rt::FdStream client(fds[0]), gateway(fds[1]);
+    ASSERT_TRUE(client.write(rt::CBytes(c.wire)));
+    ::shutdown(fds[0], SHUT_WR);
+    EXPECT_TRUE(frame::StartsWithWholeFrame(c.wire) == !c.want.empty());
+    for (auto& want : c.want) {
+      auto f = frame::ReadFrame(gateway);
+      ASSERT_TRUE(f) << f.error().message();
+      EXPECT_EQ(f->Type, want.Type);
+      EXPECT_EQ(f->Subtype, want.Subtype);
+      EXPECT_EQ(f->Payload, want.Payload);
+    }
+    auto end = frame::ReadFrame(gateway);
+    ASSERT_FALSE(end);
+    if (c.error.empty())
+      EXPECT_TRUE(rt::is(end.error(), rt::ErrEOF)) << end.error().message();
+    else
+      EXPECT_EQ(end.error().message(), c.error);
+  }
 }
 
 }  // namespace
