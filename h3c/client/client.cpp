@@ -72,9 +72,9 @@ rt::Result<GatewayURL> parseGatewayURL(std::string_view server) {
   return u;
 }
 
-std::optional<svpn::tunnel::Addr> resolveIPv4(const std::string& host) {
-  if (auto a = svpn::tunnel::Addr::Parse(host)) {
-    if (a->Is4()) return svpn::tunnel::Addr::V4(a->As4());
+std::optional<rt::IP> resolveIPv4(const std::string& host) {
+  if (auto a = rt::IP::parse(host)) {
+    if (a->is4()) return rt::IP::v4(a->as4());
     return std::nullopt;
   }
   addrinfo hints{};
@@ -82,10 +82,10 @@ std::optional<svpn::tunnel::Addr> resolveIPv4(const std::string& host) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
-  std::array<uint8_t, 4> b{};
-  std::memcpy(b.data(), &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, 4);
+  auto a = rt::from_sockaddr(res->ai_addr);
   freeaddrinfo(res);
-  return svpn::tunnel::Addr::V4(b);
+  if (!a) return std::nullopt;
+  return a->first;
 }
 
 rt::Result<std::unique_ptr<Client>> Client::New(Config cfg) {

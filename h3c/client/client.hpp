@@ -66,20 +66,20 @@ class Client {
 
   const Config& config() const { return cfg_; }
   // The gateway's IPv4 address for the bypass route; looked up by Run in TUN mode with routes.
-  const std::optional<svpn::tunnel::Addr>& gatewayIP() const { return gatewayIP_; }
+  const std::optional<rt::IP>& gatewayIP() const { return gatewayIP_; }
 
  private:
   explicit Client(Config cfg) : cfg_(std::move(cfg)) {}
   Config cfg_;
   std::unique_ptr<svpn::control::Client> ctrl_;
   GatewayURL gateway_;
-  std::optional<svpn::tunnel::Addr> gatewayIP_;
+  std::optional<rt::IP> gatewayIP_;
   std::mutex mu_;
   std::optional<svpn::control::Session> session_;
 };
 
 // The gateway host's IPv4 address: a literal as it is, a name through the system resolver;
 // none for IPv6 literals and failed lookups.
-std::optional<svpn::tunnel::Addr> resolveIPv4(const std::string& host);
+std::optional<rt::IP> resolveIPv4(const std::string& host);
 
 }  // namespace h3c::client

@@ -62,7 +62,7 @@ std::vector<std::string> dedupCIDRs(const std::vector<std::string>& list, bool f
 std::vector<std::string> dnsServers(const Config& cfg) {
   std::vector<std::string> out;
   for (auto& a : cfg.DNS)
-    if (a.Is4()) out.push_back(a.String());
+    if (a.is4()) out.push_back(a.text());
   for (auto& s : wellFormed(cfg.IPv6DNS, netcfg::isIPv6Address, "IPv6 DNS server", cfg.Logf)) out.push_back(s);
   return out;
 }
@@ -113,7 +113,7 @@ Teardown setDNS(const Config& cfg) {
 
 rt::Result<Teardown> Apply(const Config& cfg) {
   if (cfg.Interface.empty()) return rt::fail(rt::Error("route: Interface is required"));
-  if (!cfg.LocalIP || !cfg.LocalIP->Is4()) return rt::fail(rt::Error("route: LocalIP must be IPv4"));
+  if (!cfg.LocalIP || !cfg.LocalIP->is4()) return rt::fail(rt::Error("route: LocalIP must be IPv4"));
   if (cfg.PrefixLen < 1 || cfg.PrefixLen > 32) return rt::fail(rt::errorf("route: invalid prefix length {}", cfg.PrefixLen));
 
   const std::string& dev = cfg.Interface;
@@ -124,7 +124,7 @@ rt::Result<Teardown> Apply(const Config& cfg) {
   };
 
   // Address. One that is already there is left alone, and so is not ours to remove.
-  std::string a = cfg.LocalIP->String() + "/" + std::to_string(cfg.PrefixLen);
+  std::string a = cfg.LocalIP->text() + "/" + std::to_string(cfg.PrefixLen);
   if (auto err = netcfg::run("ip", {"addr", "add", a, "dev", dev})) {
     if (!netcfg::isExistsErr(err)) return rt::fail(err);
   } else {
@@ -153,14 +153,14 @@ rt::Result<Teardown> Apply(const Config& cfg) {
   // they had before; they go in before the tunnel routes so that a full tunnel never
   // captures the gateway. Their failures cost nothing worse than a missing bypass.
   netcfg::Path prev;
-  if (cfg.GatewayIP) prev = netcfg::defaultRouteFor(cfg.GatewayIP->String());
+  if (cfg.GatewayIP) prev = netcfg::defaultRouteFor(cfg.GatewayIP->text());
   auto bypass = [&](const std::string& d) {
     Args args{"route", "add", d};
     if (!prev.via.empty()) args.insert(args.end(), {"via", prev.via});
     if (!prev.dev.empty()) args.insert(args.end(), {"dev", prev.dev});
     if (!netcfg::run("ip", args)) undo->push_back(undoCommand("ip", {"route", "del", d}));
   };
-  if (cfg.GatewayIP && cfg.GatewayIP->Is4()) bypass(cfg.GatewayIP->String() + "/32");
+  if (cfg.GatewayIP && cfg.GatewayIP->is4()) bypass(cfg.GatewayIP->text() + "/32");
   for (auto& d : wellFormed(cfg.ExcludeRoutes, netcfg::isIPv4Prefix, "exclude route", cfg.Logf)) bypass(d);
 
   for (auto& r : dedupCIDRs(wellFormed(cfg.Routes, netcfg::isIPv4Prefix, "route", cfg.Logf), cfg.FullTunnel)) {

@@ -9,22 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "h3c/svpn/tunnel/params.hpp"
 #include "pkg/rt/error.hpp"
+#include "pkg/rt/ip.hpp"
 #include "pkg/rt/log.hpp"
 
 namespace h3c::route {
 
-using Addr = svpn::tunnel::Addr;
-
 struct Config {
   std::string Interface;              // the TUN device's name; required
-  std::optional<Addr> LocalIP;        // session address; must be IPv4 (4-byte or mapped form)
+  std::optional<rt::IP> LocalIP;      // session address; must be IPv4 (4-byte or mapped form)
   int PrefixLen = 0;                  // 1..32
   int MTU = 0;                        // 0 or less leaves the MTU alone
-  std::optional<Addr> NextHop;        // tunnel gateway from the handshake (carried)
-  std::vector<Addr> DNS;              // remote DNS servers; the IPv4 ones are used
-  std::vector<Addr> WINS;             // carried
+  std::optional<rt::IP> NextHop;      // tunnel gateway from the handshake (carried)
+  std::vector<rt::IP> DNS;            // remote DNS servers; the IPv4 ones are used
+  std::vector<rt::IP> WINS;           // carried
   std::vector<std::string> Routes;          // into the tunnel, `ip` prefix notation
   std::vector<std::string> ExcludeRoutes;   // keep the previous path
   std::vector<std::string> DomainRoutes;    // resolved by the remote DNS servers
@@ -35,7 +33,7 @@ struct Config {
   std::vector<std::string> IPv6ExcludeRoutes;  // carried
   std::vector<std::string> IPv6DNS;
   bool FullTunnel = false;                  // also route everything else into the tunnel
-  std::optional<Addr> GatewayIP;            // the VPN gateway's own address
+  std::optional<rt::IP> GatewayIP;          // the VPN gateway's own address
   rt::Logf Logf;                            // reports gateway texts that were refused
 };
 

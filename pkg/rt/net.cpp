@@ -1,4 +1,5 @@
 #include "pkg/rt/net.hpp"
+#include "pkg/rt/ip.hpp"
 #include "pkg/rt/text.hpp"
 
 #include <arpa/inet.h>
@@ -36,21 +37,8 @@ void set_nonblock(int fd) {
 }  // namespace
 
 std::string sockaddr_text(const void* p) {
-  auto sa = static_cast<const sockaddr*>(p);
-  char host[INET6_ADDRSTRLEN] = {};
-  int port = 0;
-  if (sa->sa_family == AF_INET) {
-    auto in = reinterpret_cast<const sockaddr_in*>(sa);
-    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    port = ntohs(in->sin_port);
-  } else if (sa->sa_family == AF_INET6) {
-    auto in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    port = ntohs(in6->sin6_port);
-  } else {
-    return {};
-  }
-  return join_host_port(host, port);
+  auto a = from_sockaddr(static_cast<const sockaddr*>(p));
+  return a ? join_host_port(a->first.text(), a->second) : std::string();
 }
 
 Result<std::pair<std::string, std::string>> split_host_port(std::string_view hp) {

@@ -1,6 +1,7 @@
 #include "pkg/rt/tls.hpp"
 
-#include <arpa/inet.h>
+#include "pkg/rt/ip.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -49,10 +50,7 @@ std::string openssl_reason(std::string_view fallback) {
 
 Error tls_error(std::string_view what) { return Error("tls: " + openssl_reason(what)); }
 
-bool is_ip_literal(const std::string& s) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
+bool is_ip_literal(const std::string& s) { return IP::parse(s).has_value(); }
 
 // Settings shared by both sides.
 Result<> apply_common(SSL_CTX* ctx, const TlsOptions& o) {

@@ -29,7 +29,7 @@ std::optional<Params> mergeParams(const std::optional<Params>& base, const std::
   return m;
 }
 
-bool equalIPs(const std::vector<tunnel::Addr>& a, const std::vector<tunnel::Addr>& b) { return a == b; }
+bool equalIPs(const std::vector<rt::IP>& a, const std::vector<rt::IP>& b) { return a == b; }
 
 bool paramsEqual(const std::optional<Params>& a, const std::optional<Params>& b) {
   if (!a || !b) return !a && !b;

@@ -30,9 +30,9 @@ std::pair<Stats, rt::Error> runOnce(const rt::Context& ctx, pump::Pump& p, Tunne
   return result;
 }
 
-std::vector<std::string> addrTexts(const std::vector<tunnel::Addr>& list) {
+std::vector<std::string> addrTexts(const std::vector<rt::IP>& list) {
   std::vector<std::string> out;
-  for (auto& a : list) out.push_back(a.String());
+  for (auto& a : list) out.push_back(a.text());
   return out;
 }
 

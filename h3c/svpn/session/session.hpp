@@ -61,7 +61,7 @@ std::pair<Stats, rt::Error> Run(const rt::Context& ctx, std::string cookie, rt::
 std::optional<Params> mergeParams(const std::optional<Params>& base, const std::optional<Params>& update);
 // Everything but the Restrict flags; addresses compare as addresses (mapped == 4-byte).
 bool paramsEqual(const std::optional<Params>& a, const std::optional<Params>& b);
-bool equalIPs(const std::vector<tunnel::Addr>& a, const std::vector<tunnel::Addr>& b);
+bool equalIPs(const std::vector<rt::IP>& a, const std::vector<rt::IP>& b);
 // Waits d unless ctx ends first (then its error). d <= 0 returns at once.
 rt::Error sleepCtx(const rt::Context& ctx, rt::Duration d);
 

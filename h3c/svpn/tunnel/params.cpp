@@ -1,7 +1,5 @@
 #include "h3c/svpn/tunnel/params.hpp"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -12,7 +10,6 @@ namespace h3c::svpn::tunnel {
 
 namespace {
 
-constexpr std::array<uint8_t, 12> kV4InV6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 constexpr size_t kMaxLines = 2000;
 
 std::string upper(std::string_view s) {
@@ -48,47 +45,16 @@ std::vector<std::string> list(std::string_view v) {
   return out;
 }
 
-std::vector<Addr> ipList(std::string_view v) {
-  std::vector<Addr> out;
+std::vector<rt::IP> ipList(std::string_view v) {
+  std::vector<rt::IP> out;
   for (auto& piece : list(v))
-    if (auto a = Addr::Parse(piece)) out.push_back(*a);
+    if (auto a = rt::IP::parse(piece)) out.push_back(*a);
   return out;
 }
 
 }  // namespace
 
-std::optional<Addr> Addr::Parse(std::string_view s) {
-  if (s.empty() || s.size() > INET6_ADDRSTRLEN) return std::nullopt;
-  std::string t(s);
-  Addr a;
-  uint8_t v4[4];
-  if (inet_pton(AF_INET, t.c_str(), v4) == 1) return V4({v4[0], v4[1], v4[2], v4[3]});
-  if (inet_pton(AF_INET6, t.c_str(), a.b_.data()) == 1) return a;
-  return std::nullopt;
-}
-
-Addr Addr::V4(std::array<uint8_t, 4> b) {
-  Addr a;
-  std::memcpy(a.b_.data(), kV4InV6.data(), kV4InV6.size());
-  std::memcpy(a.b_.data() + 12, b.data(), 4);
-  a.v4form_ = true;
-  return a;
-}
-
-bool Addr::Is4() const { return std::memcmp(b_.data(), kV4InV6.data(), kV4InV6.size()) == 0; }
-
-std::array<uint8_t, 4> Addr::As4() const { return {b_[12], b_[13], b_[14], b_[15]}; }
-
-std::string Addr::String() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (Is4())
-    inet_ntop(AF_INET, b_.data() + 12, buf, sizeof buf);
-  else
-    inet_ntop(AF_INET6, b_.data(), buf, sizeof buf);
-  return buf;
-}
-
-std::string AddrText(const std::optional<Addr>& a) { return a ? a->String() : "<nil>"; }
+std::string AddrText(const std::optional<rt::IP>& a) { return a ? a->text() : "<nil>"; }
 
 std::optional<std::array<uint8_t, 4>> Params::Mask() const {
   if (PrefixLen < 1 || PrefixLen > 32) return std::nullopt;
@@ -113,11 +79,11 @@ rt::Result<Params> parseParams(std::string_view text, bool requireAddr) {
     std::string val = rt::trim(std::string_view(line).substr(colon + 1));
 
     if (key == "IPADDRESS") {
-      p.IP = Addr::Parse(val);
+      p.IP = rt::IP::parse(val);
     } else if (key == "SUBNETMASK") {
       p.PrefixLen = static_cast<int>(number(val, 32));
     } else if (key == "GATEWAY") {
-      p.Gateway = Addr::Parse(val);
+      p.Gateway = rt::IP::parse(val);
     } else if (key == "ROUTES") {
       p.Routes = list(val);
     } else if (key == "EXCLUDE ROUTES") {

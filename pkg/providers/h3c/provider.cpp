@@ -90,7 +90,7 @@ class Conn : public base::Session {
   // After every successful handshake, on the supervisor's task.
   void onParams(const client::Params& p) {
     Update([&](core::Status& st) {
-      if (p.IP) st.AssignedIP = p.IP->String();
+      if (p.IP) st.AssignedIP = p.IP->text();
       st.Routes = static_cast<int>(p.Routes.size());
       st.NetworkMode = userspace_ ? "userspace" : "tun";
     });
@@ -105,11 +105,11 @@ class Conn : public base::Session {
     if (engine_ || engineClosed_) return;
     userspace::Config ec;
     ec.Device = channel_;
-    if (p.IP->Is4()) {
-      auto a = p.IP->As4();
+    if (p.IP->is4()) {
+      auto a = p.IP->as4();
       ec.IP.assign(a.begin(), a.end());
     } else {
-      ec.IP.assign(p.IP->As16().begin(), p.IP->As16().end());
+      ec.IP.assign(p.IP->as16().begin(), p.IP->as16().end());
     }
     ec.PrefixLen = p.PrefixLen;
     ec.MTU = mtu_;
@@ -119,11 +119,11 @@ class Conn : public base::Session {
     ec.RouteMatch = route_.MatchList();
     ec.RouteFallback = route_.Fallback;
     for (auto& d : p.DNS) {
-      if (d.Is4()) {
-        auto a = d.As4();
+      if (d.is4()) {
+        auto a = d.as4();
         ec.DNS.emplace_back(a.begin(), a.end());
       } else {
-        ec.DNS.emplace_back(d.As16().begin(), d.As16().end());
+        ec.DNS.emplace_back(d.as16().begin(), d.as16().end());
       }
     }
     ec.Logf = logf_;

@@ -121,8 +121,8 @@ TEST(H3CResolveIPv4, Forms) {
       continue;
     }
     ASSERT_TRUE(a.has_value()) << c.host;
-    EXPECT_TRUE(a->Is4Form()) << c.host;
-    EXPECT_EQ(a->String(), *c.want);
+    EXPECT_TRUE(a->is4_form()) << c.host;
+    EXPECT_EQ(a->text(), *c.want);
   }
 }
 

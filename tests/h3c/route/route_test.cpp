@@ -11,11 +11,10 @@
 
 namespace {
 
-using h3c::route::Addr;
 using h3c::route::Config;
 using Lines = std::vector<std::string>;
 
-Addr ip(const char* s) { return *Addr::Parse(s); }
+rt::IP ip(const char* s) { return *rt::IP::parse(s); }
 
 std::string line(const std::string& program, const netcfg::Args& args) {
   std::string s = program;
@@ -145,7 +144,7 @@ TEST(RouteApply, CommandsInOrderAndTeardownInReverse) {
 
 TEST(RouteApply, BypassRouteShapes) {
   struct Case {
-    std::optional<Addr> gateway;
+    std::optional<rt::IP> gateway;
     rt::Result<std::string> routeGet;
     Lines want;
   } cases[] = {

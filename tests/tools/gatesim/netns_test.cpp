@@ -124,7 +124,7 @@ TEST(GatesimNetNs, IntranetWebSiteServesAKernelClient) {
   Session s;
   connect(sim, s);
   ASSERT_TRUE(s.conn);
-  ASSERT_EQ(s.params.IP->String(), "198.18.0.10");
+  ASSERT_EQ(s.params.IP->text(), "198.18.0.10");
   Bridge bridge(ns, ifname("gsc"), *s.conn, "198.18.0.10/24");
   TempDir tmp;
   int st = 0;
@@ -202,7 +202,7 @@ TEST(GatesimNetNs, TunBackendReachesKernelServers) {
     if (bind(udp, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ADD_FAILURE() << "bind 198.18.0.1:9999";
   });
   ASSERT_TRUE(s.conn);
-  Ip4 me = *Ip4::parse(s.params.IP->String());
+  Ip4 me = *Ip4::parse(s.params.IP->text());
   Ip4 gw = *Ip4::parse("198.18.0.1");
 
   // Client -> kernel socket -> client.

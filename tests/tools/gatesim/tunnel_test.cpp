@@ -76,7 +76,7 @@ std::vector<uint8_t> dns_packet(Ip4 src, const std::string& name, uint16_t id) {
 }
 
 Ip4 ip_of(const tunnel::Params& p) {
-  auto b = p.IP->As4();
+  auto b = p.IP->as4();
   return Ip4::from_bytes(b.data());
 }
 
@@ -93,14 +93,14 @@ TEST(GatesimTunnel, HandshakeParametersBothForms) {
     open.push_back(std::move(*t));
     auto& p = open.back().params;
     ASSERT_TRUE(p.IP);
-    EXPECT_EQ(p.IP->String(), version == 1 ? "198.19.0.10" : "198.19.0.11");
+    EXPECT_EQ(p.IP->text(), version == 1 ? "198.19.0.10" : "198.19.0.11");
     EXPECT_EQ(p.PrefixLen, 16);
     EXPECT_EQ(tunnel::AddrText(p.Gateway), "198.19.0.1");
     EXPECT_EQ(p.Routes, (std::vector<std::string>{"198.19.0.0/16", "198.18.7.0/24"}));
     ASSERT_EQ(p.DNS.size(), 2u);
-    EXPECT_EQ(p.DNS[1].String(), "198.19.0.2");
+    EXPECT_EQ(p.DNS[1].text(), "198.19.0.2");
     EXPECT_EQ(p.KeepAlive, std::chrono::seconds(7));
-    EXPECT_TRUE(sim.wait_event(std::string("tunnel open cookie-ok user=alice ip=") + p.IP->String() +
+    EXPECT_TRUE(sim.wait_event(std::string("tunnel open cookie-ok user=alice ip=") + p.IP->text() +
                                (version == 1 ? " form=full" : " form=short")));
   }
   EXPECT_EQ(sim.ctl("status"), "ok family=h3c tunnels=2 sessions=2 addresses=198.19.0.10,198.19.0.11");
@@ -230,7 +230,7 @@ TEST(GatesimFaults, UpdatePushesNewParameters) {
   EXPECT_EQ(p->Routes, (std::vector<std::string>{"198.18.9.0/24", "198.18.10.0/24"}));
   EXPECT_EQ(p->ExcludeRoutes, std::vector<std::string>{"198.18.9.9/32"});
   ASSERT_EQ(p->DNS.size(), 1u);
-  EXPECT_EQ(p->DNS[0].String(), "198.18.0.53");
+  EXPECT_EQ(p->DNS[0].text(), "198.18.0.53");
   EXPECT_FALSE(p->IP);
   EXPECT_TRUE(sim.wait_event("update tunnels=1 keys=ROUTES,DNS,exclude_routes"));
 

@@ -18,10 +18,9 @@ using h3c::svpn::frame::Frame;
 using h3c::svpn::session::Dialed;
 using h3c::svpn::session::Params;
 using h3c::svpn::session::Teardown;
-using h3c::svpn::tunnel::Addr;
 using Lines = std::vector<std::string>;
 
-Addr ip(const char* s) { return *Addr::Parse(s); }
+rt::IP ip(const char* s) { return *rt::IP::parse(s); }
 
 Params params(const char* addr = "10.8.0.6") {
   Params p;
@@ -209,8 +208,8 @@ struct Harness {
       };
     }
     d.Apply = [this](const rt::Context&, const Params& p) -> rt::Result<Teardown> {
-      std::string what = p.IP ? p.IP->String() : "-";
-      event("apply " + what + " dns=" + (p.DNS.empty() ? "" : p.DNS.front().String()));
+      std::string what = p.IP ? p.IP->text() : "-";
+      event("apply " + what + " dns=" + (p.DNS.empty() ? "" : p.DNS.front().text()));
       if (auto err = applyFails(p)) return rt::fail(err);
       return Teardown([this, what] {
         event("teardown " + what);
@@ -535,7 +534,7 @@ TEST(SessionParams, MergeAndCompare) {
   EXPECT_EQ(m->IP, base.IP);
   EXPECT_EQ(m->PrefixLen, 24);
   EXPECT_EQ(m->Routes, base.Routes);
-  EXPECT_EQ(m->DNS, std::vector<Addr>{ip("10.1.1.9")});
+  EXPECT_EQ(m->DNS, std::vector<rt::IP>{ip("10.1.1.9")});
   EXPECT_EQ(m->IPv6Address, "2001:db8::6");
   EXPECT_EQ(m->KeepAlive, 30s);
   EXPECT_TRUE(m->Restrict);

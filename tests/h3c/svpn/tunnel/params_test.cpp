@@ -9,9 +9,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::string> texts(const std::vector<Addr>& v) {
+std::vector<std::string> texts(const std::vector<rt::IP>& v) {
   std::vector<std::string> out;
-  for (auto& a : v) out.push_back(a.String());
+  for (auto& a : v) out.push_back(a.text());
   return out;
 }
 
@@ -141,8 +141,8 @@ TEST(Params, ValueRules) {
       {"GATEWAY: ::ffff:10.0.0.1",
        [](const Params& p) {
          ASSERT_TRUE(p.Gateway);
-         EXPECT_EQ(*p.Gateway, *Addr::Parse("10.0.0.1"));
-         EXPECT_EQ(p.Gateway->String(), "10.0.0.1");
+         EXPECT_EQ(*p.Gateway, *rt::IP::parse("10.0.0.1"));
+         EXPECT_EQ(p.Gateway->text(), "10.0.0.1");
        }},
       {"DNS: 10.0.0.1\nDNS: 10.0.0.2", [](const Params& p) { EXPECT_EQ(texts(p.DNS), std::vector<std::string>{"10.0.0.2"}); }},
       {"NOCOLON LINE\nUNKNOWN: x", [](const Params& p) { EXPECT_FALSE(p.IP); }},
@@ -181,18 +181,10 @@ TEST(Params, MaskOnlyForValidPrefixes) {
   }
 }
 
-TEST(Params, AddressForms) {
-  auto v4 = Addr::Parse("192.0.2.7");
-  auto mapped = Addr::Parse("::ffff:192.0.2.7");
-  ASSERT_TRUE(v4 && mapped);
-  EXPECT_EQ(*v4, *mapped);
-  EXPECT_TRUE(v4->Is4Form());
-  EXPECT_FALSE(mapped->Is4Form());
-  EXPECT_TRUE(mapped->Is4());
-  EXPECT_EQ(v4->As4(), (std::array<uint8_t, 4>{192, 0, 2, 7}));
-  EXPECT_EQ(Addr::Parse("2001:DB8::1")->String(), "2001:db8::1");
-  for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "01.2.3.4", "fe80::1%eth0", " 1.2.3.4", "x"})
-    EXPECT_FALSE(Addr::Parse(bad).has_value()) << bad;
+TEST(Params, AddressText) {
+  // Log lines print a mapped address in its dotted form and a missing one as "<nil>".
+  EXPECT_EQ(AddrText(rt::IP::parse("::ffff:192.0.2.7")), "192.0.2.7");
+  EXPECT_EQ(AddrText(rt::IP::parse("2001:DB8::1")), "2001:db8::1");
   EXPECT_EQ(AddrText(std::nullopt), "<nil>");
 }
 
