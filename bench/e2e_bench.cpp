@@ -23,7 +23,6 @@
 // Every loop is bounded in count and time. All traffic stays inside the two namespaces; the
 // client's `resolvectl` and `resolvconf` are recording stand-ins, so the host's resolver is
 // never touched.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -55,6 +54,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/rt/ip.hpp"
 #include "pkg/rt/process.hpp"
 #include "pkg/rt/text.hpp"
 #include "tests/support/netns.hpp"
@@ -309,11 +309,10 @@ std::optional<Sock> connectTo(const char* ip, uint16_t port) {
   setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   int one = 1;
   setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &sa.sin_addr);
-  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return std::nullopt;
+  auto addr = rt::IP::parse(ip);
+  if (!addr) return std::nullopt;
+  auto sa = rt::to_sockaddr(*addr, port);
+  if (::connect(s.fd(), sa.get(), sa.len) != 0) return std::nullopt;
   return s;
 }
 
@@ -338,8 +337,9 @@ bool recvExact(int fd, uint8_t* p, size_t n) {
 
 // SOCKS5 CONNECT (no authentication) to an IPv4 address; true on success.
 bool socksConnect(int fd, const char* ip, uint16_t port) {
-  uint8_t a[4];
-  inet_pton(AF_INET, ip, a);
+  auto addr = rt::IP::parse(ip);
+  if (!addr || !addr->is4()) return false;
+  auto a = addr->as4();
   // Greeting and request in one write: the proxy answers the greeting before it reads on.
   uint8_t req[13] = {5, 1, 0, 5, 1, 0, 1, a[0], a[1], a[2], a[3], uint8_t(port >> 8), uint8_t(port)};
   if (!sendAll(fd, std::string_view(reinterpret_cast<char*>(req), sizeof req))) return false;

@@ -1,40 +1,30 @@
-#include <arpa/inet.h>
-
 #include <cstdint>
+#include <optional>
 
 #include "pkg/netcfg/netcfg.hpp"
+#include "pkg/rt/ip.hpp"
 
 namespace netcfg {
 
 namespace {
 
-bool parse4(std::string_view s, in_addr* out) {
-  if (s.empty() || s.size() > 15) return false;
-  std::string z(s);
-  return inet_pton(AF_INET, z.c_str(), out) == 1;
+// The two families as written: a mapped address is IPv6 text.
+std::optional<rt::IP> parse4(std::string_view s) {
+  auto ip = rt::IP::parse(s);
+  if (!ip || !ip->is4_form()) return std::nullopt;
+  return ip;
 }
 
-bool parse6(std::string_view s, in6_addr* out) {
-  if (s.empty() || s.size() > 45) return false;
-  std::string z(s);
-  return inet_pton(AF_INET6, z.c_str(), out) == 1;
-}
-
-// Decimal 0..max, digits only.
-bool prefix_len(std::string_view s, unsigned max) {
-  if (s.empty() || s.size() > 3) return false;
-  unsigned v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  return v <= max;
+std::optional<rt::IP> parse6(std::string_view s) {
+  auto ip = rt::IP::parse(s);
+  if (!ip || ip->is4_form()) return std::nullopt;
+  return ip;
 }
 
 bool contiguous_mask(std::string_view s) {
-  in_addr m{};
-  if (!parse4(s, &m)) return false;
-  uint32_t v = ntohl(m.s_addr);
+  auto m = parse4(s);
+  if (!m) return false;
+  uint32_t v = m->as4_uint();
   // Leading ones then only zeros: the inverted mask plus one is a power of two (or zero).
   uint32_t inv = ~v;
   return (inv & (inv + 1)) == 0;
@@ -42,27 +32,21 @@ bool contiguous_mask(std::string_view s) {
 
 }  // namespace
 
-bool isIPv4Address(std::string_view s) {
-  in_addr a{};
-  return parse4(s, &a);
-}
+bool isIPv4Address(std::string_view s) { return parse4(s).has_value(); }
 
-bool isIPv6Address(std::string_view s) {
-  in6_addr a{};
-  return parse6(s, &a);
-}
+bool isIPv6Address(std::string_view s) { return parse6(s).has_value(); }
 
 bool isIPv4Prefix(std::string_view s) {
   auto slash = s.find('/');
   if (slash == std::string_view::npos) return isIPv4Address(s);
-  auto len = s.substr(slash + 1);
-  return isIPv4Address(s.substr(0, slash)) && (prefix_len(len, 32) || contiguous_mask(len));
+  if (auto p = rt::Prefix::parse(s)) return p->is4();
+  return isIPv4Address(s.substr(0, slash)) && contiguous_mask(s.substr(slash + 1));
 }
 
 bool isIPv6Prefix(std::string_view s) {
-  auto slash = s.find('/');
-  if (slash == std::string_view::npos) return isIPv6Address(s);
-  return isIPv6Address(s.substr(0, slash)) && prefix_len(s.substr(slash + 1), 128);
+  if (s.find('/') == std::string_view::npos) return isIPv6Address(s);
+  auto p = rt::Prefix::parse(s);
+  return p && !p->is4();
 }
 
 bool isDomainName(std::string_view s) {
@@ -84,12 +68,8 @@ bool isDomainName(std::string_view s) {
 }
 
 std::string normalizeIP(std::string_view s) {
-  char buf[INET6_ADDRSTRLEN];
-  in_addr a4{};
-  if (parse4(s, &a4)) return inet_ntop(AF_INET, &a4, buf, sizeof buf) ? buf : "";
-  in6_addr a6{};
-  if (parse6(s, &a6)) return inet_ntop(AF_INET6, &a6, buf, sizeof buf) ? buf : "";
-  return "";
+  auto ip = rt::IP::parse(s);
+  return ip ? ip->text() : std::string();
 }
 
 }  // namespace netcfg

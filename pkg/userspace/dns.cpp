@@ -89,7 +89,7 @@ rt::Result<std::vector<uint8_t>> buildAQuery(std::string_view host) {
   return buildAQuery(host, static_cast<uint16_t>(ns.count()));
 }
 
-rt::Result<IPv4> parseA(std::span<const uint8_t> msg) {
+rt::Result<rt::IP> parseA(std::span<const uint8_t> msg) {
   const rt::Error truncated("dns: truncated message");
   Reader r(msg);
   uint16_t id, flags, qd, an, ns, ar;
@@ -106,7 +106,7 @@ rt::Result<IPv4> parseA(std::span<const uint8_t> msg) {
     if (!r.skip(rdlen)) return rt::fail(truncated);
     if (type == 1) {
       if (rdlen != 4) return rt::fail(rt::errorf("dns: A record of {} bytes", rdlen));
-      return IPv4{rd[0], rd[1], rd[2], rd[3]};
+      return rt::IP::v4({rd[0], rd[1], rd[2], rd[3]});
     }
   }
   return rt::fail(rt::Error("no A record in response"));

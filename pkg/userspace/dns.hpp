@@ -21,6 +21,6 @@ rt::Result<std::vector<uint8_t>> buildAQuery(std::string_view host);
 // The address of the first type-A record in the answer section. The ID and the question
 // are not compared with the query. "no A record in response" when there is none; a
 // message that does not parse fails with the reason.
-rt::Result<IPv4> parseA(std::span<const uint8_t> msg);
+rt::Result<rt::IP> parseA(std::span<const uint8_t> msg);
 
 }  // namespace userspace

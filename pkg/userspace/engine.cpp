@@ -1,6 +1,5 @@
 #include "pkg/userspace/engine.hpp"
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -22,7 +21,6 @@ namespace userspace {
 
 namespace {
 
-constexpr uint8_t MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 constexpr auto DNSTimeout = std::chrono::seconds(5);
 constexpr int RouteListenAttempts = 20;
 constexpr size_t MaxInboundPacket = 65535;
@@ -37,8 +35,9 @@ bool hasFixedPort(std::string_view address) {
   return ec == std::errc() && end == p.data() + p.size() && port > 0;
 }
 
-// The host's own resolver; this query does not go through the tunnel.
-rt::Result<IP> systemResolve(const std::string& host) {
+// The host's own resolver; this query does not go through the tunnel. The first IPv4
+// answer, else the first IPv6 one.
+rt::Result<rt::IP> systemResolve(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -49,17 +48,12 @@ rt::Result<IP> systemResolve(const std::string& host) {
     return rt::fail(rt::errorf("lookup {}: {}", host, gai_strerror(rc)));
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, freeaddrinfo);
-  std::optional<IP> first;
+  std::optional<rt::IP> first;
   for (auto* ai = res; ai; ai = ai->ai_next) {
-    IP ip;
-    if (ai->ai_family == AF_INET) {
-      auto* a = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr);
-      return IP(a, a + 4);
-    }
-    if (ai->ai_family == AF_INET6 && !first) {
-      auto* a = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr);
-      first = IP(a, a + 16);
-    }
+    auto a = rt::from_sockaddr(ai->ai_addr);
+    if (!a) continue;
+    if (ai->ai_family == AF_INET) return a->first;
+    if (!first) first = a->first;
   }
   if (first) return *first;
   return rt::fail(rt::errorf("lookup {}: no such host", host));
@@ -67,33 +61,9 @@ rt::Result<IP> systemResolve(const std::string& host) {
 
 }  // namespace
 
-std::optional<IP> parseIP(std::string_view text) {
-  std::string s(text);
-  uint8_t buf[16];
-  if (inet_pton(AF_INET, s.c_str(), buf) == 1) return IP(buf, buf + 4);
-  if (inet_pton(AF_INET6, s.c_str(), buf) == 1) return IP(buf, buf + 16);
-  return std::nullopt;
-}
-
-std::optional<IPv4> toIPv4(const IP& ip) {
-  if (ip.size() == 4) return IPv4{ip[0], ip[1], ip[2], ip[3]};
-  if (ip.size() == 16 && std::equal(ip.begin(), ip.begin() + 12, MappedPrefix)) return IPv4{ip[12], ip[13], ip[14], ip[15]};
-  return std::nullopt;
-}
-
-std::string ipString(const IP& ip) {
-  if (auto v4 = toIPv4(ip)) return fmt::format("{}.{}.{}.{}", (*v4)[0], (*v4)[1], (*v4)[2], (*v4)[3]);
-  if (ip.size() == 16) {
-    char buf[INET6_ADDRSTRLEN];
-    if (inet_ntop(AF_INET6, ip.data(), buf, sizeof buf)) return buf;
-  }
-  return "<invalid>";
-}
-
 rt::Result<std::unique_ptr<Engine>> Engine::New(Config c) {
   if (!c.Device) return rt::fail(rt::Error("userspace: Device is required"));
-  auto v4 = toIPv4(c.IP);
-  if (!v4) return rt::fail(rt::Error("userspace: an IPv4 address is required"));
+  if (!c.IP || !c.IP->is4()) return rt::fail(rt::Error("userspace: an IPv4 address is required"));
   if (c.PrefixLen < 1 || c.PrefixLen > 32) c.PrefixLen = 32;
   if (c.MTU <= 0) c.MTU = 1500;
   c.MTU = std::min(c.MTU, 65535);  // the stack keeps the MTU in 16 bits
@@ -101,7 +71,7 @@ rt::Result<std::unique_ptr<Engine>> Engine::New(Config c) {
 
   std::unique_ptr<Engine> e(new Engine());
   e->cfg = std::move(c);
-  auto nif = Netif::create(*v4, e->cfg.PrefixLen, e->cfg.MTU);
+  auto nif = Netif::create(*e->cfg.IP, e->cfg.PrefixLen, e->cfg.MTU);
   if (!nif) return rt::fail(rt::wrap(nif.error(), "userspace: create NIC"));
   e->stack = std::move(*nif);
   e->dev = e->cfg.Device;  // from here on the engine owns the channel's end
@@ -178,7 +148,7 @@ rt::Error Engine::Start(const rt::Context& parent) {
   }
   if (!cfg.DNS.empty()) {
     std::vector<std::string> names;
-    for (auto& d : cfg.DNS) names.push_back(ipString(d));
+    for (auto& d : cfg.DNS) names.push_back(d.text());
     rt::logf(cfg.Logf, "userspace: resolving names via {} through the tunnel", rt::list_text(names));
   }
   return {};
@@ -255,9 +225,8 @@ void Engine::pumpInbound() {
 rt::Result<rt::StreamPtr> Engine::dialHostPort(const rt::Context& c, const std::string& host, uint16_t port) {
   auto ip = resolve(c, host);
   if (!ip) return rt::fail(ip.error());
-  auto v4 = toIPv4(*ip);
-  if (!v4) return rt::fail(rt::errorf("no IPv4 address for {}", rt::quote(host)));
-  auto s = dialTCP(*stack, c, *v4, port);
+  if (!ip->is4()) return rt::fail(rt::errorf("no IPv4 address for {}", rt::quote(host)));
+  auto s = dialTCP(*stack, c, *ip, port);
   if (!s) return rt::fail(s.error());
   return rt::StreamPtr(std::move(*s));
 }
@@ -270,12 +239,11 @@ rt::Result<rt::StreamPtr> Engine::dialContext(const rt::Context& c, std::string_
   return dialHostPort(c, hp->first, *port);
 }
 
-rt::Result<IP> Engine::resolve(const rt::Context& c, const std::string& host) {
-  if (auto lit = parseIP(host)) return *lit;
+rt::Result<rt::IP> Engine::resolve(const rt::Context& c, const std::string& host) {
+  if (auto lit = rt::IP::parse(host)) return *lit;
   for (auto& server : cfg.DNS) {
-    auto v4 = toIPv4(server);
-    if (!v4) continue;
-    if (auto a = lookupA(c, *v4, host)) return IP(a->begin(), a->end());
+    if (!server.is4()) continue;
+    if (auto a = lookupA(c, server, host)) return *a;
     if (c.done()) return rt::fail(rt::wrap(c.err(), "resolve {}", rt::quote(host)));
   }
   if (c.done()) return rt::fail(rt::wrap(c.err(), "resolve {}", rt::quote(host)));
@@ -284,7 +252,7 @@ rt::Result<IP> Engine::resolve(const rt::Context& c, const std::string& host) {
   return *sys;
 }
 
-rt::Result<IPv4> Engine::lookupA(const rt::Context& c, const IPv4& server, const std::string& host) {
+rt::Result<rt::IP> Engine::lookupA(const rt::Context& c, const rt::IP& server, const std::string& host) {
   auto q = buildAQuery(host);
   if (!q) return rt::fail(q.error());
   auto reply = exchangeUDP(*stack, c, server, 53, *q, c.deadline_or(DNSTimeout), 1500);

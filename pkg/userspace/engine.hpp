@@ -15,6 +15,7 @@
 #include "pkg/device/channel.hpp"
 #include "pkg/rt/context.hpp"
 #include "pkg/rt/error.hpp"
+#include "pkg/rt/ip.hpp"
 #include "pkg/rt/log.hpp"
 #include "pkg/rt/stream.hpp"
 #include "pkg/userspace/proxy.hpp"
@@ -22,16 +23,9 @@
 
 namespace userspace {
 
-// An IP address as bytes: 4 for IPv4, 16 for IPv6 (IPv4-mapped counts as IPv4).
-using IP = std::vector<uint8_t>;
-std::optional<IP> parseIP(std::string_view text);
-// Dotted form for IPv4 and IPv4-mapped, the usual colon form otherwise; "<invalid>" else.
-std::string ipString(const IP& ip);
-std::optional<IPv4> toIPv4(const IP& ip);
-
 struct Config {
   std::shared_ptr<device::Channel> Device;  // tunnel side's channel; closed by Close
-  std::vector<uint8_t> IP;                  // 4 bytes or IPv4-mapped 16 bytes
+  std::optional<rt::IP> IP;                 // must be IPv4 (either form)
   int PrefixLen = 0;                        // outside 1..32 means 32
   int MTU = 0;                              // <= 0 means 1500
   std::string SOCKSAddr;                    // both empty: 127.0.0.1:1080 and 127.0.0.1:8080
@@ -39,7 +33,7 @@ struct Config {
   std::string RouteAddr;  // empty: no routed proxy
   std::vector<std::string> RouteMatch;
   std::string RouteFallback;  // empty: direct connections
-  std::vector<std::vector<uint8_t>> DNS;  // only IPv4 servers are asked
+  std::vector<rt::IP> DNS;  // only IPv4 servers are asked
   rt::Logf Logf;
 };
 
@@ -68,9 +62,9 @@ class Engine {
   // The same for "host:port"; the network is ignored (always TCP).
   rt::Result<rt::StreamPtr> dialContext(const rt::Context& ctx, std::string_view network, std::string_view address);
   // IP literal as is; else the tunnel's IPv4 DNS servers in order; else the system resolver.
-  rt::Result<IP> resolve(const rt::Context& ctx, const std::string& host);
+  rt::Result<rt::IP> resolve(const rt::Context& ctx, const std::string& host);
   // One A query to server:53 through the tunnel; no retries; 5 s or the context deadline.
-  rt::Result<IPv4> lookupA(const rt::Context& ctx, const IPv4& server, const std::string& host);
+  rt::Result<rt::IP> lookupA(const rt::Context& ctx, const rt::IP& server, const std::string& host);
 
   const Config& config() const { return cfg; }
 

@@ -17,6 +17,8 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include "pkg/rt/net.hpp"
+
 namespace userspace {
 
 namespace {
@@ -29,7 +31,6 @@ const rt::Error ErrEngineClosed("engine closed");
 // every packet.
 constexpr size_t RecvedBatch = 16 * 1024;
 
-std::string ipText(const IPv4& ip) { return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]); }
 
 std::string pcbAddr(const ip_addr_t& a, u16_t port) {
   char buf[IP4ADDR_STRLEN_MAX];
@@ -338,8 +339,8 @@ void LwipStream::set_write_deadline(std::optional<rt::TimePoint> t) {
 std::string LwipStream::local_address() const { return c_->local; }
 std::string LwipStream::remote_address() const { return c_->remote; }
 
-rt::Result<std::unique_ptr<LwipStream>> dialTCP(Netif& nif, const rt::Context& ctx, const IPv4& ip, uint16_t port) {
-  const std::string target = fmt::format("{}:{}", ipText(ip), port);
+rt::Result<std::unique_ptr<LwipStream>> dialTCP(Netif& nif, const rt::Context& ctx, const rt::IP& ip, uint16_t port) {
+  const std::string target = rt::join_host_port(ip.text(), port);
   auto failed = [&](const rt::Error& e) { return rt::fail(rt::wrap(e, "dial tcp {}", target)); };
   if (ctx.done()) return failed(ctx.err());
   auto c = std::make_shared<TcpConn>();
@@ -358,7 +359,8 @@ rt::Result<std::unique_ptr<LwipStream>> dialTCP(Netif& nif, const rt::Context& c
     tcp_sent(pcb, TcpConn::onSent);
     tcp_err(pcb, TcpConn::onErr);
     ip_addr_t dst;
-    IP_ADDR4(&dst, ip[0], ip[1], ip[2], ip[3]);
+    auto b = ip.as4();
+    IP_ADDR4(&dst, b[0], b[1], b[2], b[3]);
     err_t e = tcp_connect(pcb, &dst, port, TcpConn::onConnected);
     if (e != ERR_OK) {
       tcp_arg(pcb, nullptr);
@@ -435,7 +437,7 @@ struct UdpExchange final : PcbOwner {
 
 }  // namespace
 
-rt::Result<std::vector<uint8_t>> exchangeUDP(Netif& nif, const rt::Context& ctx, const IPv4& ip, uint16_t port,
+rt::Result<std::vector<uint8_t>> exchangeUDP(Netif& nif, const rt::Context& ctx, const rt::IP& ip, uint16_t port,
                                              std::span<const uint8_t> msg, rt::TimePoint deadline, size_t maxLen) {
   if (ctx.done()) return rt::fail(ctx.err());
   if (msg.size() > 0xFFFF - 28) return rt::fail(rt::Error("message too long"));
@@ -449,7 +451,8 @@ rt::Result<std::vector<uint8_t>> exchangeUDP(Netif& nif, const rt::Context& ctx,
     if (!pcb) return rt::fail(rt::Error("stack out of memory"));
     udp_bind_netif(pcb, n);
     ip_addr_t dst;
-    IP_ADDR4(&dst, ip[0], ip[1], ip[2], ip[3]);
+    auto b = ip.as4();
+    IP_ADDR4(&dst, b[0], b[1], b[2], b[3]);
     // Connected: only datagrams from the server are taken as its answer.
     err_t e = udp_connect(pcb, &dst, port);
     if (e != ERR_OK) {

@@ -1,7 +1,5 @@
 #include "pkg/userspace/route.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -13,51 +11,6 @@
 namespace userspace {
 
 namespace {
-
-constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-struct ipAddr {
-  std::array<uint8_t, 16> b{};  // IPv4 in IPv4-mapped form
-  bool v4 = false;              // an IPv4 address, written either way
-};
-
-std::optional<ipAddr> parse_ip(std::string_view text) {
-  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
-  std::string s(text);
-  ipAddr a;
-  in_addr a4{};
-  in6_addr a6{};
-  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
-    std::copy(kMapped, kMapped + 12, a.b.begin());
-    std::memcpy(a.b.data() + 12, &a4, 4);
-    a.v4 = true;
-    return a;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
-    std::memcpy(a.b.data(), &a6, 16);
-    a.v4 = std::equal(kMapped, kMapped + 12, a.b.begin());
-    return a;
-  }
-  return std::nullopt;
-}
-
-std::string ip_text(const ipAddr& a) {
-  char out[INET6_ADDRSTRLEN] = {};
-  if (a.v4)
-    inet_ntop(AF_INET, a.b.data() + 12, out, sizeof out);
-  else
-    inet_ntop(AF_INET6, a.b.data(), out, sizeof out);
-  return out;
-}
-
-bool prefix_equal(const uint8_t* a, const uint8_t* b, int bits) {
-  int full = bits / 8;
-  if (std::memcmp(a, b, static_cast<size_t>(full)) != 0) return false;
-  int rest = bits % 8;
-  if (rest == 0) return true;
-  uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
-  return (a[full] & mask) == (b[full] & mask);
-}
 
 // A decimal integer as strconv.Atoi takes it: an optional sign and digits, within int64.
 std::optional<int64_t> atoi_like(std::string_view s) {
@@ -78,47 +31,24 @@ std::optional<int64_t> atoi_like(std::string_view s) {
   return neg ? -static_cast<int64_t>(v - 1) - 1 : static_cast<int64_t>(v);
 }
 
-rt::Result<ipNetwork> parse_cidr(std::string_view s) {
-  auto bad = [&] { return rt::fail(rt::errorf("invalid CIDR address: {}", s)); };
-  auto slash = s.find('/');
-  if (slash == std::string_view::npos) return bad();
-  auto ip_part = s.substr(0, slash), mask = s.substr(slash + 1);
-  auto ip = parse_ip(ip_part);
-  if (!ip) return bad();
-  bool written_v4 = ip_part.find(':') == std::string_view::npos;
-  int max_bits = written_v4 ? 32 : 128;
-  if (mask.empty() || mask.size() > 3) return bad();
-  int bits = 0;
-  for (char c : mask) {
-    if (c < '0' || c > '9') return bad();
-    bits = bits * 10 + (c - '0');
-  }
-  if (bits > max_bits) return bad();
-  ipNetwork n;
-  n.ip = ip->b;
-  n.v4 = ip->v4;
-  // Everything is compared in the 16-byte form; an IPv4 network covers the mapped prefix.
-  n.bits = written_v4 ? bits + 96 : bits;
-  for (int i = n.bits; i < 128; i++) n.ip[static_cast<size_t>(i / 8)] &= static_cast<uint8_t>(~(0x80 >> (i % 8)));
-  return n;
+rt::Result<rt::Prefix> parse_cidr(std::string_view s) {
+  auto p = rt::Prefix::parse(s);
+  if (!p) return rt::fail(rt::errorf("invalid CIDR address: {}", s));
+  return p->masked();
 }
 
 }  // namespace
 
-bool ipNetwork::contains(std::string_view host) const {
-  auto a = parse_ip(host);
-  if (!a) return false;
-  if (a->v4 != v4) return false;
-  return prefix_equal(a->b.data(), ip.data(), bits);
-}
-
 bool routeRule::matches(std::string_view h, uint16_t p) const {
   if (hasPort && p != port) return false;
   if (matchAny) return true;
-  if (cidr) return cidr->contains(h);
+  if (cidr) {
+    auto ip = rt::IP::parse(h);
+    return ip && cidr->contains(*ip);
+  }
   if (!suffix.empty()) return rt::to_lower(h).ends_with(suffix);
   if (host.empty()) return hasPort;
-  if (auto ip = parse_ip(h)) return ip_text(*ip) == host;
+  if (auto ip = rt::IP::parse(h)) return ip->text() == host;
   return rt::to_lower(h) == host;
 }
 
@@ -160,8 +90,8 @@ rt::Result<routeRule> parseRouteRule(std::string_view rule) {
     r.suffix = "." + rt::to_lower(h);
     return r;
   }
-  if (auto ip = parse_ip(h))
-    r.host = ip_text(*ip);
+  if (auto ip = rt::IP::parse(h))
+    r.host = ip->text();
   else
     r.host = rt::to_lower(h);
   return r;

@@ -15,23 +15,16 @@
 #include <vector>
 
 #include "pkg/rt/context.hpp"
+#include "pkg/rt/ip.hpp"
 #include "pkg/rt/stream.hpp"
 #include "pkg/userspace/conn.hpp"
 #include "pkg/userspace/proxy.hpp"
 
 namespace userspace {
 
-// An IP network; IPv4 networks are kept in their 4-byte form.
-struct ipNetwork {
-  std::array<uint8_t, 16> ip{};  // masked
-  int bits = 0;
-  bool v4 = false;
-  bool contains(std::string_view host) const;
-};
-
 struct routeRule {
   std::string host;                 // exact host: lower-case name or canonical IP text
-  std::optional<ipNetwork> cidr;    // network rule
+  std::optional<rt::Prefix> cidr;   // network rule (masked)
   std::string suffix;               // ".domain" (lower case)
   uint16_t port = 0;
   bool hasPort = false;

@@ -1,11 +1,10 @@
 #include "pkg/userspace/socks.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <vector>
 
+#include "pkg/rt/ip.hpp"
 #include "pkg/rt/text.hpp"
 
 namespace userspace {
@@ -16,17 +15,6 @@ const uint8_t kSocksReplyRefused[10] = {5, 5, 0, 1, 0, 0, 0, 0, 0, 0};
 namespace {
 
 rt::Result<> read_exact(rt::Stream& c, uint8_t* p, size_t n) { return rt::read_full(c, rt::Bytes(p, n)); }
-
-// IPv4-mapped IPv6 addresses read as plain IPv4, as an address's text form does elsewhere.
-std::string ip6_text(const uint8_t* a) {
-  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  char text[INET6_ADDRSTRLEN] = {};
-  if (std::equal(a, a + 12, mapped))
-    inet_ntop(AF_INET, a + 12, text, sizeof text);
-  else
-    inet_ntop(AF_INET6, a, text, sizeof text);
-  return text;
-}
 
 }  // namespace
 
@@ -46,9 +34,9 @@ rt::Result<socksTarget> socks5Handshake(rt::Stream& c) {
   socksTarget t;
   switch (req[3]) {
     case 1: {
-      uint8_t a[4];
-      if (auto r = read_exact(c, a, 4); !r) return rt::fail(r.error());
-      t.host = fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
+      std::array<uint8_t, 4> a;
+      if (auto r = read_exact(c, a.data(), a.size()); !r) return rt::fail(r.error());
+      t.host = rt::IP::v4(a).text();
       break;
     }
     case 3: {
@@ -60,9 +48,10 @@ rt::Result<socksTarget> socks5Handshake(rt::Stream& c) {
       break;
     }
     case 4: {
-      uint8_t a[16];
-      if (auto r = read_exact(c, a, 16); !r) return rt::fail(r.error());
-      t.host = ip6_text(a);
+      // A mapped address reads as plain IPv4, as an address's text form does elsewhere.
+      std::array<uint8_t, 16> a;
+      if (auto r = read_exact(c, a.data(), a.size()); !r) return rt::fail(r.error());
+      t.host = rt::IP::v6(a).text();
       break;
     }
     default:
@@ -83,22 +72,11 @@ rt::Result<> socks5Connect(rt::Stream& c, const std::string& host, uint16_t port
     return rt::fail(rt::errorf("socks5 proxy rejected no-auth: [{} {}]", choice[0], choice[1]));
 
   std::vector<uint8_t> req = {5, 1, 0};
-  in_addr a4{};
-  in6_addr a6{};
-  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) {
-    req.push_back(1);
-    auto p = reinterpret_cast<const uint8_t*>(&a4);
-    req.insert(req.end(), p, p + 4);
-  } else if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
-    auto p = reinterpret_cast<const uint8_t*>(&a6);
-    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(p, p + 12, mapped)) {
-      req.push_back(1);
-      req.insert(req.end(), p + 12, p + 16);
-    } else {
-      req.push_back(4);
-      req.insert(req.end(), p, p + 16);
-    }
+  if (auto ip = rt::IP::parse(host)) {
+    // Mapped addresses go as IPv4.
+    req.push_back(ip->is4() ? 1 : 4);
+    auto b = ip->bytes();
+    req.insert(req.end(), b.begin(), b.end());
   } else {
     if (host.size() > 255) return rt::fail(rt::Error("socks5 host too long"));
     req.push_back(3);

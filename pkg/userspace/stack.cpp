@@ -64,11 +64,11 @@ StackCounts stackCounts() {
   return n;
 }
 
-Inbound classifyInbound(std::span<const uint8_t> pkt, const IPv4& own) {
+Inbound classifyInbound(std::span<const uint8_t> pkt, const rt::IP& own) {
   if (pkt.empty()) return Inbound::BadVersion;
   switch (pkt[0] >> 4) {
     case 4:
-      if (pkt.size() >= 20 && std::memcmp(pkt.data() + 16, own.data(), 4) == 0) return Inbound::IPv4;
+      if (pkt.size() >= 20 && own.is4() && std::memcmp(pkt.data() + 16, own.as4().data(), 4) == 0) return Inbound::IPv4;
       return Inbound::NotOurs;
     case 6:
       return Inbound::NotOurs;
@@ -77,14 +77,14 @@ Inbound classifyInbound(std::span<const uint8_t> pkt, const IPv4& own) {
   }
 }
 
-rt::Result<std::unique_ptr<Netif>> Netif::create(const IPv4& ip, int prefixLen, int mtu) {
+rt::Result<std::unique_ptr<Netif>> Netif::create(const rt::IP& ip, int prefixLen, int mtu) {
   ensureStack();
   std::unique_ptr<Netif> self(new Netif());
   self->ip_ = ip;
   self->mtu_ = mtu;
   self->nif_ = std::make_unique<struct netif>();
   ip4_addr_t addr, mask, gw;
-  IP4_ADDR(&addr, ip[0], ip[1], ip[2], ip[3]);
+  addr.addr = lwip_htonl(ip.as4_uint());
   uint32_t m = prefixLen <= 0 ? 0 : prefixLen >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - prefixLen)) - 1);
   mask.addr = lwip_htonl(m);
   gw.addr = 0;

@@ -17,12 +17,11 @@
 #include "pkg/device/channel.hpp"
 #include "pkg/rt/context.hpp"
 #include "pkg/rt/error.hpp"
+#include "pkg/rt/ip.hpp"
 
 struct netif;
 
 namespace userspace {
-
-using IPv4 = std::array<uint8_t, 4>;
 
 // Starts lwIP's tcpip thread the first time it is called; thread-safe, idempotent. The
 // thread lives as long as the process (lwIP cannot be torn down).
@@ -56,7 +55,7 @@ enum class Inbound {
 };
 // The stack forwards between netifs and answers for any of its addresses on any netif;
 // nothing but our own address may reach it, or one engine's tunnel would reach another's.
-Inbound classifyInbound(std::span<const uint8_t> pkt, const IPv4& own);
+Inbound classifyInbound(std::span<const uint8_t> pkt, const rt::IP& own);
 
 // Something that holds a pcb of a netif and must let go of it when the netif goes away.
 // Called with the core lock held.
@@ -73,12 +72,12 @@ class Netif {
   static constexpr size_t OutboundQueue = 512;
 
   // Fails with the stack's reason when the interface cannot be added.
-  static rt::Result<std::unique_ptr<Netif>> create(const IPv4& ip, int prefixLen, int mtu);
+  static rt::Result<std::unique_ptr<Netif>> create(const rt::IP& ip, int prefixLen, int mtu);
   ~Netif();
   Netif(const Netif&) = delete;
   Netif& operator=(const Netif&) = delete;
 
-  const IPv4& ip() const { return ip_; }
+  const rt::IP& ip() const { return ip_; }
 
   // Inbound: hands one packet from the tunnel to the stack (or drops it, see classifyInbound).
   void inject(std::span<const uint8_t> pkt);
@@ -110,7 +109,7 @@ class Netif {
  private:
   Netif() = default;
 
-  IPv4 ip_{};
+  rt::IP ip_;
   int mtu_ = 1500;
   std::unique_ptr<struct netif> nif_;
   bool added_ = false;   // core lock

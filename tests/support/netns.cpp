@@ -168,7 +168,7 @@ void TunLink::joinPumps() {
   if (toTun_.joinable()) toTun_.join();
 }
 
-std::vector<uint8_t> TunLink::engineIP() const { return {198, 18, static_cast<uint8_t>(opt_.subnet), 2}; }
+rt::IP TunLink::engineIP() const { return rt::IP::v4({198, 18, static_cast<uint8_t>(opt_.subnet), 2}); }
 std::string TunLink::engineIPText() const { return "198.18." + std::to_string(opt_.subnet) + ".2"; }
 std::string TunLink::peerIP() const { return "198.18." + std::to_string(opt_.subnet) + ".1"; }
 

@@ -23,6 +23,7 @@
 
 #include "pkg/device/channel.hpp"
 #include "pkg/rt/error.hpp"
+#include "pkg/rt/ip.hpp"
 #include "pkg/rt/net.hpp"
 
 #define TW_SKIP_UNLESS_ROOT()                                                                   \
@@ -107,7 +108,7 @@ class TunLink {
   NetNS& ns() { return *ns_; }
   const std::string& ifname() const { return ifname_; }
   std::shared_ptr<device::Channel> channel() const { return ch_; }
-  std::vector<uint8_t> engineIP() const;  // 198.18.N.2
+  rt::IP engineIP() const;  // 198.18.N.2
   std::string engineIPText() const;
   std::string peerIP() const;  // 198.18.N.1, the kernel side
   int prefixLen() const { return 24; }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <set>
 
+#include "pkg/rt/ip.hpp"
 #include "pkg/rt/net.hpp"
 #include "pkg/rt/text.hpp"
 
@@ -36,16 +37,14 @@ const uint8_t* patternTable() {
 
 namespace {
 
-rt::Result<sockaddr_in> parseAddr(const std::string& hostport) {
+rt::Result<rt::SockAddr> parseAddr(const std::string& hostport) {
   auto hp = rt::split_host_port(hostport);
   if (!hp) return rt::fail(hp.error());
   auto port = rt::lookup_port(hp->second);
   if (!port) return rt::fail(port.error());
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(*port);
-  if (inet_pton(AF_INET, hp->first.c_str(), &sa.sin_addr) != 1) return rt::fail(rt::errorf("bad IPv4 address {}", hp->first));
-  return sa;
+  auto ip = rt::IP::parse(hp->first);
+  if (!ip || !ip->is4_form()) return rt::fail(rt::errorf("bad IPv4 address {}", hp->first));
+  return rt::to_sockaddr(*ip, *port);
 }
 
 }  // namespace
@@ -69,7 +68,7 @@ rt::Result<std::unique_ptr<KernelServer>> KernelServer::start(const NetNS& ns, c
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&*sa), sizeof *sa) != 0 || ::listen(fd, 16384) != 0) {
+    if (::bind(fd, sa->get(), sa->len) != 0 || ::listen(fd, 16384) != 0) {
       err = errno;
       ::close(fd);
       return -1;
@@ -245,7 +244,7 @@ rt::Result<std::unique_ptr<DnsServer>> DnsServer::start(const NetNS& ns, const s
   int err = 0;
   s->fd_ = ns.inside([&]() -> int {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&*sa), sizeof *sa) != 0) {
+    if (::bind(fd, sa->get(), sa->len) != 0) {
       err = errno;
       ::close(fd);
       return -1;

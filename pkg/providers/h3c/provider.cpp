@@ -105,12 +105,7 @@ class Conn : public base::Session {
     if (engine_ || engineClosed_) return;
     userspace::Config ec;
     ec.Device = channel_;
-    if (p.IP->is4()) {
-      auto a = p.IP->as4();
-      ec.IP.assign(a.begin(), a.end());
-    } else {
-      ec.IP.assign(p.IP->as16().begin(), p.IP->as16().end());
-    }
+    ec.IP = p.IP;
     ec.PrefixLen = p.PrefixLen;
     ec.MTU = mtu_;
     ec.SOCKSAddr = proxies_.SOCKS;
@@ -118,14 +113,7 @@ class Conn : public base::Session {
     ec.RouteAddr = route_.ListenAddr();
     ec.RouteMatch = route_.MatchList();
     ec.RouteFallback = route_.Fallback;
-    for (auto& d : p.DNS) {
-      if (d.is4()) {
-        auto a = d.as4();
-        ec.DNS.emplace_back(a.begin(), a.end());
-      } else {
-        ec.DNS.emplace_back(d.as16().begin(), d.as16().end());
-      }
-    }
+    ec.DNS = p.DNS;
     ec.Logf = logf_;
     auto e = userspace::Engine::New(std::move(ec));
     if (!e) {

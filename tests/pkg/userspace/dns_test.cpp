@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <ares.h>
-#include <arpa/inet.h>
 #include <netdb.h>
 
 #include <chrono>
@@ -114,7 +113,7 @@ TEST(DnsReply, FirstARecordOfTheAnswerSection) {
     SCOPED_TRACE(c.name);
     auto a = userspace::parseA(c.msg);
     if (a)
-      EXPECT_EQ(userspace::ipString({a->begin(), a->end()}), c.want);
+      EXPECT_EQ(a->text(), c.want);
     else
       EXPECT_EQ(a.error().message(), c.want);
   }
@@ -126,12 +125,12 @@ TEST(DnsReply, MalformedRepliesNeverCrash) {
   // c-ares agrees on the well-formed reply.
   hostent* he = nullptr;
   ASSERT_EQ(ares_parse_a_reply(good.data(), static_cast<int>(good.size()), &he, nullptr, nullptr), ARES_SUCCESS);
-  char text[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, he->h_addr_list[0], text, sizeof text);
+  auto theirs = rt::IP::from_bytes(std::span(reinterpret_cast<const uint8_t*>(he->h_addr_list[0]), 4));
   ares_free_hostent(he);
+  ASSERT_TRUE(theirs.has_value());
   auto mine = userspace::parseA(good);
   ASSERT_TRUE(mine.has_value());
-  EXPECT_EQ(userspace::ipString({mine->begin(), mine->end()}), text);
+  EXPECT_EQ(*mine, *theirs);
 
   // Every truncation, and many random corruptions, end in a value or an error.
   for (size_t n = 0; n < good.size(); n++) EXPECT_FALSE(userspace::parseA(std::span(good.data(), n)).has_value()) << n;
@@ -164,7 +163,7 @@ class DnsThroughTunnel : public ::testing::Test {
     cfg.PrefixLen = 24;
     cfg.SOCKSAddr = "127.0.0.1:0";
     // An IPv6 server first: never asked.
-    cfg.DNS = {{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x53}, {198, 18, 0, 1}};
+    cfg.DNS = {*rt::IP::parse("fd00::53"), rt::IP::v4({198, 18, 0, 1})};
     auto e = userspace::Engine::New(cfg);
     ASSERT_TRUE(e.has_value());
     engine_ = std::move(*e);
@@ -182,7 +181,7 @@ class DnsThroughTunnel : public ::testing::Test {
 TEST_F(DnsThroughTunnel, AsksOnlyTheIPv4ServerAndDialsTheAnswer) {
   auto ip = engine_->resolve(rt::Context::background(), "Echo.Test");
   ASSERT_TRUE(ip.has_value()) << ip.error().message();
-  EXPECT_EQ(userspace::ipString(*ip), "198.18.0.1");
+  EXPECT_EQ(ip->text(), "198.18.0.1");
   EXPECT_EQ(dns_->names(), std::vector<std::string>{"echo.test"});
 
   auto s = engine_->dialHostPort(rt::Context::background(), "echo.test", 7);
@@ -201,7 +200,7 @@ TEST_F(DnsThroughTunnel, LiteralsMakeNoQueries) {
   EXPECT_EQ(v6.error().message(), "no IPv4 address for \"fd00::1\"");
   auto mapped = engine_->resolve(rt::Context::background(), "::ffff:198.18.0.1");
   ASSERT_TRUE(mapped.has_value());
-  EXPECT_EQ(userspace::ipString(*mapped), "198.18.0.1");
+  EXPECT_EQ(mapped->text(), "198.18.0.1");
   EXPECT_EQ(dns_->questions(), 0u);
 }
 
@@ -209,7 +208,7 @@ TEST_F(DnsThroughTunnel, UnknownNamesGoToTheSystemResolver) {
   // NXDOMAIN from the tunnel's server; "localhost" is answered locally by the host.
   auto ip = engine_->resolve(rt::Context::background(), "localhost");
   ASSERT_TRUE(ip.has_value()) << ip.error().message();
-  EXPECT_EQ(userspace::ipString(*ip), "127.0.0.1");
+  EXPECT_EQ(ip->text(), "127.0.0.1");
   EXPECT_EQ(dns_->names(), std::vector<std::string>{"localhost"});
 }
 
@@ -218,7 +217,7 @@ TEST_F(DnsThroughTunnel, SilentServerHonoursTheContext) {
   // The context's deadline is earlier than the 5 s of a lookup.
   auto [ctx, cancel] = rt::Context::background().with_timeout(300ms);
   auto t0 = rt::Clock::now();
-  auto a = engine_->lookupA(ctx, {198, 18, 0, 1}, "echo.test");
+  auto a = engine_->lookupA(ctx, rt::IP::v4({198, 18, 0, 1}), "echo.test");
   EXPECT_FALSE(a.has_value());
   EXPECT_LT(rt::Clock::now() - t0, 2s);
   // Cancelled: resolve stops instead of going on to the system resolver.

@@ -31,7 +31,7 @@ struct Rig {
 };
 
 // A link in subnet `n` and a started engine on it (one listener on loopback).
-Rig makeRig(int n, std::vector<std::vector<uint8_t>> dns = {}) {
+Rig makeRig(int n, std::vector<rt::IP> dns = {}) {
   Rig r;
   auto link = TunLink::create({.subnet = n});
   EXPECT_TRUE(link.has_value()) << link.error().message();
@@ -260,7 +260,7 @@ TEST(EngineClose, LeavesNoThreadsDescriptorsOrPcbs) {
     cfg.PrefixLen = 24;
     cfg.SOCKSAddr = "127.0.0.1:0";
     cfg.HTTPAddr = "127.0.0.1:0";
-    cfg.DNS = {{198, 18, 0, 1}};
+    cfg.DNS = {rt::IP::v4({198, 18, 0, 1})};
     auto e = Engine::New(cfg);
     ASSERT_TRUE(e.has_value());
     ASSERT_FALSE((*e)->Start(rt::Context::background()));

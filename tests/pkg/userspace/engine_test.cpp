@@ -77,7 +77,7 @@ using Logs = testsupport::LogRecorder;
 Config baseConfig(std::array<uint8_t, 4> ip) {
   Config c;
   c.Device = std::make_shared<device::Channel>();
-  c.IP = {ip.begin(), ip.end()};
+  c.IP = rt::IP::v4(ip);
   c.PrefixLen = 24;
   c.SOCKSAddr = "127.0.0.1:0";
   return c;
@@ -94,21 +94,20 @@ TEST(EngineNew, ValidatesAndNormalisesTheConfiguration) {
   struct Case {
     const char* name;
     bool device;
-    std::vector<uint8_t> ip;
+    std::optional<rt::IP> ip;
     int prefix, mtu;
     const char* err;  // nullptr: accepted
     int wantPrefix, wantMTU;
   };
-  const std::vector<uint8_t> v4{10, 1, 2, 3};
-  const std::vector<uint8_t> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 1, 2, 3};
-  const std::vector<uint8_t> v6{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const auto v4 = rt::IP::parse("10.1.2.3");
+  const auto mapped = rt::IP::parse("::ffff:10.1.2.3");
+  const auto v6 = rt::IP::parse("fd00::1");
   const Case cases[] = {
       {"no device", false, v4, 24, 1400, "userspace: Device is required", 0, 0},
       {"plain IPv4", true, v4, 24, 1400, nullptr, 24, 1400},
       {"IPv4-mapped", true, mapped, 16, 9000, nullptr, 16, 9000},
       {"IPv6", true, v6, 64, 1500, "userspace: an IPv4 address is required", 0, 0},
-      {"three bytes", true, {10, 1, 2}, 24, 1500, "userspace: an IPv4 address is required", 0, 0},
-      {"no address", true, {}, 24, 1500, "userspace: an IPv4 address is required", 0, 0},
+      {"no address", true, std::nullopt, 24, 1500, "userspace: an IPv4 address is required", 0, 0},
       {"prefix 0 and MTU 0", true, v4, 0, 0, nullptr, 32, 1500},
       {"prefix 33 and negative MTU", true, v4, 33, -1, nullptr, 32, 1500},
       {"prefix 32 and 1", true, v4, 1, 576, nullptr, 1, 576},
@@ -137,7 +136,7 @@ TEST(EngineNew, ValidatesAndNormalisesTheConfiguration) {
 }
 
 TEST(EngineInbound, ClassifiesByVersionAndDestination) {
-  const userspace::IPv4 own{198, 18, 0, 2};
+  const auto own = rt::IP::v4({198, 18, 0, 2});
   auto pkt = [](std::initializer_list<uint8_t> head, std::array<uint8_t, 4> dst) {
     device::Packet p(20, 0);
     std::copy(head.begin(), head.end(), p.begin());
@@ -306,7 +305,7 @@ TEST(EngineStart, ListenersAndLogLines) {
     std::string socks, http, route;
     std::vector<std::string> match;
     std::string fallback;
-    std::vector<std::vector<uint8_t>> dns;
+    std::vector<rt::IP> dns;
     std::string wantSocks, wantHttp, wantRoute;
     std::vector<std::string> wantLogs;
     std::vector<std::string> absentPrefixes;
@@ -315,7 +314,7 @@ TEST(EngineStart, ListenersAndLogLines) {
       {"defaults", "", "", "", {}, "", {}, "127.0.0.1:1080", "127.0.0.1:8080", "",
        {"userspace: SOCKS5/HTTP proxy listening on 127.0.0.1:1080", "userspace: SOCKS5/HTTP proxy listening on 127.0.0.1:8080"},
        {"userspace: resolving", "userspace: routed"}},
-      {"only SOCKS", "127.0.0.1:1090", "", "", {}, "", {{10, 1, 1, 1}, {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x53}, {10, 1, 1, 2}},
+      {"only SOCKS", "127.0.0.1:1090", "", "", {}, "", {*rt::IP::parse("10.1.1.1"), *rt::IP::parse("fd00::53"), *rt::IP::parse("10.1.1.2")},
        "127.0.0.1:1090", "", "",
        {"userspace: SOCKS5/HTTP proxy listening on 127.0.0.1:1090",
         "userspace: resolving names via [10.1.1.1 fd00::53 10.1.1.2] through the tunnel"},

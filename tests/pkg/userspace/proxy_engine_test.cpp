@@ -38,7 +38,7 @@ TEST(ProxyEngine, CurlThroughTheInProcessStack) {
   cfg.HTTPAddr = "127.0.0.1:0";
   cfg.RouteAddr = "127.0.0.1:0";
   cfg.RouteMatch = {"*.example"};
-  cfg.DNS = {{198, 18, 7, 1}};
+  cfg.DNS = {rt::IP::v4({198, 18, 7, 1})};
   cfg.Logf = log.fn();
   auto e = userspace::Engine::New(cfg);
   ASSERT_TRUE(e) << e.error().message();

@@ -1,12 +1,12 @@
 #include "pkg/providers/h3c/provider.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "pkg/netcfg/netcfg.hpp"
+#include "pkg/rt/ip.hpp"
 #include "pkg/rt/net.hpp"
 #include "tests/h3c/client/gateway.hpp"
 #include "tests/pkg/netcfg/netns.hpp"
@@ -716,20 +716,14 @@ TEST(H3CProviderTun, KernelTrafficThroughTheTunnel) {
 
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(7777);
-  inet_pton(AF_INET, kIP, &local.sin_addr);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << std::strerror(errno);
+  auto local = rt::to_sockaddr(*rt::IP::parse(kIP), 7777);
+  ASSERT_EQ(::bind(fd, local.get(), local.len), 0) << std::strerror(errno);
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
   // Out: a datagram to a routed address leaves through inode0 and the tunnel.
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(9999);
-  inet_pton(AF_INET, "198.19.5.5", &remote.sin_addr);
-  ASSERT_EQ(::sendto(fd, "out", 3, 0, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 3);
+  auto remote = rt::to_sockaddr(*rt::IP::parse("198.19.5.5"), 9999);
+  ASSERT_EQ(::sendto(fd, "out", 3, 0, remote.get(), remote.len), 3);
   auto seen = waitPacket(gw, [](const testgw::Seen& s) { return s.proto == 17 && s.dport == 9999; });
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->src, kIP);
