@@ -99,10 +99,17 @@ rt::Result<std::unique_ptr<Client>> Client::New(Config cfg) {
   if (cfg.HandshakeVersion == 0) cfg.HandshakeVersion = 1;
   std::unique_ptr<Client> c(new Client(std::move(cfg)));
   c->gateway_ = *u;
-  std::shared_ptr<svpn::control::HTTPClient> hc;
-  if (!c->cfg_.RootCAs.empty())
-    hc = std::make_shared<svpn::control::HTTPClient>(
-        svpn::control::HTTPOptions{c->cfg_.Insecure, c->cfg_.Timeout, c->cfg_.RootCAs});
+  std::shared_ptr<https::Client> hc;
+  if (!c->cfg_.RootCAs.empty()) {
+    https::Options opts;
+    opts.Timeout = c->cfg_.Timeout;
+    opts.Insecure = c->cfg_.Insecure;
+    opts.ExtraRootCAs = c->cfg_.RootCAs;
+    opts.SystemRoots = false;
+    auto made = https::Client::New(std::move(opts));
+    if (!made) return rt::fail(rt::wrap(made.error(), "client: RootCAs"));
+    hc = std::move(*made);
+  }
   auto ctrl = svpn::control::Client::New(u->Base, c->cfg_.Insecure, c->cfg_.Timeout, std::move(hc), c->cfg_.Logf);
   if (!ctrl) return rt::fail(ctrl.error());
   c->ctrl_ = std::move(*ctrl);

@@ -1,9 +1,8 @@
 #include "h3c/svpn/control/control.hpp"
 
-#include <curl/curl.h>
-
 #include <pugixml.hpp>
 
+#include "pkg/https/url.hpp"
 #include "pkg/rt/text.hpp"
 
 namespace h3c::svpn::control {
@@ -167,7 +166,7 @@ rt::Result<GatewayInfo> parseGatewayInfo(std::string_view body) {
 }
 
 rt::Result<std::unique_ptr<Client>> Client::New(std::string_view baseURL, bool insecure, rt::Duration timeout,
-                                                std::shared_ptr<HTTPClient> hc, rt::Logf logf) {
+                                                std::shared_ptr<https::Client> hc, rt::Logf logf) {
   if (baseURL.empty()) return rt::fail(rt::Error("control: BaseURL is required"));
   std::string b(baseURL);
   while (!b.empty() && b.back() == '/') b.pop_back();
@@ -181,31 +180,30 @@ rt::Result<std::unique_ptr<Client>> Client::New(std::string_view baseURL, bool i
   if (sep == 0) return parseErr("missing protocol scheme");
   if (sep == std::string::npos) return notAbsolute();
 
-  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, b.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
-    if (rc == CURLUE_NO_HOST) return notAbsolute();
-    return parseErr(curl_url_strerror(rc));
+  auto u = https::ParseUrl(b);
+  if (!u) {
+    if (rt::is(u.error(), https::ErrNotAbsolute)) return notAbsolute();
+    return rt::fail(rt::wrap(u.error(), "control: parse BaseURL"));
   }
-  auto part = [&](CURLUPart p) -> std::string {
-    char* v = nullptr;
-    if (curl_url_get(u.get(), p, &v, 0) != CURLUE_OK || !v) return {};
-    std::string s = v;
-    curl_free(v);
-    return s;
-  };
-  std::string scheme = part(CURLUPART_SCHEME), host = part(CURLUPART_HOST), port = part(CURLUPART_PORT);
-  if (scheme.empty() || host.empty()) return notAbsolute();
+  const std::string &scheme = u->Scheme, &host = u->Host, &port = u->Port;
   std::string base = scheme + "://" + host;
   if (!port.empty()) base += ":" + port;
 
-  if (!hc) hc = std::make_shared<HTTPClient>(HTTPOptions{insecure, timeout, {}});
+  if (!hc) {
+    https::Options opts;
+    opts.Timeout = timeout;
+    opts.Insecure = insecure;
+    auto made = https::Client::New(std::move(opts));
+    if (!made) return rt::fail(rt::wrap(made.error(), "control"));
+    hc = std::move(*made);
+  }
   return std::unique_ptr<Client>(new Client(std::move(base), std::move(hc), std::move(logf)));
 }
 
-rt::Result<HTTPResponse> Client::do_(const rt::Context& ctx, const std::string& method, std::string_view path,
+rt::Result<https::Response> Client::do_(const rt::Context& ctx, const std::string& method, std::string_view path,
                                      std::string_view userAgent, std::optional<std::string> body,
                                      std::vector<std::string> extra, std::string cookie) {
-  HTTPRequest req;
+  https::Request req;
   req.Method = method;
   req.URL = base_ + escapePath(path);
   req.Headers.push_back(fmt::format("User-Agent: {}", userAgent));

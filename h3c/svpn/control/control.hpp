@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "h3c/svpn/control/http.hpp"
+#include "pkg/https/client.hpp"
 #include "pkg/rt/context.hpp"
 #include "pkg/rt/log.hpp"
 
@@ -35,9 +35,10 @@ struct Session {
 class Client {
  public:
   // baseURL must be absolute; its path is ignored. A zero timeout means 30 s. Without an
-  // HTTP client one is made (own cookie jar, verification unless insecure).
+  // HTTP client one is made: its own cookie jar, verification unless insecure, no
+  // redirects followed, no proxy from the environment, bodies cut at 1 MiB.
   static rt::Result<std::unique_ptr<Client>> New(std::string_view baseURL, bool insecure, rt::Duration timeout,
-                                                 std::shared_ptr<HTTPClient> hc = nullptr, rt::Logf logf = {});
+                                                 std::shared_ptr<https::Client> hc = nullptr, rt::Logf logf = {});
 
   // Index probe, gateway information and login; a fresh cookie on every call.
   rt::Result<Session> Connect(const rt::Context& ctx, std::string_view user, std::string_view password,
@@ -53,14 +54,14 @@ class Client {
   const std::string& Base() const { return base_; }
 
  private:
-  Client(std::string base, std::shared_ptr<HTTPClient> hc, rt::Logf logf)
+  Client(std::string base, std::shared_ptr<https::Client> hc, rt::Logf logf)
       : base_(std::move(base)), hc_(std::move(hc)), logf_(std::move(logf)) {}
-  rt::Result<HTTPResponse> do_(const rt::Context& ctx, const std::string& method, std::string_view path,
+  rt::Result<https::Response> do_(const rt::Context& ctx, const std::string& method, std::string_view path,
                                std::string_view userAgent, std::optional<std::string> body,
                                std::vector<std::string> extra = {}, std::string cookie = {});
 
   std::string base_;
-  std::shared_ptr<HTTPClient> hc_;
+  std::shared_ptr<https::Client> hc_;
   rt::Logf logf_;
 };
 

@@ -354,8 +354,12 @@ TEST(Control, Verification) {
   EXPECT_TRUE(logs.hasPrefix("control: index probe failed: "));
 
   // The same gateway with its certificate trusted.
-  auto hc = std::make_shared<HTTPClient>(HTTPOptions{false, 5s, testpeer::cert().cert_pem});
-  auto trusted = Client::New(gw.base(), false, 5s, hc);
+  https::Options opts;
+  opts.Timeout = 5s;
+  opts.ExtraRootCAs = testpeer::cert().cert_pem;
+  auto hc = https::Client::New(std::move(opts));
+  ASSERT_TRUE(hc.has_value()) << hc.error().message();
+  auto trusted = Client::New(gw.base(), false, 5s, *hc);
   ASSERT_TRUE(trusted.has_value());
   EXPECT_TRUE((*trusted)->Connect(rt::Context::background(), "bob", "pw", "", "", "", "", "").has_value());
 }

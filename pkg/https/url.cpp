@@ -1,0 +1,60 @@
+#include "pkg/https/url.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "pkg/rt/text.hpp"
+
+namespace https {
+
+const rt::Error ErrNotAbsolute("not an absolute URL");
+
+rt::Result<Url> ParseUrl(std::string_view url) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  if (!u) return rt::fail(rt::Error("cannot allocate a URL"));
+  std::string text(url);
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+    std::string msg = fmt::format("parse {}: {}", rt::quote(url), curl_url_strerror(rc));
+    return rt::fail(rc == CURLUE_NO_HOST ? rt::Error(msg, ErrNotAbsolute) : rt::Error(msg));
+  }
+  auto part = [&](CURLUPart p) -> std::string {
+    char* v = nullptr;
+    if (curl_url_get(u.get(), p, &v, 0) != CURLUE_OK || !v) return {};
+    std::string s = v;
+    curl_free(v);
+    return s;
+  };
+  Url out{rt::to_lower(part(CURLUPART_SCHEME)), rt::to_lower(part(CURLUPART_HOST)), part(CURLUPART_PORT),
+          part(CURLUPART_PATH)};
+  if (out.Scheme.empty() || out.Host.empty())
+    return rt::fail(rt::Error(fmt::format("parse {}: {}", rt::quote(url), ErrNotAbsolute.message()), ErrNotAbsolute));
+  if (out.Path.empty()) out.Path = "/";
+  return out;
+}
+
+bool IsIpLiteral(std::string_view host) {
+  if (host.starts_with('[')) return true;
+  std::string h(host);
+  in_addr a4;
+  return inet_pton(AF_INET, h.c_str(), &a4) == 1;
+}
+
+rt::Result<std::string> ResolveUrl(std::string_view base, std::string_view reference) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  if (!u) return rt::fail(rt::Error("cannot allocate a URL"));
+  std::string b(base), r(reference);
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, b.c_str(), 0); rc != CURLUE_OK)
+    return rt::fail(rt::errorf("parse {}: {}", rt::quote(base), curl_url_strerror(rc)));
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, r.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE); rc != CURLUE_OK)
+    return rt::fail(rt::errorf("parse {}: {}", rt::quote(reference), curl_url_strerror(rc)));
+  char* v = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &v, 0) != CURLUE_OK || !v)
+    return rt::fail(rt::errorf("parse {}: no URL", rt::quote(reference)));
+  std::string out = v;
+  curl_free(v);
+  return out;
+}
+
+}  // namespace https
