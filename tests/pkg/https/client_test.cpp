@@ -139,6 +139,44 @@ TEST_F(Https, OldTlsVersionAndCipher) {
   }
 }
 
+// The request goes out as the caller shaped it: its method, its body, its headers and no
+// others of curl's own.
+TEST_F(Https, RequestShapes) {
+  struct Case {
+    std::string Method;
+    std::optional<std::string> Body;
+    std::vector<std::string> Headers;
+    std::vector<std::string> Want;  // lines of the echo
+  };
+  std::vector<Case> cases = {
+      {"GET", std::nullopt, {}, {"method=GET", "accept=-", "content-type=-", "content-length=-", "body="}},
+      {"POST", std::nullopt, {"Content-Type: application/x-www-form-urlencoded"},
+       {"method=POST", "content-type=application/x-www-form-urlencoded", "content-length=0", "body="}},
+      {"POST", "request=%3Cdata%3E", {}, {"method=POST", "content-type=-", "content-length=18", "body=request=%3Cdata%3E"}},
+      {"PUT", "x", {"Accept: */*"}, {"method=PUT", "accept=*/*", "content-length=1", "body=x"}},
+      {"DELETE", std::nullopt, {}, {"method=DELETE", "content-length=-"}},
+      {"HEAD", std::nullopt, {}, {}},
+  };
+  auto cl = NewClient(Trusting(pki_));
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.Method + " " + c.Body.value_or("(none)"));
+    https::Request r;
+    r.Method = c.Method;
+    r.URL = site_->Https() + "/echo";
+    r.Body = c.Body;
+    r.Headers = c.Headers;
+    auto resp = cl->Do(rt::Context::background(), r);
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    EXPECT_EQ(resp->Status, 200);
+    if (c.Method == "HEAD") {
+      EXPECT_EQ(resp->Body, "");
+      EXPECT_NE(resp->Get("Content-Length"), "0");
+    }
+    auto lines = rt::split_any(resp->Body, "\n");
+    for (auto& w : c.Want) EXPECT_NE(std::find(lines.begin(), lines.end(), w), lines.end()) << w << " in " << resp->Body;
+  }
+}
+
 TEST_F(Https, Redirects) {
   const std::string base = site_->Http();
   auto go = [&](int code, const std::string& to) { return base + "/go?code=" + std::to_string(code) + "&to=" + to; };
