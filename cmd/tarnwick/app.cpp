@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "pkg/core/core.hpp"
+#include "pkg/providers/base/runner.hpp"
+#include "pkg/providers/base/tasks.hpp"
 #include "pkg/rt/text.hpp"
 #include "pkg/secrets/secrets.hpp"
 #include "pkg/store/store.hpp"
@@ -179,7 +181,7 @@ bool stdoutObserver::waitFinished(rt::Duration d) {
 }
 
 rt::Error runHeadless(const Providers& providers, const std::string& keyIn, const std::string& passwordIn,
-                      const WaitFn& waitForSignal) {
+                      const StopRequests& stops) {
   auto st = store::Open();
   if (!st) return st.error();
   auto profiles = (*st)->Profiles();
@@ -235,16 +237,29 @@ rt::Error runHeadless(const Providers& providers, const std::string& keyIn, cons
   auto sess = provider->Connect(rt::Context::background(), req, ob);
   if (!sess) return sess.error();
 
-  waitForSignal();
+  stops.Wait();
   writeOut("[headless] disconnecting\u2026\n");
   (*sess)->Disconnect();
-  // Give the provider its grace to log out and undo network changes; if it is still
-  // tearing down when the grace ends, wait a little longer rather than leave routes behind.
-  if (!ob->waitFinished(std::chrono::seconds(2))) ob->waitFinished(std::chrono::seconds(15));
+  // The provider logs out and undoes its network changes in its own tasks; the end comes
+  // as "disconnected" (or "error"). A second request abandons the logout, which is what a
+  // slow or gone gateway holds up; the local teardown still runs.
+  auto end = rt::Clock::now() + EndGrace;
+  bool abandoned = false;
+  while (!ob->finished()) {
+    auto now = rt::Clock::now();
+    if (now >= end) break;
+    // Short slices, so the end is seen soon after it is reported.
+    if (!stops.WaitFor(std::min<rt::Duration>(end - now, std::chrono::milliseconds(50))) || abandoned) continue;
+    writeOut("[headless] stopping now: the logout is abandoned\n");
+    providers::base::AbandonTeardowns();
+    abandoned = true;
+    end = std::min(end, rt::Clock::now() + AbandonGrace);
+  }
+  if (!ob->finished()) return rt::Error("the session did not end in time");
   return {};
 }
 
-int run(const std::vector<std::string>& args, const Providers& providers, const WaitFn& wait) {
+int run(const std::vector<std::string>& args, const Providers& providers, const std::optional<StopRequests>& stops) {
   Options opt;
   if (int rc = parseOptions(args, opt, std::cerr); rc != 0) return rc < 0 ? 0 : rc;
   if (!opt.configDir.empty()) setenv("TARNWICK_CONFIG_DIR", opt.configDir.c_str(), 1);
@@ -257,7 +272,7 @@ int run(const std::vector<std::string>& args, const Providers& providers, const 
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
-  if (opt.headless && !opt.list && !wait) pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  if (opt.headless && !opt.list && !stops) pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
   if (opt.list) return runList(std::cout, std::cerr);
   if (!opt.headless) {
@@ -265,16 +280,26 @@ int run(const std::vector<std::string>& args, const Providers& providers, const 
     return 1;
   }
   auto key = !opt.connect.empty() ? opt.connect : opt.profile;
-  auto err = runHeadless(providers, key, opt.password, wait ? wait : WaitFn([&] {
-    int sig = 0;
-    while (sigwait(&sigs, &sig) != 0) {
-    }
-  }));
-  if (err) {
-    std::cerr << "error: " << err.message() << "\n";
-    return 1;
+  StopRequests signals{[&] {
+                         int sig = 0;
+                         while (sigwait(&sigs, &sig) != 0) {
+                         }
+                       },
+                       [&](rt::Duration d) {
+                         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+                         timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+                         return sigtimedwait(&sigs, nullptr, &ts) > 0;
+                       }};
+  auto err = runHeadless(providers, key, opt.password, stops ? *stops : signals);
+  if (err) std::cerr << "error: " << err.message() << "\n";
+  int status = err ? 1 : 0;
+  // The session's task goes before the program does, while everything it uses still exists.
+  // One that is stuck (a question nobody answers) is left to the end of the process.
+  if (!providers::base::WaitTasks(rt::Clock::now() + std::chrono::seconds(2))) {
+    std::cerr << "error: a session task did not end; leaving without it\n";
+    std::_Exit(status ? status : 1);
   }
-  return 0;
+  return status;
 }
 
 }  // namespace cmd::tarnwick

@@ -3,8 +3,9 @@
 #include <condition_variable>
 #include <functional>
 #include <istream>
-#include <mutex>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -32,12 +33,22 @@ int parseOptions(const std::vector<std::string>& args, Options& opt, std::ostrea
 // Prints each stored profile; returns the exit status.
 int runList(std::ostream& out, std::ostream& err);
 
-// Waits until the runner should disconnect (a termination signal in the real program).
-using WaitFn = std::function<void()>;
+// Requests to stop: SIGINT and SIGTERM in the program, scripted in tests.
+struct StopRequests {
+  // Blocks until the first request.
+  std::function<void()> Wait;
+  // Waits at most `d` for another request; true when one came.
+  std::function<bool(rt::Duration d)> WaitFor;
+};
+
+// How long the runner waits for the session to report its end after the first request,
+// and after a second one, which abandons the logout.
+inline constexpr rt::Duration EndGrace = std::chrono::seconds(17);
+inline constexpr rt::Duration AbandonGrace = std::chrono::seconds(3);
 
 // Connects one stored profile headless; an error ends the program with status 1.
 rt::Error runHeadless(const Providers& providers, const std::string& key, const std::string& password,
-                      const WaitFn& waitForSignal);
+                      const StopRequests& stops);
 
 // Observer that prints every event on standard output; captcha answers come from `in`.
 class stdoutObserver : public core::Observer {
@@ -62,7 +73,7 @@ class stdoutObserver : public core::Observer {
 // Providers in their fixed order (DPTech, H3C, TopSec VONE), those that are built.
 Providers buildProviders();
 
-// Full program: returns the exit status. An empty `wait` waits for SIGINT or SIGTERM.
-int run(const std::vector<std::string>& args, const Providers& providers, const WaitFn& wait = {});
+// Full program: returns the exit status. Without `stops` the requests are SIGINT and SIGTERM.
+int run(const std::vector<std::string>& args, const Providers& providers, const std::optional<StopRequests>& stops = {});
 
 }  // namespace cmd::tarnwick

@@ -69,6 +69,9 @@ rt::Result<GatewayURL> parseGatewayURL(std::string_view server) {
   }
   if (u.Hostname.empty()) return invalid();
   u.Base = u.Scheme + "://" + u.Host;
+  // The tunnel speaks TLS whatever the control plane's scheme, so its default port is 443's.
+  bool has_port = authority[0] == '[' ? authority.find("]:") != std::string::npos : authority.find(':') != std::string::npos;
+  u.TunnelAddr = has_port ? u.Host : u.Host + ":443";
   return u;
 }
 
@@ -141,7 +144,7 @@ rt::Error Client::Logout(const rt::Context& ctx) {
 
 rt::Result<svpn::session::Dialed> Client::dial(const rt::Context& ctx, const std::string& cookie) {
   svpn::tunnel::Config tc;
-  tc.Gateway = gateway_.Host;
+  tc.Gateway = gateway_.TunnelAddr;
   tc.HostHeader = gateway_.Host;
   tc.Insecure = cfg_.Insecure;
   tc.Timeout = cfg_.Timeout;
@@ -173,7 +176,7 @@ std::pair<Stats, rt::Error> Client::Run(const rt::Context& ctx, Device* dev) {
   auto logout = [this] {
     if (cfg_.NoLogout) return;
     // The run's context has usually ended by now; the logout gets its own time.
-    auto [lctx, cancel] = rt::Context::background().with_timeout(kLogoutTimeout);
+    auto [lctx, cancel] = cfg_.Teardown.with_timeout(kLogoutTimeout);
     if (auto err = Logout(lctx); err) rt::logf(cfg_.Logf, "logout: {}", err.message());
     cancel();
   };

@@ -21,7 +21,7 @@ using Stats = svpn::pump::Stats;
 using Device = svpn::pump::Device;
 
 struct Config {
-  std::string Server;  // host:port or a URL; the tunnel uses the host and port as written
+  std::string Server;  // host:port or a URL; the tunnel dials that host and port (443 when none is written)
   std::string User;
   std::string Password;
   std::string MAC;
@@ -40,6 +40,9 @@ struct Config {
   rt::Logf Logf;
   std::function<void(const svpn::control::Session&)> OnSession;
   std::function<void(const Params&)> OnParams;
+  // The logout at the end runs under it, with its own time limit, since the run's context
+  // has ended by then; ending it abandons the logout.
+  rt::Context Teardown = rt::Context::background();
   // Trust anchors in PEM instead of the system store, for the control plane and the tunnel
   // (gateways with a private CA, tests).
   std::string RootCAs;
@@ -51,6 +54,7 @@ struct GatewayURL {
   std::string Host;      // host[:port] exactly as written ("[v6]:port" for IPv6)
   std::string Hostname;  // without port and brackets
   std::string Base;      // scheme://host
+  std::string TunnelAddr;  // host:port the tunnel dials: Host, with 443 when no port is written
 };
 rt::Result<GatewayURL> parseGatewayURL(std::string_view server);
 

@@ -1,6 +1,8 @@
 // The built client against the built gateway simulator, as a user runs it: a saved
 // profile, `tarnwick --headless`, curl through the local proxies or straight through the
 // TUN interface, SIGTERM to disconnect. Faults come from the simulator's control socket.
+#include <signal.h>
+
 #include <chrono>
 #include <iostream>
 
@@ -266,6 +268,35 @@ TEST_F(E2E, DisconnectLogsOutAtTheGateway) {
   EXPECT_TRUE(waitEvent("logout user=alice ip=198.18.0.10", 5s)) << events();
   EXPECT_TRUE(waitEvent("tunnel closed user=alice ip=198.18.0.10 reason=eof", 5s)) << events();
   EXPECT_EQ(ctl("status"), "ok family=h3c tunnels=0 sessions=0 addresses=-");
+}
+
+// The first Ctrl-C waits for the gateway to answer the logout; a second one ends the client
+// at once, and the network configuration goes with it. TUN mode, so there is a route to
+// leave behind.
+TEST_F(E2E, SecondInterruptEndsPromptlyAndLeavesNoRoute) {
+  startGateway();
+  auto route_before = inNs({"ip", "route"}).output;
+  // Longer than the client's own limit on the logout, so only the second Ctrl-C can end it soon.
+  ASSERT_EQ(ctl("logout-delay 30"), "ok logout-delay=30");
+  writeProfile(tunProfile());
+  startClient();
+  waitConnected();
+  ASSERT_TRUE(waitResolverCalls("resolvectl dns tw0 198.18.0.1\n")) << resolverCalls();
+  ASSERT_NE(inNs({"ip", "route"}).output, route_before);
+
+  ASSERT_EQ(::kill(client_->pid(), SIGINT), 0);
+  ASSERT_TRUE(waitClientLine("[headless] disconnecting", 5s)) << clientOutput();
+  EXPECT_FALSE(client_->wait(1500ms)) << "ended without waiting for the logout";
+  ASSERT_EQ(::kill(client_->pid(), SIGINT), 0);
+  auto st = client_->wait(4s);
+  ASSERT_TRUE(st) << "still running after the second Ctrl-C";
+  EXPECT_EQ(*st, 0);
+
+  auto out = clientOutput();
+  EXPECT_NE(out.find("[headless] stopping now: the logout is abandoned\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[state] disconnected\n"), std::string::npos) << out;
+  EXPECT_EQ(inNs({"ip", "route"}).output, route_before);
+  EXPECT_NE(inNs({"ip", "link", "show", "dev", kTunName}).status, 0) << "the TUN interface outlived the session";
 }
 
 }  // namespace

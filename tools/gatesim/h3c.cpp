@@ -212,6 +212,11 @@ class H3CGateway : public Family {
   }
 
   void stop() override {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    stop_cv_.notify_all();
     if (server_) server_->stop();
   }
 
@@ -239,6 +244,9 @@ class H3CGateway : public Family {
   std::map<std::string, Login> cookies_;  // cookies that open a tunnel
   std::map<std::string, Ip4> last_ip_;    // by user, so a re-login gets its address back
   std::set<Tunnel*> tunnels_;
+  rt::Duration logout_delay_{};  // "logout-delay": how long a logout waits for its answer
+  bool stopping_ = false;
+  std::condition_variable stop_cv_;
 };
 
 void H3CGateway::serve(const rt::Context& ctx, std::unique_ptr<rt::TlsStream> tls) {
@@ -360,6 +368,11 @@ HttpResponse H3CGateway::login(const HttpRequest& r) {
 HttpResponse H3CGateway::logout(const HttpRequest& r) {
   auto cookie = r.cookie("svpnginfo");
   std::optional<Login> gone;
+  {
+    std::unique_lock lk(mu_);
+    // A slow gateway: the session ends, and the answer comes, only after the delay.
+    stop_cv_.wait_for(lk, logout_delay_, [&] { return stopping_; });
+  }
   if (cookie) {
     std::lock_guard lk(mu_);
     if (auto it = cookies_.find(*cookie); it != cookies_.end()) {
@@ -523,6 +536,18 @@ void H3CGateway::run_tunnel(const rt::Context& ctx, BufferedStream& bs, const st
                      t.rx_packets.load(), t.tx_packets, t.dropped);
 }
 
+// The one argument of a command as seconds; -1 when it is missing or not a number.
+double seconds_arg(const Command& c) {
+  if (c.args.size() != 1) return -1;
+  try {
+    size_t used = 0;
+    double secs = std::stod(c.args[0], &used);
+    return used == c.args[0].size() ? secs : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
 rt::Result<std::string> H3CGateway::command(const Command& c) {
   std::lock_guard lk(mu_);
   auto each = [&](auto fn) {
@@ -570,21 +595,19 @@ rt::Result<std::string> H3CGateway::command(const Command& c) {
     return fmt::format("closed={}", n);
   }
   if (c.verb == "stall") {
-    double secs = -1;
-    if (c.args.size() == 1) {
-      try {
-        size_t used = 0;
-        secs = std::stod(c.args[0], &used);
-        if (used != c.args[0].size()) secs = -1;
-      } catch (...) {
-        secs = -1;
-      }
-    }
+    auto secs = seconds_arg(c);
     if (!(secs > 0 && secs <= 3600)) return rt::fail(rt::Error("stall wants a number of seconds from 0 to 3600"));
     auto d = std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(secs));
     auto n = each([&](Tunnel& t) { t.stall(d); });
     env_.events->emitf("stall seconds={} tunnels={}", c.args[0], n);
     return fmt::format("stalled={}", n);
+  }
+  if (c.verb == "logout-delay") {
+    auto secs = seconds_arg(c);
+    if (!(secs >= 0 && secs <= 3600)) return rt::fail(rt::Error("logout-delay wants a number of seconds from 0 to 3600"));
+    logout_delay_ = std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(secs));
+    env_.events->emitf("logout-delay seconds={}", c.args[0]);
+    return fmt::format("logout-delay={}", c.args[0]);
   }
   if (c.verb == "update") {
     if (c.args.empty()) return rt::fail(rt::Error("update wants KEY=VALUE arguments (ROUTES=a,b DNS=c ...)"));

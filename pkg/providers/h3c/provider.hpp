@@ -4,15 +4,11 @@
 #include <string>
 
 #include "pkg/core/core.hpp"
+#include "pkg/providers/base/runner.hpp"
 
 namespace providers::h3c {
 
-// Where the userspace engine's local proxies listen. Users point their applications at the
-// defaults; tests that run side by side pick free ports ("127.0.0.1:0") instead.
-struct LocalProxies {
-  std::string SOCKS = "127.0.0.1:1080";
-  std::string HTTP = "127.0.0.1:8080";
-};
+using LocalProxies = base::LocalProxies;
 
 class Provider : public core::Provider {
  public:
@@ -21,8 +17,8 @@ class Provider : public core::Provider {
 
   core::Capabilities Capabilities() const override;
   // Returns at once; the connection proceeds in the session's own task. Dropping the
-  // returned session disconnects it and waits for its task to finish (logout included),
-  // except when it is dropped from inside one of its own observer calls.
+  // returned session disconnects it and returns at once, like Disconnect: the observer
+  // hears "disconnected" once the logout is done.
   rt::Result<std::shared_ptr<core::Session>> Connect(const rt::Context& ctx, const core::ConnectRequest& req,
                                                      std::shared_ptr<core::Observer> ob) override;
   core::Profile DefaultProfile() const override;

@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "cmd/tarnwick/app.hpp"
+#include "pkg/providers/base/runner.hpp"
+#include "pkg/providers/base/tasks.hpp"
 #include "pkg/secrets/secrets.hpp"
 
 namespace fs = std::filesystem;
@@ -41,6 +44,25 @@ struct RecordingProvider : core::Provider {
   std::vector<core::FieldSpec> Fields() const override { return {}; }
   std::string ID() const override { return id; }
   std::string Name() const override { return id; }
+};
+
+// Sessions on the shared runner whose end, like a logout, waits for the gateway up to
+// `goodbye`, unless the teardown is abandoned.
+struct SlowGoodbyeProvider : RecordingProvider {
+  rt::Duration Goodbye;
+  SlowGoodbyeProvider(std::string id, rt::Duration g) : RecordingProvider(std::move(id)), Goodbye(g) {}
+  rt::Result<std::shared_ptr<core::Session>> Connect(const rt::Context&, const core::ConnectRequest& req,
+                                                     std::shared_ptr<core::Observer> ob) override {
+    requests.push_back(req);
+    auto r = providers::base::Runner::New(std::move(ob), {});
+    return r->Start([g = Goodbye](providers::base::Runner& run) -> rt::Error {
+      run.SetState(core::StateConnected);
+      run.Context().wait();
+      run.TeardownContext().wait_for(g);
+      run.Logf()(run.TeardownContext().done() ? "goodbye abandoned" : "goodbye said");
+      return {};
+    });
+  }
 };
 
 struct MemoryKeyring : secrets::Backend {
@@ -112,7 +134,7 @@ class Headless : public ::testing::Test {
   // Runs the whole program in-process; returns status and what it printed.
   std::pair<int, std::string> run(std::vector<std::string> args) {
     StdoutCapture cap;
-    int rc = cmd::tarnwick::run(args, providers_, [] {});
+    int rc = cmd::tarnwick::run(args, providers_, cmd::tarnwick::StopRequests{[] {}, [](rt::Duration) { return false; }});
     return {rc, cap.finish()};
   }
   fs::path dir_;
@@ -208,6 +230,41 @@ TEST_F(Headless, RoutedProxyOptionsFromSettingsAndEnvironment) {
   setenv("TARNWICK_ROUTE_PROXY_ENABLED", "off", 1);
   auto [rc3, out3] = run({"--headless", "--connect", "p-1", "--password", "x"});
   EXPECT_EQ(out3.find("routed proxy on"), std::string::npos);
+}
+
+// One stop request waits for the session's end; a second one abandons its slow goodbye.
+TEST_F(Headless, SecondStopRequestAbandonsTheGoodbye) {
+  write(kProfiles);
+  struct Case {
+    const char* Name;
+    rt::Duration Goodbye;
+    bool Second;
+    const char* Log;
+  } cases[] = {
+      {"one request", std::chrono::milliseconds(300), false, "goodbye said\n"},
+      {"two requests", std::chrono::seconds(30), true, "goodbye abandoned\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    providers_ = {std::make_shared<SlowGoodbyeProvider>("h3c", c.Goodbye)};
+    int asked = 0;
+    cmd::tarnwick::StopRequests stops{[] {},
+                                      [&](rt::Duration d) {
+                                        std::this_thread::sleep_for(d);
+                                        return c.Second && ++asked == 3;
+                                      }};
+    StdoutCapture cap;
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = cmd::tarnwick::run({"--headless", "--connect", "p-1"}, providers_, stops);
+    auto took = std::chrono::steady_clock::now() - t0;
+    auto out = cap.finish();
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_LT(took, std::chrono::seconds(5)) << out;
+    EXPECT_NE(out.find(c.Log), std::string::npos) << out;
+    EXPECT_EQ(out.find("stopping now") != std::string::npos, c.Second) << out;
+    EXPECT_TRUE(out.ends_with("[state] disconnected\n")) << out;
+    EXPECT_EQ(providers::base::RunningTasks(), 0u);
+  }
 }
 
 TEST(StdoutObserver, CaptchaReadsOneTrimmedLine) {

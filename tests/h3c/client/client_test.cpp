@@ -19,15 +19,19 @@ using Logs = testsupport::LogRecorder;
 
 TEST(H3CGatewayURL, Forms) {
   struct Case {
-    std::string in, host, hostname, base;
+    std::string in, host, hostname, base, tunnel;
   };
   const std::vector<Case> cases = {
-      {"gw.example:4433", "gw.example:4433", "gw.example", "https://gw.example:4433"},
-      {"https://gw.example:4433/svpn/index.cgi?x=1#top", "gw.example:4433", "gw.example", "https://gw.example:4433"},
-      {"HTTP://10.0.0.1", "10.0.0.1", "10.0.0.1", "http://10.0.0.1"},
-      {"https://user:pw@gw.example:443/", "gw.example:443", "gw.example", "https://gw.example:443"},
-      {"[2001:db8::1]:443", "[2001:db8::1]:443", "2001:db8::1", "https://[2001:db8::1]:443"},
-      {"gw.example", "gw.example", "gw.example", "https://gw.example"},
+      {"gw.example:4433", "gw.example:4433", "gw.example", "https://gw.example:4433", "gw.example:4433"},
+      {"https://gw.example:4433/svpn/index.cgi?x=1#top", "gw.example:4433", "gw.example", "https://gw.example:4433",
+       "gw.example:4433"},
+      // The tunnel is TLS whatever the scheme: without a port it dials 443.
+      {"HTTP://10.0.0.1", "10.0.0.1", "10.0.0.1", "http://10.0.0.1", "10.0.0.1:443"},
+      {"https://user:pw@gw.example:443/", "gw.example:443", "gw.example", "https://gw.example:443", "gw.example:443"},
+      {"[2001:db8::1]:443", "[2001:db8::1]:443", "2001:db8::1", "https://[2001:db8::1]:443", "[2001:db8::1]:443"},
+      {"[2001:db8::1]", "[2001:db8::1]", "2001:db8::1", "https://[2001:db8::1]", "[2001:db8::1]:443"},
+      {"gw.example", "gw.example", "gw.example", "https://gw.example", "gw.example:443"},
+      {"https://user@gw.example/x", "gw.example", "gw.example", "https://gw.example", "gw.example:443"},
   };
   for (auto& c : cases) {
     auto u = parseGatewayURL(c.in);
@@ -35,6 +39,7 @@ TEST(H3CGatewayURL, Forms) {
     EXPECT_EQ(u->Host, c.host) << c.in;
     EXPECT_EQ(u->Hostname, c.hostname) << c.in;
     EXPECT_EQ(u->Base, c.base) << c.in;
+    EXPECT_EQ(u->TunnelAddr, c.tunnel) << c.in;
   }
 }
 

@@ -10,6 +10,7 @@
 #include "pkg/rt/net.hpp"
 #include "tests/h3c/client/gateway.hpp"
 #include "tests/pkg/netcfg/netns.hpp"
+#include "tests/tools/gatesim/sim_process.hpp"
 
 using namespace std::chrono_literals;
 using testgw::eventually;
@@ -177,6 +178,14 @@ auto synTo(const char* dst, uint16_t port) {
 
 auto echoReplyFrom(const std::string& src) {
   return [src](const testgw::Seen& s) { return s.proto == 1 && s.icmpType == 0 && s.src == src; };
+}
+
+// The simulator's H3C gateway, as its own process: its remote network is a TCP/IP stack of
+// the same kind as the session's engine, and there is one of those per process.
+core::ConnectRequest SimRequest(const std::string& gateway, const core::Map& fields = {}) {
+  auto r = request(gateway, fields);
+  r.Secret = gatesim_test::kPassword;
+  return r;
 }
 
 // --- description ---
@@ -560,9 +569,8 @@ TEST(H3CProvider, DroppedSession) {
         std::lock_guard lk(mu);
         mine = std::move(held);
       }
-      mine.reset();  // waits for the task: logout included
+      mine.reset();  // returns at once; the end is reported when the logout is done
       EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-      EXPECT_EQ(rec->states().back().first, core::StateDisconnected);
       dropped = true;
     }
     ASSERT_TRUE(rec->waitState(core::StateDisconnected));
@@ -583,10 +591,49 @@ TEST(H3CProvider, DroppedDuringLogin) {
   auto t0 = std::chrono::steady_clock::now();
   r->reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_TRUE(rec->waitEnd());
   auto states = rec->states();
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0], (std::pair<core::State, std::string>{"disconnected", ""}));
   EXPECT_TRUE(gw.handshakes().empty());
+}
+
+// Ending a session never waits for the gateway: Disconnect and dropping the handle return
+// at once while the logout takes 5 s, and "disconnected" comes when the logout is done.
+TEST(H3CProviderEnd, EndingReturnsAtOnceWhileTheLogoutIsSlow) {
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "drop" : "Disconnect");
+    gatesim_test::Sim gw;
+    ASSERT_TRUE(gw.ok());
+    ASSERT_EQ(gw.ctl("logout-delay 5"), "ok logout-delay=5");
+    auto p = testProvider();
+    Live live;
+    ASSERT_TRUE(live.connect(p, SimRequest(gw.addr())));
+    ASSERT_TRUE(live.rec->waitState(core::StateConnected)) << rt::list_text(live.rec->logs());
+    ASSERT_TRUE(gw.ctl("status").starts_with("ok family=h3c tunnels=1 sessions=1 ")) << gw.ctl("status");
+
+    auto t0 = std::chrono::steady_clock::now();
+    if (drop) {
+      live.rec->session = nullptr;
+      live.s.reset();
+    } else {
+      live.s->Disconnect();
+    }
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, 50ms);
+    // The gateway holds the logout: the session is still on it and the end not reported.
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(gw.ctl("status").starts_with("ok family=h3c tunnels=0 sessions=1 ")) << gw.ctl("status");
+    EXPECT_EQ(live.rec->states().size(), 1u);
+
+    ASSERT_TRUE(live.rec->waitState(core::StateDisconnected, 15s));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 4500ms);
+    EXPECT_TRUE(gw.ctl("status").starts_with("ok family=h3c tunnels=0 sessions=0 ")) << gw.ctl("status");
+    auto states = live.rec->states();
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[1], (std::pair<core::State, std::string>{"disconnected", ""}));
+    EXPECT_FALSE(live.rec->hasLog("logout:"));
+  }
 }
 
 // --- TUN mode, inside a network namespace of the test's own ---
@@ -697,6 +744,24 @@ TEST(H3CProviderTun, TunModes) {
     EXPECT_EQ(live.rec->states().back().first, core::StateDisconnected);
     EXPECT_TRUE(ipOut({"ip", "link", "show", "dev", c.wantDev}).starts_with("ERROR")) << "interface left behind";
     EXPECT_EQ(gw.logoutCookies().size(), 1u);
+  }
+}
+
+// A gateway typed without a port is reached on 443 by both planes. Port 443 is only free
+// for a test inside a namespace of its own.
+TEST(H3CProviderTun, GatewayWithoutPortUses443ForTheTunnelToo) {
+  TW_ENTER_NETNS(ns);
+  gatesim_test::Sim gw(gatesim_test::with_args({"--listen", "127.0.0.1:443"}));
+  ASSERT_TRUE(gw.ok());
+  for (std::string typed : {"127.0.0.1", "https://127.0.0.1/svpn/index.cgi"}) {
+    SCOPED_TRACE(typed);
+    auto p = testProvider();
+    Live live;
+    ASSERT_TRUE(live.connect(p, SimRequest(typed)));
+    ASSERT_TRUE(live.rec->waitState(core::StateConnected, 10s)) << rt::list_text(live.rec->logs());
+    EXPECT_TRUE(gw.ctl("status").starts_with("ok family=h3c tunnels=1 ")) << gw.ctl("status");
+    live.end();
+    EXPECT_EQ(live.rec->states().back().first, core::StateDisconnected);
   }
 }
 
