@@ -8,13 +8,7 @@ namespace netcfg {
 
 namespace {
 
-// The two families as written: a mapped address is IPv6 text.
-std::optional<rt::IP> parse4(std::string_view s) {
-  auto ip = rt::IP::parse(s);
-  if (!ip || !ip->is4_form()) return std::nullopt;
-  return ip;
-}
-
+// IPv6 as written: a mapped address is IPv6 text.
 std::optional<rt::IP> parse6(std::string_view s) {
   auto ip = rt::IP::parse(s);
   if (!ip || ip->is4_form()) return std::nullopt;
@@ -22,7 +16,7 @@ std::optional<rt::IP> parse6(std::string_view s) {
 }
 
 bool contiguous_mask(std::string_view s) {
-  auto m = parse4(s);
+  auto m = rt::IP::parse4(s);
   if (!m) return false;
   uint32_t v = m->as4_uint();
   // Leading ones then only zeros: the inverted mask plus one is a power of two (or zero).
@@ -32,7 +26,7 @@ bool contiguous_mask(std::string_view s) {
 
 }  // namespace
 
-bool isIPv4Address(std::string_view s) { return parse4(s).has_value(); }
+bool isIPv4Address(std::string_view s) { return rt::IP::parse4(s).has_value(); }
 
 bool isIPv6Address(std::string_view s) { return parse6(s).has_value(); }
 

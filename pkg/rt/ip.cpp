@@ -41,6 +41,12 @@ std::optional<IP> IP::parse(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<IP> IP::parse4(std::string_view text) {
+  auto ip = parse(text);
+  if (!ip || !ip->is4_form()) return std::nullopt;
+  return ip;
+}
+
 IP IP::v4(const std::array<uint8_t, 4>& b) {
   IP ip;
   std::memcpy(ip.b_.data(), MappedPrefix.data(), MappedPrefix.size());

@@ -25,6 +25,8 @@ class IP {
   IP() = default;
   // Dotted IPv4 (four decimal parts, no leading zeros) or IPv6 text; nullopt otherwise.
   static std::optional<IP> parse(std::string_view text);
+  // Dotted IPv4 text only: no IPv6 form, not even a mapped address.
+  static std::optional<IP> parse4(std::string_view text);
   static IP v4(const std::array<uint8_t, 4>& b);
   // From a host-order integer, as address arithmetic wants it.
   static IP v4(uint32_t host_order);

@@ -2,13 +2,13 @@
 
 namespace tools::gatesim {
 
-std::optional<Ip4> ipv4_packet_from(std::span<const uint8_t> p, Ip4 src) {
+std::optional<rt::IP> ipv4_packet_from(std::span<const uint8_t> p, rt::IP src) {
   if (p.size() < 20 || (p[0] >> 4) != 4) return std::nullopt;
   size_t ihl = size_t(p[0] & 0x0f) * 4;
   size_t total = size_t(p[2]) << 8 | p[3];
   if (ihl < 20 || total < ihl || total > p.size()) return std::nullopt;
-  if (Ip4::from_bytes(p.data() + 12) != src) return std::nullopt;
-  return Ip4::from_bytes(p.data() + 16);
+  if (IP4At(p.data() + 12) != src) return std::nullopt;
+  return IP4At(p.data() + 16);
 }
 
 rt::Result<std::unique_ptr<Backend>> make_backend(const BackendConfig& cfg) {

@@ -35,15 +35,15 @@ class Backend {
   virtual std::string name() const = 0;
   // Packets for `client` go to `deliver` until the link is destroyed. Attaching an address
   // that is attached already moves it to the new link (a reconnecting client).
-  virtual rt::Result<std::unique_ptr<Link>> attach(Ip4 client, Deliver deliver) = 0;
+  virtual rt::Result<std::unique_ptr<Link>> attach(rt::IP client, Deliver deliver) = 0;
   // Ends all work of the backend; links must be gone before.
   virtual void stop() = 0;
 };
 
 struct BackendConfig {
   std::string kind;    // "internal" or "tun"
-  Ip4Net net;          // the tunnel network; clients get addresses from it
-  Ip4 server;          // the gateway's own address in it (first host)
+  rt::Prefix net;          // the tunnel network; clients get addresses from it
+  rt::IP server;          // the gateway's own address in it (first host)
   DnsZone zone;        // internal: names the name server knows
   std::string tun_name;
   int mtu = 1500;
@@ -57,6 +57,6 @@ rt::Result<std::unique_ptr<Backend>> make_backend(const BackendConfig& cfg);
 
 // Checks of the outer IPv4 header shared by the backends: a complete IPv4 packet whose source is
 // `src`. Returns the destination when it is one.
-std::optional<Ip4> ipv4_packet_from(std::span<const uint8_t> p, Ip4 src);
+std::optional<rt::IP> ipv4_packet_from(std::span<const uint8_t> p, rt::IP src);
 
 }  // namespace tools::gatesim

@@ -70,9 +70,8 @@ std::optional<std::vector<uint8_t>> dns_answer(std::span<const uint8_t> q, const
   put16(out, uint16_t(zone.ttl >> 16));
   put16(out, uint16_t(zone.ttl));
   put16(out, 4);
-  uint8_t addr[4];
-  it->second.to_bytes(addr);
-  out.insert(out.end(), addr, addr + 4);
+  auto addr = it->second.as4();
+  out.insert(out.end(), addr.begin(), addr.end());
   return out;
 }
 

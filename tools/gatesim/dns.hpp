@@ -13,7 +13,7 @@ namespace tools::gatesim {
 
 struct DnsZone {
   // Lower-case names without the trailing dot.
-  std::map<std::string, Ip4> a;
+  std::map<std::string, rt::IP> a;
   uint32_t ttl = 60;
 };
 

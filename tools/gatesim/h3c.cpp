@@ -90,7 +90,7 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
 // waits (timers, fault commands, other senders).
 struct Tunnel {
   std::string user, cookie;
-  Ip4 ip;
+  rt::IP ip;
   rt::Stream* stream = nullptr;
 
   std::mutex mu;
@@ -225,7 +225,7 @@ class H3CGateway : public Family {
  private:
   struct Login {
     std::string user;
-    Ip4 ip;
+    rt::IP ip;
   };
 
   void serve(const rt::Context& ctx, std::unique_ptr<rt::TlsStream> tls);
@@ -233,8 +233,8 @@ class H3CGateway : public Family {
   HttpResponse login(const HttpRequest& r);
   HttpResponse logout(const HttpRequest& r);
   void run_tunnel(const rt::Context& ctx, BufferedStream& bs, const std::string& first_line);
-  std::string params_text(Ip4 ip) const;
-  std::optional<Ip4> allocate_ip(const std::string& user);  // under mu_
+  std::string params_text(rt::IP ip) const;
+  std::optional<rt::IP> allocate_ip(const std::string& user);  // under mu_
 
   FamilyEnv env_;
   const Options& opts_;
@@ -242,7 +242,7 @@ class H3CGateway : public Family {
 
   std::mutex mu_;
   std::map<std::string, Login> cookies_;  // cookies that open a tunnel
-  std::map<std::string, Ip4> last_ip_;    // by user, so a re-login gets its address back
+  std::map<std::string, rt::IP> last_ip_;    // by user, so a re-login gets its address back
   std::set<Tunnel*> tunnels_;
   rt::Duration logout_delay_{};  // "logout-delay": how long a logout waits for its answer
   bool stopping_ = false;
@@ -343,7 +343,7 @@ HttpResponse H3CGateway::login(const HttpRequest& r) {
                         reply(opts_.fail_message)};
   }
   std::string cookie = random_token();
-  Ip4 ip;
+  rt::IP ip;
   {
     std::lock_guard lk(mu_);
     auto got = allocate_ip(user);
@@ -388,25 +388,25 @@ HttpResponse H3CGateway::logout(const HttpRequest& r) {
                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<data><result>Success</result></data>\n"};
 }
 
-std::optional<Ip4> H3CGateway::allocate_ip(const std::string& user) {
+std::optional<rt::IP> H3CGateway::allocate_ip(const std::string& user) {
   std::set<uint32_t> used;
-  for (auto& [c, l] : cookies_) used.insert(l.ip.v);
-  for (auto* t : tunnels_) used.insert(t->ip.v);
-  if (auto it = last_ip_.find(user); it != last_ip_.end() && !used.contains(it->second.v)) return it->second;
+  for (auto& [c, l] : cookies_) used.insert(l.ip.as4_uint());
+  for (auto* t : tunnels_) used.insert(t->ip.as4_uint());
+  if (auto it = last_ip_.find(user); it != last_ip_.end() && !used.contains(it->second.as4_uint())) return it->second;
   // Addresses below .10 are left for the gateway's own services.
-  for (uint64_t n = 10; n + 1 < opts_.net.size(); n++) {
-    Ip4 ip = opts_.net.host(uint32_t(n));
-    if (!used.contains(ip.v)) return ip;
+  for (uint64_t n = 10; n + 1 < NetSize(opts_.net); n++) {
+    rt::IP ip = NetHost(opts_.net, uint32_t(n));
+    if (!used.contains(ip.as4_uint())) return ip;
   }
   return std::nullopt;
 }
 
-std::string H3CGateway::params_text(Ip4 ip) const {
+std::string H3CGateway::params_text(rt::IP ip) const {
   std::vector<std::string> dns;
   for (auto& d : opts_.dns_servers()) dns.push_back(d.text());
   std::string out = "HTTP/1.1 200 OK\r\n";
   out += fmt::format("IPADDRESS: {}\r\n", ip.text());
-  out += fmt::format("SUBNETMASK: {}\r\n", opts_.net.prefix);
+  out += fmt::format("SUBNETMASK: {}\r\n", opts_.net.bits());
   out += fmt::format("GATEWAY: {}\r\n", opts_.gateway().text());
   out += fmt::format("DNS: {}\r\n", join(dns, ","));
   if (!opts_.routes.empty()) out += fmt::format("ROUTES: {}\r\n", join(opts_.routes, ","));
@@ -555,7 +555,7 @@ rt::Result<std::string> H3CGateway::command(const Command& c) {
     return tunnels_.size();
   };
   if (c.verb == "status") {
-    std::vector<Ip4> sorted;
+    std::vector<rt::IP> sorted;
     for (auto* t : tunnels_) sorted.push_back(t->ip);
     std::sort(sorted.begin(), sorted.end());
     std::vector<std::string> ips;

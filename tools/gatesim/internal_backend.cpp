@@ -40,9 +40,9 @@ struct CoreLock {
   CoreLock& operator=(const CoreLock&) = delete;
 };
 
-ip4_addr_t lwip4(Ip4 a) {
+ip4_addr_t lwip4(rt::IP a) {
   ip4_addr_t out;
-  out.addr = lwip_htonl(a.v);
+  out.addr = lwip_htonl(a.as4_uint());
   return out;
 }
 
@@ -50,13 +50,13 @@ class InternalBackend;
 
 class InternalLink : public Link {
  public:
-  InternalLink(InternalBackend* b, Ip4 ip, uint64_t id) : b_(b), ip_(ip), id_(id) {}
+  InternalLink(InternalBackend* b, rt::IP ip, uint64_t id) : b_(b), ip_(ip), id_(id) {}
   ~InternalLink() override;
   void send(std::span<const uint8_t> packet) override;
 
  private:
   InternalBackend* b_;
-  Ip4 ip_;
+  rt::IP ip_;
   uint64_t id_;
 };
 
@@ -69,7 +69,7 @@ class InternalBackend : public Backend {
     if (auto r = start_stack(); !r) return r;
     CoreLock lk;
     ip4_addr_t ip = lwip4(cfg_.server), mask, gw;
-    mask.addr = lwip_htonl(cfg_.net.mask());
+    mask.addr = lwip_htonl(NetMask(cfg_.net));
     gw.addr = 0;
     if (!netif_add(&nif_, &ip, &mask, &gw, this, &InternalBackend::init_netif, ip_input))
       return rt::fail(rt::Error("internal: cannot add the network interface"));
@@ -90,12 +90,12 @@ class InternalBackend : public Backend {
 
   std::string name() const override { return "internal"; }
 
-  rt::Result<std::unique_ptr<Link>> attach(Ip4 client, Deliver deliver) override {
+  rt::Result<std::unique_ptr<Link>> attach(rt::IP client, Deliver deliver) override {
     if (client == cfg_.server) return rt::fail(rt::errorf("internal: {} is the gateway's own address", client.text()));
     CoreLock lk;
     if (!added_) return rt::fail(rt::Error("internal: stopped"));
     uint64_t id = ++next_id_;
-    links_[client.v] = Entry{id, std::move(deliver)};
+    links_[client.as4_uint()] = Entry{id, std::move(deliver)};
     return std::unique_ptr<Link>(new InternalLink(this, client, id));
   }
 
@@ -112,12 +112,12 @@ class InternalBackend : public Backend {
   }
 
   // Called with the core lock held.
-  void detach(Ip4 ip, uint64_t id) {
-    auto it = links_.find(ip.v);
+  void detach(rt::IP ip, uint64_t id) {
+    auto it = links_.find(ip.as4_uint());
     if (it != links_.end() && it->second.id == id) links_.erase(it);
   }
 
-  void inject(Ip4 from, std::span<const uint8_t> packet) {
+  void inject(rt::IP from, std::span<const uint8_t> packet) {
     auto dst = ipv4_packet_from(packet, from);
     // Only the gateway's own address is served; anything else would be forwarded by the
     // stack to other clients, which no gateway in this simulator does.
@@ -169,8 +169,8 @@ class InternalBackend : public Backend {
       pbuf_copy_partial(p, scratch.data(), p->tot_len, 0);
       pkt = scratch;
     }
-    Ip4 dst = Ip4::from_bytes(pkt.data() + 16);
-    auto it = self->links_.find(dst.v);
+    rt::IP dst = IP4At(pkt.data() + 16);
+    auto it = self->links_.find(dst.as4_uint());
     if (it == self->links_.end()) return ERR_OK;  // no tunnel for it (yet): lost, as on a wire
     it->second.deliver(pkt);
     return ERR_OK;

@@ -21,11 +21,12 @@ constexpr uint64_t kMaxDownload = uint64_t(1) << 40;
 constexpr int kPollInterval = 2;         // in the stack's coarse ticks of 500 ms
 constexpr int kIdleTicks = 240;          // two minutes without traffic closes a connection
 
-Ip4 ip_of(const ip_addr_t& a) { return Ip4{lwip_ntohl(ip_2_ip4(&a)->addr)}; }
+rt::IP ip_of(const ip_addr_t& a) { return rt::IP::v4(uint32_t(lwip_ntohl(ip_2_ip4(&a)->addr))); }
 
-ip_addr_t lwip_addr(Ip4 a) {
+ip_addr_t lwip_addr(rt::IP a) {
   ip_addr_t out;
-  IP_ADDR4(&out, uint8_t(a.v >> 24), uint8_t(a.v >> 16), uint8_t(a.v >> 8), uint8_t(a.v));
+  auto b = a.as4();
+  IP_ADDR4(&out, b[0], b[1], b[2], b[3]);
   return out;
 }
 
@@ -391,7 +392,7 @@ void WebServer::Impl::on_err(void* arg, err_t) {
 
 WebServer::WebServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-rt::Result<std::unique_ptr<WebServer>> WebServer::start(Ip4 addr, uint16_t port, Events* events) {
+rt::Result<std::unique_ptr<WebServer>> WebServer::start(rt::IP addr, uint16_t port, Events* events) {
   auto impl = std::make_unique<Impl>();
   impl->events = events;
   tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
@@ -473,7 +474,7 @@ struct DnsServer::Impl {
 
 DnsServer::DnsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-rt::Result<std::unique_ptr<DnsServer>> DnsServer::start(Ip4 addr, uint16_t port, DnsZone zone, Events* events) {
+rt::Result<std::unique_ptr<DnsServer>> DnsServer::start(rt::IP addr, uint16_t port, DnsZone zone, Events* events) {
   auto impl = std::make_unique<Impl>();
   impl->zone = std::move(zone);
   impl->events = events;

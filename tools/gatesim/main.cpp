@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "pkg/rt/ip.hpp"
 #include "pkg/rt/net.hpp"
 #include "pkg/rt/text.hpp"
 #include "tools/gatesim/backend.hpp"
@@ -46,8 +47,8 @@ rt::Result<> check_listen(const std::string& listen) {
   auto hp = rt::split_host_port(listen);
   if (!hp) return rt::fail(rt::wrap(hp.error(), "--listen"));
   auto& host = hp->first;
-  auto ip = Ip4::parse(host);
-  if ((ip && ip->is_loopback()) || host == "::1" || host == "localhost") return {};
+  auto ip = rt::IP::parse(host);
+  if ((ip && ip->is_loopback()) || host == "localhost") return {};
   auto initial = in_initial_netns();
   if (!initial) return rt::fail(initial.error());
   if (*initial)

@@ -100,25 +100,25 @@ rt::Result<Options> parse_options(const std::vector<std::string>& args, const st
     } else if (flag == "--control") {
       o.control_path = v;
     } else if (flag == "--net") {
-      auto n = Ip4Net::parse(v);
+      auto n = ParseNet4(v);
       if (!n) return rt::fail(rt::errorf("--net: not a network address with prefix: {}", rt::quote(v)));
-      if (n->prefix < 8 || n->prefix > 28) return rt::fail(rt::errorf("--net: prefix must be 8..28, got {}", n->prefix));
+      if (n->bits() < 8 || n->bits() > 28) return rt::fail(rt::errorf("--net: prefix must be 8..28, got {}", n->bits()));
       o.net = *n;
     } else if (flag == "--routes") {
       routes_set = true;
       for (auto& r : rt::split_any(v, ", ")) {
-        if (!Ip4Net::parse(r)) return rt::fail(rt::errorf("--routes: not a network address with prefix: {}", rt::quote(r)));
+        if (!ParseNet4(r)) return rt::fail(rt::errorf("--routes: not a network address with prefix: {}", rt::quote(r)));
         routes.push_back(r);
       }
     } else if (flag == "--dns") {
       for (auto& d : rt::split_any(v, ", ")) {
-        auto ip = Ip4::parse(d);
+        auto ip = rt::IP::parse4(d);
         if (!ip) return rt::fail(rt::errorf("--dns: not an IPv4 address: {}", rt::quote(d)));
         o.dns.push_back(*ip);
       }
     } else if (flag == "--host") {
       auto eq = v.find('=');
-      auto ip = eq == std::string::npos ? std::nullopt : Ip4::parse(v.substr(eq + 1));
+      auto ip = eq == std::string::npos ? std::nullopt : rt::IP::parse4(v.substr(eq + 1));
       if (!ip || eq == 0) return rt::fail(rt::errorf("--host: want NAME=IPv4, got {}", rt::quote(v)));
       auto name = rt::to_lower(v.substr(0, eq));
       while (!name.empty() && name.back() == '.') name.pop_back();
@@ -160,7 +160,7 @@ rt::Result<Options> parse_options(const std::vector<std::string>& args, const st
     o.accounts.push_back(Account{user, *pass});
   }
   for (auto& d : o.dns)
-    if (!d.v) return rt::fail(rt::Error("--dns: 0.0.0.0 is not a server"));
+    if (!d.as4_uint()) return rt::fail(rt::Error("--dns: 0.0.0.0 is not a server"));
   return o;
 }
 

@@ -20,20 +20,20 @@ struct Options {
   std::vector<Account> accounts;
   std::string events_path;   // empty: standard error
   std::string control_path;  // empty: no control socket
-  Ip4Net net{Ip4{0xC6120000}, 24};  // 198.18.0.0/24
+  rt::Prefix net = *rt::Prefix::make(rt::IP::v4(0xC6120000u), 24);  // 198.18.0.0/24
   std::vector<std::string> routes{"198.18.0.0/15"};
-  std::vector<Ip4> dns;  // empty: the gateway's own address
+  std::vector<rt::IP> dns;  // empty: the gateway's own address
   int keepalive = 30;    // seconds; 0 leaves KEEPALIVETIME out
   std::string fail_message = "Invalid username or password";
   bool logout_url = true;
   std::string tun_name = "gsim0";
   int mtu = 1500;
-  std::vector<std::pair<std::string, Ip4>> hosts;  // extra names for the name server
+  std::vector<std::pair<std::string, rt::IP>> hosts;  // extra names for the name server
   bool help = false;
 
   // The gateway's address inside the tunnel network: its first host.
-  Ip4 gateway() const { return net.host(1); }
-  std::vector<Ip4> dns_servers() const { return dns.empty() ? std::vector<Ip4>{gateway()} : dns; }
+  rt::IP gateway() const { return NetHost(net, 1); }
+  std::vector<rt::IP> dns_servers() const { return dns.empty() ? std::vector<rt::IP>{gateway()} : dns; }
 };
 
 // `env_password` is the value of GATESIM_PASSWORD (may be empty): it stands in for a

@@ -32,13 +32,13 @@ class TunBackend;
 
 class TunLink : public Link {
  public:
-  TunLink(TunBackend* b, Ip4 ip, uint64_t id) : b_(b), ip_(ip), id_(id) {}
+  TunLink(TunBackend* b, rt::IP ip, uint64_t id) : b_(b), ip_(ip), id_(id) {}
   ~TunLink() override;
   void send(std::span<const uint8_t> packet) override;
 
  private:
   TunBackend* b_;
-  Ip4 ip_;
+  rt::IP ip_;
   uint64_t id_;
 };
 
@@ -73,7 +73,7 @@ class TunBackend : public Backend {
     (void)ioctl(fd_, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4));
     int fl = fcntl(fd_, F_GETFL);
     fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
-    std::string addr = cfg_.server.text() + "/" + std::to_string(cfg_.net.prefix);
+    std::string addr = cfg_.server.text() + "/" + std::to_string(cfg_.net.bits());
     for (auto& argv : std::vector<std::vector<std::string>>{
              {"ip", "link", "set", "dev", name_, "mtu", std::to_string(cfg_.mtu)},
              {"ip", "addr", "add", addr, "dev", name_},
@@ -90,11 +90,11 @@ class TunBackend : public Backend {
 
   std::string name() const override { return "tun"; }
 
-  rt::Result<std::unique_ptr<Link>> attach(Ip4 client, Deliver deliver) override {
+  rt::Result<std::unique_ptr<Link>> attach(rt::IP client, Deliver deliver) override {
     if (client == cfg_.server) return rt::fail(rt::errorf("tun: {} is the gateway's own address", client.text()));
     std::unique_lock lk(mu_);
     uint64_t id = ++next_id_;
-    links_[client.v] = Entry{id, std::move(deliver)};
+    links_[client.as4_uint()] = Entry{id, std::move(deliver)};
     return std::unique_ptr<Link>(new TunLink(this, client, id));
   }
 
@@ -113,13 +113,13 @@ class TunBackend : public Backend {
     links_.clear();
   }
 
-  void detach(Ip4 ip, uint64_t id) {
+  void detach(rt::IP ip, uint64_t id) {
     std::unique_lock lk(mu_);
-    auto it = links_.find(ip.v);
+    auto it = links_.find(ip.as4_uint());
     if (it != links_.end() && it->second.id == id) links_.erase(it);
   }
 
-  void write_packet(Ip4 from, std::span<const uint8_t> packet) {
+  void write_packet(rt::IP from, std::span<const uint8_t> packet) {
     if (!ipv4_packet_from(packet, from)) return;  // spoofed or malformed: dropped
     // Complete packets with their own checksums: a zero header, which leaves checking the
     // checksums to the kernel.
@@ -154,9 +154,9 @@ class TunBackend : public Backend {
         std::memcpy(&h, buf.data(), sizeof h);
         std::span<uint8_t> pkt(buf.data() + sizeof h, size_t(n) - sizeof h);
         if ((pkt[0] >> 4) != 4) continue;
-        Ip4 dst = Ip4::from_bytes(pkt.data() + 16);
+        rt::IP dst = IP4At(pkt.data() + 16);
         std::shared_lock lk(mu_);
-        auto it = links_.find(dst.v);
+        auto it = links_.find(dst.as4_uint());
         if (it != links_.end()) (void)finish_offloaded(h, pkt, scratch, it->second.deliver);
       }
     }

@@ -45,6 +45,10 @@ TEST(IP, ParseAndCanonicalText) {
       std::string(60, '1'),
   };
   for (const auto& r : refused) EXPECT_FALSE(rt::IP::parse(r).has_value()) << r;
+  // Only the dotted form is IPv4 text.
+  EXPECT_TRUE(rt::IP::parse4("198.18.0.1").has_value());
+  EXPECT_FALSE(rt::IP::parse4("::ffff:198.18.0.1").has_value());
+  EXPECT_FALSE(rt::IP::parse4("::1").has_value());
   for (const auto& c : cases) {
     auto a = rt::IP::parse(c.in);
     ASSERT_TRUE(a.has_value()) << c.in;

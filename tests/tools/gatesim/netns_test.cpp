@@ -1,6 +1,5 @@
 // Real peers in network namespaces (root only): the kernel's TCP/IP stack as the client of
 // the internal intranet, and as the servers behind the tun backend.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -195,15 +194,12 @@ TEST(GatesimNetNs, TunBackendReachesKernelServers) {
   in_netns(ns.name(), [&] {
     connect(sim, s);
     udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(9999);
-    inet_pton(AF_INET, "198.18.0.1", &sa.sin_addr);
-    if (bind(udp, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ADD_FAILURE() << "bind 198.18.0.1:9999";
+    auto sa = rt::to_sockaddr(*rt::IP::parse4("198.18.0.1"), 9999);
+    if (bind(udp, sa.get(), sa.len) != 0) ADD_FAILURE() << "bind 198.18.0.1:9999";
   });
   ASSERT_TRUE(s.conn);
-  Ip4 me = *Ip4::parse(s.params.IP->text());
-  Ip4 gw = *Ip4::parse("198.18.0.1");
+  rt::IP me = *s.params.IP;
+  rt::IP gw = *rt::IP::parse4("198.18.0.1");
 
   // Client -> kernel socket -> client.
   std::string hello = "hello kernel";

@@ -1,6 +1,5 @@
 #include "packets.hpp"
 
-#include <arpa/inet.h>
 #include <ares.h>
 #include <netdb.h>
 
@@ -27,24 +26,24 @@ void put16(uint8_t* b, uint16_t v) {
 }
 uint16_t get16(const uint8_t* b) { return uint16_t(b[0] << 8 | b[1]); }
 
-std::vector<uint8_t> ip_packet(Ip4 src, Ip4 dst, int proto, const std::vector<uint8_t>& body) {
+std::vector<uint8_t> ip_packet(rt::IP src, rt::IP dst, int proto, const std::vector<uint8_t>& body) {
   std::vector<uint8_t> p(20 + body.size());
   p[0] = 0x45;
   put16(&p[2], uint16_t(p.size()));
   put16(&p[4], 0x4242);
   p[8] = 64;
   p[9] = uint8_t(proto);
-  src.to_bytes(&p[12]);
-  dst.to_bytes(&p[16]);
+  std::memcpy(&p[12], src.as4().data(), 4);
+  std::memcpy(&p[16], dst.as4().data(), 4);
   put16(&p[10], fold(sum16(p.data(), 20)));
   std::memcpy(p.data() + 20, body.data(), body.size());
   return p;
 }
 
-uint32_t pseudo(Ip4 src, Ip4 dst, int proto, size_t len) {
+uint32_t pseudo(rt::IP src, rt::IP dst, int proto, size_t len) {
   uint8_t ph[12] = {};
-  src.to_bytes(ph);
-  dst.to_bytes(ph + 4);
+  std::memcpy(ph, src.as4().data(), 4);
+  std::memcpy(ph + 4, dst.as4().data(), 4);
   ph[9] = uint8_t(proto);
   put16(ph + 10, uint16_t(len));
   return sum16(ph, 12);
@@ -52,7 +51,7 @@ uint32_t pseudo(Ip4 src, Ip4 dst, int proto, size_t len) {
 
 }  // namespace
 
-std::vector<uint8_t> udp_packet(Ip4 src, Ip4 dst, uint16_t sport, uint16_t dport, const std::vector<uint8_t>& payload) {
+std::vector<uint8_t> udp_packet(rt::IP src, rt::IP dst, uint16_t sport, uint16_t dport, const std::vector<uint8_t>& payload) {
   std::vector<uint8_t> u(8 + payload.size());
   put16(&u[0], sport);
   put16(&u[2], dport);
@@ -63,7 +62,7 @@ std::vector<uint8_t> udp_packet(Ip4 src, Ip4 dst, uint16_t sport, uint16_t dport
   return ip_packet(src, dst, 17, u);
 }
 
-std::vector<uint8_t> icmp_echo(Ip4 src, Ip4 dst, uint16_t id, uint16_t seq, const std::string& data) {
+std::vector<uint8_t> icmp_echo(rt::IP src, rt::IP dst, uint16_t id, uint16_t seq, const std::string& data) {
   std::vector<uint8_t> m(8 + data.size());
   m[0] = 8;
   put16(&m[4], id);
@@ -78,8 +77,8 @@ std::optional<Parsed> parse_packet(const std::vector<uint8_t>& p) {
   size_t ihl = size_t(p[0] & 15) * 4, total = get16(&p[2]);
   if (ihl < 20 || total > p.size() || total < ihl) return std::nullopt;
   Parsed r;
-  r.src = Ip4::from_bytes(&p[12]);
-  r.dst = Ip4::from_bytes(&p[16]);
+  r.src = IP4At(&p[12]);
+  r.dst = IP4At(&p[16]);
   r.proto = p[9];
   bool ip_ok = fold(sum16(p.data(), ihl)) == 0;
   const uint8_t* b = p.data() + ihl;
@@ -124,9 +123,7 @@ std::optional<DnsReply> parse_dns_reply(const std::vector<uint8_t>& m) {
   int n = 8;
   if (ares_parse_a_reply(m.data(), int(m.size()), &he, ttls, &n) == ARES_SUCCESS) {
     for (int i = 0; i < n; i++) {
-      char txt[INET_ADDRSTRLEN];
-      inet_ntop(AF_INET, &ttls[i].ipaddr, txt, sizeof txt);
-      r.a.emplace_back(txt);
+      r.a.push_back(IP4At(reinterpret_cast<const uint8_t*>(&ttls[i].ipaddr)).text());
     }
     ares_free_hostent(he);
   }

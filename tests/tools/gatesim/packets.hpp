@@ -9,13 +9,13 @@
 
 namespace gatesim_test {
 
-using tools::gatesim::Ip4;
+using tools::gatesim::IP4At;
 
-std::vector<uint8_t> udp_packet(Ip4 src, Ip4 dst, uint16_t sport, uint16_t dport, const std::vector<uint8_t>& payload);
-std::vector<uint8_t> icmp_echo(Ip4 src, Ip4 dst, uint16_t id, uint16_t seq, const std::string& data);
+std::vector<uint8_t> udp_packet(rt::IP src, rt::IP dst, uint16_t sport, uint16_t dport, const std::vector<uint8_t>& payload);
+std::vector<uint8_t> icmp_echo(rt::IP src, rt::IP dst, uint16_t id, uint16_t seq, const std::string& data);
 
 struct Parsed {
-  Ip4 src, dst;
+  rt::IP src, dst;
   int proto = 0;
   uint16_t sport = 0, dport = 0;  // UDP
   int icmp_type = -1;

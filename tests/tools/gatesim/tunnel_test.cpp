@@ -15,7 +15,7 @@ namespace {
 namespace tunnel = h3c::svpn::tunnel;
 namespace frame = h3c::svpn::frame;
 
-const Ip4 kGateway = *Ip4::parse("198.18.0.1");
+const rt::IP kGateway = *rt::IP::parse4("198.18.0.1");
 
 std::string login(const Sim& sim) {
   auto c = h3c::svpn::control::Client::New(sim.base_url(), true, std::chrono::seconds(20));
@@ -71,13 +71,12 @@ rt::Result<> send_packet(tunnel::Conn& c, const std::vector<uint8_t>& p) {
   return c.WriteFrame(frame::TypePacket, frame::SubtypePacket, p);
 }
 
-std::vector<uint8_t> dns_packet(Ip4 src, const std::string& name, uint16_t id) {
+std::vector<uint8_t> dns_packet(rt::IP src, const std::string& name, uint16_t id) {
   return udp_packet(src, kGateway, 40000, 53, dns_query(name, 1, id));
 }
 
-Ip4 ip_of(const tunnel::Params& p) {
-  auto b = p.IP->as4();
-  return Ip4::from_bytes(b.data());
+rt::IP ip_of(const tunnel::Params& p) {
+  return rt::IP::v4(p.IP->as4());
 }
 
 TEST(GatesimTunnel, HandshakeParametersBothForms) {
@@ -133,7 +132,7 @@ TEST(GatesimTunnel, NameServerAndPingThroughTheTunnel) {
   ASSERT_TRUE(sim.ok());
   auto t = open_tunnel(sim, login(sim));
   ASSERT_TRUE(t) << t.error().message();
-  Ip4 me = ip_of(t->params);
+  rt::IP me = ip_of(t->params);
   auto& c = *t->conn;
 
   struct Case {
@@ -180,15 +179,15 @@ TEST(GatesimTunnel, ForeignAndBrokenPacketsAreDropped) {
   ASSERT_TRUE(sim.ok());
   auto t = open_tunnel(sim, login(sim));
   ASSERT_TRUE(t);
-  Ip4 me = ip_of(t->params);
+  rt::IP me = ip_of(t->params);
   auto& c = *t->conn;
   // A spoofed source, a destination that is not the gateway, a truncated packet, garbage,
   // an empty frame and an IPv6 header: none is answered, and the tunnel keeps working.
   auto truncated = dns_packet(me, "intranet.demo", 1);
   truncated.resize(30);
   std::vector<std::vector<uint8_t>> junk{
-      dns_packet(*Ip4::parse("198.18.0.99"), "intranet.demo", 2),
-      udp_packet(me, *Ip4::parse("198.18.0.2"), 40000, 53, dns_query("intranet.demo", 1, 3)),
+      dns_packet(*rt::IP::parse4("198.18.0.99"), "intranet.demo", 2),
+      udp_packet(me, *rt::IP::parse4("198.18.0.2"), 40000, 53, dns_query("intranet.demo", 1, 3)),
       truncated,
       std::vector<uint8_t>(100, 0xff),
       {},
@@ -277,7 +276,7 @@ TEST(GatesimFaults, ExpireForcesANewLoginThatKeepsTheAddress) {
   auto cookie = login(sim);
   auto t = open_tunnel(sim, cookie);
   ASSERT_TRUE(t);
-  Ip4 me = ip_of(t->params);
+  rt::IP me = ip_of(t->params);
   EXPECT_EQ(sim.ctl("expire"), "ok expired=1");
   // The open tunnel goes on working...
   ASSERT_TRUE(send_packet(*t->conn, dns_packet(me, "intranet.demo", 9)));
@@ -301,7 +300,7 @@ TEST(GatesimFaults, StallHoldsTrafficForAWhile) {
   ASSERT_TRUE(sim.ok());
   auto t = open_tunnel(sim, login(sim));
   ASSERT_TRUE(t);
-  Ip4 me = ip_of(t->params);
+  rt::IP me = ip_of(t->params);
   EXPECT_EQ(sim.ctl("stall 2"), "ok stalled=1");
   ASSERT_TRUE(send_packet(*t->conn, dns_packet(me, "intranet.demo", 11)));
   EXPECT_FALSE(next_packet(*t->conn, std::chrono::milliseconds(1000))) << "answered during the stall";

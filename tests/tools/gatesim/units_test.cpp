@@ -19,8 +19,8 @@ using namespace tools::gatesim;
 
 DnsZone zone() {
   DnsZone z;
-  z.a["intranet.demo"] = *Ip4::parse("198.18.0.1");
-  z.a["files.example"] = *Ip4::parse("198.18.5.5");
+  z.a["intranet.demo"] = *rt::IP::parse4("198.18.0.1");
+  z.a["files.example"] = *rt::IP::parse4("198.18.5.5");
   return z;
 }
 
@@ -150,18 +150,21 @@ TEST(GatesimOptions, BadConfiguration) {
 }
 
 TEST(GatesimAddresses, ParseAndNetworks) {
-  for (auto* bad : {"", "1.2.3", "1.2.3.4.5", "01.2.3.4", "256.1.1.1", "1.2.3.4 ", "a.b.c.d", "-1.2.3.4"})
-    EXPECT_FALSE(Ip4::parse(bad)) << bad;
-  EXPECT_EQ(Ip4::parse("198.18.0.10")->text(), "198.18.0.10");
-  auto n = Ip4Net::parse("198.18.0.0/24");
+  for (auto* bad : {"", "1.2.3", "1.2.3.4.5", "01.2.3.4", "256.1.1.1", "1.2.3.4 ", "a.b.c.d", "-1.2.3.4", "::1", "::ffff:1.2.3.4"})
+    EXPECT_FALSE(rt::IP::parse4(bad)) << bad;
+  EXPECT_EQ(rt::IP::parse4("198.18.0.10")->text(), "198.18.0.10");
+  auto n = ParseNet4("198.18.0.0/24");
   ASSERT_TRUE(n);
-  EXPECT_TRUE(n->contains(*Ip4::parse("198.18.0.255")));
-  EXPECT_FALSE(n->contains(*Ip4::parse("198.18.1.0")));
-  EXPECT_EQ(n->host(1).text(), "198.18.0.1");
-  EXPECT_EQ(n->size(), 256u);
-  EXPECT_TRUE(Ip4Net::parse("0.0.0.0/0"));
-  EXPECT_FALSE(Ip4Net::parse("198.18.0.0/33"));
-  EXPECT_FALSE(Ip4Net::parse("198.18.0.0/"));
+  EXPECT_TRUE(n->contains(*rt::IP::parse4("198.18.0.255")));
+  EXPECT_FALSE(n->contains(*rt::IP::parse4("198.18.1.0")));
+  EXPECT_EQ(NetHost(*n, 1).text(), "198.18.0.1");
+  EXPECT_EQ(NetSize(*n), 256u);
+  EXPECT_EQ(NetMask(*n), 0xffffff00u);
+  EXPECT_TRUE(ParseNet4("0.0.0.0/0"));
+  EXPECT_FALSE(ParseNet4("198.18.0.0/33"));
+  EXPECT_FALSE(ParseNet4("198.18.0.0/"));
+  EXPECT_FALSE(ParseNet4("198.18.0.1/24"));  // host bits set
+  EXPECT_FALSE(ParseNet4("::ffff:198.18.0.0/120"));
 }
 
 TEST(GatesimContent, PatternSlicesAgreeWithTheDefinition) {
