@@ -20,19 +20,6 @@ constexpr rt::Duration kDefaultTimeout = std::chrono::seconds(30);
 constexpr rt::Duration kDefaultReauth = std::chrono::seconds(5);
 constexpr rt::Duration kLogoutTimeout = std::chrono::seconds(10);
 
-// The TUN interface as the pump's packet device.
-class TunDevice : public Device {
- public:
-  explicit TunDevice(std::unique_ptr<tun::Device> d) : d_(std::move(d)) {}
-  rt::Result<size_t> Read(std::span<uint8_t> buf) override { return d_->Read(buf); }
-  rt::Result<size_t> Write(std::span<const uint8_t> pkt) override { return d_->Write(pkt); }
-  rt::Error Close() override { return d_->Close(); }
-  std::string Name() const { return d_->Name(); }
-
- private:
-  std::unique_ptr<tun::Device> d_;
-};
-
 }  // namespace
 
 rt::Result<GatewayURL> parseGatewayURL(std::string_view server) {
@@ -181,7 +168,7 @@ std::pair<Stats, rt::Error> Client::Run(const rt::Context& ctx, Device* dev) {
     cancel();
   };
 
-  std::unique_ptr<TunDevice> tunDev;
+  std::unique_ptr<tun::Device> tunDev;
   if (!dev) {
     auto name = rt::trim(cfg_.TunName);
     if (name.empty()) {
@@ -196,7 +183,7 @@ std::pair<Stats, rt::Error> Client::Run(const rt::Context& ctx, Device* dev) {
                                     t.error().message()),
                         t.error())};
     }
-    tunDev = std::make_unique<TunDevice>(std::move(*t));
+    tunDev = std::move(*t);
     dev = tunDev.get();
   }
 

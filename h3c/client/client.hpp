@@ -18,7 +18,7 @@ namespace h3c::client {
 
 using Params = svpn::tunnel::Params;
 using Stats = svpn::pump::Stats;
-using Device = svpn::pump::Device;
+using Device = device::PacketDevice;
 
 struct Config {
   std::string Server;  // host:port or a URL; the tunnel dials that host and port (443 when none is written)

@@ -5,130 +5,88 @@
 
 namespace device {
 
-Channel::Channel(size_t outbound_cap, size_t inbound_cap) : outbound_(outbound_cap ? outbound_cap : 1), inbound_(inbound_cap ? inbound_cap : 1) {}
+Channel::Channel(size_t outbound_cap, size_t inbound_cap)
+    : outbound_(outbound_cap ? outbound_cap : 1), inbound_(inbound_cap ? inbound_cap : 1) {}
 
-rt::Result<Packet> Channel::take(Queue& q) {
+rt::Result<size_t> Channel::Take(Queue& q, const rt::Context& ctx, std::vector<Packet>& out, size_t max) {
+  if (max == 0) max = 1;
+  // Registered outside mu_: the callback takes mu_, and removing a registration waits for a
+  // callback that is running.
+  rt::CancelRegistration wake;
   std::unique_lock lk(mu_);
-  q.not_empty.wait(lk, [&] { return closed_ || !q.q.empty(); });
+  if (q.q.empty() && !closed_) {
+    lk.unlock();
+    wake = ctx.on_cancel([this, &q] {
+      { std::lock_guard g(mu_); }
+      q.not_empty.notify_all();
+    });
+    lk.lock();
+    q.not_empty.wait(lk, [&] { return closed_ || !q.q.empty() || ctx.done(); });
+  }
   if (closed_) return rt::fail(rt::ErrEOF);
-  Packet p = std::move(q.q.front());
-  q.q.pop_front();
+  if (q.q.empty()) return rt::fail(ctx.err());
+  size_t n = std::min(max, q.q.size());
+  for (size_t i = 0; i < n; i++) {
+    out.push_back(std::move(q.q.front()));
+    q.q.pop_front();
+  }
+  // Writers wake one reader per write; a reader that leaves packets behind passes it on.
+  const bool more = !q.q.empty();
   lk.unlock();
-  q.not_full.notify_one();
-  return p;
-}
-
-rt::Result<> Channel::put(Queue& q, Packet p) {
-  std::unique_lock lk(mu_);
-  q.not_full.wait(lk, [&] { return closed_ || q.q.size() < q.cap; });
-  if (closed_) return rt::fail(rt::ErrEOF);
-  q.q.push_back(std::move(p));
-  lk.unlock();
-  q.not_empty.notify_one();
-  return {};
-}
-
-rt::Result<size_t> Channel::read_into(Queue& q, std::span<uint8_t> buf) {
-  auto p = take(q);
-  if (!p) return rt::fail(p.error());
-  size_t n = std::min(buf.size(), p->size());
-  if (n) std::memcpy(buf.data(), p->data(), n);
+  if (more) q.not_empty.notify_one();
+  if (n == 1)
+    q.not_full.notify_one();
+  else
+    q.not_full.notify_all();
   return n;
 }
 
-rt::Result<size_t> Channel::Read(std::span<uint8_t> buf) { return read_into(outbound_, buf); }
-rt::Result<size_t> Channel::ReadPacket(std::span<uint8_t> buf) { return read_into(inbound_, buf); }
-
-rt::Result<bool> Channel::deliver(std::span<const uint8_t> p) {
-  std::lock_guard dl(deliver_mu_);
-  if (!handler_) return false;
-  if (Closed()) return rt::fail(rt::ErrEOF);
-  handler_(p);
-  return true;
-}
-
-void Channel::SetInboundHandler(InboundHandler fn) {
-  std::lock_guard dl(deliver_mu_);
-  if (fn) {
-    std::deque<Packet> queued;
-    {
-      std::lock_guard lk(mu_);
-      queued.swap(inbound_.q);
-    }
-    inbound_.not_full.notify_all();
-    for (auto& p : queued) fn(p);
-  }
-  handler_ = std::move(fn);
-}
-
-rt::Result<bool> Channel::deliverOut(Packet& p) {
-  std::lock_guard dl(out_deliver_mu_);
-  if (!out_handler_) return false;
-  if (Closed()) return rt::fail(rt::ErrEOF);
-  out_handler_(std::move(p));
-  return true;
-}
-
-void Channel::SetOutboundHandler(OutboundHandler fn) {
-  std::lock_guard dl(out_deliver_mu_);
-  if (fn) {
-    std::deque<Packet> queued;
-    {
-      std::lock_guard lk(mu_);
-      queued.swap(outbound_.q);
-    }
-    outbound_.not_full.notify_all();
-    for (auto& p : queued) fn(std::move(p));
-  }
-  out_handler_ = std::move(fn);
-}
-
-rt::Result<size_t> Channel::Write(std::span<const uint8_t> pkt) {
-  auto d = deliver(pkt);
-  if (!d) return rt::fail(d.error());
-  if (*d) return pkt.size();
-  auto r = put(inbound_, Packet(pkt.begin(), pkt.end()));
-  if (!r) return rt::fail(r.error());
-  return pkt.size();
-}
-
-rt::Result<size_t> Channel::WritePacket(std::span<const uint8_t> pkt) {
-  Packet copy(pkt.begin(), pkt.end());
-  auto d = deliverOut(copy);
-  if (!d) return rt::fail(d.error());
-  if (*d) return pkt.size();
-  auto r = put(outbound_, std::move(copy));
-  if (!r) return rt::fail(r.error());
-  return pkt.size();
-}
-
-rt::Result<Packet> Channel::ReadOwned() { return take(outbound_); }
-rt::Result<> Channel::WriteOwned(Packet pkt) {
-  auto d = deliver(pkt);
-  if (!d) return rt::fail(d.error());
-  if (*d) return {};
-  return put(inbound_, std::move(pkt));
-}
-rt::Result<Packet> Channel::ReadPacketOwned() { return take(inbound_); }
-rt::Result<> Channel::WritePacketOwned(Packet pkt) {
-  auto d = deliverOut(pkt);
-  if (!d) return rt::fail(d.error());
-  if (*d) return {};
-  return put(outbound_, std::move(pkt));
-}
-
-rt::Result<bool> Channel::TryWritePacketOwned(Packet& pkt) {
-  auto d = deliverOut(pkt);
-  if (!d) return rt::fail(d.error());
-  if (*d) return true;
-  {
-    std::lock_guard lk(mu_);
+rt::Result<size_t> Channel::Put(Queue& q, std::span<Packet> pkts, bool wait) {
+  size_t done = 0;
+  while (done < pkts.size()) {
+    std::unique_lock lk(mu_);
+    if (wait) q.not_full.wait(lk, [&] { return closed_ || q.q.size() < q.cap; });
     if (closed_) return rt::fail(rt::ErrEOF);
-    if (outbound_.q.size() >= outbound_.cap) return false;
-    outbound_.q.push_back(std::move(pkt));
+    size_t room = q.cap > q.q.size() ? q.cap - q.q.size() : 0;
+    size_t n = std::min(room, pkts.size() - done);
+    for (size_t i = 0; i < n; i++) q.q.push_back(std::move(pkts[done + i]));
+    lk.unlock();
+    if (n) q.not_empty.notify_one();
+    done += n;
+    if (!wait) break;
   }
-  outbound_.not_empty.notify_one();
-  return true;
+  return done;
+}
+
+rt::Result<size_t> Channel::ReadInto(Queue& q, std::span<uint8_t> buf) {
+  std::vector<Packet> one;
+  auto r = Take(q, rt::Context::background(), one, 1);
+  if (!r) return rt::fail(r.error());
+  size_t n = std::min(buf.size(), one[0].size());
+  if (n) std::memcpy(buf.data(), one[0].data(), n);
+  return n;
+}
+
+rt::Result<size_t> Channel::PutCopy(Queue& q, std::span<const uint8_t> pkt) {
+  Packet copy(pkt.begin(), pkt.end());
+  auto r = Put(q, std::span<Packet>(&copy, 1), true);
+  if (!r) return rt::fail(r.error());
+  return pkt.size();
+}
+
+rt::Result<size_t> Channel::Read(std::span<uint8_t> buf) { return ReadInto(outbound_, buf); }
+rt::Result<size_t> Channel::Write(std::span<const uint8_t> pkt) { return PutCopy(inbound_, pkt); }
+rt::Result<size_t> Channel::ReadPacket(std::span<uint8_t> buf) { return ReadInto(inbound_, buf); }
+rt::Result<size_t> Channel::WritePacket(std::span<const uint8_t> pkt) { return PutCopy(outbound_, pkt); }
+
+rt::Result<size_t> Channel::Side::ReadPackets(const rt::Context& ctx, std::vector<Packet>& out, size_t max) {
+  return ch_.Take(in_, ctx, out, max);
+}
+rt::Result<size_t> Channel::Side::WritePackets(std::span<Packet> pkts) { return ch_.Put(out_, pkts, true); }
+rt::Result<size_t> Channel::Side::TryWritePackets(std::span<Packet> pkts) { return ch_.Put(out_, pkts, false); }
+rt::Error Channel::Side::Close() {
+  ch_.Close();
+  return {};
 }
 
 void Channel::Close() {

@@ -1,63 +1,59 @@
 #pragma once
 // The in-memory stand-in for a TUN device in userspace mode: the tunnel client reads and
-// writes packets on one side, the userspace engine on the other.
+// writes packets on one side, the userspace engine on the other. Each direction is a
+// bounded queue; a writer that finds it full waits, so nothing is ever dropped here.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <span>
 #include <vector>
 
+#include "pkg/device/packet_device.hpp"
+#include "pkg/rt/context.hpp"
 #include "pkg/rt/error.hpp"
 
 namespace device {
 
-using Packet = std::vector<uint8_t>;
-
 class Channel {
+  struct Queue;
+
  public:
   static constexpr size_t DefaultCapacity = 256;
   explicit Channel(size_t outbound_cap = DefaultCapacity, size_t inbound_cap = DefaultCapacity);
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  // Tunnel side: Read takes the next packet the engine sent; Write hands a packet to the engine.
+  // One side of the channel as a packet device: it reads the queue the other side writes.
+  // Reads fail with rt::ErrEOF once the channel is closed; closing a side closes the channel.
+  class Side final : public PacketDevice {
+   public:
+    rt::Result<size_t> ReadPackets(const rt::Context& ctx, std::vector<Packet>& out, size_t max) override;
+    // Waits while the queue is full; rt::ErrEOF once closed (the packets before were taken).
+    rt::Result<size_t> WritePackets(std::span<Packet> pkts) override;
+    // Never waits: takes the packets that fit now, in order, and returns how many; ErrEOF
+    // once closed. For producers that must not block, such as the stack's output.
+    rt::Result<size_t> TryWritePackets(std::span<Packet> pkts);
+    rt::Error Close() override;
+
+   private:
+    friend class Channel;
+    Side(Channel& ch, Queue& in, Queue& out) : ch_(ch), in_(in), out_(out) {}
+    Channel& ch_;
+    Queue& in_;
+    Queue& out_;
+  };
+
+  Side& TunnelSide() { return tunnel_side_; }
+  Side& EngineSide() { return engine_side_; }
+
+  // The one-packet forms. Tunnel side: Read takes the next packet the engine sent, Write
+  // hands a copy of a packet to the engine.
   rt::Result<size_t> Read(std::span<uint8_t> buf);
   rt::Result<size_t> Write(std::span<const uint8_t> pkt);
-
   // Engine side.
   rt::Result<size_t> ReadPacket(std::span<uint8_t> buf);
   rt::Result<size_t> WritePacket(std::span<const uint8_t> pkt);
-
-  // Whole-packet forms that move the buffer instead of copying it again.
-  rt::Result<Packet> ReadOwned();           // tunnel side
-  rt::Result<> WriteOwned(Packet pkt);      // tunnel side
-  rt::Result<Packet> ReadPacketOwned();     // engine side
-  rt::Result<> WritePacketOwned(Packet pkt);  // engine side
-  // Engine side, never waits: true when queued (pkt is moved from), false when the queue is
-  // full (pkt is left as it was); ErrEOF once closed. Lets a producer that must not block
-  // skip a hand-off thread while there is room.
-  rt::Result<bool> TryWritePacketOwned(Packet& pkt);
-
-  // Engine side: while a handler is set, packets the tunnel writes are handed to it in the
-  // writer's thread instead of being queued for ReadPacket, which saves a thread hop per
-  // packet. Packets already queued are handed over first, in order. Calls are serialized
-  // and in arrival order. Setting an empty handler returns to queueing and, on return, no
-  // call is in progress any more. The handler must not call back into this channel's
-  // tunnel side.
-  using InboundHandler = std::function<void(std::span<const uint8_t>)>;
-  void SetInboundHandler(InboundHandler fn);
-
-  // Tunnel side, the same for the other direction: while a handler is set, packets the
-  // engine writes are handed to it in the engine's thread instead of being queued for Read,
-  // which spares the tunnel a reader thread and a thread hop per packet. The handler takes
-  // the packet and must never wait, so the engine's writes then never wait either. Packets
-  // already queued are handed over first, in order. Calls are serialized and in arrival
-  // order. Setting an empty handler returns to queueing and, on return, no call is in
-  // progress any more. The handler must not call back into this channel's engine side.
-  using OutboundHandler = std::function<void(Packet)>;
-  void SetOutboundHandler(OutboundHandler fn);
 
   // Final; wakes every waiter with end-of-file. Idempotent.
   void Close();
@@ -70,25 +66,17 @@ class Channel {
     std::deque<Packet> q;
     std::condition_variable not_empty, not_full;
   };
-  rt::Result<Packet> take(Queue& q);
-  rt::Result<> put(Queue& q, Packet p);
-  rt::Result<size_t> read_into(Queue& q, std::span<uint8_t> buf);
-  // Hands p to the inbound handler when one is set; false when the packet must be queued.
-  rt::Result<bool> deliver(std::span<const uint8_t> p);
-  // Hands p to the outbound handler when one is set (p is moved from); false when the
-  // packet must be queued.
-  rt::Result<bool> deliverOut(Packet& p);
+  rt::Result<size_t> Take(Queue& q, const rt::Context& ctx, std::vector<Packet>& out, size_t max);
+  rt::Result<size_t> Put(Queue& q, std::span<Packet> pkts, bool wait);
+  rt::Result<size_t> ReadInto(Queue& q, std::span<uint8_t> buf);
+  rt::Result<size_t> PutCopy(Queue& q, std::span<const uint8_t> pkt);
 
-  // Taken before mu_ and held while the handler runs; never taken under mu_.
-  std::mutex deliver_mu_;
-  InboundHandler handler_;  // guarded by deliver_mu_
-  // The same for the outbound handler.
-  std::mutex out_deliver_mu_;
-  OutboundHandler out_handler_;  // guarded by out_deliver_mu_
   mutable std::mutex mu_;
-  Queue outbound_;
-  Queue inbound_;
+  Queue outbound_;  // engine -> tunnel
+  Queue inbound_;   // tunnel -> engine
   bool closed_ = false;
+  Side tunnel_side_{*this, outbound_, inbound_};
+  Side engine_side_{*this, inbound_, outbound_};
 };
 
 }  // namespace device

@@ -23,7 +23,8 @@ namespace {
 
 constexpr auto DNSTimeout = std::chrono::seconds(5);
 constexpr int RouteListenAttempts = 20;
-constexpr size_t MaxInboundPacket = 65535;
+// Packets from the tunnel enter the stack at most this many per acquisition of the core lock.
+constexpr size_t InboundBatch = 64;
 
 // Whether a configured address names a real port, so that binding elsewhere is news.
 bool hasFixedPort(std::string_view address) {
@@ -109,16 +110,10 @@ rt::Error Engine::Start(const rt::Context& parent) {
   }
   if (!cfg.RouteAddr.empty()) startRoute();
 
-  // The outbound pump gives up with the engine's context; the inbound one ends with the channel.
+  // The outbound pump gives up with the engine's context; the inbound one ends with it or
+  // with the channel.
   stopOnCancel = ctx.on_cancel([nif = stack.get()] { nif->stopOutbound(); });
   stack->setSink(dev);
-  // Packets from the tunnel go into the stack in the tunnel's own thread: a hop through the
-  // inbound pump costs a wake-up per packet, which bounds both bulk rate and request rate.
-  // The pump still serves anything queued before this and ends with the channel.
-  dev->SetInboundHandler([nif = stack.get()](std::span<const uint8_t> p) {
-    if (p.size() > MaxInboundPacket) p = p.first(MaxInboundPacket);
-    if (!p.empty()) nif->inject(p);
-  });
   outPump = std::jthread([this] {
     pthread_setname_np(pthread_self(), "tw-pump-out");
     pumpOutbound();
@@ -186,7 +181,6 @@ rt::Error Engine::Close() {
   socksListener.reset();
   httpListener.reset();
   routeListener.reset();
-  if (dev && started) dev->SetInboundHandler(nullptr);  // waits for an injection in progress
   if (dev) dev->Close();
   if (stack) stack->stopOutbound();
   if (outPump.joinable()) outPump.join();
@@ -201,24 +195,21 @@ std::string Engine::SOCKSAddr() const { return socksLn ? socksLn->address() : st
 std::string Engine::HTTPAddr() const { return httpLn ? httpLn->address() : std::string(); }
 std::string Engine::RouteAddr() const { return routeLn ? routeLn->address() : std::string(); }
 
+// Only what the channel had no room for when the stack sent it comes this way.
 void Engine::pumpOutbound() {
   for (;;) {
     auto batch = stack->takeOutbound();
     if (batch.empty()) return;
-    for (auto& p : batch) {
-      if (p.empty()) continue;
-      if (!dev->WritePacketOwned(std::move(p))) return;
-    }
+    if (!dev->EngineSide().WritePackets(batch)) return;
   }
 }
 
 void Engine::pumpInbound() {
+  std::vector<device::Packet> batch;
   for (;;) {
-    auto p = dev->ReadPacketOwned();
-    if (!p) return;
-    if (p->size() > MaxInboundPacket) p->resize(MaxInboundPacket);
-    if (p->empty()) continue;
-    stack->inject(*p);
+    batch.clear();
+    if (!dev->EngineSide().ReadPackets(ctx, batch, InboundBatch)) return;
+    stack->inject(batch);
   }
 }
 

@@ -80,7 +80,9 @@ class Engine {
   rt::Context ctx = rt::Context::background();
   std::function<void()> cancel;
   rt::CancelRegistration stopOnCancel;
-  std::jthread outPump, inPump;  // the wait group: both joined by Close
+  // The wait group, both joined by Close: the one reader of the tunnel's packets, and the
+  // writer of what the stack sent while the channel was full.
+  std::jthread outPump, inPump;
   std::unique_ptr<rt::TcpListener> socksListener, httpListener, routeListener;  // before their servers start
   std::unique_ptr<ProxyServer> socksLn, httpLn, routeLn;
   std::shared_ptr<HTTPClient> client;

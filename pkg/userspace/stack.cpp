@@ -116,17 +116,27 @@ struct netif* Netif::lwip() { return added_ && !removed_ ? nif_.get() : nullptr;
 void Netif::add(PcbOwner* o) { owners_.insert(o); }
 void Netif::remove(PcbOwner* o) { owners_.erase(o); }
 
-void Netif::inject(std::span<const uint8_t> pkt) {
-  if (classifyInbound(pkt, ip_) != Inbound::IPv4) return;
-  struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(pkt.size()), PBUF_RAM);
-  if (!p) return;
-  std::memcpy(p->payload, pkt.data(), pkt.size());
-  CoreLock lock;
-  if (!lwip()) {
-    pbuf_free(p);
-    return;
+void Netif::inject(std::span<const device::Packet> pkts) {
+  constexpr size_t MaxPacket = 65535;
+  // Copied outside the core lock, so that the lock is held only for the stack's own work.
+  std::vector<struct pbuf*> ready;
+  ready.reserve(pkts.size());
+  for (auto& pkt : pkts) {
+    std::span<const uint8_t> bytes(pkt.data(), std::min(pkt.size(), MaxPacket));
+    if (classifyInbound(bytes, ip_) != Inbound::IPv4) continue;
+    struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(bytes.size()), PBUF_RAM);
+    if (!p) continue;
+    std::memcpy(p->payload, bytes.data(), bytes.size());
+    ready.push_back(p);
   }
-  ip4_input(p, nif_.get());  // consumes p on every path
+  if (ready.empty()) return;
+  CoreLock lock;
+  for (auto* p : ready) {
+    if (lwip())
+      ip4_input(p, nif_.get());  // consumes p on every path
+    else
+      pbuf_free(p);
+  }
 }
 
 void Netif::setSink(std::shared_ptr<device::Channel> ch) {
@@ -140,7 +150,7 @@ void Netif::pushOutbound(device::Packet pkt) {
     if (qstop_) return;
     // Never overtake packets the pump still holds, or the stream would be reordered.
     if (sink_ && outq_.empty() && !flushing_) {
-      auto sent = sink_->TryWritePacketOwned(pkt);
+      auto sent = sink_->EngineSide().TryWritePackets(std::span<device::Packet>(&pkt, 1));
       if (!sent || *sent) return;  // written, or the channel is closed (dropped)
     }
     if (outq_.size() >= OutboundQueue) {
@@ -152,11 +162,11 @@ void Netif::pushOutbound(device::Packet pkt) {
   qcv_.notify_one();
 }
 
-std::deque<device::Packet> Netif::takeOutbound() {
+std::vector<device::Packet> Netif::takeOutbound() {
   std::unique_lock lk(qmu_);
   flushing_ = false;
   qcv_.wait(lk, [&] { return qstop_ || !outq_.empty(); });
-  std::deque<device::Packet> out;
+  std::vector<device::Packet> out;
   if (!qstop_) {
     out.swap(outq_);
     flushing_ = true;

@@ -7,7 +7,6 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -79,15 +78,17 @@ class Netif {
 
   const rt::IP& ip() const { return ip_; }
 
-  // Inbound: hands one packet from the tunnel to the stack (or drops it, see classifyInbound).
-  void inject(std::span<const uint8_t> pkt);
+  // Inbound: hands a batch of packets from the tunnel to the stack under one acquisition of
+  // the core lock, dropping what is not ours (see classifyInbound). Packets longer than any
+  // IP packet are cut to 65535 bytes first.
+  void inject(std::span<const device::Packet> pkts);
 
-  // Outbound: once a sink is set, packets go straight into it while it has room and
-  // nothing is queued before them; the rest waits for the outbound pump. This spares a
+  // Outbound: once a sink is set, packets go straight into the channel while it has room
+  // and nothing is queued before them; the rest waits for the outbound pump. This spares a
   // thread hop per packet in the common case.
   void setSink(std::shared_ptr<device::Channel> ch);
   // The pump's side: waits for queued packets; an empty result means stopOutbound() was called.
-  std::deque<device::Packet> takeOutbound();
+  std::vector<device::Packet> takeOutbound();
   // Wakes takeOutbound for good.
   void stopOutbound();
 
@@ -118,7 +119,7 @@ class Netif {
 
   mutable std::mutex qmu_;
   std::condition_variable qcv_;
-  std::deque<device::Packet> outq_;
+  std::vector<device::Packet> outq_;
   std::shared_ptr<device::Channel> sink_;
   bool flushing_ = false;  // the pump holds packets taken from outq_ and not yet written
   bool qstop_ = false;

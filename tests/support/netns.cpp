@@ -183,22 +183,25 @@ void TunLink::pumpToChannel() {
       ssize_t n = ::read(tun_, buf.data(), buf.size());
       if (n <= 0) break;
       in_++;
-      if (!ch_->WriteOwned(device::Packet(buf.begin(), buf.begin() + n))) return;
+      if (!ch_->Write(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)))) return;
     }
   }
 }
 
 void TunLink::pumpToTun() {
+  std::vector<device::Packet> batch;
   for (;;) {
-    auto pkt = ch_->ReadOwned();
-    if (!pkt) return;
-    for (int tries = 0; tries < 100; tries++) {
-      ssize_t n = ::write(tun_, pkt->data(), pkt->size());
-      if (n >= 0 || (errno != EAGAIN && errno != EINTR)) break;
-      pollfd p{tun_, POLLOUT, 0};
-      ::poll(&p, 1, 10);
+    batch.clear();
+    if (!ch_->TunnelSide().ReadPackets(rt::Context::background(), batch, 64)) return;
+    for (auto& pkt : batch) {
+      for (int tries = 0; tries < 100; tries++) {
+        ssize_t n = ::write(tun_, pkt.data(), pkt.size());
+        if (n >= 0 || (errno != EAGAIN && errno != EINTR)) break;
+        pollfd p{tun_, POLLOUT, 0};
+        ::poll(&p, 1, 10);
+      }
+      out_++;
     }
-    out_++;
   }
 }
 

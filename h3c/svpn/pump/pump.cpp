@@ -4,82 +4,32 @@
 
 #include <algorithm>
 
-#include "pkg/device/channel.hpp"
-
 namespace h3c::svpn::pump {
 
-rt::Result<Packet> Device::ReadOwned(std::span<uint8_t> scratch) {
-  auto n = Read(scratch);
-  if (!n) return rt::fail(n.error());
-  return Packet(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*n));
-}
-
-rt::Result<size_t> Device::WriteOwned(Packet pkt) { return Write(pkt); }
-
-bool Device::DeliverTo(std::function<void(Packet)>) { return false; }
-
-rt::Result<size_t> ChannelDevice::Read(std::span<uint8_t> buf) { return ch_.Read(buf); }
-rt::Result<size_t> ChannelDevice::Write(std::span<const uint8_t> pkt) { return ch_.Write(pkt); }
-rt::Error ChannelDevice::Close() {
-  ch_.Close();
-  return {};
-}
-
-rt::Result<Packet> ChannelDevice::ReadOwned(std::span<uint8_t> scratch) {
-  auto p = ch_.ReadOwned();
-  // Keep the cut-to-buffer rule of Read.
-  if (p && p->size() > scratch.size()) p->resize(scratch.size());
-  return p;
-}
-
-bool ChannelDevice::DeliverTo(std::function<void(Packet)> fn) {
-  ch_.SetOutboundHandler(std::move(fn));
-  return true;
-}
-
-rt::Result<size_t> ChannelDevice::WriteOwned(Packet pkt) {
-  size_t n = pkt.size();
-  if (auto r = ch_.WriteOwned(std::move(pkt)); !r) return rt::fail(r.error());
-  return n;
-}
-
-std::unique_ptr<Pump> Pump::New(const rt::Context& ctx, Device& dev, int readBuf, int queueCap, ControlFunc onControl,
-                                rt::Logf logf) {
+std::unique_ptr<Pump> Pump::New(const rt::Context& ctx, device::PacketDevice& dev, int readBuf, int queueCap,
+                                ControlFunc onControl, rt::Logf logf) {
   return std::make_unique<Pump>(ctx, dev, readBuf, queueCap, std::move(onControl), std::move(logf));
 }
 
-Pump::Pump(const rt::Context& ctx, Device& dev, int readBuf, int queueCap, ControlFunc onControl, rt::Logf logf)
+Pump::Pump(const rt::Context& ctx, device::PacketDevice& dev, int readBuf, int queueCap, ControlFunc onControl,
+           rt::Logf logf)
     : dev_(dev),
       logf_(std::move(logf)),
-      onControl_(std::move(onControl)),
+      on_control_(std::move(onControl)),
       own_(ctx.with_cancel()),
-      packets_(static_cast<size_t>(queueCap > 0 ? queueCap : DefaultQueue)),
-      bufSize_(static_cast<size_t>(readBuf > 0 ? readBuf : DefaultReadBuffer)) {
-  // A device that hands packets over itself (the in-memory channel) needs no reader task:
-  // its writer queues them here directly.
-  // Once the pump's context has ended nothing more is taken, as the reader would stop.
-  if (dev_.DeliverTo([this](Packet p) {
-        if (!own_.first.done()) queuePacket(std::move(p));
-      })) {
-    delivered_ = true;
-    readerDone_ = true;
-    return;
-  }
+      buf_size_(static_cast<size_t>(readBuf > 0 ? readBuf : DefaultReadBuffer)),
+      queue_cap_(static_cast<size_t>(queueCap > 0 ? queueCap : DefaultQueue)) {
   reader_ = std::jthread([this] {
     pthread_setname_np(pthread_self(), "tw-pump-dev");
-    readLoop(bufSize_);
+    ReadLoop();
   });
 }
 
 Pump::~Pump() {
   own_.second();
-  if (delivered_) {
-    dev_.DeliverTo(nullptr);
-    return;
-  }
   {
-    std::unique_lock lk(rmu_);
-    if (!readerDone_ && !rcv_.wait_for(lk, std::chrono::milliseconds(100), [&] { return readerDone_; })) {
+    std::unique_lock lk(reader_mu_);
+    if (!reader_done_ && !reader_cv_.wait_for(lk, std::chrono::milliseconds(100), [&] { return reader_done_; })) {
       lk.unlock();
       // Only closing the device ends a read that blocks in it.
       dev_.Close();
@@ -88,82 +38,90 @@ Pump::~Pump() {
   reader_.join();
 }
 
-void Pump::readLoop(size_t bufSize) {
+void Pump::ReadLoop() {
   const rt::Context& ctx = own_.first;
-  std::vector<uint8_t> buf(bufSize);
+  std::vector<Packet> batch;
   for (;;) {
-    auto pkt = dev_.ReadOwned(buf);
-    if (!pkt) {
-      if (!ctx.done() && !rt::is(pkt.error(), rt::ErrEOF)) rt::logf(logf_, "pump: device read: {}", pkt.error());
+    batch.clear();
+    auto n = dev_.ReadPackets(ctx, batch, MaxBatchPackets);
+    if (!n) {
+      if (!ctx.done() && !rt::is(n.error(), rt::ErrEOF)) rt::logf(logf_, "pump: device read: {}", n.error());
       break;
     }
-    queuePacket(std::move(*pkt));
+    Transmit(batch);
     if (ctx.done()) break;
   }
   {
-    std::lock_guard lk(rmu_);
-    readerDone_ = true;
+    std::lock_guard lk(reader_mu_);
+    reader_done_ = true;
   }
-  rcv_.notify_all();
+  reader_cv_.notify_all();
 }
 
-void Pump::queuePacket(Packet p) {
-  if (p.empty()) return;
-  if (p.size() > bufSize_) p.resize(bufSize_);  // the reader's buffer bounds a packet
-  size_t n = p.size();
-  // Never wait for the tunnel: a slow or absent tunnel costs packets, not a stalled device.
-  if (!packets_.try_send(std::move(p))) rt::logf(logf_, "pump: tx queue full, dropping {}-byte packet", n);
+void Pump::Transmit(std::vector<Packet>& batch) {
+  // The reader's buffer bounds a packet; an empty read carries nothing to send.
+  std::erase_if(batch, [](const Packet& p) { return p.empty(); });
+  for (auto& p : batch)
+    if (p.size() > buf_size_) p.resize(buf_size_);
+  std::lock_guard lk(tx_mu_);
+  // A closed pump takes nothing more.
+  if (own_.first.done()) return;
+  if (run_) {
+    WriteToTunnel(batch);
+    return;
+  }
+  for (auto& p : batch) Enqueue(std::move(p));
+}
+
+void Pump::Enqueue(Packet p) {
+  if (queue_.size() < queue_cap_) {
+    queue_.push_back(std::move(p));
+    return;
+  }
+  rt::logf(logf_, "pump: tx queue full, dropping {}-byte packet", p.size());
+}
+
+bool Pump::WriteToTunnel(std::span<Packet> pkts) {
+  size_t at = 0;
+  while (at < pkts.size()) {
+    size_t end = at, bytes = 0;
+    while (end < pkts.size() && end - at < MaxBatchPackets && (end == at || bytes + pkts[end].size() <= MaxBatchBytes))
+      bytes += pkts[end++].size();
+    auto chunk = pkts.subspan(at, end - at);
+    auto [sent, err] = run_->tunnel->WritePackets(chunk);
+    {
+      std::lock_guard lk(run_->stats_mu);
+      run_->stats.TxPackets += sent;
+      for (size_t i = 0; i < sent; i++) run_->stats.TxBytes += chunk[i].size();
+    }
+    if (err) {
+      // Unsent packets go first on the next run, as if they had stayed queued.
+      for (size_t i = pkts.size(); i > at + sent + 1; i--) queue_.push_front(std::move(pkts[i - 1]));
+      run_->tx_err = rt::wrap(err, "pump: tx");
+      run_->cancel();
+      run_ = nullptr;
+      return false;
+    }
+    at = end;
+  }
+  return true;
 }
 
 std::pair<Stats, rt::Error> Pump::Run(const rt::Context& ctx, Tunnel& t) {
-  auto [runCtx, runCancel] = ctx.with_cancel();
-  Stats stats;
-  std::mutex smu;
-  rt::Chan<rt::Error> txErr(1);
-
-  std::jthread tx([&, runCtx = runCtx, runCancel = runCancel] {
-    pthread_setname_np(pthread_self(), "tw-pump-tx");
-    // Wakes on the first of: a packet, the run ending, the pump closing.
-    auto [waitCtx, waitCancel] = runCtx.with_cancel();
-    auto reg = own_.first.on_cancel(waitCancel);
-    std::vector<Packet> batch;
-    for (;;) {
-      // Packets a failed write left unsent go first, as if they had stayed queued.
-      batch.swap(carry_);
-      carry_.clear();
-      if (batch.empty()) {
-        auto pkt = packets_.recv(waitCtx);
-        if (!pkt) return;
-        batch.push_back(std::move(*pkt));
-      } else if (waitCtx.done()) {
-        carry_.swap(batch);
-        return;
-      }
-      // What queued up meanwhile (a burst of acknowledgements, say) goes out with it.
-      size_t bytes = 0;
-      for (auto& p : batch) bytes += p.size();
-      while (batch.size() < MaxBatchPackets && bytes < MaxBatchBytes) {
-        auto more = packets_.try_recv();
-        if (!more) break;
-        bytes += more->size();
-        batch.push_back(std::move(*more));
-      }
-      auto [sent, err] = t.WritePackets(batch);
-      {
-        std::lock_guard lk(smu);
-        stats.TxPackets += sent;
-        for (size_t i = 0; i < sent; i++) stats.TxBytes += batch[i].size();
-      }
-      if (err) {
-        // The packet that failed is lost, as a single write's would be; the rest wait.
-        for (size_t i = sent + 1; i < batch.size(); i++) carry_.push_back(std::move(batch[i]));
-        txErr.try_send(rt::wrap(err, "pump: tx"));
-        runCancel();
-        return;
-      }
-      batch.clear();
+  auto [run_ctx, run_cancel] = ctx.with_cancel();
+  RunState rs{&t, run_cancel, {}, {}, {}};
+  {
+    std::lock_guard lk(tx_mu_);
+    if (!own_.first.done()) {
+      // What waited for a tunnel goes out before anything read from now on.
+      run_ = &rs;
+      std::vector<Packet> waiting(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+      queue_.clear();
+      // A failure ends the run the same way as one of the reader's writes: the receive loop
+      // sees the ended run after its next frame.
+      WriteToTunnel(waiting);
     }
-  });
+  }
 
   rt::Error result;
   for (;;) {
@@ -175,34 +133,34 @@ std::pair<Stats, rt::Error> Pump::Run(const rt::Context& ctx, Tunnel& t) {
     const frame::Header& h = f->header;
     if (h.Type == frame::TypePacket) {
       size_t n = f->payload.size();
-      if (auto w = dev_.WriteOwned(std::move(f->payload)); !w) {
+      if (auto w = dev_.WritePackets(std::span<Packet>(&f->payload, 1)); !w) {
         result = rt::wrap(w.error(), "pump: rx");
         break;
       }
-      std::lock_guard lk(smu);
-      stats.RxPackets++;
-      stats.RxBytes += n;
+      std::lock_guard lk(rs.stats_mu);
+      rs.stats.RxPackets++;
+      rs.stats.RxBytes += n;
     } else if (h.Type == frame::TypeClose) {
       rt::logf(logf_, "pump: server closed the connection");
       result = rt::ErrEOF;
       break;
-    } else if (onControl_) {
-      onControl_(h, f->payload);
+    } else if (on_control_) {
+      on_control_(h, f->payload);
     } else {
       rt::logf(logf_, "pump: ignoring frame type={} sub={} len={}", h.Type, h.Subtype, h.Length);
     }
-    if (runCtx.done()) break;
+    if (run_ctx.done()) break;
   }
 
-  runCancel();
-  tx.join();
-  if (!result) {
-    if (auto e = txErr.try_recv()) result = *e;
-  }
+  run_cancel();
   Stats out;
   {
-    std::lock_guard lk(smu);
-    out = stats;
+    // Waits for a write in progress: the tunnel must not be used once Run returns.
+    std::lock_guard lk(tx_mu_);
+    if (run_ == &rs) run_ = nullptr;
+    if (!result) result = rs.tx_err;
+    std::lock_guard slk(rs.stats_mu);
+    out = rs.stats;
   }
   if (ctx.done() || own_.first.done()) return {out, {}};
   return {out, result};
@@ -210,12 +168,8 @@ std::pair<Stats, rt::Error> Pump::Run(const rt::Context& ctx, Tunnel& t) {
 
 void Pump::Close() {
   own_.second();
-  if (delivered_) {
-    dev_.DeliverTo(nullptr);
-    return;
-  }
-  std::unique_lock lk(rmu_);
-  if (!rcv_.wait_for(lk, std::chrono::milliseconds(100), [&] { return readerDone_; })) {
+  std::unique_lock lk(reader_mu_);
+  if (!reader_cv_.wait_for(lk, std::chrono::milliseconds(100), [&] { return reader_done_; })) {
     lk.unlock();
     rt::logf(logf_, "pump: device reader did not stop promptly");
   }

@@ -1,9 +1,11 @@
 #pragma once
 // The packet pump: moves IP packets between the packet device and the current tunnel. One
 // pump lives for the whole session; its device reader runs throughout, and Run is called
-// once per tunnel connection. Packets read while no tunnel runs wait in a bounded queue.
+// once per tunnel connection. While a tunnel runs, the reader sends each batch it reads
+// straight into it as one write; between tunnels, packets wait in a bounded queue.
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,54 +15,13 @@
 #include <vector>
 
 #include "h3c/svpn/frame/frame.hpp"
-#include "pkg/rt/chan.hpp"
+#include "pkg/device/packet_device.hpp"
 #include "pkg/rt/context.hpp"
 #include "pkg/rt/log.hpp"
 
-namespace device {
-class Channel;
-}
-
 namespace h3c::svpn::pump {
 
-using Packet = std::vector<uint8_t>;
-
-// The packet device: a TUN interface or the in-memory packet channel.
-class Device {
- public:
-  virtual ~Device() = default;
-  // One packet per call, cut to the buffer.
-  virtual rt::Result<size_t> Read(std::span<uint8_t> buf) = 0;
-  // One packet per call.
-  virtual rt::Result<size_t> Write(std::span<const uint8_t> pkt) = 0;
-  // Wakes a blocked Read; idempotent.
-  virtual rt::Error Close() = 0;
-
-  // Whole-packet forms; devices that hold packets as buffers override them to skip a copy.
-  virtual rt::Result<Packet> ReadOwned(std::span<uint8_t> scratch);
-  virtual rt::Result<size_t> WriteOwned(Packet pkt);
-
-  // Devices that can hand over each packet as it arrives, in the arriving thread, take
-  // `fn` and return true; the pump then needs no reader task and no thread hop per packet.
-  // `fn` never waits. An empty fn ends the hand-over and returns once no call is in
-  // progress. This form cannot and returns false.
-  virtual bool DeliverTo(std::function<void(Packet)> fn);
-};
-
-// The tunnel side of the packet channel as a Device. The channel must outlive it.
-class ChannelDevice : public Device {
- public:
-  explicit ChannelDevice(device::Channel& ch) : ch_(ch) {}
-  rt::Result<size_t> Read(std::span<uint8_t> buf) override;
-  rt::Result<size_t> Write(std::span<const uint8_t> pkt) override;
-  rt::Error Close() override;
-  rt::Result<Packet> ReadOwned(std::span<uint8_t> scratch) override;
-  rt::Result<size_t> WriteOwned(Packet pkt) override;
-  bool DeliverTo(std::function<void(Packet)> fn) override;
-
- private:
-  device::Channel& ch_;
-};
+using Packet = device::Packet;
 
 // What the pump needs of a tunnel.
 using Tunnel = frame::ReadWriter;
@@ -85,19 +46,20 @@ using ControlFunc = std::function<void(const frame::Header& h, std::span<const u
 
 inline constexpr int DefaultReadBuffer = 65535;
 inline constexpr int DefaultQueue = 256;
-// At most this much queued traffic goes to the tunnel in one write.
+// At most this much traffic goes to the tunnel in one write.
 inline constexpr size_t MaxBatchPackets = 64;
 inline constexpr size_t MaxBatchBytes = 64 * 1024;
 
 class Pump {
  public:
-  // Starts the device reader. readBuf <= 0 means 65535 bytes, queueCap <= 0 means 256.
-  // The device must outlive the pump.
-  static std::unique_ptr<Pump> New(const rt::Context& ctx, Device& dev, int readBuf, int queueCap, ControlFunc onControl,
-                                   rt::Logf logf);
-  Pump(const rt::Context& ctx, Device& dev, int readBuf, int queueCap, ControlFunc onControl, rt::Logf logf);
-  // Ends the reader for good. A reader still blocked in the device at this point is woken by
-  // closing the device, because its task has to be joined.
+  // Starts the device reader. readBuf <= 0 means 65535 bytes (longer packets are cut to
+  // it), queueCap <= 0 means 256. The device must outlive the pump.
+  static std::unique_ptr<Pump> New(const rt::Context& ctx, device::PacketDevice& dev, int readBuf, int queueCap,
+                                   ControlFunc onControl, rt::Logf logf);
+  Pump(const rt::Context& ctx, device::PacketDevice& dev, int readBuf, int queueCap, ControlFunc onControl, rt::Logf logf);
+  // Ends the reader for good. A reader still blocked in a device that did not hear the
+  // pump's context at this point is woken by closing the device, because its task has to
+  // be joined.
   ~Pump();
   Pump(const Pump&) = delete;
   Pump& operator=(const Pump&) = delete;
@@ -110,24 +72,42 @@ class Pump {
   void Close();
 
  private:
-  void readLoop(size_t bufSize);
-  // What the reader does with each packet: queue it without waiting, or drop it.
-  void queuePacket(Packet p);
+  // The transmit side of the current run, which the device reader writes through.
+  struct RunState {
+    Tunnel* tunnel;
+    std::function<void()> cancel;
+    std::mutex stats_mu;  // shared with the run's receive loop
+    Stats stats;
+    rt::Error tx_err;
+  };
 
-  Device& dev_;
+  void ReadLoop();
+  // A batch from the device: into the current tunnel, or into the queue when none runs.
+  void Transmit(std::vector<Packet>& batch);
+  // Writes to the current run's tunnel, at most one batch's worth per write. On failure the
+  // packet that failed is lost, as a single write's would be, the rest go back to the front
+  // of the queue, and the run is ended. tx_mu_ held.
+  bool WriteToTunnel(std::span<Packet> pkts);
+  // Queues without waiting, or drops: a slow or absent tunnel costs packets, never a
+  // stalled device. tx_mu_ held.
+  void Enqueue(Packet p);
+
+  device::PacketDevice& dev_;
   rt::Logf logf_;
-  ControlFunc onControl_;
+  ControlFunc on_control_;
   // The pump's own context and its cancel function.
   std::pair<rt::Context, std::function<void()>> own_;
-  rt::Chan<Packet> packets_;
-  // Packets a failed tunnel write left unsent, for the next run; only the transmit task of
-  // the current run touches it.
-  std::vector<Packet> carry_;
-  size_t bufSize_;
-  bool delivered_ = false;  // the device hands packets over itself; no reader task
-  std::mutex rmu_;
-  std::condition_variable rcv_;
-  bool readerDone_ = false;
+  size_t buf_size_;
+  size_t queue_cap_;
+
+  // Held while packets go to the tunnel, so that they leave in the order they were read.
+  std::mutex tx_mu_;
+  std::deque<Packet> queue_;  // oldest first
+  RunState* run_ = nullptr;   // the current run while its tunnel takes packets
+
+  std::mutex reader_mu_;
+  std::condition_variable reader_cv_;
+  bool reader_done_ = false;
   std::jthread reader_;
 };
 

@@ -36,7 +36,7 @@ struct Dialed {
 
 struct Deps {
   // The packet device; required, and it must outlive Run.
-  pump::Device* Device = nullptr;
+  device::PacketDevice* Device = nullptr;
   // Opens and handshakes a tunnel with the given session cookie.
   std::function<rt::Result<Dialed>(const rt::Context& ctx, const std::string& cookie)> Dial;
   // Optional: logs in again and returns the new cookie.

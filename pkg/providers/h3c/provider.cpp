@@ -121,10 +121,8 @@ rt::Result<std::shared_ptr<core::Session>> Provider::Connect(const rt::Context&,
   auto c = client::Client::New(std::move(cc));
   if (!c) return rt::fail(c.error());
 
-  std::shared_ptr<::h3c::svpn::pump::ChannelDevice> dev;
-  if (r->Channel()) dev = std::make_shared<::h3c::svpn::pump::ChannelDevice>(*r->Channel());
-  return r->Start([c = std::shared_ptr<client::Client>(std::move(*c)), dev](base::Runner& run) {
-    auto [stats, err] = c->Run(run.Context(), dev.get());
+  return r->Start([c = std::shared_ptr<client::Client>(std::move(*c)), ch = r->Channel()](base::Runner& run) {
+    auto [stats, err] = c->Run(run.Context(), ch ? &ch->TunnelSide() : nullptr);
     run.SetStats({stats.TxPackets, stats.TxBytes, stats.RxPackets, stats.RxBytes, true});
     return err;
   });

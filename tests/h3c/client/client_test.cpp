@@ -191,7 +191,7 @@ TEST(H3CClient, NoLogoutURLMeansNoLogout) {
 // Runs the client over a packet channel until `steps` is done, then ends the run.
 struct Running {
   std::shared_ptr<device::Channel> ch = std::make_shared<device::Channel>(256, 256);
-  h3c::svpn::pump::ChannelDevice dev{*ch};
+  device::PacketDevice& dev = ch->TunnelSide();
   std::pair<rt::Context, std::function<void()>> ctx = rt::Context::background().with_cancel();
   std::pair<Stats, rt::Error> result;
   std::atomic<bool> done{false};
@@ -368,7 +368,7 @@ TEST(H3CClient, RunEndings) {
     ASSERT_TRUE(c.has_value());
     bool device = tc.name.find("handshake") != std::string::npos;
     std::shared_ptr<device::Channel> ch = std::make_shared<device::Channel>(4, 4);
-    h3c::svpn::pump::ChannelDevice dev(*ch);
+    device::PacketDevice& dev = ch->TunnelSide();
     auto [stats, err] = (*c)->Run(rt::Context::background(), device ? &dev : nullptr);
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.message().starts_with(tc.wantPrefix)) << err.message();

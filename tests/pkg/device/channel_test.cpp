@@ -7,6 +7,8 @@
 #include <set>
 #include <thread>
 
+#include "pkg/rt/context.hpp"
+
 using device::Channel;
 using device::Packet;
 
@@ -107,110 +109,125 @@ TEST(Channel, ConcurrentWritersAndReadersLoseAndDuplicateNothing) {
   for (auto v : seen) ASSERT_EQ(v, expect++);  // each number exactly once
 }
 
-TEST(Channel, TryWritePacketOwnedNeverWaits) {
+// Each side as a packet device: batches in order, at most `max` per read, taken by move.
+TEST(ChannelSide, BatchesKeepOrderAndCapacity) {
+  Channel ch(4, 4);
+  auto& tunnel = ch.TunnelSide();
+  auto& engine = ch.EngineSide();
+  std::vector<Packet> out = {numbered(1), numbered(2), numbered(3)};
+  ASSERT_EQ(engine.WritePackets(out).value_or(0), 3u);
+  EXPECT_TRUE(out[0].empty()) << "queued packets are moved, not copied";
+
+  // Never waits: takes what fits (one more) and leaves the rest with the caller.
+  std::vector<Packet> more = {numbered(4), numbered(5)};
+  ASSERT_EQ(engine.TryWritePackets(more).value_or(99), 1u);
+  EXPECT_EQ(more[1], numbered(5));
+  ASSERT_EQ(engine.TryWritePackets(std::span(more).subspan(1)).value_or(99), 0u);
+
+  std::vector<Packet> got;
+  ASSERT_EQ(tunnel.ReadPackets(rt::Context::background(), got, 3).value_or(0), 3u);
+  ASSERT_EQ(tunnel.ReadPackets(rt::Context::background(), got, 64).value_or(0), 1u);
+  ASSERT_EQ(got.size(), 4u);
+  for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(number(got[i].data()), i + 1);
+
+  // The other direction is its own queue; the one-packet forms see the same packets.
+  std::vector<Packet> in = {numbered(7)};
+  ASSERT_TRUE(tunnel.WritePackets(in));
+  uint8_t buf[8];
+  ASSERT_EQ(ch.ReadPacket(buf).value_or(0), 8u);
+  EXPECT_EQ(number(buf), 7u);
+
+  // Closing a side closes the channel.
+  EXPECT_FALSE(engine.Close());
+  EXPECT_TRUE(ch.Closed());
+  std::vector<Packet> late = {numbered(8)};
+  EXPECT_TRUE(rt::is(engine.TryWritePackets(late).error(), rt::ErrEOF));
+  EXPECT_TRUE(rt::is(tunnel.WritePackets(late).error(), rt::ErrEOF));
+  EXPECT_TRUE(rt::is(tunnel.ReadPackets(rt::Context::background(), got, 1).error(), rt::ErrEOF));
+}
+
+TEST(ChannelSide, AWriterWaitsForRoomAndAReaderForPackets) {
   Channel ch(2, 2);
-  Packet a = numbered(1), b = numbered(2), c = numbered(3);
-  ASSERT_EQ(ch.TryWritePacketOwned(a), true);
-  ASSERT_EQ(ch.TryWritePacketOwned(b), true);
-  auto full = ch.TryWritePacketOwned(c);
-  ASSERT_TRUE(full.has_value());
-  EXPECT_FALSE(*full);
-  EXPECT_EQ(c, numbered(3)) << "a refused packet stays with the caller";
-  EXPECT_EQ(ch.ReadOwned().value(), numbered(1));
-  EXPECT_EQ(ch.TryWritePacketOwned(c), true);
-  EXPECT_EQ(ch.ReadOwned().value(), numbered(2));
-  EXPECT_EQ(ch.ReadOwned().value(), numbered(3));
-  ch.Close();
-  Packet d = numbered(4);
-  EXPECT_FALSE(ch.TryWritePacketOwned(d).has_value());
+  auto& engine = ch.EngineSide();
+  // A batch larger than the queue goes in as the reader makes room; nothing is dropped.
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    std::vector<Packet> burst;
+    for (uint32_t i = 0; i < 5; i++) burst.push_back(numbered(i));
+    EXPECT_EQ(engine.WritePackets(burst).value_or(0), 5u);
+    written = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(written.load());
+  std::vector<Packet> got;
+  while (got.size() < 5) ASSERT_TRUE(ch.TunnelSide().ReadPackets(rt::Context::background(), got, 64));
+  writer.join();
+  for (uint32_t i = 0; i < 5; i++) EXPECT_EQ(number(got[i].data()), i);
+
+  // A reader that waits is woken by a write from another thread.
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(ch.WritePacket(numbered(9)));
+  });
+  got.clear();
+  ASSERT_EQ(ch.TunnelSide().ReadPackets(rt::Context::background(), got, 64).value_or(0), 1u);
+  EXPECT_EQ(number(got[0].data()), 9u);
+  late.join();
 }
 
-TEST(Channel, InboundHandlerTakesQueuedThenLivePacketsInOrder) {
+TEST(ChannelSide, EndingTheContextWakesAWaitingReaderAndTakesNothing) {
   Channel ch;
-  ASSERT_TRUE(ch.Write(numbered(0)));
-  ASSERT_TRUE(ch.WriteOwned(numbered(1)));
-  std::vector<uint32_t> got;  // calls are serialized, so no lock is needed
-  ch.SetInboundHandler([&](std::span<const uint8_t> p) { got.push_back(number(p.data())); });
-  EXPECT_EQ(got, (std::vector<uint32_t>{0, 1}));  // the queue was handed over first
-
-  constexpr uint32_t kPerWriter = 500;
-  std::thread a([&] {
-    for (uint32_t i = 0; i < kPerWriter; i++) ASSERT_TRUE(ch.Write(numbered(2 + i)));
+  auto [ctx, cancel] = rt::Context::background().with_cancel();
+  rt::Error err;
+  std::vector<Packet> got;
+  std::thread reader([&, ctx = ctx] {
+    auto r = ch.EngineSide().ReadPackets(ctx, got, 64);
+    if (!r) err = r.error();
   });
-  std::thread b([&] {
-    for (uint32_t i = 0; i < kPerWriter; i++) ASSERT_TRUE(ch.WriteOwned(numbered(100000 + i)));
-  });
-  a.join();
-  b.join();
-  ch.SetInboundHandler(nullptr);
-  ASSERT_EQ(got.size(), 2 + 2 * kPerWriter);
-  // Each writer's packets arrive in the order it wrote them; nothing is lost or doubled.
-  uint32_t nextA = 2, nextB = 100000;
-  for (size_t i = 2; i < got.size(); i++) {
-    if (got[i] >= 100000)
-      EXPECT_EQ(got[i], nextB++);
-    else
-      EXPECT_EQ(got[i], nextA++);
-  }
-
-  // Without a handler packets queue again for the engine's reader.
-  ASSERT_TRUE(ch.Write(numbered(7)));
-  auto p = ch.ReadPacketOwned();
-  ASSERT_TRUE(p);
-  EXPECT_EQ(number(p->data()), 7u);
-  EXPECT_EQ(got.size(), 2 + 2 * kPerWriter);
-
-  ch.SetInboundHandler([&](std::span<const uint8_t>) { got.push_back(0); });
-  ch.Close();
-  EXPECT_FALSE(ch.Write(numbered(8)));  // closed: refused, never handed over
-  EXPECT_EQ(got.size(), 2 + 2 * kPerWriter);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  cancel();
+  reader.join();
+  EXPECT_TRUE(rt::is(err, rt::ErrCanceled)) << err.message();
+  EXPECT_TRUE(got.empty());
+  // The channel is still open and the next reader gets the next packet.
+  ASSERT_TRUE(ch.Write(numbered(3)));
+  ASSERT_EQ(ch.EngineSide().ReadPackets(rt::Context::background(), got, 64).value_or(0), 1u);
+  EXPECT_EQ(number(got[0].data()), 3u);
 }
 
-TEST(Channel, OutboundHandlerTakesQueuedThenLivePacketsInOrderAndNeverBlocksTheEngine) {
-  Channel ch(2, 2);  // a queue of two: writers would wait at the third packet without a handler
-  ASSERT_TRUE(ch.WritePacket(numbered(0)));
-  ASSERT_TRUE(ch.WritePacketOwned(numbered(1)));
-  std::vector<uint32_t> got;  // calls are serialized, so no lock is needed
-  ch.SetOutboundHandler([&](Packet p) { got.push_back(number(p.data())); });
-  EXPECT_EQ(got, (std::vector<uint32_t>{0, 1}));  // the queue was handed over first
-
-  // Three writers, one per engine-side form; none of them waits although nobody reads.
-  constexpr uint32_t kPerWriter = 500;
-  std::thread a([&] {
-    for (uint32_t i = 0; i < kPerWriter; i++) ASSERT_TRUE(ch.WritePacket(numbered(10 + i)));
-  });
-  std::thread b([&] {
-    for (uint32_t i = 0; i < kPerWriter; i++) ASSERT_TRUE(ch.WritePacketOwned(numbered(100000 + i)));
-  });
-  std::thread c([&] {
-    for (uint32_t i = 0; i < kPerWriter; i++) {
-      Packet p = numbered(200000 + i);
-      auto r = ch.TryWritePacketOwned(p);
-      ASSERT_TRUE(r && *r);
+TEST(ChannelSide, ConcurrentBatchWritersLoseAndDuplicateNothing) {
+  Channel ch(16, 16);
+  constexpr uint32_t writers = 3, per_writer = 20000;
+  std::vector<std::thread> ts;
+  for (uint32_t w = 0; w < writers; w++)
+    ts.emplace_back([&, w] {
+      std::vector<Packet> batch;
+      for (uint32_t i = 0; i < per_writer; i++) {
+        batch.push_back(numbered(w * per_writer + i));
+        // Batches of 1 to 7 packets, some written without waiting until the queue is full.
+        if (batch.size() == 1 + i % 7) {
+          size_t at = 0;
+          if (i % 2) at = ch.EngineSide().TryWritePackets(batch).value();
+          ASSERT_EQ(ch.EngineSide().WritePackets(std::span(batch).subspan(at)).value_or(0), batch.size() - at);
+          batch.clear();
+        }
+      }
+      ASSERT_TRUE(ch.EngineSide().WritePackets(batch));
+    });
+  // One reader, as each side has: every writer's packets arrive in its order.
+  std::vector<uint32_t> next(writers);
+  for (uint32_t w = 0; w < writers; w++) next[w] = w * per_writer;
+  std::vector<Packet> got;
+  size_t total = 0;
+  while (total < writers * per_writer) {
+    got.clear();
+    auto n = ch.TunnelSide().ReadPackets(rt::Context::background(), got, 64);
+    ASSERT_TRUE(n);
+    for (auto& p : got) {
+      uint32_t v = number(p.data());
+      ASSERT_EQ(v, next[v / per_writer]++);
     }
-  });
-  a.join();
-  b.join();
-  c.join();
-  ch.SetOutboundHandler(nullptr);
-  ASSERT_EQ(got.size(), 2 + 3 * kPerWriter);
-  uint32_t next[3] = {10, 100000, 200000};
-  for (size_t i = 2; i < got.size(); i++) {
-    int w = got[i] >= 200000 ? 2 : got[i] >= 100000 ? 1 : 0;
-    EXPECT_EQ(got[i], next[w]++);
+    total += *n;
   }
-
-  // Without a handler packets queue again for the tunnel's reader.
-  ASSERT_TRUE(ch.WritePacket(numbered(7)));
-  auto p = ch.ReadOwned();
-  ASSERT_TRUE(p);
-  EXPECT_EQ(number(p->data()), 7u);
-  EXPECT_EQ(got.size(), 2 + 3 * kPerWriter);
-
-  ch.SetOutboundHandler([&](Packet) { got.push_back(0); });
-  ch.Close();
-  Packet late = numbered(8);
-  EXPECT_FALSE(ch.WritePacket(numbered(8)));  // closed: refused, never handed over
-  EXPECT_FALSE(ch.TryWritePacketOwned(late).has_value());
-  EXPECT_EQ(got.size(), 2 + 3 * kPerWriter);
+  for (auto& t : ts) t.join();
 }

@@ -57,7 +57,11 @@ device::Packet echoRequest(std::array<uint8_t, 4> src, std::array<uint8_t, 4> ds
 class Tap {
  public:
   explicit Tap(std::shared_ptr<device::Channel> ch) : ch_(std::move(ch)), th_([this] {
-    while (auto p = ch_->ReadOwned()) got_.send(std::move(*p));
+    std::vector<device::Packet> batch;
+    while (ch_->TunnelSide().ReadPackets(rt::Context::background(), batch, 64)) {
+      for (auto& p : batch) got_.send(std::move(p));
+      batch.clear();
+    }
     got_.close();
   }) {}
   ~Tap() {
@@ -175,15 +179,15 @@ TEST(EngineInbound, AnswersOnlyPacketsForItsOwnAddress) {
   const std::array<uint8_t, 4> peer{198, 18, 5, 1};
   // Dropped: another address in our subnet, an IPv6 packet, a bad version nibble, a packet
   // longer than any IP packet (cut to 65535 bytes, then dropped as not ours).
-  ASSERT_TRUE(dev->WriteOwned(echoRequest(peer, {198, 18, 5, 77}, 1)));
+  ASSERT_TRUE(dev->Write(echoRequest(peer, {198, 18, 5, 77}, 1)));
   device::Packet v6(40, 0);
   v6[0] = 0x60;
-  ASSERT_TRUE(dev->WriteOwned(v6));
-  ASSERT_TRUE(dev->WriteOwned(device::Packet(28, 0)));
-  ASSERT_TRUE(dev->WriteOwned(device::Packet(70000, 0x45)));
-  ASSERT_TRUE(dev->WriteOwned(device::Packet{}));
+  ASSERT_TRUE(dev->Write(v6));
+  ASSERT_TRUE(dev->Write(device::Packet(28, 0)));
+  ASSERT_TRUE(dev->Write(device::Packet(70000, 0x45)));
+  ASSERT_TRUE(dev->Write(device::Packet{}));
   // Answered: a ping for our own address.
-  ASSERT_TRUE(dev->WriteOwned(echoRequest(peer, {198, 18, 5, 2}, 7)));
+  ASSERT_TRUE(dev->Write(echoRequest(peer, {198, 18, 5, 2}, 7)));
 
   auto reply = tap.next(3s);
   ASSERT_TRUE(reply.has_value()) << "no answer to a ping for our address";
@@ -209,9 +213,9 @@ TEST(EngineInbound, NeverForwardsBetweenEnginesInOneProcess) {
   const std::array<uint8_t, 4> peer{198, 18, 6, 1};
   // Through A: to B's address and to B's subnet. The stack would forward both (or answer
   // for B's address); neither may reach B's tunnel, nor come back out of A.
-  ASSERT_TRUE(ca.Device->WriteOwned(echoRequest(peer, {198, 18, 7, 2}, 1)));
-  ASSERT_TRUE(ca.Device->WriteOwned(echoRequest(peer, {198, 18, 7, 9}, 2)));
-  ASSERT_TRUE(ca.Device->WriteOwned(echoRequest(peer, {198, 18, 6, 2}, 3)));
+  ASSERT_TRUE(ca.Device->Write(echoRequest(peer, {198, 18, 7, 2}, 1)));
+  ASSERT_TRUE(ca.Device->Write(echoRequest(peer, {198, 18, 7, 9}, 2)));
+  ASSERT_TRUE(ca.Device->Write(echoRequest(peer, {198, 18, 6, 2}, 3)));
   auto r = tapA.next(3s);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->at(27), 3);

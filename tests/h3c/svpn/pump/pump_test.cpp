@@ -1,5 +1,6 @@
 #include "tests/support/logs.hpp"
 #include "h3c/svpn/pump/pump.hpp"
+#include "pkg/rt/chan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <optional>
 
 #include "pkg/device/channel.hpp"
+#include "pkg/device/packet_device.hpp"
 
 using namespace h3c::svpn;
 using namespace h3c::svpn::pump;
@@ -67,21 +69,33 @@ class FakeTunnel : public Tunnel {
 };
 
 // A device whose reads come from a script and block when it is empty; writes are kept.
-class ScriptDevice : public Device {
+// Like a device that cannot be interrupted, its reads do not hear their context: only
+// Close ends one.
+class ScriptDevice : public device::PacketDevice {
  public:
-  rt::Result<size_t> Read(std::span<uint8_t> buf) override {
-    auto p = script_.recv();
-    if (!p) return rt::fail(closedErr);
-    if (!*p) return rt::fail(p->error());
-    size_t n = std::min(buf.size(), (*p)->size());
-    std::copy_n((*p)->begin(), n, buf.begin());
+  rt::Result<size_t> ReadPackets(const rt::Context&, std::vector<Packet>& out, size_t max) override {
+    if (auto e = std::exchange(held_, std::nullopt)) return rt::fail(*e);
+    size_t n = 0;
+    // What is already scripted comes in the same batch, up to an error (which the next
+    // read returns).
+    while (n < max && (n == 0 || script_.size() > 0)) {
+      auto p = script_.recv();
+      if (!p) return n ? rt::Result<size_t>(n) : rt::fail(closedErr);
+      if (!*p) {
+        if (!n) return rt::fail(p->error());
+        held_ = p->error();
+        break;
+      }
+      out.push_back(std::move(**p));
+      n++;
+    }
     return n;
   }
-  rt::Result<size_t> Write(std::span<const uint8_t> pkt) override {
+  rt::Result<size_t> WritePackets(std::span<Packet> pkts) override {
     if (failWrites) return rt::fail(rt::Error("device gone"));
     std::lock_guard lk(mu_);
-    written_.emplace_back(pkt.begin(), pkt.end());
-    return pkt.size();
+    for (auto& p : pkts) written_.push_back(p);
+    return pkts.size();
   }
   rt::Error Close() override {
     closes++;
@@ -101,6 +115,7 @@ class ScriptDevice : public Device {
 
  private:
   rt::Chan<rt::Result<Packet>> script_{1024};
+  std::optional<rt::Error> held_;  // only the reader touches it
   std::mutex mu_;
   std::vector<Packet> written_;
 };
@@ -113,9 +128,8 @@ std::future<RunResult> startRun(Pump& p, const rt::Context& ctx, Tunnel& t) {
 
 TEST(Pump, PacketsBothWaysThroughTheChannel) {
   device::Channel ch;
-  ChannelDevice dev(ch);
   Logs logs;
-  auto pump = Pump::New(rt::Context::background(), dev, 0, 0, nullptr, logs.sink());
+  auto pump = Pump::New(rt::Context::background(), ch.TunnelSide(), 0, 0, nullptr, logs.sink());
   FakeTunnel tun;
   auto [ctx, cancel] = rt::Context::background().with_cancel();
   auto run = startRun(*pump, ctx, tun);
@@ -274,14 +288,14 @@ TEST(Pump, QueuedPacketsLeaveInBatchesAndAFailedWriteKeepsTheRest) {
   }
 }
 
-TEST(Pump, ChannelPacketsGoStraightIntoTheQueueAndTheEngineNeverWaits) {
-  device::Channel ch(4, 4);  // a tiny channel: without the hand-over the engine would wait
-  ChannelDevice dev(ch);
+TEST(Pump, ChannelPacketsWaitInThePumpsQueueAndAClosedPumpLeavesTheChannel) {
+  device::Channel ch(4, 4);  // a tiny channel: the pump's reader keeps it moving
   Logs logs;
-  auto pump = Pump::New(rt::Context::background(), dev, 0, 0, nullptr, logs.sink());
-  // No tunnel: the pump's own queue fills and then drops, in the engine's thread.
+  auto pump = Pump::New(rt::Context::background(), ch.TunnelSide(), 0, 0, nullptr, logs.sink());
+  // No tunnel: the pump's own queue fills and then drops; the engine's writes only wait
+  // for the reader, never for a tunnel.
   for (size_t i = 1; i <= 300; i++) ASSERT_TRUE(ch.WritePacket(Packet(i, static_cast<uint8_t>(i))));
-  EXPECT_EQ(logs.size(), 44u);
+  ASSERT_TRUE(waitFor([&] { return logs.size() == 44u; }));
   EXPECT_EQ(logs.count("pump: tx queue full, dropping 257-byte packet"), 1);
 
   FakeTunnel tun;
@@ -295,10 +309,15 @@ TEST(Pump, ChannelPacketsGoStraightIntoTheQueueAndTheEngineNeverWaits) {
   auto w = tun.written();
   for (size_t i = 0; i < w.size(); i++) ASSERT_EQ(w[i].payload.size(), i + 1);
 
-  // A closed pump takes nothing more; the channel queues again for whoever reads it.
+  // Closing the pump ends its reader at once (no "did not stop promptly"), and the
+  // channel, still open, keeps its packets for whoever reads it next.
+  auto start = std::chrono::steady_clock::now();
   pump->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 90ms);
   ASSERT_TRUE(ch.WritePacket(bytes("after")));
-  EXPECT_EQ(ch.ReadOwned().value(), bytes("after"));
+  uint8_t buf[16];
+  ASSERT_EQ(ch.Read(buf).value_or(0), 5u);
+  EXPECT_EQ(std::string(buf, buf + 5), "after");
   EXPECT_EQ(logs.size(), 44u);
 }
 

@@ -130,19 +130,18 @@ class FakeTunnel : public h3c::svpn::tunnel::Tunnel {
 
 // The packet device: packets the test hands in are read by the pump; what the pump writes
 // is kept.
-class FakeDevice : public h3c::svpn::pump::Device {
+class FakeDevice : public device::PacketDevice {
  public:
-  rt::Result<size_t> Read(std::span<uint8_t> buf) override {
-    auto p = toPump.recv();
-    if (!p) return rt::fail(rt::ErrEOF);
-    size_t n = std::min(buf.size(), p->size());
-    std::copy_n(p->begin(), n, buf.begin());
-    return n;
+  rt::Result<size_t> ReadPackets(const rt::Context& ctx, std::vector<device::Packet>& out, size_t) override {
+    auto p = toPump.recv(ctx);
+    if (!p) return rt::fail(ctx.done() ? ctx.err() : rt::ErrEOF);
+    out.push_back(std::move(*p));
+    return 1;
   }
-  rt::Result<size_t> Write(std::span<const uint8_t> pkt) override {
+  rt::Result<size_t> WritePackets(std::span<device::Packet> pkts) override {
     std::lock_guard lk(mu);
-    fromPump.emplace_back(pkt.begin(), pkt.end());
-    return pkt.size();
+    fromPump.insert(fromPump.end(), pkts.begin(), pkts.end());
+    return pkts.size();
   }
   rt::Error Close() override {
     toPump.close();

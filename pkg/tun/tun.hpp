@@ -1,0 +1,73 @@
+#pragma once
+// A layer-3 kernel TUN interface (plain IP packets, no packet-information prefix) as a
+// packet device. The gateway families differ only in a few defaults and texts, which they
+// hand in as a Family.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "pkg/device/packet_device.hpp"
+#include "pkg/rt/error.hpp"
+
+namespace tun {
+
+struct Family {
+  // Used for an empty name; a "%d" in it is replaced by the kernel with the lowest free number.
+  std::string_view DefaultName;
+  // Used for an MTU of 0; 0 or less keeps the kernel's own.
+  int DefaultMTU = 0;
+  // A creation failure reads as this text with the quoted name in place of "{}", then
+  // ": <cause>"; empty: the cause alone ("open /dev/net/tun: ...", "TUNSETIFF: ...").
+  std::string_view CreateError;
+  // An over-long name is cut to the kernel's limit instead of being refused.
+  bool CutLongName = false;
+};
+
+class Device final : public device::PacketDevice {
+ public:
+  ~Device() override;
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Batched forms. Reads fail with rt::ErrClosed after Close. A write the kernel refuses
+  // because its queue is full drops that packet, as a full NIC ring would; it still counts
+  // as taken.
+  rt::Result<size_t> ReadPackets(const rt::Context& ctx, std::vector<device::Packet>& out, size_t max) override;
+  rt::Result<size_t> WritePackets(std::span<device::Packet> pkts) override;
+
+  // One packet per call, cut to the buffer (the rest of a longer packet is lost). An empty
+  // buffer returns 0 at once. Blocks until a packet arrives or the device is closed.
+  rt::Result<size_t> Read(std::span<uint8_t> buf);
+  // One packet per call; an empty packet writes nothing and returns 0, and so does a packet
+  // the kernel refuses for a full queue.
+  rt::Result<size_t> Write(std::span<const uint8_t> pkt);
+
+  // The kernel's name of the interface, or "" when it cannot be told (after Close).
+  std::string Name() const;
+  // The interface's MTU as the kernel has it. Asked through a socket of the calling
+  // thread's network namespace, which must be the device's.
+  rt::Result<int> MTU() const;
+  // Removes the interface and wakes a blocked read. Idempotent.
+  rt::Error Close() override;
+
+ private:
+  friend rt::Result<std::unique_ptr<Device>> Open(const Family&, const std::string&, int);
+  struct Fds;
+  explicit Device(std::unique_ptr<Fds> fds);
+  // Reads one packet into buf without waiting; nullopt when none is queued.
+  rt::Result<std::optional<size_t>> ReadNow(std::span<uint8_t> buf);
+  // Waits until a packet may be read; ctx's error when it ends first.
+  rt::Error WaitReadable(const rt::Context& ctx);
+
+  std::unique_ptr<Fds> fds_;
+};
+
+// Creates the interface: an empty name means the family's default name, an MTU of 0 its
+// default MTU (a negative one keeps the kernel's).
+rt::Result<std::unique_ptr<Device>> Open(const Family& family, const std::string& name, int mtu);
+
+}  // namespace tun

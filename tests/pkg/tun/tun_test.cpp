@@ -1,0 +1,330 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "pkg/rt/context.hpp"
+
+#include "pkg/tun/tun.hpp"
+#include "tests/pkg/netcfg/netns.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+constexpr tun::Family TestFamily{"twt%d", 1400, "tun: create {}", false};
+
+uint16_t checksum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += (p[i] << 8) | p[i + 1];
+  if (n & 1) sum += p[n - 1] << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+in_addr_t addr(const char* s) { return inet_addr(s); }
+
+// An IPv4 packet with a correct header checksum around `payload`.
+Bytes ipv4(uint8_t proto, const char* src, const char* dst, const Bytes& payload) {
+  Bytes p(20 + payload.size());
+  p[0] = 0x45;
+  uint16_t total = htons(static_cast<uint16_t>(p.size()));
+  std::memcpy(&p[2], &total, 2);
+  p[8] = 64;
+  p[9] = proto;
+  in_addr_t s = addr(src), d = addr(dst);
+  std::memcpy(&p[12], &s, 4);
+  std::memcpy(&p[16], &d, 4);
+  uint16_t c = htons(checksum(p.data(), 20));
+  std::memcpy(&p[10], &c, 2);
+  std::copy(payload.begin(), payload.end(), p.begin() + 20);
+  return p;
+}
+
+Bytes icmp_echo(uint16_t id, uint16_t seq, const std::string& data) {
+  Bytes m(8 + data.size());
+  m[0] = 8;  // echo request
+  m[4] = id >> 8, m[5] = id & 0xff, m[6] = seq >> 8, m[7] = seq & 0xff;
+  std::memcpy(&m[8], data.data(), data.size());
+  uint16_t c = htons(checksum(m.data(), m.size()));
+  std::memcpy(&m[2], &c, 2);
+  return m;
+}
+
+// Closes the device if the test has not finished by then, so a Read can never hang it.
+struct Watchdog {
+  Watchdog(tun::Device& d, std::chrono::milliseconds after)
+      : t([&d, after](std::stop_token st) {
+          auto end = std::chrono::steady_clock::now() + after;
+          while (!st.stop_requested() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+          if (!st.stop_requested()) (void)d.Close();
+        }) {}
+  std::jthread t;
+};
+
+// Reads until an IPv4 packet with the protocol arrives (the kernel also sends its own
+// IPv6 chatter on a fresh interface), at most `max` packets.
+Bytes read_ipv4(tun::Device& dev, uint8_t proto, size_t bufsize = 65535, int max = 50) {
+  Bytes buf(bufsize);
+  for (int i = 0; i < max; ++i) {
+    auto n = dev.Read(buf);
+    if (!n) return {};
+    if (*n >= 20 && (buf[0] >> 4) == 4 && buf[9] == proto) return Bytes(buf.begin(), buf.begin() + *n);
+  }
+  return {};
+}
+
+TEST(Tun, FamiliesNameSizeAndReportTheirInterfaces) {
+  TW_ENTER_NETNS(ns);
+  constexpr tun::Family numbered{"twa%d", 1300, "tun: create {}", false};
+  // The plain form: no default of its own, the kernel's MTU, a long name cut to fit and
+  // errors that are the bare cause.
+  constexpr tun::Family plain{"", 0, "", true};
+  struct Case {
+    const char* name;
+    const tun::Family& family;
+    std::string ask;
+    int mtu;
+    std::string want_name;  // "" when creation fails
+    int want_mtu;
+    std::string want_err;
+  };
+  const Case cases[] = {
+      {"default name and MTU", numbered, "", 0, "twa0", 1300, ""},
+      {"the next number", numbered, "", 0, "twa1", 1300, ""},
+      {"own name and MTU", numbered, "twb%d", 1280, "twb0", 1280, ""},
+      {"negative MTU keeps the kernel's", numbered, "twc", -1, "twc", 1500, ""},
+      {"long name refused", numbered, "a-name-far-too-long", 0, "", 0,
+       "tun: create \"a-name-far-too-long\": interface name too long"},
+      {"plain keeps the kernel's MTU", plain, "twplain", 0, "twplain", 1500, ""},
+      {"plain cuts a long name", plain, "twplain-far-too-long", 0, "twplain-far-too", 1500, ""},
+      {"plain name already taken", plain, "twplain", 0, "", 0, "TUNSETIFF: Device or resource busy"},
+      {"plain name the kernel refuses", plain, "tw/bad", 0, "", 0, "TUNSETIFF: Invalid argument"},
+  };
+  std::vector<std::unique_ptr<tun::Device>> open;  // kept open, so that names stay taken
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = tun::Open(c.family, c.ask, c.mtu);
+    if (!c.want_err.empty()) {
+      ASSERT_FALSE(d);
+      EXPECT_EQ(d.error().message(), c.want_err);
+      continue;
+    }
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ((*d)->Name(), c.want_name);
+    EXPECT_EQ((*d)->MTU().value_or(-1), c.want_mtu);
+    open.push_back(std::move(*d));
+  }
+}
+
+TEST(Tun, PacketsBothWaysWithTheKernel) {
+  TW_ENTER_NETNS(ns);
+  auto dev = tun::Open(TestFamily, "twt%d", 0);
+  ASSERT_TRUE(dev) << dev.error().message();
+  auto& d = **dev;
+  std::string name = d.Name();
+  ASSERT_EQ(testns::sh({"ip", "addr", "add", "198.18.1.1/24", "dev", name}), "");
+  ASSERT_EQ(testns::sh({"ip", "link", "set", name, "up"}), "");
+  Watchdog dog(d, 10s);
+
+  // Device to kernel and back: an echo request written to the device is answered by the
+  // kernel through the device.
+  auto req = ipv4(1, "198.18.1.2", "198.18.1.1", icmp_echo(0x1234, 7, "tarn wick ping"));
+  auto w = d.Write(req);
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_EQ(*w, req.size());
+  auto reply = read_ipv4(d, 1);
+  ASSERT_GE(reply.size(), 28u + 14);
+  EXPECT_EQ(reply[20], 0);  // echo reply
+  EXPECT_EQ(std::memcmp(&reply[12], &req[16], 4), 0);
+  EXPECT_EQ(std::string(reply.begin() + 28, reply.end()), "tarn wick ping");
+
+  // Kernel socket to device: a UDP datagram to the far side comes out whole.
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9999);
+  to.sin_addr.s_addr = addr("198.18.1.2");
+  std::string msg = "datagram for the tunnel";
+  ASSERT_EQ(::sendto(s, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(msg.size()));
+  auto udp = read_ipv4(d, 17);
+  ASSERT_EQ(udp.size(), 28 + msg.size());
+  EXPECT_EQ(std::string(udp.begin() + 28, udp.end()), msg);
+
+  // A 1400-byte packet into a 100-byte buffer gives its first 100 bytes; the rest is gone,
+  // and the next read is the next packet.
+  std::string big(1400 - 28, 'b');
+  ASSERT_GT(::sendto(s, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_GT(::sendto(s, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  auto cut = read_ipv4(d, 17, 100);
+  ASSERT_EQ(cut.size(), 100u);
+  EXPECT_EQ(cut[2] << 8 | cut[3], 1400);  // the header still tells the full length
+  auto next = read_ipv4(d, 17);
+  ASSERT_EQ(next.size(), 28 + msg.size());
+  ::close(s);
+
+  // Kernel-bound UDP written to the device reaches a socket.
+  int r = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(7777);
+  at.sin_addr.s_addr = addr("198.18.1.1");
+  ASSERT_EQ(::bind(r, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  std::string back = "from the tunnel";
+  Bytes udp_hdr(8 + back.size());
+  udp_hdr[0] = 0x13, udp_hdr[1] = 0x88;  // source port 5000
+  udp_hdr[2] = 7777 >> 8, udp_hdr[3] = 7777 & 0xff;
+  udp_hdr[4] = static_cast<uint8_t>(udp_hdr.size() >> 8), udp_hdr[5] = static_cast<uint8_t>(udp_hdr.size());
+  std::memcpy(&udp_hdr[8], back.data(), back.size());  // checksum 0: none, allowed over IPv4
+  ASSERT_TRUE(d.Write(ipv4(17, "198.18.1.2", "198.18.1.1", udp_hdr)));
+  timeval tv{5, 0};
+  setsockopt(r, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char got[100];
+  ssize_t n = ::recv(r, got, sizeof got, 0);
+  ASSERT_EQ(n, static_cast<ssize_t>(back.size()));
+  EXPECT_EQ(std::string(got, n), back);
+  ::close(r);
+
+  // Empty buffers and packets do nothing.
+  EXPECT_EQ(d.Write({}).value_or(99), 0u);
+  std::span<uint8_t> none;
+  EXPECT_EQ(d.Read(none).value_or(99), 0u);
+}
+
+TEST(Tun, CloseWakesABlockedRead) {
+  TW_ENTER_NETNS(ns);
+  auto dev = tun::Open(TestFamily, "", 0);
+  ASSERT_TRUE(dev) << dev.error().message();
+  auto& d = **dev;
+  std::atomic<bool> returned{false};
+  rt::Error err;
+  std::jthread reader([&] {
+    Bytes buf(2000);
+    // The interface is down, so nothing arrives: the read blocks until Close.
+    auto r = d.Read(buf);
+    if (!r) err = r.error();
+    returned = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(returned.load());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(d.Close());
+  reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(rt::is(err, rt::ErrClosed)) << err.message();
+
+  Bytes buf(100);
+  EXPECT_FALSE(d.Read(buf));
+  EXPECT_FALSE(d.Write(buf));
+}
+
+
+TEST(Tun, BatchesBothWaysWithTheKernel) {
+  TW_ENTER_NETNS(ns);
+  auto dev = tun::Open(TestFamily, "", 0);
+  ASSERT_TRUE(dev) << dev.error().message();
+  auto& d = **dev;
+  std::string name = d.Name();
+  // Without IPv6 the kernel sends nothing of its own, so every packet read is one of ours.
+  ASSERT_EQ(testns::sh({"sysctl", "-qw", "net.ipv6.conf." + name + ".disable_ipv6=1"}), "");
+  ASSERT_EQ(testns::sh({"ip", "addr", "add", "198.18.2.1/24", "dev", name}), "");
+  ASSERT_EQ(testns::sh({"ip", "link", "set", name, "up"}), "");
+  Watchdog dog(d, 10s);
+
+  // Five datagrams queued by the kernel come out in order, at most `max` per read: the
+  // first read takes two, the next the remaining three at once.
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9999);
+  to.sin_addr.s_addr = addr("198.18.2.2");
+  for (int i = 0; i < 5; i++) {
+    std::string msg = "datagram " + std::to_string(i);
+    ASSERT_EQ(::sendto(s, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(msg.size()));
+  }
+  ::close(s);
+  std::vector<device::Packet> got;
+  ASSERT_EQ(d.ReadPackets(rt::Context::background(), got, 2).value_or(0), 2u);
+  ASSERT_EQ(d.ReadPackets(rt::Context::background(), got, 64).value_or(0), 3u);
+  ASSERT_EQ(got.size(), 5u);
+  for (size_t i = 0; i < got.size(); i++) {
+    ASSERT_GE(got[i].size(), 28u);
+    EXPECT_EQ(got[i][9], 17);
+    EXPECT_EQ(std::string(got[i].begin() + 28, got[i].end()), "datagram " + std::to_string(i));
+  }
+
+  // One write of three packets, an empty one among them, reaches a kernel socket whole.
+  int r = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(7777);
+  at.sin_addr.s_addr = addr("198.18.2.1");
+  ASSERT_EQ(::bind(r, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  auto udp = [](const std::string& text) {
+    Bytes u(8 + text.size());
+    u[0] = 0x13, u[1] = 0x88;
+    u[2] = 7777 >> 8, u[3] = 7777 & 0xff;
+    u[4] = static_cast<uint8_t>(u.size() >> 8), u[5] = static_cast<uint8_t>(u.size());
+    std::memcpy(&u[8], text.data(), text.size());
+    return ipv4(17, "198.18.2.2", "198.18.2.1", u);
+  };
+  std::vector<device::Packet> out = {udp("first"), {}, udp("second")};
+  auto w = d.WritePackets(out);
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_EQ(*w, 3u);
+  timeval tv{5, 0};
+  setsockopt(r, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (std::string want : {"first", "second"}) {
+    char got[100];
+    ssize_t n = ::recv(r, got, sizeof got, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(got, n), want);
+  }
+  ::close(r);
+}
+
+TEST(Tun, EndingTheContextWakesAWaitingReadAndTheDeviceStaysUsable) {
+  TW_ENTER_NETNS(ns);
+  auto dev = tun::Open(TestFamily, "", 0);
+  ASSERT_TRUE(dev) << dev.error().message();
+  auto& d = **dev;
+  Watchdog dog(d, 10s);
+  auto [ctx, cancel] = rt::Context::background().with_cancel();
+  std::atomic<bool> returned{false};
+  rt::Error err;
+  std::vector<device::Packet> batch;
+  std::jthread reader([&, ctx = ctx] {
+    // The interface is down, so nothing arrives: the read waits until the context ends.
+    auto r = d.ReadPackets(ctx, batch, 64);
+    if (!r) err = r.error();
+    returned = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(returned.load());
+  cancel();
+  reader.join();
+  EXPECT_TRUE(rt::is(err, rt::ErrCanceled)) << err.message();
+  EXPECT_TRUE(batch.empty());
+
+  // The device still works: the kernel answers a ping written to it.
+  std::string name = d.Name();
+  ASSERT_EQ(testns::sh({"ip", "addr", "add", "198.18.3.1/24", "dev", name}), "");
+  ASSERT_EQ(testns::sh({"ip", "link", "set", name, "up"}), "");
+  auto req = ipv4(1, "198.18.3.2", "198.18.3.1", icmp_echo(0x4321, 1, "still here"));
+  ASSERT_TRUE(d.Write(req));
+  auto reply = read_ipv4(d, 1);
+  ASSERT_GE(reply.size(), 28u);
+  EXPECT_EQ(std::string(reply.begin() + 28, reply.end()), "still here");
+}
+
+}  // namespace
