@@ -57,6 +57,50 @@ Bytes icmp_echo(uint16_t id, uint16_t seq, const std::string& data) {
   return m;
 }
 
+sockaddr_in sock_addr(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = addr(ip);
+  return a;
+}
+
+// A datagram from a kernel socket towards `ip:port`, which lies beyond the device.
+void send_udp(const char* ip, uint16_t port, const std::string& msg) {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in to = sock_addr(ip, port);
+  EXPECT_EQ(::sendto(s, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(msg.size()));
+  ::close(s);
+}
+
+// A UDP packet (no checksum: allowed over IPv4) from 5000 to `port`.
+Bytes udp_packet(const char* src, const char* dst, uint16_t port, const std::string& text) {
+  Bytes u(8 + text.size());
+  u[0] = 0x13, u[1] = 0x88;  // source port 5000
+  u[2] = static_cast<uint8_t>(port >> 8), u[3] = static_cast<uint8_t>(port);
+  u[4] = static_cast<uint8_t>(u.size() >> 8), u[5] = static_cast<uint8_t>(u.size());
+  std::memcpy(&u[8], text.data(), text.size());
+  return ipv4(17, src, dst, u);
+}
+
+// A kernel socket bound to ip:port that gives up receiving after five seconds.
+int bound_udp(const char* ip, uint16_t port) {
+  int r = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at = sock_addr(ip, port);
+  if (::bind(r, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return -1;
+  timeval tv{5, 0};
+  setsockopt(r, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return r;
+}
+
+std::string recv_text(int s) {
+  char got[100];
+  ssize_t n = ::recv(s, got, sizeof got, 0);
+  return n > 0 ? std::string(got, static_cast<size_t>(n)) : std::string();
+}
+
 // Closes the device if the test has not finished by then, so a Read can never hang it.
 struct Watchdog {
   Watchdog(tun::Device& d, std::chrono::milliseconds after)
@@ -146,51 +190,27 @@ TEST(Tun, PacketsBothWaysWithTheKernel) {
   EXPECT_EQ(std::string(reply.begin() + 28, reply.end()), "tarn wick ping");
 
   // Kernel socket to device: a UDP datagram to the far side comes out whole.
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(s, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(9999);
-  to.sin_addr.s_addr = addr("198.18.1.2");
   std::string msg = "datagram for the tunnel";
-  ASSERT_EQ(::sendto(s, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-            static_cast<ssize_t>(msg.size()));
+  send_udp("198.18.1.2", 9999, msg);
   auto udp = read_ipv4(d, 17);
   ASSERT_EQ(udp.size(), 28 + msg.size());
   EXPECT_EQ(std::string(udp.begin() + 28, udp.end()), msg);
 
   // A 1400-byte packet into a 100-byte buffer gives its first 100 bytes; the rest is gone,
   // and the next read is the next packet.
-  std::string big(1400 - 28, 'b');
-  ASSERT_GT(::sendto(s, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  ASSERT_GT(::sendto(s, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  send_udp("198.18.1.2", 9999, std::string(1400 - 28, 'b'));
+  send_udp("198.18.1.2", 9999, msg);
   auto cut = read_ipv4(d, 17, 100);
   ASSERT_EQ(cut.size(), 100u);
   EXPECT_EQ(cut[2] << 8 | cut[3], 1400);  // the header still tells the full length
   auto next = read_ipv4(d, 17);
   ASSERT_EQ(next.size(), 28 + msg.size());
-  ::close(s);
 
   // Kernel-bound UDP written to the device reaches a socket.
-  int r = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(7777);
-  at.sin_addr.s_addr = addr("198.18.1.1");
-  ASSERT_EQ(::bind(r, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  std::string back = "from the tunnel";
-  Bytes udp_hdr(8 + back.size());
-  udp_hdr[0] = 0x13, udp_hdr[1] = 0x88;  // source port 5000
-  udp_hdr[2] = 7777 >> 8, udp_hdr[3] = 7777 & 0xff;
-  udp_hdr[4] = static_cast<uint8_t>(udp_hdr.size() >> 8), udp_hdr[5] = static_cast<uint8_t>(udp_hdr.size());
-  std::memcpy(&udp_hdr[8], back.data(), back.size());  // checksum 0: none, allowed over IPv4
-  ASSERT_TRUE(d.Write(ipv4(17, "198.18.1.2", "198.18.1.1", udp_hdr)));
-  timeval tv{5, 0};
-  setsockopt(r, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  char got[100];
-  ssize_t n = ::recv(r, got, sizeof got, 0);
-  ASSERT_EQ(n, static_cast<ssize_t>(back.size()));
-  EXPECT_EQ(std::string(got, n), back);
+  int r = bound_udp("198.18.1.1", 7777);
+  ASSERT_GE(r, 0);
+  ASSERT_TRUE(d.Write(udp_packet("198.18.1.2", "198.18.1.1", 7777, "from the tunnel")));
+  EXPECT_EQ(recv_text(r), "from the tunnel");
   ::close(r);
 
   // Empty buffers and packets do nothing.
@@ -226,7 +246,6 @@ TEST(Tun, CloseWakesABlockedRead) {
   EXPECT_FALSE(d.Write(buf));
 }
 
-
 TEST(Tun, BatchesBothWaysWithTheKernel) {
   TW_ENTER_NETNS(ns);
   auto dev = tun::Open(TestFamily, "", 0);
@@ -241,18 +260,7 @@ TEST(Tun, BatchesBothWaysWithTheKernel) {
 
   // Five datagrams queued by the kernel come out in order, at most `max` per read: the
   // first read takes two, the next the remaining three at once.
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(s, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(9999);
-  to.sin_addr.s_addr = addr("198.18.2.2");
-  for (int i = 0; i < 5; i++) {
-    std::string msg = "datagram " + std::to_string(i);
-    ASSERT_EQ(::sendto(s, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(msg.size()));
-  }
-  ::close(s);
+  for (int i = 0; i < 5; i++) send_udp("198.18.2.2", 9999, "datagram " + std::to_string(i));
   std::vector<device::Packet> got;
   ASSERT_EQ(d.ReadPackets(rt::Context::background(), got, 2).value_or(0), 2u);
   ASSERT_EQ(d.ReadPackets(rt::Context::background(), got, 64).value_or(0), 3u);
@@ -264,32 +272,15 @@ TEST(Tun, BatchesBothWaysWithTheKernel) {
   }
 
   // One write of three packets, an empty one among them, reaches a kernel socket whole.
-  int r = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(7777);
-  at.sin_addr.s_addr = addr("198.18.2.1");
-  ASSERT_EQ(::bind(r, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  auto udp = [](const std::string& text) {
-    Bytes u(8 + text.size());
-    u[0] = 0x13, u[1] = 0x88;
-    u[2] = 7777 >> 8, u[3] = 7777 & 0xff;
-    u[4] = static_cast<uint8_t>(u.size() >> 8), u[5] = static_cast<uint8_t>(u.size());
-    std::memcpy(&u[8], text.data(), text.size());
-    return ipv4(17, "198.18.2.2", "198.18.2.1", u);
-  };
-  std::vector<device::Packet> out = {udp("first"), {}, udp("second")};
+  int r = bound_udp("198.18.2.1", 7777);
+  ASSERT_GE(r, 0);
+  std::vector<device::Packet> out = {udp_packet("198.18.2.2", "198.18.2.1", 7777, "first"), {},
+                                     udp_packet("198.18.2.2", "198.18.2.1", 7777, "second")};
   auto w = d.WritePackets(out);
   ASSERT_TRUE(w) << w.error().message();
   EXPECT_EQ(*w, 3u);
-  timeval tv{5, 0};
-  setsockopt(r, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  for (std::string want : {"first", "second"}) {
-    char got[100];
-    ssize_t n = ::recv(r, got, sizeof got, 0);
-    ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(got, n), want);
-  }
+  EXPECT_EQ(recv_text(r), "first");
+  EXPECT_EQ(recv_text(r), "second");
   ::close(r);
 }
 
