@@ -57,8 +57,8 @@
 #include "pkg/rt/ip.hpp"
 #include "pkg/rt/process.hpp"
 #include "pkg/rt/text.hpp"
-#include "tests/support/netns.hpp"
-#include "tests/support/servers.hpp"
+#include "tools/netlab/netns.hpp"
+#include "tools/netlab/servers.hpp"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -156,7 +156,7 @@ class Cleanup {
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::string& log, const std::string& what) {
-    auto p = testsupport::Process::start(argv, log);
+    auto p = netlab::Process::start(argv, log);
     if (!p) {
       std::fprintf(stderr, "e2e_bench: start %s: %s\n", what.c_str(), p.error().message().c_str());
       Cleanup::get().cleanAndExit(1);
@@ -175,7 +175,7 @@ class Child {
   }
 
  private:
-  std::unique_ptr<testsupport::Process> proc_;
+  std::unique_ptr<netlab::Process> proc_;
   pid_t pid_ = -1;
 };
 
@@ -531,7 +531,7 @@ struct Bulk {
 };
 
 // curl inside `ns` (-o /dev/null) while tarnwick's RSS and every thread's CPU are sampled.
-Bulk curlBulk(const testsupport::NetNS& ns, const std::vector<std::string>& curlArgs, const std::string& url,
+Bulk curlBulk(const netlab::NetNS& ns, const std::vector<std::string>& curlArgs, const std::string& url,
               const std::vector<std::pair<pid_t, std::string>>& watch, pid_t rssOf, const std::string& perfPrefix = {}) {
   std::vector<std::string> argv = {"ip", "netns", "exec", ns.name(), "curl", "-sS", "--max-time", "600", "-o", "/dev/null",
                                    "-w", "%{size_download} %{speed_download} %{time_total}"};
@@ -542,11 +542,11 @@ Bulk curlBulk(const testsupport::NetNS& ns, const std::vector<std::string>& curl
   CpuSnapshot before, after;
   for (auto& [pid, label] : watch) snapshotProcess(before, pid, label);
   snapshotProcess(before, getpid(), "bench");
-  std::vector<std::unique_ptr<testsupport::Process>> perf;
+  std::vector<std::unique_ptr<netlab::Process>> perf;
   if (!perfPrefix.empty()) {
     for (auto& [pid, label] : watch) {
       std::string out = perfPrefix + "-" + label;
-      auto p = testsupport::Process::start(
+      auto p = netlab::Process::start(
           {"perf", "record", "-q", "-g", "-F", "999", "-o", out + ".data", "-p", std::to_string(pid)}, out + ".log");
       if (p) perf.push_back(std::move(*p));
     }
@@ -635,7 +635,7 @@ std::vector<std::string> tunnelClosedLines(const std::string& events) {
 // A connected tarnwick in the client namespace.
 class Client {
  public:
-  Client(const Paths& p, const testsupport::NetNS& ns, const std::string& confDir, const std::string& profile,
+  Client(const Paths& p, const netlab::NetNS& ns, const std::string& confDir, const std::string& profile,
          const std::string& log)
       : proc_({"ip", "netns", "exec", ns.name(), p.tarnwick, "--headless", "--config-dir", confDir, "--connect", profile},
               log, "tarnwick"),
@@ -720,11 +720,11 @@ int main(int argc, char** argv) {
 
   TempDir tmp;
   Cleanup::get().setDir(tmp.path());
-  auto gw = must(testsupport::NetNS::create(), "create the gateway namespace");
+  auto gw = must(netlab::NetNS::create(), "create the gateway namespace");
   Cleanup::get().addNetns(gw->name());
-  auto cl = must(testsupport::NetNS::create(), "create the client namespace");
+  auto cl = must(netlab::NetNS::create(), "create the client namespace");
   Cleanup::get().addNetns(cl->name());
-  std::string vgw = testsupport::uniqueName("twg"), vcl = testsupport::uniqueName("twc");
+  std::string vgw = netlab::uniqueName("twg"), vcl = netlab::uniqueName("twc");
   must(gw->ip({"link", "add", vgw, "type", "veth", "peer", "name", vcl, "netns", cl->name()}), "veth");
   must(gw->ip({"addr", "add", std::string(kGatewayVeth) + "/30", "dev", vgw}), "veth address");
   must(gw->ip({"link", "set", vgw, "up"}), "veth up");
@@ -740,11 +740,11 @@ int main(int argc, char** argv) {
   std::string simOut = tmp.path() + "/gatesim.out", simEvents = tmp.path() + "/gatesim-events.log";
   auto sim = std::make_unique<Child>(
       std::vector<std::string>{"ip", "netns", "exec", gw->name(), paths.gatesim, "--family", "h3c", "--listen",
-                               gatewayAddr, "--backend", "tun", "--tun-name", testsupport::uniqueName("tws"), "--account",
+                               gatewayAddr, "--backend", "tun", "--tun-name", netlab::uniqueName("tws"), "--account",
                                "bench", "--net", kTunnelNet, "--routes", kTunnelNet, "--events", simEvents},
       simOut, "tarnwick-gatesim");
   if (!waitFor(simOut, "listening ", 20s)) die("the simulator did not start: " + readFile(simOut));
-  auto server = must(testsupport::KernelServer::start(*gw, "0.0.0.0:80", testsupport::KernelServer::Mode::Http),
+  auto server = must(netlab::KernelServer::start(*gw, "0.0.0.0:80", netlab::KernelServer::Mode::Http),
                      "start the kernel HTTP server");
 
   // Recording stand-ins for the resolver tools, first on tarnwick's PATH.

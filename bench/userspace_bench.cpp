@@ -22,8 +22,8 @@
 #include "pkg/rt/net.hpp"
 #include "pkg/userspace/engine.hpp"
 #include "pkg/userspace/stack.hpp"
-#include "tests/support/netns.hpp"
-#include "tests/support/servers.hpp"
+#include "tools/netlab/netns.hpp"
+#include "tools/netlab/servers.hpp"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -94,7 +94,7 @@ rt::Result<uint64_t> readResponse(rt::Stream& s, std::string& carry, bool check)
     size_t use = static_cast<size_t>(std::min<uint64_t>(n, len - got));
     if (check)
       for (size_t i = (4096 - got % 4096) % 4096; i < use; i += 4096)
-        if (p[i] != testsupport::patternByte(got + i)) return false;
+        if (p[i] != netlab::patternByte(got + i)) return false;
     got += use;
     if (use < n) carry.assign(reinterpret_cast<const char*>(p) + use, n - use);
     return true;
@@ -140,10 +140,10 @@ int main(int argc, char** argv) {
   if (argc > 3) rounds = std::max(1, std::min(10, std::atoi(argv[3])));
   if (auto e = userspace::raiseFileLimit(); e) die(e.message());
 
-  auto link = testsupport::TunLink::create({.subnet = 0});
+  auto link = netlab::TunLink::create({.subnet = 0});
   if (!link) die(link.error().message());
   auto& L = **link;
-  auto srv = testsupport::KernelServer::start(L.ns(), L.peerIP() + ":80", testsupport::KernelServer::Mode::Http);
+  auto srv = netlab::KernelServer::start(L.ns(), L.peerIP() + ":80", netlab::KernelServer::Mode::Http);
   if (!srv) die(srv.error().message());
 
   userspace::Config cfg;
@@ -160,12 +160,12 @@ int main(int argc, char** argv) {
   const std::array<uint8_t, 4> server{198, 18, 0, 1};
   std::this_thread::sleep_for(200ms);
   const long rssIdle = rssKiB();
-  const size_t fdIdle = testsupport::fdCount();
-  const size_t threadsIdle = testsupport::threadCount();
+  const size_t fdIdle = netlab::fdCount();
+  const size_t threadsIdle = netlab::threadCount();
 
   // (a) bulk
   {
-    auto k = testsupport::dialIn(L.ns(), L.peerIP() + ":80");
+    auto k = netlab::dialIn(L.ns(), L.peerIP() + ":80");
     if (!k) die(k.error().message());
     Rate kernel = download(**k, bulk);
     auto s = socksDial(socks, server, 80);
@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
     double setup = secondsSince(t0);
     std::this_thread::sleep_for(500ms);
     const long rssHeld = rssKiB();
-    const size_t fdHeld = testsupport::fdCount();
+    const size_t fdHeld = netlab::fdCount();
     const size_t serverOpen = (*srv)->openConnections();
     auto t1 = Clock::now();
     size_t served = 0;
@@ -250,8 +250,8 @@ int main(int argc, char** argv) {
     // Let the closes travel through the proxy, the engine and the kernel (bounded).
     auto t2 = Clock::now();
     // Up to 16 idle workers per proxy server, and its reaper, may stay.
-    while (secondsSince(t2) < 30 && (testsupport::fdCount() > fdIdle || (*srv)->openConnections() > 0 ||
-                                     testsupport::threadCount() > threadsIdle + 2 * 17))
+    while (secondsSince(t2) < 30 && (netlab::fdCount() > fdIdle || (*srv)->openConnections() > 0 ||
+                                     netlab::threadCount() > threadsIdle + 2 * 17))
       std::this_thread::sleep_for(50ms);
     double drained = secondsSince(t2);
     const long rssAfter = rssKiB();
@@ -261,8 +261,8 @@ int main(int argc, char** argv) {
                 round, rssIdle, rssHeld, static_cast<double>(rssHeld - rssIdle) / conns, rssAfter, rssKiB());
     std::printf("round %d: descriptors idle %zu, held %zu, after close %zu (all closed %.2f s after the clients); "
                 "stack pcbs: %zu TCP (TIME_WAIT included), %zu UDP; threads idle %zu, after close %zu\n",
-                round, fdIdle, fdHeld, testsupport::fdCount(), drained, pcbs.tcp, pcbs.udp, threadsIdle,
-                testsupport::threadCount());
+                round, fdIdle, fdHeld, netlab::fdCount(), drained, pcbs.tcp, pcbs.udp, threadsIdle,
+                netlab::threadCount());
   }
   E.Close();
   return 0;

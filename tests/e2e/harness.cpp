@@ -204,7 +204,7 @@ std::string sha256Content(uint64_t length) {
 
 void E2E::SetUp() {
   TW_SKIP_UNLESS_ROOT();
-  auto ns = testsupport::NetNS::create();
+  auto ns = netlab::NetNS::create();
   ASSERT_TRUE(ns) << ns.error().message();
   ns_ = std::move(*ns);
   dir_ = std::make_unique<TempDir>();

@@ -20,7 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "pkg/rt/process.hpp"
-#include "tests/support/netns.hpp"
+#include "tests/support/root.hpp"
+#include "tools/netlab/netns.hpp"
 
 namespace e2e {
 
@@ -125,7 +126,7 @@ class E2E : public ::testing::Test {
   // otherwise), as a quick check that traffic flows.
   void expectTrafficFlows(const std::vector<std::string>& via = {"--socks5", "127.0.0.1:1080"});
 
-  std::unique_ptr<testsupport::NetNS> ns_;
+  std::unique_ptr<netlab::NetNS> ns_;
   std::unique_ptr<TempDir> dir_;
   std::unique_ptr<Child> gateway_;
   std::unique_ptr<Child> client_;

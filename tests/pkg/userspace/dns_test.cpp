@@ -10,8 +10,9 @@
 
 #include "pkg/userspace/dns.hpp"
 #include "pkg/userspace/engine.hpp"
-#include "tests/support/netns.hpp"
-#include "tests/support/servers.hpp"
+#include "tools/netlab/netns.hpp"
+#include "tests/support/root.hpp"
+#include "tools/netlab/servers.hpp"
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
@@ -147,14 +148,14 @@ class DnsThroughTunnel : public ::testing::Test {
  protected:
   void SetUp() override {
     TW_SKIP_UNLESS_ROOT();
-    auto link = testsupport::TunLink::create({.subnet = 0});
+    auto link = netlab::TunLink::create({.subnet = 0});
     ASSERT_TRUE(link.has_value()) << link.error().message();
     link_ = std::move(*link);
-    auto dns = testsupport::DnsServer::start(link_->ns(), link_->peerIP());
+    auto dns = netlab::DnsServer::start(link_->ns(), link_->peerIP());
     ASSERT_TRUE(dns.has_value()) << dns.error().message();
     dns_ = std::move(*dns);
     dns_->add("echo.test", {198, 18, 0, 1});
-    auto srv = testsupport::KernelServer::start(link_->ns(), link_->peerIP() + ":7", testsupport::KernelServer::Mode::Echo);
+    auto srv = netlab::KernelServer::start(link_->ns(), link_->peerIP() + ":7", netlab::KernelServer::Mode::Echo);
     ASSERT_TRUE(srv.has_value());
     srv_ = std::move(*srv);
     userspace::Config cfg;
@@ -172,9 +173,9 @@ class DnsThroughTunnel : public ::testing::Test {
   void TearDown() override {
     if (engine_) engine_->Close();
   }
-  std::unique_ptr<testsupport::TunLink> link_;
-  std::unique_ptr<testsupport::DnsServer> dns_;
-  std::unique_ptr<testsupport::KernelServer> srv_;
+  std::unique_ptr<netlab::TunLink> link_;
+  std::unique_ptr<netlab::DnsServer> dns_;
+  std::unique_ptr<netlab::KernelServer> srv_;
   std::unique_ptr<userspace::Engine> engine_;
 };
 

@@ -15,12 +15,13 @@
 #include "pkg/rt/net.hpp"
 #include "pkg/userspace/engine.hpp"
 #include "pkg/userspace/stack.hpp"
-#include "tests/support/netns.hpp"
-#include "tests/support/servers.hpp"
+#include "tools/netlab/netns.hpp"
+#include "tests/support/root.hpp"
+#include "tools/netlab/servers.hpp"
 
 using namespace std::chrono_literals;
-using testsupport::KernelServer;
-using testsupport::TunLink;
+using netlab::KernelServer;
+using netlab::TunLink;
 using userspace::Engine;
 
 namespace {
@@ -135,12 +136,12 @@ TEST(EngineDial, FetchesAFileFromARealHttpServer) {
   auto body = randomBytes(3'000'000, 7);
   std::ofstream(dir / "blob.bin", std::ios::binary).write(reinterpret_cast<char*>(body.data()), static_cast<std::streamsize>(body.size()));
 
-  auto py = testsupport::Process::start({"ip", "netns", "exec", rig.link->ns().name(), "python3", "-m", "http.server", "8000",
+  auto py = netlab::Process::start({"ip", "netns", "exec", rig.link->ns().name(), "python3", "-m", "http.server", "8000",
                                          "--bind", rig.link->peerIP(), "--directory", dir.string()});
   ASSERT_TRUE(py.has_value()) << py.error().message();
   bool up = false;
   for (int i = 0; i < 100 && !up; i++) {  // up to 10 s for the interpreter to start
-    up = testsupport::dialIn(rig.link->ns(), rig.link->peerIP() + ":8000").has_value();
+    up = netlab::dialIn(rig.link->ns(), rig.link->peerIP() + ":8000").has_value();
     if (!up) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(up) << "python http.server did not start";
@@ -181,7 +182,7 @@ TEST(EngineDial, TwoEnginesEachReachTheirOwnNamespace) {
     auto split = resp->find("\r\n\r\n");
     if (split == std::string::npos || resp->size() - split - 4 != N) return "short response";
     for (uint64_t i = 0; i < N; i++)
-      if (static_cast<uint8_t>((*resp)[split + 4 + i]) != testsupport::patternByte(i)) return "corrupt at " + std::to_string(i);
+      if (static_cast<uint8_t>((*resp)[split + 4 + i]) != netlab::patternByte(i)) return "corrupt at " + std::to_string(i);
     return "ok";
   });
   auto viaB = std::async(std::launch::async, [&]() -> std::string {
@@ -245,13 +246,13 @@ TEST(EngineClose, LeavesNoThreadsDescriptorsOrPcbs) {
   auto link = TunLink::create({.subnet = 0});
   ASSERT_TRUE(link.has_value()) << link.error().message();
   auto srv = KernelServer::start((*link)->ns(), (*link)->peerIP() + ":7", KernelServer::Mode::Echo);
-  auto dns = testsupport::DnsServer::start((*link)->ns(), (*link)->peerIP());
+  auto dns = netlab::DnsServer::start((*link)->ns(), (*link)->peerIP());
   ASSERT_TRUE(srv && dns);
   (*dns)->add("echo.test", {198, 18, 0, 1});
   // Process-wide helpers that outlive any engine: the stack's thread and the deadline timer.
   userspace::ensureStack();
   { auto [c, cancel] = rt::Context::background().with_timeout(1ms); c.wait(); }
-  const size_t threads0 = testsupport::threadCount(), fds0 = testsupport::fdCount();
+  const size_t threads0 = netlab::threadCount(), fds0 = netlab::fdCount();
 
   for (int round = 0; round < 2; round++) {
     userspace::Config cfg;
@@ -290,15 +291,15 @@ TEST(EngineClose, LeavesNoThreadsDescriptorsOrPcbs) {
   // Threads that were just joined and the kernel server's own bookkeeping of the FINs we
   // sent can lag a moment behind; give them a bounded while before judging.
   auto settled = [&] {
-    return testsupport::threadCount() == threads0 - 2 && (*srv)->openConnections() == 11u &&
-           testsupport::fdCount() == fds0 + (*srv)->openConnections();
+    return netlab::threadCount() == threads0 - 2 && (*srv)->openConnections() == 11u &&
+           netlab::fdCount() == fds0 + (*srv)->openConnections();
   };
   for (int i = 0; i < 50 && !settled(); i++) std::this_thread::sleep_for(100ms);
   // The link's two pumps ended with its channel.
-  EXPECT_EQ(testsupport::threadCount(), threads0 - 2);
+  EXPECT_EQ(netlab::threadCount(), threads0 - 2);
   // The kernel-side server still holds the connections Close aborted: their resets had no
   // tunnel left to travel through. Everything else is gone.
-  EXPECT_EQ(testsupport::fdCount(), fds0 + (*srv)->openConnections());
+  EXPECT_EQ(netlab::fdCount(), fds0 + (*srv)->openConnections());
   EXPECT_EQ((*srv)->openConnections(), 11u) << "10 aborted by Close, 1 proxied";
   auto n = userspace::stackCounts();
   EXPECT_EQ(n.tcp, 0u);

@@ -16,7 +16,8 @@
 #include "pkg/userspace/engine.hpp"
 #include "pkg/userspace/listen.hpp"
 #include "pkg/userspace/stack.hpp"
-#include "tests/support/netns.hpp"
+#include "tools/netlab/netns.hpp"
+#include "tests/support/root.hpp"
 
 using namespace std::chrono_literals;
 using userspace::Config;
@@ -301,7 +302,7 @@ TEST(EngineListen, ListenRetryMovesOnAndFallsBackToAnyPort) {
 // Everything that opens fixed ports runs in a namespace of its own.
 TEST(EngineStart, ListenersAndLogLines) {
   TW_SKIP_UNLESS_ROOT();
-  auto ns = testsupport::NetNS::create();
+  auto ns = netlab::NetNS::create();
   ASSERT_TRUE(ns.has_value()) << ns.error().message();
 
   struct Case {

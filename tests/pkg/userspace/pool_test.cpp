@@ -8,12 +8,12 @@
 #include <set>
 #include <thread>
 
-#include "tests/support/netns.hpp"
+#include "tools/netlab/netns.hpp"
 
 using namespace std::chrono_literals;
 
 TEST(TaskPool, ReusesIdleWorkersAndCloseWaitsForJobsAndJoinsAll) {
-  const size_t threads0 = testsupport::threadCount();
+  const size_t threads0 = netlab::threadCount();
   std::atomic<int> ran{0};
   {
     userspace::TaskPool pool(1, 10s);
@@ -31,8 +31,8 @@ TEST(TaskPool, ReusesIdleWorkersAndCloseWaitsForJobsAndJoinsAll) {
       std::this_thread::sleep_for(2ms);
     }
     EXPECT_LT(workers.size(), 10u);
-    for (int k = 0; k < 300 && testsupport::threadCount() > threads0 + 2; k++) std::this_thread::sleep_for(10ms);
-    EXPECT_LE(testsupport::threadCount(), threads0 + 2);  // one idle worker and the reaper
+    for (int k = 0; k < 300 && netlab::threadCount() > threads0 + 2; k++) std::this_thread::sleep_for(10ms);
+    EXPECT_LE(netlab::threadCount(), threads0 + 2);  // one idle worker and the reaper
 
     // Many at once: more workers start; past the idle cap they end and are joined.
     std::atomic<bool> go{false};
@@ -41,10 +41,10 @@ TEST(TaskPool, ReusesIdleWorkersAndCloseWaitsForJobsAndJoinsAll) {
         while (!go) std::this_thread::sleep_for(1ms);
         ran++;
       }));
-    EXPECT_GE(testsupport::threadCount(), threads0 + 30);
+    EXPECT_GE(netlab::threadCount(), threads0 + 30);
     go = true;
-    for (int k = 0; k < 300 && testsupport::threadCount() > threads0 + 2; k++) std::this_thread::sleep_for(10ms);
-    EXPECT_LE(testsupport::threadCount(), threads0 + 2);  // past the idle cap they ended
+    for (int k = 0; k < 300 && netlab::threadCount() > threads0 + 2; k++) std::this_thread::sleep_for(10ms);
+    EXPECT_LE(netlab::threadCount(), threads0 + 2);  // past the idle cap they ended
 
     // A job still running when the pool closes is waited for.
     ASSERT_TRUE(pool.run([&] {
@@ -55,5 +55,5 @@ TEST(TaskPool, ReusesIdleWorkersAndCloseWaitsForJobsAndJoinsAll) {
     EXPECT_EQ(ran.load(), 51);
     EXPECT_FALSE(pool.run([] {}));  // closed
   }
-  EXPECT_EQ(testsupport::threadCount(), threads0);
+  EXPECT_EQ(netlab::threadCount(), threads0);
 }

@@ -2,26 +2,27 @@
 // in-process stack to the kernel behind a TUN device in a namespace.
 #include "proxy_fixtures.hpp"
 #include "pkg/userspace/engine.hpp"
-#include "tests/support/netns.hpp"
-#include "tests/support/servers.hpp"
+#include "tools/netlab/netns.hpp"
+#include "tests/support/root.hpp"
+#include "tools/netlab/servers.hpp"
 
 namespace proxytest {
 namespace {
 
 bool isServerPattern(const std::string& s) {
   for (size_t i = 0; i < s.size(); i++)
-    if (static_cast<uint8_t>(s[i]) != testsupport::patternByte(i)) return false;
+    if (static_cast<uint8_t>(s[i]) != netlab::patternByte(i)) return false;
   return true;
 }
 
 TEST(ProxyEngine, CurlThroughTheInProcessStack) {
   TW_SKIP_UNLESS_ROOT();
-  auto link = testsupport::TunLink::create({.subnet = 7});
+  auto link = netlab::TunLink::create({.subnet = 7});
   ASSERT_TRUE(link) << link.error().message();
   auto& l = **link;
-  auto web = testsupport::KernelServer::start(l.ns(), l.peerIP() + ":80", testsupport::KernelServer::Mode::Http);
+  auto web = netlab::KernelServer::start(l.ns(), l.peerIP() + ":80", netlab::KernelServer::Mode::Http);
   ASSERT_TRUE(web) << web.error().message();
-  auto dns = testsupport::DnsServer::start(l.ns(), l.peerIP());
+  auto dns = netlab::DnsServer::start(l.ns(), l.peerIP());
   ASSERT_TRUE(dns) << dns.error().message();
   (*dns)->add("intranet.example", {198, 18, 7, 1});
   Origin local;  // on the host's own loopback, for the routed proxy's direct connections

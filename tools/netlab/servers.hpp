@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "pkg/rt/error.hpp"
-#include "tests/support/netns.hpp"
+#include "tools/netlab/netns.hpp"
 
-namespace testsupport {
+namespace netlab {
 
 // The bytes "GET /bytes/N" answers: a fixed pseudo-random sequence with a period of
 // PatternPeriod, so a server can send it straight from one table.
@@ -79,4 +79,4 @@ class DnsServer {
   std::vector<std::string> asked_;
 };
 
-}  // namespace testsupport
+}  // namespace netlab

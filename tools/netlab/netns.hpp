@@ -1,15 +1,15 @@
 #pragma once
-// Test and benchmark support: a real kernel TCP/IP stack on the far side of a TUN device,
-// in a network namespace of its own, joined to an in-memory packet channel.
+// A small network lab for tests and benchmarks: a real kernel TCP/IP stack on the far side
+// of a TUN device, in a network namespace of its own, joined to an in-memory packet channel.
 //
-//   auto link = testsupport::TunLink::create();        // namespace + TUN + pumps
+//   auto link = netlab::TunLink::create();        // namespace + TUN + pumps
 //   cfg.Device = link->channel(); cfg.IP = link->engineIP(); cfg.PrefixLen = 24;
-//   auto srv = testsupport::KernelServer::start(link->ns(), "198.18.0.1:7", Mode::Echo);
+//   auto srv = netlab::KernelServer::start(link->ns(), "198.18.0.1:7", Mode::Echo);
 //
 // Addresses: the kernel side of link number N (LinkOptions::subnet) is 198.18.N.1/24, the
 // engine's address 198.18.N.2. Every name (namespace, interface) carries the process id,
 // so tests running in parallel never collide. Everything is removed on destruction.
-// Needs root; tests call TW_SKIP_UNLESS_ROOT() first.
+// Needs root; tests call TW_SKIP_UNLESS_ROOT() (tests/support/root.hpp) first.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -26,12 +26,7 @@
 #include "pkg/rt/ip.hpp"
 #include "pkg/rt/net.hpp"
 
-#define TW_SKIP_UNLESS_ROOT()                                                                   \
-  do {                                                                                          \
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: creates network namespaces and TUN devices"; \
-  } while (0)
-
-namespace testsupport {
+namespace netlab {
 
 // A unique name for this process: prefix + pid + running number (at most 15 characters for
 // the usual prefixes, so it also fits an interface name).
@@ -142,4 +137,4 @@ rt::Result<std::unique_ptr<rt::FdStream>> dialIn(const NetNS& ns, const std::str
 size_t threadCount();
 size_t fdCount();
 
-}  // namespace testsupport
+}  // namespace netlab

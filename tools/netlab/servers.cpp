@@ -1,4 +1,4 @@
-#include "tests/support/servers.hpp"
+#include "tools/netlab/servers.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,7 +18,7 @@
 #include "pkg/rt/net.hpp"
 #include "pkg/rt/text.hpp"
 
-namespace testsupport {
+namespace netlab {
 
 const uint8_t* patternTable() {
   static const std::vector<uint8_t> table = [] {
@@ -326,4 +326,4 @@ void DnsServer::loop() {
   }
 }
 
-}  // namespace testsupport
+}  // namespace netlab

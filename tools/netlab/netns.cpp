@@ -1,4 +1,4 @@
-#include "tests/support/netns.hpp"
+#include "tools/netlab/netns.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace testsupport {
+namespace netlab {
 
 namespace {
 
@@ -213,4 +213,4 @@ rt::Result<std::unique_ptr<rt::FdStream>> dialIn(const NetNS& ns, const std::str
   return ns.inside([&] { return rt::dial_tcp(rt::Context::background(), hostport, std::chrono::seconds(5)); });
 }
 
-}  // namespace testsupport
+}  // namespace netlab
