@@ -167,7 +167,7 @@ class Child {
   }
   ~Child() { stop(); }
   pid_t pid() const { return pid_; }
-  // SIGTERM, and SIGKILL when it has not ended within 2 seconds.
+  // SIGTERM, and SIGKILL when it does not end in time.
   void stop() {
     if (!proc_) return;
     proc_.reset();

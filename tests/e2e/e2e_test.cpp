@@ -65,7 +65,7 @@ TEST_F(E2E, UserspaceProxiesReachTheRemoteNetwork) {
                   30);
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "200 1\n200 0\n");
-    EXPECT_NE(readFile(dir_->file("page")).find("Host: intranet.demo<br>" + kIndexFor), std::string::npos);
+    EXPECT_NE(ReadFile(dir_->file("page")).find("Host: intranet.demo<br>" + kIndexFor), std::string::npos);
     EXPECT_EQ(sha256File(dir_->file("small")), sha256Content(1000));
   }
 
@@ -79,7 +79,7 @@ TEST_F(E2E, UserspaceProxiesReachTheRemoteNetwork) {
   auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::cout << "[ figure ] 100 MiB through SOCKS5 and the tunnel: " << secs << " s\n";
   expectDownload(r, dir_->file("big"), kBig);
-  EXPECT_EQ(countLines(clientOutput(), "[state] "), 1u) << clientOutput();
+  EXPECT_EQ(CountLinesWith(clientOutput(), "[state] "), 1u) << clientOutput();
   EXPECT_EQ(resolverCalls(), "") << "userspace mode must not touch any resolver";
 }
 
@@ -111,7 +111,7 @@ TEST_F(E2E, TunModeInstallsAndRemovesTheNetworkConfiguration) {
   EXPECT_EQ(stopClient(), 0);
   auto out = clientOutput();
   EXPECT_NE(out.find("[headless] disconnecting\u2026\n"), std::string::npos) << out;
-  EXPECT_EQ(countLines(out, "[state] "), 2u) << out;
+  EXPECT_EQ(CountLinesWith(out, "[state] "), 2u) << out;
   EXPECT_NE(out.find("[state] disconnected\n"), std::string::npos) << out;
   EXPECT_NE(inNs({"ip", "link", "show", "dev", kTunName}).status, 0) << "the TUN interface outlived the session";
   EXPECT_EQ(inNs({"ip", "addr"}).output, addrBefore);
@@ -145,11 +145,11 @@ TEST_F(E2E, ReconnectsAfterTheTunnelDrops) {
     expectTrafficFlows();
   }
   auto out = clientOutput();
-  EXPECT_EQ(countLines(out, "session: tunnel dropped ("), 2u) << out;
-  EXPECT_EQ(countLines(out, "); reconnecting"), 2u) << out;
-  EXPECT_EQ(countLines(out, "pump: server closed the connection"), 1u) << out;
-  EXPECT_EQ(countLines(out, "[state] "), 1u) << "a reconnect is not a new state:\n" << out;
-  EXPECT_EQ(countLines(events(), "login ok user=alice"), 1u) << events();
+  EXPECT_EQ(CountLinesWith(out, "session: tunnel dropped ("), 2u) << out;
+  EXPECT_EQ(CountLinesWith(out, "); reconnecting"), 2u) << out;
+  EXPECT_EQ(CountLinesWith(out, "pump: server closed the connection"), 1u) << out;
+  EXPECT_EQ(CountLinesWith(out, "[state] "), 1u) << "a reconnect is not a new state:\n" << out;
+  EXPECT_EQ(CountLinesWith(events(), "login ok user=alice"), 1u) << events();
 }
 
 TEST_F(E2E, LogsInAgainWhenTheGatewayRefusesTheCookie) {
@@ -164,9 +164,9 @@ TEST_F(E2E, LogsInAgainWhenTheGatewayRefusesTheCookie) {
   auto out = clientOutput();
   EXPECT_NE(out.find("session: attempt 1: re-handshake failed: "), std::string::npos) << out;
   EXPECT_TRUE(waitEvent("tunnel refused cookie-unknown", 1s)) << events();
-  EXPECT_EQ(countLines(events(), "login ok user=alice ip=198.18.0.10"), 2u) << events();
+  EXPECT_EQ(CountLinesWith(events(), "login ok user=alice ip=198.18.0.10"), 2u) << events();
   expectTrafficFlows();
-  EXPECT_EQ(countLines(clientOutput(), "[state] "), 1u) << clientOutput();
+  EXPECT_EQ(CountLinesWith(clientOutput(), "[state] "), 1u) << clientOutput();
 
   // The logout carries the cookie of the second login, which the gateway knows.
   EXPECT_EQ(stopClient(), 0);
@@ -190,7 +190,7 @@ TEST_F(E2E, AppliesANetworkUpdateInTheMiddleOfTheSession) {
   EXPECT_NE(routes.find("198.18.0.0/15 scope link"), std::string::npos) << routes;
   EXPECT_EQ(resolverCalls(), "resolvectl dns tw0 198.18.0.1\nresolvectl dns tw0 198.18.0.53\n");
   expectTrafficFlows({"-x", ""});
-  EXPECT_EQ(countLines(clientOutput(), "[state] "), 1u) << clientOutput();
+  EXPECT_EQ(CountLinesWith(clientOutput(), "[state] "), 1u) << clientOutput();
 
   EXPECT_EQ(stopClient(), 0);
   EXPECT_EQ(inNs({"ip", "route"}).output, routeBefore);
@@ -204,11 +204,11 @@ TEST_F(E2E, WrongPasswordEndsWithTheGatewaysMessage) {
   ASSERT_TRUE(line) << clientOutput();
   EXPECT_EQ(*line, "[state] error: control: login failed: \"Account or password is wrong\"");
   EXPECT_TRUE(waitEvent("login fail user=alice", 1s)) << events();
-  EXPECT_EQ(countLines(events(), "tunnel "), 0u) << events();
-  EXPECT_EQ(countLines(clientOutput(), "userspace: "), 0u) << clientOutput();
+  EXPECT_EQ(CountLinesWith(events(), "tunnel "), 0u) << events();
+  EXPECT_EQ(CountLinesWith(clientOutput(), "userspace: "), 0u) << clientOutput();
 
   // The runner does not watch the state: it waits for the signal, then ends normally.
-  EXPECT_FALSE(client_->wait(300ms));
+  EXPECT_FALSE(client_->Wait(300ms));
   EXPECT_EQ(stopClient(), 0);
   EXPECT_EQ(clientOutput().find("not the password"), std::string::npos);
 }
@@ -224,8 +224,8 @@ TEST_F(E2E, UnreachableGatewayFailsAtTheFirstLogin) {
   EXPECT_EQ(line->rfind("[state] error: control: GET /client_getinfo.cgi: ", 0), 0u) << *line;
   auto out = clientOutput();
   EXPECT_NE(out.find("control: index probe failed: control: GET /svpn/index.cgi: "), std::string::npos) << out;
-  EXPECT_EQ(countLines(out, "session: "), 0u) << out;
-  EXPECT_FALSE(client_->wait(300ms));
+  EXPECT_EQ(CountLinesWith(out, "session: "), 0u) << out;
+  EXPECT_FALSE(client_->Wait(300ms));
   EXPECT_EQ(stopClient(), 0);
 }
 
@@ -244,10 +244,10 @@ TEST_F(E2E, GivesUpWhenTheGatewayStaysAway) {
   EXPECT_GT(std::chrono::steady_clock::now() - t0, 25s);
   auto out = clientOutput();
   for (int i = 1; i <= 6; i++) {
-    EXPECT_EQ(countLines(out, "session: attempt " + std::to_string(i) + ": re-handshake failed: "), 1u) << out;
-    EXPECT_EQ(countLines(out, "session: attempt " + std::to_string(i) + ": re-login failed: "), 1u) << out;
+    EXPECT_EQ(CountLinesWith(out, "session: attempt " + std::to_string(i) + ": re-handshake failed: "), 1u) << out;
+    EXPECT_EQ(CountLinesWith(out, "session: attempt " + std::to_string(i) + ": re-login failed: "), 1u) << out;
   }
-  EXPECT_EQ(countLines(out, "session: attempt 7"), 0u) << out;
+  EXPECT_EQ(CountLinesWith(out, "session: attempt 7"), 0u) << out;
   EXPECT_NE(out.find("\nlogout: control: logout: "), std::string::npos) << out;
   EXPECT_EQ(stopClient(), 0);
 }
@@ -258,10 +258,10 @@ TEST_F(E2E, DisconnectLogsOutAtTheGateway) {
   startClient();
   waitConnected();
   expectTrafficFlows();
-  EXPECT_EQ(countLines(events(), "logout"), 0u);
+  EXPECT_EQ(CountLinesWith(events(), "logout"), 0u);
 
   EXPECT_EQ(stopClient(), 0);
-  auto lines = splitLines(clientOutput());
+  auto lines = SplitLines(clientOutput());
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "[headless] disconnecting\u2026");
   EXPECT_EQ(lines.back(), "[state] disconnected");

@@ -2,23 +2,19 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "tools/gatesim/content.hpp"
-#include "tools/gatesim/control.hpp"
+#include "tests/support/wait.hpp"
 
 extern char** environ;
 
@@ -26,13 +22,7 @@ namespace e2e {
 
 namespace {
 
-std::string buildDir() {
-  const char* b = std::getenv("TW_BUILD_DIR");
-  return b && *b ? b : TW_BUILD_DIR;
-}
-
-std::string tarnwickPath() { return buildDir() + "/cmd/tarnwick/tarnwick"; }
-std::string gatesimPath() { return buildDir() + "/tools/gatesim/tarnwick-gatesim"; }
+std::string tarnwickPath() { return testsupport::BuildDir() + "/cmd/tarnwick/tarnwick"; }
 
 // The output kept in a failure report: the end of it, which says what went wrong.
 std::string tail(const std::string& s, size_t max = 6000) {
@@ -81,105 +71,6 @@ struct Sha256 {
 
 }  // namespace
 
-TempDir::TempDir() {
-  const char* t = std::getenv("TMPDIR");
-  std::string tmpl = std::string(t && *t ? t : "/tmp") + "/tw-e2e-XXXXXX";
-  if (mkdtemp(tmpl.data())) path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& data, unsigned mode) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-  ::chmod(path.c_str(), mode);
-}
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-size_t countLines(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (auto& l : splitLines(text))
-    if (l.find(needle) != std::string::npos) n++;
-  return n;
-}
-
-rt::Result<std::unique_ptr<Child>> Child::start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                                                const std::string& logPath) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return rt::fail(rt::sys_error("spawn " + argv[0], rc));
-  std::unique_ptr<Child> c(new Child());
-  c->pid_ = pid;
-  c->log_ = logPath;
-  return c;
-}
-
-Child::~Child() {
-  if (pid_ <= 0 || status_) return;
-  if (!signalAndWait(SIGTERM, 20s)) signalAndWait(SIGKILL, 10s);
-}
-
-std::optional<std::string> Child::waitLine(const std::string& needle, Millis timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    for (auto& l : splitLines(output()))
-      if (l.find(needle) != std::string::npos) return l;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
-std::optional<int> Child::wait(Millis timeout) {
-  if (status_) return status_;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return status_;
-    }
-    if (r < 0) {
-      status_ = -1;
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-std::optional<int> Child::signalAndWait(int sig, Millis timeout) {
-  if (status_) return status_;
-  ::kill(pid_, sig);
-  return wait(timeout);
-}
-
 std::string sha256File(const std::string& path) {
   Sha256 h;
   std::ifstream f(path, std::ios::binary);
@@ -212,7 +103,7 @@ void E2E::SetUp() {
   ::mkdir(dir_->file("config").c_str(), 0700);
   ::mkdir(dir_->file("stubs").c_str(), 0700);
   for (auto* prog : {"resolvectl", "resolvconf"}) {
-    writeFile(dir_->file("stubs/") + prog,
+    WriteFile(dir_->file("stubs/") + prog,
               std::string("#!/bin/sh\n# Records the call instead of changing any resolver.\necho \"") + prog +
                   " $*\" >> '" + dir_->file("resolver-calls") + "'\nexit 0\n",
               0700);
@@ -221,13 +112,13 @@ void E2E::SetUp() {
 
 void E2E::TearDown() {
   if (client_) {
-    client_->signalAndWait(SIGTERM, 25s);
-    EXPECT_EQ(client_->output().find(kPassword), std::string::npos) << "the password appeared in the client's output";
+    client_->SignalAndWait(SIGTERM, 25s);
+    EXPECT_EQ(client_->Output().find(kPassword), std::string::npos) << "the password appeared in the client's output";
   }
   if (HasFailure()) {
-    if (client_) std::cerr << "---- tarnwick output ----\n" << tail(client_->output()) << "\n";
-    if (gateway_) std::cerr << "---- simulator output ----\n" << tail(gateway_->output()) << "\n";
-    if (dir_) std::cerr << "---- simulator events ----\n" << tail(events()) << "\n";
+    if (client_) std::cerr << "---- tarnwick output ----\n" << tail(client_->Output()) << "\n";
+    if (gateway_) std::cerr << "---- simulator output ----\n" << tail(gateway_->Output()) << "\n";
+    if (gateway_) std::cerr << "---- simulator events ----\n" << tail(events()) << "\n";
   }
   client_.reset();
   gateway_.reset();
@@ -236,23 +127,19 @@ void E2E::TearDown() {
 }
 
 void E2E::startGateway(const std::vector<std::string>& extra) {
-  std::vector<std::string> argv{"ip",         "netns",         "exec",   ns_->name(),           gatesimPath(),
-                                "--family",   "h3c",           "--listen", kGatewayAddr,        "--account",
-                                kUser,        "--password",    kPassword, "--events",           dir_->file("events.log"),
-                                "--control",  dir_->file("ctl.sock")};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  std::vector<std::string> env;
-  for (char** e = environ; *e; e++) env.emplace_back(*e);
-  auto c = Child::start(argv, env, dir_->file("gateway.log"));
-  ASSERT_TRUE(c) << c.error().message();
-  gateway_ = std::move(*c);
-  ASSERT_TRUE(gateway_->waitLine(std::string("listening ") + kGatewayAddr, 20s)) << gateway_->output();
+  testsupport::GatesimOptions o;
+  o.netns = ns_->name();
+  o.listen = kGatewayAddr;
+  o.password = kPassword;
+  o.args = extra;
+  gateway_ = std::make_unique<testsupport::GatesimProcess>(o);
+  ASSERT_TRUE(gateway_->Ok());
+  ASSERT_EQ(gateway_->Addr(), kGatewayAddr);
 }
 
 void E2E::stopGateway() {
   if (!gateway_) return;
-  auto st = gateway_->signalAndWait(SIGTERM, 15s);
-  EXPECT_EQ(st, std::optional<int>(0)) << gateway_->output();
+  EXPECT_EQ(gateway_->Stop(), 0) << gateway_->Output();
 }
 
 void E2E::writeProfile(const ProfileSpec& p) {
@@ -263,71 +150,53 @@ void E2E::writeProfile(const ProfileSpec& p) {
       {"profiles",
        {{{"id", "p-1"}, {"provider", "h3c"}, {"name", "demo"}, {"gateway", p.gateway}, {"account", kUser}, {"fields", fields}}}},
       {"last", "p-1"}};
-  writeFile(dir_->file("config/profiles.json"), doc.dump(2) + "\n");
+  WriteFile(dir_->file("config/profiles.json"), doc.dump(2) + "\n");
 }
 
 void E2E::startClient(const std::string& password) {
   std::vector<std::string> argv{"ip", "netns", "exec", ns_->name(), tarnwickPath(), "--headless", "--config-dir",
                                 dir_->file("config")};
-  auto c = Child::start(argv, clientEnv(dir_->file("stubs"), password), dir_->file("client.log"));
+  auto c = netlab::Process::start(argv, dir_->file("client.log"), clientEnv(dir_->file("stubs"), password));
   ASSERT_TRUE(c) << c.error().message();
   client_ = std::move(*c);
 }
 
 void E2E::waitConnected() {
   ASSERT_TRUE(client_);
-  auto line = client_->waitLine("[state] ", 30s);
+  auto line = client_->WaitLine("[state] ", 30s);
   ASSERT_TRUE(line) << "no state reported within 30 s";
   ASSERT_EQ(*line, "[state] connected");
 }
 
 int E2E::stopClient() {
   if (!client_) return -1;
-  auto st = client_->signalAndWait(SIGTERM, 25s);
-  if (!st) st = client_->signalAndWait(SIGKILL, 10s);
+  auto st = client_->SignalAndWait(SIGTERM, 25s);
+  if (!st) st = client_->SignalAndWait(SIGKILL, 10s);
   return st ? *st : -1;
 }
 
 std::optional<std::string> E2E::waitClientLine(const std::string& needle, Millis timeout) const {
   if (!client_) return std::nullopt;
-  return client_->waitLine(needle, timeout);
+  return client_->WaitLine(needle, timeout);
 }
 
 bool E2E::waitClientCount(const std::string& needle, size_t n, Millis timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (countLines(clientOutput(), needle) >= n) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
+  return testsupport::Eventually([&] { return CountLinesWith(clientOutput(), needle) >= n; }, timeout, 50ms);
 }
 
-std::string E2E::ctl(const std::string& cmd) {
-  auto r = tools::gatesim::control_request(dir_->file("ctl.sock"), cmd);
-  return r ? *r : "request failed: " + r.error().message();
-}
+std::string E2E::ctl(const std::string& cmd) { return gateway_ ? gateway_->Ctl(cmd) : "no gateway"; }
 
-std::string E2E::events() const { return readFile(dir_->file("events.log")); }
+std::string E2E::events() const { return gateway_ ? gateway_->EventsText() : ""; }
 
 std::optional<std::string> E2E::waitEvent(const std::string& needle, Millis timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    for (auto& l : splitLines(events()))
-      if (l.find(needle) != std::string::npos) return l;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(50ms);
-  }
+  if (!gateway_) return std::nullopt;
+  return gateway_->WaitEvent(needle, timeout);
 }
 
-std::string E2E::resolverCalls() const { return readFile(dir_->file("resolver-calls")); }
+std::string E2E::resolverCalls() const { return ReadFile(dir_->file("resolver-calls")); }
 
 bool E2E::waitResolverCalls(const std::string& want, Millis timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (resolverCalls() == want) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
+  return testsupport::Eventually([&] { return resolverCalls() == want; }, timeout, 20ms);
 }
 
 rt::RunResult E2E::inNs(const std::vector<std::string>& argv) const {

@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "pkg/rt/process.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/gatesim.hpp"
 #include "tests/support/root.hpp"
 #include "tools/netlab/netns.hpp"
 
@@ -28,50 +30,11 @@ namespace e2e {
 using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
 
-// A fresh private directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& data, unsigned mode = 0600);
-std::vector<std::string> splitLines(const std::string& text);
-size_t countLines(const std::string& text, const std::string& needle);
-
-// A child started with separate arguments and its own environment; standard output and
-// standard error go to one file. Ended by its pid only.
-class Child {
- public:
-  static rt::Result<std::unique_ptr<Child>> start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                                                  const std::string& logPath);
-  ~Child();  // SIGTERM, then SIGKILL if it does not end within a few seconds
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  std::string output() const { return readFile(log_); }
-  // The first output line containing `needle`, waiting for it up to `timeout`.
-  std::optional<std::string> waitLine(const std::string& needle, Millis timeout) const;
-  // Waits for the exit; the exit status (128 + signal when a signal ended it), or none when
-  // it is still running after `timeout`.
-  std::optional<int> wait(Millis timeout);
-  std::optional<int> signalAndWait(int sig, Millis timeout);
-
- private:
-  Child() = default;
-  pid_t pid_ = -1;
-  std::string log_;
-  std::optional<int> status_;
-};
+using testsupport::CountLinesWith;
+using testsupport::ReadFile;
+using testsupport::SplitLines;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 // A profile field set; the gateway defaults to the simulator's address.
 struct ProfileSpec {
@@ -102,7 +65,7 @@ class E2E : public ::testing::Test {
   // SIGTERM to the client; its exit status (-1 when it had to be killed).
   int stopClient();
 
-  std::string clientOutput() const { return client_ ? client_->output() : ""; }
+  std::string clientOutput() const { return client_ ? client_->Output() : ""; }
   std::optional<std::string> waitClientLine(const std::string& needle, Millis timeout = 20s) const;
   // Waits until at least `n` client output lines contain `needle`.
   bool waitClientCount(const std::string& needle, size_t n, Millis timeout = 20s) const;
@@ -128,8 +91,8 @@ class E2E : public ::testing::Test {
 
   std::unique_ptr<netlab::NetNS> ns_;
   std::unique_ptr<TempDir> dir_;
-  std::unique_ptr<Child> gateway_;
-  std::unique_ptr<Child> client_;
+  std::unique_ptr<testsupport::GatesimProcess> gateway_;
+  std::unique_ptr<netlab::Process> client_;
 };
 
 // SHA-256 as lower-case hex: of a file, and of the simulator's download content.

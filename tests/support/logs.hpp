@@ -1,12 +1,14 @@
 #pragma once
 // Collects the lines a component logs, for tests that check what it said.
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/rt/log.hpp"
+#include "tests/support/wait.hpp"
 
 namespace testsupport {
 
@@ -22,6 +24,15 @@ class LogRecorder {
   bool has(std::string_view s) {
     std::lock_guard lk(mu);
     return std::find(lines.begin(), lines.end(), s) != lines.end();
+  }
+  // A line containing part.
+  bool Contains(std::string_view part) {
+    std::lock_guard lk(mu);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+  // Waits (bounded) until a line contains part.
+  bool WaitFor(std::string_view part, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return Eventually([&] { return Contains(part); }, limit, std::chrono::milliseconds(20));
   }
   bool hasPrefix(std::string_view p) {
     std::lock_guard lk(mu);

@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "pkg/rt/process.hpp"
 
@@ -74,34 +76,80 @@ rt::Result<std::string> NetNS::exec(const std::vector<std::string>& cmd) const {
   return rt::run(argv);
 }
 
-rt::Result<std::unique_ptr<Process>> Process::start(const std::vector<std::string>& argv, const std::string& logPath) {
+rt::Result<std::unique_ptr<Process>> Process::start(const std::vector<std::string>& argv, const std::string& logPath,
+                                                    const std::optional<std::vector<std::string>>& env) {
+  if (argv.empty()) return rt::fail(rt::Error("spawn: no program"));
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   const char* out = logPath.empty() ? "/dev/null" : logPath.c_str();
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 1, out, O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<char*> args;
+  std::vector<char*> args, envs;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  if (env) {
+    for (auto& e : *env) envs.push_back(const_cast<char*>(e.c_str()));
+    envs.push_back(nullptr);
+  }
   pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), env ? envs.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return rt::fail(rt::sys_error("spawn " + argv[0], rc));
   auto p = std::unique_ptr<Process>(new Process());
   p->pid_ = pid;
+  p->log_ = logPath;
   return p;
 }
 
 Process::~Process() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  for (int i = 0; i < 200; i++) {  // up to 2 s, then force
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    ::usleep(10000);
+  if (pid_ <= 0 || status_) return;
+  // Clients tear their network down on SIGTERM, which can take a while.
+  if (!SignalAndWait(SIGTERM, std::chrono::seconds(20))) SignalAndWait(SIGKILL, std::chrono::seconds(10));
+}
+
+std::string Process::Output() const {
+  if (log_.empty()) return "";
+  std::ifstream f(log_, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::optional<std::string> Process::WaitLine(const std::string& needle, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::istringstream in(Output());
+    for (std::string l; std::getline(in, l);)
+      if (l.find(needle) != std::string::npos) return l;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
+}
+
+std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (r < 0) {
+      status_ = -1;
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::optional<int> Process::SignalAndWait(int sig, std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  ::kill(pid_, sig);
+  return Wait(timeout);
 }
 
 rt::Result<std::unique_ptr<TunLink>> TunLink::create(LinkOptions opt) {

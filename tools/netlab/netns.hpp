@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,15 +74,31 @@ class NetNS {
 };
 
 // A child process (started with separate arguments, never a shell), ended by its pid with
-// SIGTERM (then SIGKILL) on destruction. Output goes to `logPath` (or /dev/null).
+// SIGTERM (then SIGKILL) on destruction. Standard output and standard error are appended to
+// `logPath` (or go to /dev/null); `env`, when given, is its whole environment.
 class Process {
  public:
-  static rt::Result<std::unique_ptr<Process>> start(const std::vector<std::string>& argv, const std::string& logPath = {});
+  static rt::Result<std::unique_ptr<Process>> start(const std::vector<std::string>& argv, const std::string& logPath = {},
+                                                    const std::optional<std::vector<std::string>>& env = std::nullopt);
   ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
   pid_t pid() const { return pid_; }
 
+  // What it wrote so far (empty without a log).
+  std::string Output() const;
+  // The first output line containing `needle`, waiting for it up to `timeout`.
+  std::optional<std::string> WaitLine(const std::string& needle, std::chrono::milliseconds timeout) const;
+  // Waits for the exit: the exit status (128 + the signal when a signal ended it), or none
+  // when it is still running after `timeout`.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  std::optional<int> SignalAndWait(int sig, std::chrono::milliseconds timeout);
+
  private:
+  Process() = default;
   pid_t pid_ = -1;
+  std::string log_;
+  std::optional<int> status_;
 };
 
 struct LinkOptions {

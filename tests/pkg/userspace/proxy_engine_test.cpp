@@ -30,7 +30,7 @@ TEST(ProxyEngine, CurlThroughTheInProcessStack) {
   auto data = randomBytes(1 << 20, 5);
   auto localUrl = local.addFile("l.bin", data);
 
-  LogSink log;
+  testsupport::LogRecorder log;
   userspace::Config cfg;
   cfg.Device = l.channel();
   cfg.IP = l.engineIP();
@@ -40,7 +40,7 @@ TEST(ProxyEngine, CurlThroughTheInProcessStack) {
   cfg.RouteAddr = "127.0.0.1:0";
   cfg.RouteMatch = {"*.example"};
   cfg.DNS = {rt::IP::v4({198, 18, 7, 1})};
-  cfg.Logf = log.fn();
+  cfg.Logf = log.sink();
   auto e = userspace::Engine::New(cfg);
   ASSERT_TRUE(e) << e.error().message();
   auto& engine = **e;
@@ -78,7 +78,7 @@ TEST(ProxyEngine, CurlThroughTheInProcessStack) {
   auto c = connectTo(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
   ASSERT_TRUE(send(*c, std::string("\x05\x01\x00\x05\x01\x00\x04", 7) + std::string(15, '\0') + std::string("\x01\x00\x50", 3)));
   EXPECT_EQ(readAll(*c), std::string("\x05\x00\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 12));
-  EXPECT_TRUE(log.waitFor(R"(userspace: dial ::1:80: no IPv4 address for "::1")")) << log.all();
+  EXPECT_TRUE(log.WaitFor(R"(userspace: dial ::1:80: no IPv4 address for "::1")")) << log.all();
   engine.Close();
 }
 

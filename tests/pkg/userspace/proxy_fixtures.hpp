@@ -30,6 +30,7 @@
 #include "pkg/rt/text.hpp"
 #include "pkg/userspace/http_client.hpp"
 #include "pkg/userspace/proxy.hpp"
+#include "tests/support/logs.hpp"
 
 extern char** environ;
 
@@ -171,46 +172,9 @@ inline uint16_t freePort() {
 }
 
 inline bool waitPort(uint16_t port, std::chrono::milliseconds timeout = 10s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (rt::dial_tcp(rt::Context::background(), "127.0.0.1", port, 1s)) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return testsupport::Eventually([&] { return rt::dial_tcp(rt::Context::background(), "127.0.0.1", port, 1s).has_value(); },
+                                 timeout, 50ms);
 }
-
-// Collects log lines from the proxy's tasks.
-class LogSink {
- public:
-  rt::Logf fn() {
-    return [this](const std::string& l) {
-      std::lock_guard lk(mu_);
-      lines_.push_back(l);
-    };
-  }
-  bool waitFor(const std::string& part, std::chrono::milliseconds timeout = 10s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (has(part)) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  bool has(const std::string& part) {
-    std::lock_guard lk(mu_);
-    return std::any_of(lines_.begin(), lines_.end(), [&](auto& l) { return l.find(part) != std::string::npos; });
-  }
-  std::string all() {
-    std::lock_guard lk(mu_);
-    std::string s;
-    for (auto& l : lines_) s += l + "\n";
-    return s;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // One thread per connection running `handler`; closing ends every connection.
 class ScriptedServer {
@@ -492,7 +456,7 @@ struct Proxy {
     auto ln = rt::TcpListener::listen("127.0.0.1:0");
     EXPECT_TRUE(ln);
     server = userspace::startProxyServer(std::move(*ln), dial, userspace::clientFor(dial), rt::Context::background(),
-                                         log.fn());
+                                         log.sink());
     auto a = server->address();
     port = static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
   }
@@ -500,7 +464,7 @@ struct Proxy {
     if (server) server->close();
   }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
-  LogSink log;
+  testsupport::LogRecorder log;
   std::unique_ptr<userspace::ProxyServer> server;
   uint16_t port = 0;
 };

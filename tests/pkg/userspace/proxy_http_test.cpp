@@ -138,7 +138,7 @@ TEST(ProxyHTTP, RedirectsAreFollowed) {
   EXPECT_TRUE(r.output.starts_with("HTTP/1.1 502 Bad Gateway")) << r.output;
   auto want = "Get \"" + origin.url("/loop") + "\": stopped after 10 redirects\n";
   EXPECT_TRUE(r.output.ends_with(want)) << r.output;
-  EXPECT_TRUE(proxy.log.waitFor("userspace: HTTP GET " + origin.url("/loop") + ": " + want.substr(0, want.size() - 1)))
+  EXPECT_TRUE(proxy.log.WaitFor("userspace: HTTP GET " + origin.url("/loop") + ": " + want.substr(0, want.size() - 1)))
       << proxy.log.all();
   EXPECT_EQ(curl({origin.url("/count?/loop")}).output, "11");
 
@@ -159,7 +159,7 @@ TEST(ProxyHTTP, ForwardFailureIs502WithTheErrorText) {
   EXPECT_NE(r.output.find("Get \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: "),
             std::string::npos)
       << r.output;
-  EXPECT_TRUE(proxy.log.waitFor("userspace: HTTP GET " + url + ": Get ")) << proxy.log.all();
+  EXPECT_TRUE(proxy.log.WaitFor("userspace: HTTP GET " + url + ": Get ")) << proxy.log.all();
 
   r = curl({"-i", "-x", "http://" + proxy.addr(), "ftp://127.0.0.1/x"});
   EXPECT_NE(r.output.find("unsupported protocol scheme \"ftp\""), std::string::npos) << r.output;
@@ -206,7 +206,7 @@ TEST(ProxyHTTP, ConnectDialFailureAndOriginClose) {
   auto target = "127.0.0.1:" + std::to_string(closed);
   ASSERT_TRUE(send(*c, "CONNECT " + target + " HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(readAll(*c), "HTTP/1.1 502 Bad Gateway\r\n\r\n");
-  EXPECT_TRUE(proxy.log.waitFor("userspace: CONNECT " + target + ": dial tcp " + target + ": connect: ")) << proxy.log.all();
+  EXPECT_TRUE(proxy.log.WaitFor("userspace: CONNECT " + target + ": dial tcp " + target + ": connect: ")) << proxy.log.all();
 
   // The origin ends the tunnel while the client is still sending: the client is closed too.
   ScriptedServer bye([](rt::FdStream& s) { (void)s.write(std::string_view("bye")); });

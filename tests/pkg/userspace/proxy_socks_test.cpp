@@ -72,7 +72,7 @@ TEST(ProxySocks, HandshakeErrorsCloseWithoutReply) {
     std::string err;
     EXPECT_EQ(readAll(*s, &err), "") << c.log;  // no SOCKS error reply, just the close
     EXPECT_EQ(err, "EOF") << c.log;
-    EXPECT_TRUE(proxy.log.waitFor(c.log)) << proxy.log.all();
+    EXPECT_TRUE(proxy.log.WaitFor(c.log)) << proxy.log.all();
   }
 }
 
@@ -90,14 +90,14 @@ TEST(ProxySocks, DialFailureRepliesCode5) {
   ASSERT_TRUE(send(*v6, bytes({5, 1, 0, 5, 1, 0, 4, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 187})));
   EXPECT_EQ(readN(*v6, 2), bytes({5, 0}));
   EXPECT_EQ(readAll(*v6), want);
-  EXPECT_TRUE(proxy.log.waitFor(R"(userspace: dial fd00::1:443: no IPv4 address for "fd00::1")")) << proxy.log.all();
+  EXPECT_TRUE(proxy.log.WaitFor(R"(userspace: dial fd00::1:443: no IPv4 address for "fd00::1")")) << proxy.log.all();
 
   uint16_t closed = freePort();
   auto v4 = connectTo(proxy.port);
   ASSERT_TRUE(send(*v4, bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(closed)));
   EXPECT_EQ(readN(*v4, 2), bytes({5, 0}));
   EXPECT_EQ(readAll(*v4), want);
-  EXPECT_TRUE(proxy.log.waitFor("userspace: dial 127.0.0.1:" + std::to_string(closed) + ": dial tcp 127.0.0.1:" +
+  EXPECT_TRUE(proxy.log.WaitFor("userspace: dial 127.0.0.1:" + std::to_string(closed) + ": dial tcp 127.0.0.1:" +
                                 std::to_string(closed) + ": connect: "))
       << proxy.log.all();
 }

@@ -95,11 +95,11 @@ struct Routed {
     auto dial = userspace::makeRouteDial(*r, *f, tunnel.dial());
     auto ln = rt::TcpListener::listen("127.0.0.1:0");
     server = userspace::startProxyServer(std::move(*ln), dial, userspace::clientFor(dial), rt::Context::background(),
-                                         log.fn());
+                                         log.sink());
   }
   ~Routed() { server->close(); }
   std::string addr() const { return server->address(); }
-  LogSink log;
+  testsupport::LogRecorder log;
   std::unique_ptr<userspace::ProxyServer> server;
 };
 
@@ -151,11 +151,11 @@ TEST(RouteProxy, FallbackRefusalReachesTheClient) {
 
   auto r = curl({"--socks5", routed.addr(), origin.url("/redirect/0")});
   EXPECT_EQ(r.status, 97) << r.output;  // curl: the proxy refused the connection
-  EXPECT_TRUE(routed.log.waitFor("userspace: dial " + target + ": proxy CONNECT " + target + ": status 403"))
+  EXPECT_TRUE(routed.log.WaitFor("userspace: dial " + target + ": proxy CONNECT " + target + ": status 403"))
       << routed.log.all();
   r = curl({"-i", "-p", "-x", "http://" + routed.addr(), origin.url("/redirect/0")});
   EXPECT_NE(r.output.find("HTTP/1.1 502 Bad Gateway"), std::string::npos) << r.output;
-  EXPECT_TRUE(routed.log.waitFor("userspace: CONNECT " + target + ": proxy CONNECT " + target + ": status 403"))
+  EXPECT_TRUE(routed.log.WaitFor("userspace: CONNECT " + target + ": proxy CONNECT " + target + ": status 403"))
       << routed.log.all();
 }
 
@@ -189,7 +189,7 @@ TEST(RouteProxy, DanteAsSocks5Fallback) {
   uint16_t closed = freePort();
   r = curl({"--socks5", routed.addr(), "http://127.0.0.1:" + std::to_string(closed) + "/"});
   EXPECT_EQ(r.status, 97) << r.output;
-  EXPECT_TRUE(routed.log.waitFor("userspace: dial 127.0.0.1:" + std::to_string(closed) + ": socks5 CONNECT failed: code "))
+  EXPECT_TRUE(routed.log.WaitFor("userspace: dial 127.0.0.1:" + std::to_string(closed) + ": socks5 CONNECT failed: code "))
       << routed.log.all();
 }
 
@@ -217,7 +217,7 @@ TEST(RouteProxy, UnreachableFallback) {
   auto c = connectTo(static_cast<uint16_t>(std::stoi(routed.addr().substr(routed.addr().rfind(':') + 1))));
   ASSERT_TRUE(send(*c, std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50", 13)));
   EXPECT_EQ(readAll(*c), std::string("\x05\x00\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 12));
-  EXPECT_TRUE(routed.log.waitFor("userspace: dial 127.0.0.1:80: dial tcp 127.0.0.1:" + std::to_string(closed) +
+  EXPECT_TRUE(routed.log.WaitFor("userspace: dial 127.0.0.1:80: dial tcp 127.0.0.1:" + std::to_string(closed) +
                                  ": connect: "))
       << routed.log.all();
   auto r = curl({"-i", "-p", "-x", "http://" + routed.addr(), "http://127.0.0.1:80/"});

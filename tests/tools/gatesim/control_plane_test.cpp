@@ -5,8 +5,9 @@
 
 #include "h3c/svpn/control/control.hpp"
 #include "pkg/rt/process.hpp"
-#include "sim_process.hpp"
+#include "sim.hpp"
 #include "tools/gatesim/netns.hpp"
+#include "tools/netlab/netns.hpp"
 
 namespace gatesim_test {
 namespace {
@@ -80,27 +81,27 @@ std::optional<std::string> svpn_cookie(const Http& h) {
 
 TEST(GatesimControlPlane, ProbeAndGatewayInformation) {
   Sim sim;
-  ASSERT_TRUE(sim.ok());
-  auto probe = curl({sim.base_url() + "/svpn/index.cgi"});
+  ASSERT_TRUE(sim.Ok());
+  auto probe = curl({sim.BaseURL() + "/svpn/index.cgi"});
   EXPECT_EQ(probe.status, 302);
   EXPECT_EQ(probe.all("Location"), std::vector<std::string>{"/svpn/index.html"});
 
-  auto info = curl({sim.base_url() + "/client_getinfo.cgi"});
+  auto info = curl({sim.BaseURL() + "/client_getinfo.cgi"});
   ASSERT_EQ(info.status, 200);
   EXPECT_EQ(xml_text(info.body, "/data/gatewayinfo/auth/supportPassword"), "true");
   EXPECT_EQ(xml_text(info.body, "/data/gatewayinfo/url/login"), "/_xml/login.cgi");
   EXPECT_EQ(xml_text(info.body, "/data/gatewayinfo/url/logout"), "/_xml/logout.cgi");
-  EXPECT_TRUE(sim.wait_event("probe"));
-  EXPECT_TRUE(sim.wait_event("info"));
+  EXPECT_TRUE(sim.WaitEvent("probe"));
+  EXPECT_TRUE(sim.WaitEvent("info"));
 
-  auto missing = curl({sim.base_url() + "/nothing/here"});
+  auto missing = curl({sim.BaseURL() + "/nothing/here"});
   EXPECT_EQ(missing.status, 404);
-  EXPECT_TRUE(sim.wait_event("not-found method=GET path=\"/nothing/here\""));
+  EXPECT_TRUE(sim.WaitEvent("not-found method=GET path=\"/nothing/here\""));
 }
 
 TEST(GatesimControlPlane, LoginAcceptsOnlyTheConfiguredAccount) {
   Sim sim(with_args({"--account", "bob", "--password", "hunter2", "--fail-message", "Bad credentials, try again"}));
-  ASSERT_TRUE(sim.ok());
+  ASSERT_TRUE(sim.Ok());
   struct Case {
     std::string user, escaped_password;
     bool ok;
@@ -116,7 +117,7 @@ TEST(GatesimControlPlane, LoginAcceptsOnlyTheConfiguredAccount) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.user + " " + c.escaped_password);
     auto h = curl({"--data-urlencode", "request=" + login_xml(c.user, c.escaped_password),
-                   sim.base_url() + "/_xml/login.cgi"});
+                   sim.BaseURL() + "/_xml/login.cgi"});
     ASSERT_EQ(h.status, 200);
     auto cookie = svpn_cookie(h);
     if (c.ok) {
@@ -127,23 +128,23 @@ TEST(GatesimControlPlane, LoginAcceptsOnlyTheConfiguredAccount) {
       auto sc = h.all("Set-Cookie");
       ASSERT_EQ(sc.size(), 2u);
       EXPECT_EQ(sc[1].rfind("svpnginfo=", 0), 0u);
-      EXPECT_TRUE(sim.wait_event("login ok user=" + c.user));
+      EXPECT_TRUE(sim.WaitEvent("login ok user=" + c.user));
     } else {
       EXPECT_EQ(xml_text(h.body, "/data/result"), "Bad credentials, try again");
       // A cookie comes anyway (clients read the result only after finding one), but it
       // opens no session.
       ASSERT_TRUE(cookie);
-      EXPECT_TRUE(sim.wait_event("login fail user=" + c.user));
+      EXPECT_TRUE(sim.WaitEvent("login fail user=" + c.user));
       failed_cookies.push_back(*cookie);
     }
   }
-  EXPECT_EQ(sim.ctl("status"), "ok family=h3c tunnels=0 sessions=2 addresses=-");
+  EXPECT_EQ(sim.Ctl("status"), "ok family=h3c tunnels=0 sessions=2 addresses=-");
   for (auto& c : failed_cookies)
-    EXPECT_EQ(curl({"-H", "Cookie: svpnginfo=" + c, sim.base_url() + "/_xml/logout.cgi"}).status, 200);
-  EXPECT_TRUE(sim.wait_event("logout unknown-cookie"));
-  EXPECT_EQ(sim.ctl("status"), "ok family=h3c tunnels=0 sessions=2 addresses=-");
+    EXPECT_EQ(curl({"-H", "Cookie: svpnginfo=" + c, sim.BaseURL() + "/_xml/logout.cgi"}).status, 200);
+  EXPECT_TRUE(sim.WaitEvent("logout unknown-cookie"));
+  EXPECT_EQ(sim.Ctl("status"), "ok family=h3c tunnels=0 sessions=2 addresses=-");
   // Passwords never reach the events log.
-  for (auto& l : sim.events()) {
+  for (auto& l : sim.Events()) {
     EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
     EXPECT_EQ(l.find("pa ss"), std::string::npos) << l;
   }
@@ -151,7 +152,7 @@ TEST(GatesimControlPlane, LoginAcceptsOnlyTheConfiguredAccount) {
 
 TEST(GatesimControlPlane, MalformedLoginsAreRefused) {
   Sim sim;
-  ASSERT_TRUE(sim.ok());
+  ASSERT_TRUE(sim.Ok());
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -163,46 +164,46 @@ TEST(GatesimControlPlane, MalformedLoginsAreRefused) {
   };
   for (auto& c : cases) {
     auto args = c.args;
-    args.push_back(sim.base_url() + "/_xml/login.cgi");
+    args.push_back(sim.BaseURL() + "/_xml/login.cgi");
     EXPECT_EQ(curl(args).status, c.status);
   }
   // The simulator is still fine afterwards.
-  EXPECT_EQ(curl({sim.base_url() + "/client_getinfo.cgi"}).status, 200);
+  EXPECT_EQ(curl({sim.BaseURL() + "/client_getinfo.cgi"}).status, 200);
 }
 
 TEST(GatesimControlPlane, LogoutEndsTheCookie) {
   Sim sim;
-  ASSERT_TRUE(sim.ok());
-  auto h = curl({"--data-urlencode", "request=" + login_xml("alice", "pa ss&amp;&lt;word"), sim.base_url() + "/_xml/login.cgi"});
+  ASSERT_TRUE(sim.Ok());
+  auto h = curl({"--data-urlencode", "request=" + login_xml("alice", "pa ss&amp;&lt;word"), sim.BaseURL() + "/_xml/login.cgi"});
   auto cookie = svpn_cookie(h);
   ASSERT_TRUE(cookie);
-  EXPECT_EQ(sim.ctl("status"), "ok family=h3c tunnels=0 sessions=1 addresses=-");
+  EXPECT_EQ(sim.Ctl("status"), "ok family=h3c tunnels=0 sessions=1 addresses=-");
 
-  auto out = curl({"-H", "Cookie: other=1; svpnginfo=" + *cookie, sim.base_url() + "/_xml/logout.cgi"});
+  auto out = curl({"-H", "Cookie: other=1; svpnginfo=" + *cookie, sim.BaseURL() + "/_xml/logout.cgi"});
   EXPECT_EQ(out.status, 200);
-  EXPECT_TRUE(sim.wait_event("logout user=alice"));
-  EXPECT_EQ(sim.ctl("status"), "ok family=h3c tunnels=0 sessions=0 addresses=-");
+  EXPECT_TRUE(sim.WaitEvent("logout user=alice"));
+  EXPECT_EQ(sim.Ctl("status"), "ok family=h3c tunnels=0 sessions=0 addresses=-");
 
   // Logging out twice, or without a cookie, is answered and noted.
-  EXPECT_EQ(curl({"-H", "Cookie: svpnginfo=" + *cookie, sim.base_url() + "/_xml/logout.cgi"}).status, 200);
-  EXPECT_TRUE(sim.wait_event("logout unknown-cookie"));
-  EXPECT_EQ(curl({sim.base_url() + "/_xml/logout.cgi"}).status, 200);
-  EXPECT_TRUE(sim.wait_event("logout no-cookie"));
+  EXPECT_EQ(curl({"-H", "Cookie: svpnginfo=" + *cookie, sim.BaseURL() + "/_xml/logout.cgi"}).status, 200);
+  EXPECT_TRUE(sim.WaitEvent("logout unknown-cookie"));
+  EXPECT_EQ(curl({sim.BaseURL() + "/_xml/logout.cgi"}).status, 200);
+  EXPECT_TRUE(sim.WaitEvent("logout no-cookie"));
 }
 
 TEST(GatesimControlPlane, WithoutLogoutURL) {
   Sim sim(with_args({"--no-logout-url"}));
-  ASSERT_TRUE(sim.ok());
-  auto info = curl({sim.base_url() + "/client_getinfo.cgi"});
+  ASSERT_TRUE(sim.Ok());
+  auto info = curl({sim.BaseURL() + "/client_getinfo.cgi"});
   EXPECT_EQ(xml_text(info.body, "/data/gatewayinfo/url/login"), "/_xml/login.cgi");
   EXPECT_EQ(info.body.find("<logout>"), std::string::npos);
-  EXPECT_EQ(curl({sim.base_url() + "/_xml/logout.cgi"}).status, 404);
+  EXPECT_EQ(curl({sim.BaseURL() + "/_xml/logout.cgi"}).status, 404);
 }
 
 TEST(GatesimControlPlane, TheProgramsOwnControlClient) {
   Sim sim;
-  ASSERT_TRUE(sim.ok());
-  auto c = h3c::svpn::control::Client::New(sim.base_url() + "/", true, std::chrono::seconds(20));
+  ASSERT_TRUE(sim.Ok());
+  auto c = h3c::svpn::control::Client::New(sim.BaseURL() + "/", true, std::chrono::seconds(20));
   ASSERT_TRUE(c) << c.error().message();
   auto ctx = rt::Context::background();
   auto s = (*c)->Connect(ctx, kUser, kPassword, "", "CN", "", "00-11-22-33-44-55", "");
@@ -211,14 +212,35 @@ TEST(GatesimControlPlane, TheProgramsOwnControlClient) {
   EXPECT_EQ(s->Result, "Success");
   EXPECT_EQ(s->Gateway.LogoutURL, "/_xml/logout.cgi");
   EXPECT_TRUE(s->Gateway.SupportPassword);
-  EXPECT_TRUE(sim.wait_event("login ok user=alice"));
+  EXPECT_TRUE(sim.WaitEvent("login ok user=alice"));
 
   auto bad = (*c)->Connect(ctx, kUser, "wrong", "", "CN", "", "", "");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "control: login failed: \"Invalid username or password\"");
 
   EXPECT_FALSE((*c)->Logout(ctx, s->Gateway.LogoutURL, s->SvpnGInfo));
-  EXPECT_TRUE(sim.wait_event("logout user=alice"));
+  EXPECT_TRUE(sim.WaitEvent("logout user=alice"));
+}
+
+struct Exit {
+  int status = -1;
+  std::string out;  // standard output and standard error
+};
+
+// Runs the simulator with `args` to its end (bounded to 20 s).
+Exit run_sim(const std::vector<std::string>& args) {
+  testsupport::TempDir dir;
+  std::vector<std::string> argv{testsupport::GatesimPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto p = netlab::Process::start(argv, dir.file("out"));
+  if (!p) {
+    ADD_FAILURE() << p.error().message();
+    return {};
+  }
+  Exit e;
+  e.status = (*p)->Wait(std::chrono::seconds(20)).value_or(-1);
+  e.out = (*p)->Output();
+  return e;
 }
 
 TEST(GatesimProgram, ConfigurationErrorsExitWithStatus2) {
@@ -232,19 +254,19 @@ TEST(GatesimProgram, ConfigurationErrorsExitWithStatus2) {
   };
   for (auto& c : cases) {
     auto e = run_sim(c.args);
-    EXPECT_EQ(e.status, 2) << e.err;
-    EXPECT_NE(e.err.find(c.error), std::string::npos) << e.err;
-    EXPECT_EQ(e.out, "");
+    EXPECT_EQ(e.status, 2) << e.out;
+    EXPECT_NE(e.out.find(c.error), std::string::npos) << e.out;
+    EXPECT_EQ(e.out.find("listening"), std::string::npos) << e.out;
   }
   auto initial = tools::gatesim::in_initial_netns();
   if (initial && *initial) {
     // In the host's own network namespace it stays on loopback and changes no interface.
     auto e = run_sim({"--account", "a", "--password", "p", "--listen", "0.0.0.0:0"});
     EXPECT_EQ(e.status, 2);
-    EXPECT_NE(e.err.find("not a loopback address"), std::string::npos) << e.err;
+    EXPECT_NE(e.out.find("not a loopback address"), std::string::npos) << e.out;
     e = run_sim({"--account", "a", "--password", "p", "--backend", "tun"});
     EXPECT_EQ(e.status, 2);
-    EXPECT_NE(e.err.find("only runs inside a network namespace"), std::string::npos) << e.err;
+    EXPECT_NE(e.out.find("only runs inside a network namespace"), std::string::npos) << e.out;
   }
   auto help = run_sim({"--help"});
   EXPECT_EQ(help.status, 0);
@@ -253,10 +275,10 @@ TEST(GatesimProgram, ConfigurationErrorsExitWithStatus2) {
 
 TEST(GatesimProgram, StopsCleanlyOnSigterm) {
   Sim sim;
-  ASSERT_TRUE(sim.ok());
-  curl({sim.base_url() + "/client_getinfo.cgi"});
+  ASSERT_TRUE(sim.Ok());
+  curl({sim.BaseURL() + "/client_getinfo.cgi"});
   // Exit status 0 also means the sanitizers found nothing at exit.
-  EXPECT_EQ(sim.stop(), 0);
+  EXPECT_EQ(sim.Stop(), 0);
 }
 
 }  // namespace

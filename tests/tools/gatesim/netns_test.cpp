@@ -18,7 +18,9 @@
 #include "h3c/svpn/control/control.hpp"
 #include "h3c/svpn/tunnel/conn.hpp"
 #include "packets.hpp"
-#include "sim_process.hpp"
+#include "sim.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/root.hpp"
 #include "tools/gatesim/content.hpp"
 
 namespace gatesim_test {
@@ -26,9 +28,6 @@ namespace {
 
 namespace tunnel = h3c::svpn::tunnel;
 namespace frame = h3c::svpn::frame;
-
-#define REQUIRE_ROOT() \
-  if (!is_root()) GTEST_SKIP() << "needs root for network namespaces and TUN devices"
 
 std::string ifname(const char* prefix) { return prefix + std::to_string(getpid() % 1000000); }
 
@@ -40,12 +39,12 @@ struct Session {
 
 // Logs in and opens the tunnel; runs in whatever namespace the calling thread is in.
 void connect(const Sim& sim, Session& s) {
-  auto c = h3c::svpn::control::Client::New(sim.base_url(), true, std::chrono::seconds(20));
+  auto c = h3c::svpn::control::Client::New(sim.BaseURL(), true, std::chrono::seconds(20));
   ASSERT_TRUE(c);
   auto login = (*c)->Connect(rt::Context::background(), kUser, kPassword, "", "CN", "", "", "");
   ASSERT_TRUE(login) << login.error().message();
   tunnel::Config cfg;
-  cfg.Gateway = sim.addr();
+  cfg.Gateway = sim.Addr();
   cfg.Insecure = true;
   cfg.SvpnGInfo = login->SvpnGInfo;
   cfg.Version = 1;
@@ -63,19 +62,18 @@ void connect(const Sim& sim, Session& s) {
 // simplest possible client, so that the kernel's TCP stack talks to the intranet.
 class Bridge {
  public:
-  Bridge(const NetNs& ns, const std::string& name, tunnel::Conn& conn, const std::string& addr) : conn_(conn) {
-    in_netns(ns.name(), [&] {
+  Bridge(const netlab::NetNS& ns, const std::string& name, tunnel::Conn& conn, const std::string& addr) : conn_(conn) {
+    ns.inside([&] {
       fd_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
       ifreq ifr{};
       ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
       std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
       if (fd_ < 0 || ioctl(fd_, TUNSETIFF, &ifr) != 0) ADD_FAILURE() << "cannot create TUN " << name;
     });
-    int st = 0;
-    auto out = ns.exec({"ip", "addr", "add", addr, "dev", name}, &st);
-    EXPECT_EQ(st, 0) << out;
-    out = ns.exec({"ip", "link", "set", "dev", name, "mtu", "1400", "up"}, &st);
-    EXPECT_EQ(st, 0) << out;
+    auto out = ns.ip({"addr", "add", addr, "dev", name});
+    EXPECT_TRUE(out) << out.error().message();
+    out = ns.ip({"link", "set", "dev", name, "mtu", "1400", "up"});
+    EXPECT_TRUE(out) << out.error().message();
     up_ = std::thread([this] {
       std::vector<uint8_t> buf(65536);
       while (!stop_) {
@@ -109,35 +107,29 @@ class Bridge {
   std::thread up_, down_;
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 TEST(GatesimNetNs, IntranetWebSiteServesAKernelClient) {
-  REQUIRE_ROOT();
+  TW_SKIP_UNLESS_ROOT();
   Sim sim;
-  ASSERT_TRUE(sim.ok());
-  NetNs ns("web");
-  ASSERT_TRUE(ns.ok());
+  ASSERT_TRUE(sim.Ok());
+  auto made = netlab::NetNS::create();
+  ASSERT_TRUE(made) << made.error().message();
+  auto& ns = **made;
   Session s;
   connect(sim, s);
   ASSERT_TRUE(s.conn);
   ASSERT_EQ(s.params.IP->text(), "198.18.0.10");
   Bridge bridge(ns, ifname("gsc"), *s.conn, "198.18.0.10/24");
-  TempDir tmp;
-  int st = 0;
+  testsupport::TempDir tmp;
 
   // A download and the index page over one kept-alive connection.
   auto out = ns.exec({"curl", "-sS", "--max-time", "60", "-w", "%{http_code} %{num_connects} %{size_download}\\n", "-o",
                       tmp.file("dl"), "http://198.18.0.1/download/5000000", "-o", tmp.file("index"),
-                      "http://198.18.0.1/"},
-                     &st);
-  ASSERT_EQ(st, 0) << out;
-  auto index = slurp(tmp.file("index"));
-  EXPECT_EQ(out, "200 1 5000000\n200 0 " + std::to_string(index.size()) + "\n");
+                      "http://198.18.0.1/"});
+  ASSERT_TRUE(out) << out.error().message();
+  auto index = testsupport::ReadFile(tmp.file("index"));
+  EXPECT_EQ(*out, "200 1 5000000\n200 0 " + std::to_string(index.size()) + "\n");
   EXPECT_NE(index.find("Your tunnel address: 198.18.0.10"), std::string::npos) << index;
-  auto dl = slurp(tmp.file("dl"));
+  auto dl = testsupport::ReadFile(tmp.file("dl"));
   ASSERT_EQ(dl.size(), 5000000u);
   auto& pattern = tools::gatesim::ContentPattern::get();
   EXPECT_EQ(pattern.mismatch(0, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(dl.data()), dl.size())),
@@ -163,35 +155,36 @@ TEST(GatesimNetNs, IntranetWebSiteServesAKernelClient) {
   for (auto& c : cases) {
     std::vector<std::string> argv{"curl", "-sS", "--max-time", "30", "-H", "Expect:"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    out = ns.exec(argv, &st);
-    EXPECT_EQ(st, 0) << out;
+    out = ns.exec(argv);
+    ASSERT_TRUE(out) << out.error().message();
     if (c.args[0] == "-I")
-      EXPECT_NE(out.find("Content-Length: 100\r\n"), std::string::npos) << out;
+      EXPECT_NE(out->find("Content-Length: 100\r\n"), std::string::npos) << *out;
     else
-      EXPECT_EQ(out, c.want);
+      EXPECT_EQ(*out, c.want);
   }
-  EXPECT_TRUE(sim.wait_event("http GET /download/5000000 200 client=198.18.0.10"));
-  EXPECT_TRUE(sim.wait_event("http POST /upload 200 client=198.18.0.10 bytes=300000 pattern-mismatch"));
+  EXPECT_TRUE(sim.WaitEvent("http GET /download/5000000 200 client=198.18.0.10"));
+  EXPECT_TRUE(sim.WaitEvent("http POST /upload 200 client=198.18.0.10 bytes=300000 pattern-mismatch"));
 }
 
 TEST(GatesimNetNs, TunBackendReachesKernelServers) {
-  REQUIRE_ROOT();
-  NetNs ns("tun");
-  ASSERT_TRUE(ns.ok());
+  TW_SKIP_UNLESS_ROOT();
+  auto made = netlab::NetNS::create();
+  ASSERT_TRUE(made) << made.error().message();
+  auto& ns = **made;
   std::string dev = ifname("gss");
   SimOptions o;
   o.netns = ns.name();
   o.args = {"--backend", "tun", "--tun-name", dev};
   Sim sim(o);
-  ASSERT_TRUE(sim.ok()) << sim.stderr_text();
-  int st = 0;
-  auto addr = ns.exec({"ip", "-4", "-o", "addr", "show", "dev", dev}, &st);
-  EXPECT_NE(addr.find("198.18.0.1/24"), std::string::npos) << addr;
+  ASSERT_TRUE(sim.Ok()) << sim.Output();
+  auto addr = ns.ip({"-4", "-o", "addr", "show", "dev", dev});
+  ASSERT_TRUE(addr) << addr.error().message();
+  EXPECT_NE(addr->find("198.18.0.1/24"), std::string::npos) << *addr;
 
   Session s;
   int udp = -1;
   // The simulator listens on the namespace's loopback: the client joins the namespace.
-  in_netns(ns.name(), [&] {
+  ns.inside([&] {
     connect(sim, s);
     udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     auto sa = rt::to_sockaddr(*rt::IP::parse4("198.18.0.1"), 9999);
@@ -236,9 +229,8 @@ TEST(GatesimNetNs, TunBackendReachesKernelServers) {
   close(udp);
   s.conn->Close();
 
-  EXPECT_EQ(sim.stop(), 0) << sim.stderr_text();
-  ns.exec({"ip", "link", "show", "dev", dev}, &st);
-  EXPECT_NE(st, 0) << "the TUN device outlived the simulator";
+  EXPECT_EQ(sim.Stop(), 0) << sim.Output();
+  EXPECT_FALSE(ns.ip({"link", "show", "dev", dev})) << "the TUN device outlived the simulator";
 }
 
 }  // namespace

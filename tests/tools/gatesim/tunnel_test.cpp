@@ -7,7 +7,7 @@
 #include "packets.hpp"
 #include "pkg/rt/process.hpp"
 #include "pkg/rt/tls.hpp"
-#include "sim_process.hpp"
+#include "sim.hpp"
 
 namespace gatesim_test {
 namespace {
@@ -18,7 +18,7 @@ namespace frame = h3c::svpn::frame;
 const rt::IP kGateway = *rt::IP::parse4("198.18.0.1");
 
 std::string login(const Sim& sim) {
-  auto c = h3c::svpn::control::Client::New(sim.base_url(), true, std::chrono::seconds(20));
+  auto c = h3c::svpn::control::Client::New(sim.BaseURL(), true, std::chrono::seconds(20));
   if (!c) return {};
   auto s = (*c)->Connect(rt::Context::background(), kUser, kPassword, "", "CN", "", "", "");
   if (!s) {
@@ -35,7 +35,7 @@ struct Opened {
 
 rt::Result<Opened> open_tunnel(const Sim& sim, const std::string& cookie, int version = 1) {
   tunnel::Config cfg;
-  cfg.Gateway = sim.addr();
+  cfg.Gateway = sim.Addr();
   cfg.Insecure = true;
   cfg.SvpnGInfo = cookie;
   cfg.Version = version;
@@ -82,7 +82,7 @@ rt::IP ip_of(const tunnel::Params& p) {
 TEST(GatesimTunnel, HandshakeParametersBothForms) {
   Sim sim(with_args({"--net", "198.19.0.0/16", "--routes", "198.19.0.0/16,198.18.7.0/24", "--dns", "198.19.0.1,198.19.0.2",
                     "--keepalive", "7"}));
-  ASSERT_TRUE(sim.ok());
+  ASSERT_TRUE(sim.Ok());
   std::vector<Opened> open;
   for (int version : {1, 2}) {
     SCOPED_TRACE(version);
@@ -99,24 +99,24 @@ TEST(GatesimTunnel, HandshakeParametersBothForms) {
     ASSERT_EQ(p.DNS.size(), 2u);
     EXPECT_EQ(p.DNS[1].text(), "198.19.0.2");
     EXPECT_EQ(p.KeepAlive, std::chrono::seconds(7));
-    EXPECT_TRUE(sim.wait_event(std::string("tunnel open cookie-ok user=alice ip=") + p.IP->text() +
+    EXPECT_TRUE(sim.WaitEvent(std::string("tunnel open cookie-ok user=alice ip=") + p.IP->text() +
                                (version == 1 ? " form=full" : " form=short")));
   }
-  EXPECT_EQ(sim.ctl("status"), "ok family=h3c tunnels=2 sessions=2 addresses=198.19.0.10,198.19.0.11");
+  EXPECT_EQ(sim.Ctl("status"), "ok family=h3c tunnels=2 sessions=2 addresses=198.19.0.10,198.19.0.11");
 }
 
 TEST(GatesimTunnel, UnknownOrMissingCookieIsRefused) {
   Sim sim;
-  ASSERT_TRUE(sim.ok());
+  ASSERT_TRUE(sim.Ok());
   auto t = open_tunnel(sim, "0123456789abcdef0123456789abcdef");
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().message(), "tunnel: handshake not 200 OK: \"HTTP/1.1 403 Forbidden\"");
-  EXPECT_TRUE(sim.wait_event("tunnel refused cookie-unknown"));
+  EXPECT_TRUE(sim.WaitEvent("tunnel refused cookie-unknown"));
 
   // A raw client that sends no cookie at all.
   rt::TlsOptions insecure;
   insecure.insecure = true;
-  auto tls = rt::dial_tls(rt::Context::background(), sim.addr(), insecure);
+  auto tls = rt::dial_tls(rt::Context::background(), sim.Addr(), insecure);
   ASSERT_TRUE(tls) << tls.error().message();
   ASSERT_TRUE((*tls)->write(std::string_view("NET_EXTEND / HTTP/1.1\r\n\r\n")));
   std::string reply;
@@ -124,12 +124,12 @@ TEST(GatesimTunnel, UnknownOrMissingCookieIsRefused) {
   (*tls)->set_read_deadline(rt::Clock::now() + std::chrono::seconds(5));
   while (auto n = (*tls)->read(buf)) reply.append(reinterpret_cast<char*>(buf), *n);
   EXPECT_EQ(reply, "HTTP/1.1 403 Forbidden\r\n\r\n");
-  EXPECT_TRUE(sim.wait_event("tunnel refused no-cookie"));
+  EXPECT_TRUE(sim.WaitEvent("tunnel refused no-cookie"));
 }
 
 TEST(GatesimTunnel, NameServerAndPingThroughTheTunnel) {
   Sim sim;
-  ASSERT_TRUE(sim.ok());
+  ASSERT_TRUE(sim.Ok());
   auto t = open_tunnel(sim, login(sim));
   ASSERT_TRUE(t) << t.error().message();
   rt::IP me = ip_of(t->params);
@@ -162,7 +162,7 @@ TEST(GatesimTunnel, NameServerAndPingThroughTheTunnel) {
     EXPECT_EQ(r->rcode, q.rcode);
     EXPECT_EQ(r->a, q.a);
   }
-  EXPECT_TRUE(sim.wait_event("dns query name=nowhere.intranet.demo rcode=3"));
+  EXPECT_TRUE(sim.WaitEvent("dns query name=nowhere.intranet.demo rcode=3"));
 
   ASSERT_TRUE(send_packet(c, icmp_echo(me, kGateway, 77, 3, "tarnwick")));
   auto echo = next_packet(c);
@@ -176,7 +176,7 @@ TEST(GatesimTunnel, NameServerAndPingThroughTheTunnel) {
 
 TEST(GatesimTunnel, ForeignAndBrokenPacketsAreDropped) {
   Sim sim;
-  ASSERT_TRUE(sim.ok());
+  ASSERT_TRUE(sim.Ok());
   auto t = open_tunnel(sim, login(sim));
   ASSERT_TRUE(t);
   rt::IP me = ip_of(t->params);
@@ -201,24 +201,24 @@ TEST(GatesimTunnel, ForeignAndBrokenPacketsAreDropped) {
   auto r = parse_dns_reply(p->payload);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->id, 4);  // the first answer is the one to the good query
-  EXPECT_TRUE(sim.wait_event("frame type=9 sub=9 len=3 user=alice"));
+  EXPECT_TRUE(sim.WaitEvent("frame type=9 sub=9 len=3 user=alice"));
 }
 
 TEST(GatesimTunnel, KeepAliveIsLogged) {
   Sim sim;
-  ASSERT_TRUE(sim.ok());
+  ASSERT_TRUE(sim.Ok());
   auto t = open_tunnel(sim, login(sim));
   ASSERT_TRUE(t);
   ASSERT_TRUE(t->conn->Ping());
-  EXPECT_TRUE(sim.wait_event("keepalive user=alice ip=198.18.0.10"));
+  EXPECT_TRUE(sim.WaitEvent("keepalive user=alice ip=198.18.0.10"));
 }
 
 TEST(GatesimFaults, UpdatePushesNewParameters) {
   Sim sim;
-  ASSERT_TRUE(sim.ok());
+  ASSERT_TRUE(sim.Ok());
   auto t = open_tunnel(sim, login(sim));
   ASSERT_TRUE(t);
-  EXPECT_EQ(sim.ctl("update ROUTES=198.18.9.0/24,198.18.10.0/24 DNS=198.18.0.53 exclude_routes=198.18.9.9/32"),
+  EXPECT_EQ(sim.Ctl("update ROUTES=198.18.9.0/24,198.18.10.0/24 DNS=198.18.0.53 exclude_routes=198.18.9.9/32"),
             "ok updated=1");
   auto f = next_frame(*t->conn);
   ASSERT_TRUE(f);
@@ -231,20 +231,20 @@ TEST(GatesimFaults, UpdatePushesNewParameters) {
   ASSERT_EQ(p->DNS.size(), 1u);
   EXPECT_EQ(p->DNS[0].text(), "198.18.0.53");
   EXPECT_FALSE(p->IP);
-  EXPECT_TRUE(sim.wait_event("update tunnels=1 keys=ROUTES,DNS,exclude_routes"));
+  EXPECT_TRUE(sim.WaitEvent("update tunnels=1 keys=ROUTES,DNS,exclude_routes"));
 
   for (auto* bad : {"update", "update ROUTES", "update =x", "update RO-UTES=x"})
-    EXPECT_EQ(sim.ctl(bad).rfind("error update", 0), 0u) << bad;
+    EXPECT_EQ(sim.Ctl(bad).rfind("error update", 0), 0u) << bad;
 }
 
 TEST(GatesimFaults, CloseSendsTheCloseFrameAndDropDoesNot) {
   Sim sim;
-  ASSERT_TRUE(sim.ok());
+  ASSERT_TRUE(sim.Ok());
   auto cookie = login(sim);
   {
     auto t = open_tunnel(sim, cookie);
     ASSERT_TRUE(t);
-    EXPECT_EQ(sim.ctl("close"), "ok closed=1");
+    EXPECT_EQ(sim.Ctl("close"), "ok closed=1");
     auto f = next_frame(*t->conn);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->header.Type, 4);
@@ -255,29 +255,29 @@ TEST(GatesimFaults, CloseSendsTheCloseFrameAndDropDoesNot) {
     EXPECT_TRUE(rt::is(end.error(), rt::ErrEOF) || end.error().message().find("closed") != std::string::npos ||
                 end.error().message().find("reset") != std::string::npos)
         << end.error().message();
-    EXPECT_TRUE(sim.wait_event("tunnel closed user=alice ip=198.18.0.10 reason=close"));
+    EXPECT_TRUE(sim.WaitEvent("tunnel closed user=alice ip=198.18.0.10 reason=close"));
   }
   {
     // The cookie still works after a close: the client reconnects with it.
     auto t = open_tunnel(sim, cookie);
     ASSERT_TRUE(t) << t.error().message();
-    EXPECT_EQ(sim.ctl("drop"), "ok dropped=1");
+    EXPECT_EQ(sim.Ctl("drop"), "ok dropped=1");
     t->conn->SetDeadline(rt::Clock::now() + std::chrono::seconds(10));
     auto f = t->conn->ReadFrame();
     EXPECT_FALSE(f) << "frame type " << int(f->header.Type);
-    EXPECT_TRUE(sim.wait_event("tunnel closed user=alice ip=198.18.0.10 reason=drop"));
+    EXPECT_TRUE(sim.WaitEvent("tunnel closed user=alice ip=198.18.0.10 reason=drop"));
   }
-  EXPECT_EQ(sim.ctl("status"), "ok family=h3c tunnels=0 sessions=1 addresses=-");
+  EXPECT_EQ(sim.Ctl("status"), "ok family=h3c tunnels=0 sessions=1 addresses=-");
 }
 
 TEST(GatesimFaults, ExpireForcesANewLoginThatKeepsTheAddress) {
   Sim sim;
-  ASSERT_TRUE(sim.ok());
+  ASSERT_TRUE(sim.Ok());
   auto cookie = login(sim);
   auto t = open_tunnel(sim, cookie);
   ASSERT_TRUE(t);
   rt::IP me = ip_of(t->params);
-  EXPECT_EQ(sim.ctl("expire"), "ok expired=1");
+  EXPECT_EQ(sim.Ctl("expire"), "ok expired=1");
   // The open tunnel goes on working...
   ASSERT_TRUE(send_packet(*t->conn, dns_packet(me, "intranet.demo", 9)));
   EXPECT_TRUE(next_packet(*t->conn));
@@ -286,7 +286,7 @@ TEST(GatesimFaults, ExpireForcesANewLoginThatKeepsTheAddress) {
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().message().find("403 Forbidden"), std::string::npos);
   t->conn->Close();
-  EXPECT_TRUE(sim.wait_event("tunnel closed"));
+  EXPECT_TRUE(sim.WaitEvent("tunnel closed"));
 
   auto fresh = login(sim);
   EXPECT_NE(fresh, cookie);
@@ -297,11 +297,11 @@ TEST(GatesimFaults, ExpireForcesANewLoginThatKeepsTheAddress) {
 
 TEST(GatesimFaults, StallHoldsTrafficForAWhile) {
   Sim sim;
-  ASSERT_TRUE(sim.ok());
+  ASSERT_TRUE(sim.Ok());
   auto t = open_tunnel(sim, login(sim));
   ASSERT_TRUE(t);
   rt::IP me = ip_of(t->params);
-  EXPECT_EQ(sim.ctl("stall 2"), "ok stalled=1");
+  EXPECT_EQ(sim.Ctl("stall 2"), "ok stalled=1");
   ASSERT_TRUE(send_packet(*t->conn, dns_packet(me, "intranet.demo", 11)));
   EXPECT_FALSE(next_packet(*t->conn, std::chrono::milliseconds(1000))) << "answered during the stall";
   auto p = next_packet(*t->conn, std::chrono::seconds(10));
@@ -309,17 +309,17 @@ TEST(GatesimFaults, StallHoldsTrafficForAWhile) {
   EXPECT_EQ(parse_dns_reply(p->payload)->id, 11);
 
   for (auto* bad : {"stall", "stall 0", "stall -1", "stall x", "stall 5000"})
-    EXPECT_EQ(sim.ctl(bad).rfind("error stall", 0), 0u) << bad;
+    EXPECT_EQ(sim.Ctl(bad).rfind("error stall", 0), 0u) << bad;
 }
 
 TEST(GatesimFaults, ControlFromTheCommandLine) {
   Sim sim;
-  ASSERT_TRUE(sim.ok());
-  auto r = rt::run_output({sim_path(), "--ctl", sim.control_path(), "status"});
+  ASSERT_TRUE(sim.Ok());
+  auto r = rt::run_output({testsupport::GatesimPath(), "--ctl", sim.ControlPath(), "status"});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 0);
   EXPECT_EQ(r->output, "ok family=h3c tunnels=0 sessions=0 addresses=-\n");
-  r = rt::run_output({sim_path(), "--ctl", sim.control_path(), "reboot", "now"});
+  r = rt::run_output({testsupport::GatesimPath(), "--ctl", sim.ControlPath(), "reboot", "now"});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 1);
   EXPECT_EQ(r->output, "error unknown command \"reboot\"\n");

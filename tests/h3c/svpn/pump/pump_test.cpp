@@ -1,4 +1,5 @@
 #include "tests/support/logs.hpp"
+#include "tests/support/wait.hpp"
 #include "h3c/svpn/pump/pump.hpp"
 #include "pkg/rt/chan.hpp"
 
@@ -16,16 +17,6 @@ using namespace h3c::svpn::pump;
 using namespace std::chrono_literals;
 
 namespace {
-
-template <class F>
-bool waitFor(F pred, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
 
 Packet bytes(std::string_view s) { return Packet(s.begin(), s.end()); }
 
@@ -148,7 +139,7 @@ TEST(Pump, PacketsBothWaysThroughTheChannel) {
     got.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
   }
   EXPECT_EQ(got, (std::vector<std::string>{"in-1", "", "in-333"}));
-  ASSERT_TRUE(waitFor([&] { return tun.written().size() == 2; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return tun.written().size() == 2; }));
 
   // The supervisor ends a run by cancelling it and closing the tunnel.
   cancel();
@@ -176,7 +167,7 @@ TEST(Pump, QueueFullDropsAndKeepsTheFirstPacketsForTheNextRun) {
   auto pump = Pump::New(rt::Context::background(), dev, 0, 0, nullptr, logs.sink());
   // No tunnel yet: the reader keeps going and drops what does not fit.
   for (size_t i = 1; i <= 300; i++) dev.push(Packet(i, static_cast<uint8_t>(i)));
-  ASSERT_TRUE(waitFor([&] { return dev.pending() == 0 && logs.size() == 44; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return dev.pending() == 0 && logs.size() == 44; }));
   EXPECT_EQ(logs.count("pump: tx queue full, dropping 257-byte packet"), 1);
   EXPECT_EQ(logs.count("pump: tx queue full, dropping 300-byte packet"), 1);
   EXPECT_EQ(logs.count("pump: tx queue full, dropping 256-byte packet"), 0);
@@ -184,7 +175,7 @@ TEST(Pump, QueueFullDropsAndKeepsTheFirstPacketsForTheNextRun) {
   FakeTunnel tun;
   auto [ctx, cancel] = rt::Context::background().with_cancel();
   auto run = startRun(*pump, ctx, tun);
-  ASSERT_TRUE(waitFor([&] { return tun.written().size() == 256; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return tun.written().size() == 256; }));
   cancel();
   tun.close();
   auto [stats, err] = run.get();
@@ -233,14 +224,14 @@ TEST(Pump, QueuedPacketsLeaveInBatchesAndAFailedWriteKeepsTheRest) {
     sent.push_back(bytes("pkt-" + std::to_string(i)));
     dev.push(sent.back());
   }
-  ASSERT_TRUE(waitFor([&] { return dev.pending() == 0; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return dev.pending() == 0; }));
 
   // Everything queued before the run goes out in order, at most 64 packets per write.
   {
     BatchTunnel tun;
     auto [ctx, cancel] = rt::Context::background().with_cancel();
     auto run = startRun(*pump, ctx, tun);
-    ASSERT_TRUE(waitFor([&] { return tun.written().size() == 100; }));
+    ASSERT_TRUE(testsupport::Eventually([&] { return tun.written().size() == 100; }));
     cancel();
     tun.close();
     auto [stats, err] = run.get();
@@ -258,12 +249,12 @@ TEST(Pump, QueuedPacketsLeaveInBatchesAndAFailedWriteKeepsTheRest) {
   // A write that fails at its fourth packet: three count as sent, the fourth is lost, and
   // the rest go first on the next run, before anything queued later.
   for (int i = 0; i < 10; i++) dev.push(bytes("again-" + std::to_string(i)));
-  ASSERT_TRUE(waitFor([&] { return dev.pending() == 0; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return dev.pending() == 0; }));
   {
     BatchTunnel tun;
     tun.failAt = 3;
     auto run = startRun(*pump, rt::Context::background(), tun);
-    ASSERT_TRUE(waitFor([&] { return !tun.batches().empty(); }));
+    ASSERT_TRUE(testsupport::Eventually([&] { return !tun.batches().empty(); }));
     tun.feed(3, 2, "");  // wakes the receive loop, which then sees the ended run
     auto [stats, err] = run.get();
     EXPECT_EQ(err ? err.message() : "", "pump: tx: broken pipe");
@@ -274,9 +265,9 @@ TEST(Pump, QueuedPacketsLeaveInBatchesAndAFailedWriteKeepsTheRest) {
     BatchTunnel tun;
     auto [ctx, cancel] = rt::Context::background().with_cancel();
     auto run = startRun(*pump, ctx, tun);
-    ASSERT_TRUE(waitFor([&] { return tun.written().size() == 6; }));
+    ASSERT_TRUE(testsupport::Eventually([&] { return tun.written().size() == 6; }));
     dev.push(bytes("later"));
-    ASSERT_TRUE(waitFor([&] { return tun.written().size() == 7; }));
+    ASSERT_TRUE(testsupport::Eventually([&] { return tun.written().size() == 7; }));
     cancel();
     tun.close();
     auto [stats, err] = run.get();
@@ -301,7 +292,7 @@ TEST(Pump, ChannelPacketsWaitInThePumpsQueueAndAClosedPumpLeavesTheChannel) {
   FakeTunnel tun;
   auto [ctx, cancel] = rt::Context::background().with_cancel();
   auto run = startRun(*pump, ctx, tun);
-  ASSERT_TRUE(waitFor([&] { return tun.written().size() == 256; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return tun.written().size() == 256; }));
   cancel();
   tun.close();
   auto [stats, err] = run.get();
@@ -387,7 +378,7 @@ TEST(Pump, RunOutcomes) {
        [](ScriptDevice& d, FakeTunnel& t, auto&) {
          t.failWrites = true;
          d.push(bytes("p"));
-         ASSERT_TRUE(waitFor([&] { return t.attempts() == 1; }));
+         ASSERT_TRUE(testsupport::Eventually([&] { return t.attempts() == 1; }));
          t.feed(3, 2, "");  // the next frame lets the loop see the cancelled run
        },
        "pump: tx: broken pipe"},
@@ -395,7 +386,7 @@ TEST(Pump, RunOutcomes) {
        [](ScriptDevice& d, FakeTunnel& t, auto&) {
          t.failWrites = true;
          d.push(bytes("p"));
-         ASSERT_TRUE(waitFor([&] { return t.attempts() == 1; }));
+         ASSERT_TRUE(testsupport::Eventually([&] { return t.attempts() == 1; }));
          t.feedError(rt::Error("tls: reset"));
        },
        "tls: reset"},
@@ -429,7 +420,7 @@ TEST(Pump, ClosedPumpEndsRunsWithoutError) {
   FakeTunnel tun;
   auto run = startRun(*pump, rt::Context::background(), tun);
   dev.push(bytes("a"));
-  ASSERT_TRUE(waitFor([&] { return tun.written().size() == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return tun.written().size() == 1; }));
   endSession();
   tun.feedError(rt::Error("tunnel closed by the watcher"));
   auto [stats, err] = run.get();
@@ -444,7 +435,7 @@ TEST(Pump, DeviceReadFailureStopsReadingButNotReceiving) {
   dev.push(bytes("before"));
   dev.pushError(rt::Error("boom"));
   dev.push(bytes("after"));
-  ASSERT_TRUE(waitFor([&] { return logs.count("pump: device read: boom") == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return logs.count("pump: device read: boom") == 1; }));
 
   FakeTunnel tun;
   tun.feed(1, 0, "down");

@@ -10,6 +10,7 @@
 #include "h3c/svpn/session/session.hpp"
 #include "pkg/rt/chan.hpp"
 #include "pkg/rt/text.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -37,17 +38,6 @@ Frame frameOf(uint8_t type, uint8_t sub, std::string_view payload) {
   f.header = {type, sub, static_cast<uint16_t>(payload.size())};
   f.payload.assign(payload.begin(), payload.end());
   return f;
-}
-
-// Bounded wait for a condition the supervisor's tasks bring about.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
 }
 
 // What a scripted tunnel does, shared between the fake and the test that steers it.
@@ -245,7 +235,7 @@ struct Harness {
   // The n-th opened tunnel (0-based) once the pump is reading from it.
   std::shared_ptr<TunnelState> running(size_t n) {
     std::shared_ptr<TunnelState> st;
-    eventually([&] {
+    testsupport::Eventually([&] {
       std::lock_guard lk(mu);
       if (opened.size() <= n) return false;
       st = opened[n];
@@ -267,7 +257,7 @@ struct Session {
   ~Session() { cancel(); }
   void cancel() { cc.second(); }
   bool wait(std::chrono::milliseconds limit = 5s) {
-    bool ok = eventually([&] { return done.load(); }, limit);
+    bool ok = testsupport::Eventually([&] { return done.load(); }, limit);
     if (ok && task.joinable()) task.join();
     return ok;
   }
@@ -293,8 +283,8 @@ TEST(SessionSupervisor, ReconnectsAfterDropsAndRestartsTheAttemptCount) {
   // Packets flow both ways on the first tunnel.
   t1->push(frameOf(1, 0, "packet-in"));
   ASSERT_TRUE(h.device.toPump.send({'o', 'u', 't'}));
-  ASSERT_TRUE(eventually([&] { return t1->locked([&] { return t1->written.size() == 1; }); }));
-  ASSERT_TRUE(eventually([&] { return std::lock_guard(h.device.mu), h.device.fromPump.size() == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return t1->locked([&] { return t1->written.size() == 1; }); }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return std::lock_guard(h.device.mu), h.device.fromPump.size() == 1; }));
   t1->fail(rt::Error("read: connection reset by peer"));
 
   // Two failures, then success on attempt 3; the next drop starts counting at 1 again, so
@@ -423,7 +413,7 @@ TEST(SessionSupervisor, CancelDuringTheWaitReturnsAtOnceAndTearsDown) {
   Session s(h, "c0", 30s, 3);
   ASSERT_TRUE(h.running(0));
   t1->fail(rt::Error("read: connection reset by peer"));
-  ASSERT_TRUE(eventually([&] { return h.logged("session: tunnel dropped (read: connection reset by peer); reconnecting"); }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return h.logged("session: tunnel dropped (read: connection reset by peer); reconnecting"); }));
   auto t0 = std::chrono::steady_clock::now();
   s.cancel();
   ASSERT_TRUE(s.wait(2s));
@@ -482,7 +472,7 @@ TEST(SessionSupervisor, MidSessionNetworkUpdates) {
 
   // Only DNS: address and routes stay, DNS is replaced.
   t1->push(frameOf(3, 2, "DNS: 10.1.1.9\r\n"));
-  ASSERT_TRUE(eventually([&] { return h.logged("session: applied mid-session network update (routes=[10.0.0.0/8] dns=[10.1.1.9])"); }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return h.logged("session: applied mid-session network update (routes=[10.0.0.0/8] dns=[10.1.1.9])"); }));
   // An update that changes nothing, and control frames of other kinds, pass silently.
   t1->push(frameOf(3, 2, "DNS: 10.1.1.9\r\nRESTRICT: 1\r\n"));
   t1->push(frameOf(3, 1, "whatever"));
@@ -490,7 +480,7 @@ TEST(SessionSupervisor, MidSessionNetworkUpdates) {
   // An update whose apply fails is logged; the session goes on with the old parameters.
   h.applyFails = [](const Params& p) { return p.Routes == Lines{"172.16.0.0/12"} ? rt::Error("no way") : rt::Error(); };
   t1->push(frameOf(3, 2, "ROUTES: 172.16.0.0/12"));
-  ASSERT_TRUE(eventually([&] { return h.logged("session: apply network update: no way"); }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return h.logged("session: apply network update: no way"); }));
   ASSERT_TRUE(h.running(0));
   s.cancel();
   ASSERT_TRUE(s.wait());
@@ -507,7 +497,7 @@ TEST(SessionSupervisor, KeepAliveAndDeadlines) {
   auto t1 = h.tunnelWith(p);
   Session s(h, "c0", 1ms, 3);
   ASSERT_TRUE(h.running(0));
-  ASSERT_TRUE(eventually([&] { return t1->locked([&] { return t1->pings >= 3 && t1->deadlines.size() >= 3; }); }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return t1->locked([&] { return t1->pings >= 3 && t1->deadlines.size() >= 3; }); }));
   auto last = t1->locked([&] { return t1->deadlines.back(); });
   // Each refresh puts the deadline three intervals ahead.
   EXPECT_GT(last, rt::Clock::now() + 30ms);
