@@ -58,6 +58,7 @@
 #include "pkg/rt/process.hpp"
 #include "pkg/rt/text.hpp"
 #include "tools/netlab/netns.hpp"
+#include "tools/netlab/tempdir.hpp"
 #include "tools/netlab/servers.hpp"
 
 using namespace std::chrono_literals;
@@ -504,20 +505,6 @@ bool waitFor(const std::string& file, const std::string& needle, std::chrono::se
   return false;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tw-e2e-bench.XXXXXX";
-    if (!mkdtemp(tmpl)) die("cannot make a temporary directory");
-    path_ = tmpl;
-  }
-  ~TempDir() { (void)rt::run({"rm", "-rf", "--", path_}); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // What one bulk download showed.
 struct Bulk {
   bool ok = false;
@@ -718,7 +705,8 @@ int main(int argc, char** argv) {
   std::printf("e2e_bench: tarnwick (H3C, headless) against tarnwick-gatesim --backend tun, kernel HTTP server behind it\n");
   std::printf("load average at start: %s (%ld CPUs)\n", loadStart.c_str(), sysconf(_SC_NPROCESSORS_ONLN));
 
-  TempDir tmp;
+  netlab::TempDir tmp("tw-e2e-bench");
+  if (tmp.path().empty()) die("cannot make a temporary directory");
   Cleanup::get().setDir(tmp.path());
   auto gw = must(netlab::NetNS::create(), "create the gateway namespace");
   Cleanup::get().addNetns(gw->name());

@@ -4,22 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "tools/netlab/tempdir.hpp"
+
 namespace testsupport {
 
-// A fresh private directory under $TMPDIR (or /tmp), removed with everything in it.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix = "tw-test");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  // Empty when the directory could not be made.
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using netlab::TempDir;
 
 // The whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);

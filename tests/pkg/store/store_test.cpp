@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "pkg/store/json.hpp"
+#include "tests/support/files.hpp"
 
 namespace fs = std::filesystem;
 using store::OpenAt;
@@ -22,19 +23,7 @@ using store::Profile;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "tw-store-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string operator/(std::string_view name) const { return path + "/" + std::string(name); }
-  std::string path;
-};
+using testsupport::TempDir;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -81,7 +70,7 @@ std::vector<std::string> names(const std::vector<Profile>& ps) {
 
 TEST(StoreText, FileMatchesGoldenText) {
   TempDir dir;
-  auto path = dir / "profiles.json";
+  auto path = dir.file("profiles.json");
   auto st = mustOpen(path);
   ASSERT_TRUE(st);
 
@@ -141,7 +130,7 @@ TEST(StoreText, FileMatchesGoldenText) {
 
 TEST(StoreText, ExportMatchesGoldenTextAndEndsWithOneNewline) {
   TempDir dir;
-  auto st = mustOpen(dir / "profiles.json");
+  auto st = mustOpen(dir.file("profiles.json"));
   ASSERT_TRUE(st);
 
   std::ostringstream empty;
@@ -197,7 +186,7 @@ TEST(StoreText, QuotingTable) {
 
 TEST(StoreText, ReadBackGivesTheSameStoreAndTheSameBytes) {
   TempDir dir;
-  auto path = dir / "profiles.json";
+  auto path = dir.file("profiles.json");
   {
     auto st = mustOpen(path);
     ASSERT_TRUE(st);
@@ -249,7 +238,7 @@ TEST(StoreText, NullVersusEmptyProfileList) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto path = dir / "profiles.json";
+    auto path = dir.file("profiles.json");
     if (c.initial) spit(path, c.initial);
     auto st = mustOpen(path);
     ASSERT_TRUE(st);
@@ -263,7 +252,7 @@ TEST(StoreText, NullVersusEmptyProfileList) {
 
 TEST(StoreMigrate, UnversionedFileGetsCurrentIdentifiersAndTunnelMode) {
   TempDir dir;
-  auto path = dir / "profiles.json";
+  auto path = dir.file("profiles.json");
   spit(path, R"({"profiles":[
     {"id":"1","provider":"h3c","name":"one","gateway":"g1","account":"a","fields":{"tun_name":"tun0"}},
     {"id":"2","provider":"vone","name":"two","gateway":"g2","account":"b"}],
@@ -313,7 +302,7 @@ TEST(StoreMigrate, TunnelModeAndIdentifierTable) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto path = dir / "profiles.json";
+    auto path = dir.file("profiles.json");
     std::string doc = "{";
     if (c.version != -1 && c.version != 0) doc += "\"version\":" + std::to_string(c.version) + ",";
     doc += R"("profiles":[{"id":")" + std::string(c.id) + R"(","name":"n")";
@@ -339,7 +328,7 @@ TEST(StoreMigrate, TunnelModeAndIdentifierTable) {
 
 TEST(StoreMigrate, CurrentFileIsNotRewrittenAndNewerFileIsLoweredAtTheNextChange) {
   TempDir dir;
-  auto path = dir / "profiles.json";
+  auto path = dir.file("profiles.json");
   const std::string v3 = R"({"version":3,"profiles":[{"id":"p-1","name":"a"}],"last":"p-1","future":true})";
   spit(path, v3);
   ::chmod(path.c_str(), 0640);
@@ -362,7 +351,7 @@ TEST(StoreMigrate, CurrentFileIsNotRewrittenAndNewerFileIsLoweredAtTheNextChange
 
 TEST(StoreMigrate, ManyOldIdentifiersAllBecomeDistinct) {
   TempDir dir;
-  auto path = dir / "profiles.json";
+  auto path = dir.file("profiles.json");
   std::string doc = R"({"version":2,"profiles":[)";
   for (int i = 0; i < 200; i++) doc += (i ? "," : "") + std::string(R"({"id":")") + std::to_string(i % 3) + R"(","name":"n"})";
   doc += "]}";
@@ -378,7 +367,7 @@ TEST(StoreMigrate, ManyOldIdentifiersAllBecomeDistinct) {
 
 TEST(StoreRead, MemberNamesMatchAnyCapitalisationAndNullMeansZero) {
   TempDir dir;
-  auto path = dir / "profiles.json";
+  auto path = dir.file("profiles.json");
   spit(path, R"({"VERSION":3,"Profiles":[{"ID":"p-1","Provider":"h3c","NAME":"a","gateway":null,"Remember":true,
                  "fields":{"k":null}}, null],"Last":"p-1","Settings":{"lang":"zh"}})");
   auto st = mustOpen(path);
@@ -395,7 +384,7 @@ TEST(StoreRead, MemberNamesMatchAnyCapitalisationAndNullMeansZero) {
 
 TEST(StoreOps, SaveByNameReplacesInPlaceAndSetsLast) {
   TempDir dir;
-  auto path = dir / "profiles.json";
+  auto path = dir.file("profiles.json");
   auto st = mustOpen(path);
   ASSERT_TRUE(st);
   auto [a, e1] = st->Save(profile("", "a"));
@@ -433,7 +422,7 @@ TEST(StoreOps, SaveByNameReplacesInPlaceAndSetsLast) {
 
 TEST(StoreOps, DeleteClearsLastAndUnknownIdIsNotAnError) {
   TempDir dir;
-  auto path = dir / "profiles.json";
+  auto path = dir.file("profiles.json");
   auto st = mustOpen(path);
   ASSERT_TRUE(st);
   st->Save(profile("p-1", "a"));
@@ -451,7 +440,7 @@ TEST(StoreOps, DeleteClearsLastAndUnknownIdIsNotAnError) {
 
 TEST(StoreOps, SettingsTable) {
   TempDir dir;
-  auto st = mustOpen(dir / "profiles.json");
+  auto st = mustOpen(dir.file("profiles.json"));
   ASSERT_TRUE(st);
   EXPECT_EQ(st->Setting("lang"), "");
   EXPECT_FALSE(st->HasSetting("lang"));
@@ -468,19 +457,19 @@ TEST(StoreOps, CoreDropsTheRememberFlag) {
 
 TEST(StoreOps, MissingFileGivesEmptyStoreAndWritesNothing) {
   TempDir dir;
-  auto path = dir / "sub/profiles.json";
+  auto path = dir.file("sub/profiles.json");
   auto st = mustOpen(path);
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->Profiles().empty());
   EXPECT_EQ(st->Last(), "");
-  EXPECT_FALSE(fs::exists(dir / "sub"));
+  EXPECT_FALSE(fs::exists(dir.file("sub")));
 }
 
 // ---- import ----
 
 TEST(StoreImport, IdentifiersNamesAndSkippedEntries) {
   TempDir dir;
-  auto path = dir / "profiles.json";
+  auto path = dir.file("profiles.json");
   auto st = mustOpen(path);
   ASSERT_TRUE(st);
   st->Save(profile("p-keep", "existing"));
@@ -515,8 +504,8 @@ TEST(StoreImport, IdentifiersNamesAndSkippedEntries) {
 
 TEST(StoreImport, ExportOfOneStoreImportsIntoAnother) {
   TempDir dir;
-  auto a = mustOpen(dir / "a.json");
-  auto b = mustOpen(dir / "b.json");
+  auto a = mustOpen(dir.file("a.json"));
+  auto b = mustOpen(dir.file("b.json"));
   ASSERT_TRUE(a && b);
   a->Save(profile("p-1", "x <y>", {{"k", "\xe2\x80\xa8"}}, true));
   a->Save(profile("p-2", "z"));
@@ -545,7 +534,7 @@ TEST(StoreImport, UndecodableInputChangesNothing) {
       R"({"profiles": [7]})",
   };
   TempDir dir;
-  auto path = dir / "profiles.json";
+  auto path = dir.file("profiles.json");
   auto st = mustOpen(path);
   ASSERT_TRUE(st);
   st->Save(profile("p-1", "a"));
@@ -567,20 +556,20 @@ TEST(StoreImport, UndecodableInputChangesNothing) {
 
 TEST(StoreFile, NewFileIs0600InDirectoriesMade0700) {
   TempDir dir;
-  auto path = dir / "a/b/profiles.json";
+  auto path = dir.file("a/b/profiles.json");
   auto st = mustOpen(path);
   ASSERT_TRUE(st);
   ASSERT_FALSE(st->SetSetting("lang", "en"));
   EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(modeOf(dir / "a"), 0700u);
-  EXPECT_EQ(modeOf(dir / "a/b"), 0700u);
-  EXPECT_EQ(entries(dir / "a/b"), std::set<std::string>{"profiles.json"});
+  EXPECT_EQ(modeOf(dir.file("a")), 0700u);
+  EXPECT_EQ(modeOf(dir.file("a/b")), 0700u);
+  EXPECT_EQ(entries(dir.file("a/b")), std::set<std::string>{"profiles.json"});
 }
 
 TEST(StoreFile, ExistingModeOwnerAndLinkAreKept) {
   TempDir dir;
-  auto real = dir / "real.json";
-  auto link = dir / "profiles.json";
+  auto real = dir.file("real.json");
+  auto link = dir.file("profiles.json");
   spit(real, R"({"version":3,"profiles":null})");
   ::chmod(real.c_str(), 0640);
   ASSERT_EQ(::symlink("real.json", link.c_str()), 0);
@@ -604,7 +593,7 @@ TEST(StoreFile, ExistingModeOwnerAndLinkAreKept) {
     EXPECT_EQ(rs.st_uid, 65534u);
     EXPECT_EQ(rs.st_gid, 65534u);
   }
-  EXPECT_EQ(entries(dir.path), (std::set<std::string>{"profiles.json", "real.json"}));
+  EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"profiles.json", "real.json"}));
 }
 
 TEST(StoreFile, BadFileIsAnErrorAndLeftExactlyAsItWas) {
@@ -624,7 +613,7 @@ TEST(StoreFile, BadFileIsAnErrorAndLeftExactlyAsItWas) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto path = dir / "profiles.json";
+    auto path = dir.file("profiles.json");
     spit(path, c.content);
     ::chmod(path.c_str(), 0604);
     auto st = OpenAt(path);
@@ -633,13 +622,13 @@ TEST(StoreFile, BadFileIsAnErrorAndLeftExactlyAsItWas) {
     EXPECT_NE(st.error().message().find(path), std::string::npos) << st.error().message();
     EXPECT_EQ(slurp(path), c.content);
     EXPECT_EQ(modeOf(path), 0604u);
-    EXPECT_EQ(entries(dir.path), std::set<std::string>{"profiles.json"});
+    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"profiles.json"});
   }
 }
 
 TEST(StoreFile, UnreadableFileIsAnError) {
   TempDir dir;
-  auto path = dir / "profiles.json";
+  auto path = dir.file("profiles.json");
 
   // A directory in its place.
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
@@ -672,26 +661,26 @@ TEST(StoreFile, UnreadableFileIsAnError) {
 
 TEST(StoreFile, FailedWriteKeepsTheChangeInMemory) {
   TempDir dir;
-  auto path = dir / "blocker/profiles.json";
+  auto path = dir.file("blocker/profiles.json");
   auto st = mustOpen(path);
   ASSERT_TRUE(st);
-  spit(dir / "blocker", "a file where the directory should be");
+  spit(dir.file("blocker"), "a file where the directory should be");
   auto [saved, err] = st->Save(profile("", "kept"));
   ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("store: mkdir " + dir.path + "/blocker"), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find("store: mkdir " + dir.path() + "/blocker"), std::string::npos) << err.message();
   ASSERT_EQ(st->Profiles().size(), 1u);
   EXPECT_EQ(st->Profiles()[0].ID, saved.ID);
   EXPECT_EQ(st->Last(), saved.ID);
   EXPECT_TRUE(st->SetSetting("lang", "zh"));
   EXPECT_EQ(st->Setting("lang"), "zh");
-  EXPECT_EQ(entries(dir.path), std::set<std::string>{"blocker"});
+  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"blocker"});
 }
 
 TEST(StoreFile, MigrationWriteFailureFailsOpenAndKeepsTheOldFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to take write permission away on one thread";
   TempDir dir;
-  ::chmod(dir.path.c_str(), 0755);
-  auto sub = dir / "cfg";
+  ::chmod(dir.path().c_str(), 0755);
+  auto sub = dir.file("cfg");
   ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
   auto path = sub + "/profiles.json";
   const std::string old = R"({"profiles":[{"id":"1","name":"a"}]})";
@@ -710,7 +699,7 @@ TEST(StoreFile, MigrationWriteFailureFailsOpenAndKeepsTheOldFile) {
 // at the same time; a reader must never see a torn or half-written file.
 TEST(StoreFile, ConcurrentStoresNeverLeaveATornFile) {
   TempDir dir;
-  auto path = dir / "profiles.json";
+  auto path = dir.file("profiles.json");
   auto a = mustOpen(path);
   auto b = mustOpen(path);
   ASSERT_TRUE(a && b);
@@ -751,7 +740,7 @@ TEST(StoreFile, ConcurrentStoresNeverLeaveATornFile) {
   auto last = mustOpen(path);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Profiles().size(), 5u);  // one instance's whole view won
-  EXPECT_EQ(entries(dir.path), std::set<std::string>{"profiles.json"});
+  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"profiles.json"});
 }
 
 // ---- identifiers ----

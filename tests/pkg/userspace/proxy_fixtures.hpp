@@ -30,6 +30,7 @@
 #include "pkg/rt/text.hpp"
 #include "pkg/userspace/http_client.hpp"
 #include "pkg/userspace/proxy.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/logs.hpp"
 
 extern char** environ;
@@ -39,22 +40,7 @@ namespace proxytest {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tw-proxy-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 inline void writeFile(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary);

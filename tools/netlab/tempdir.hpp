@@ -1,0 +1,22 @@
+#pragma once
+// A fresh private directory under $TMPDIR (or /tmp), removed with everything in it, for
+// tests and benchmarks alike.
+#include <string>
+
+namespace netlab {
+
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "tw-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  // Empty when the directory could not be made.
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace netlab
