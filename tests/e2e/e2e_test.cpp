@@ -286,9 +286,9 @@ TEST_F(E2E, SecondInterruptEndsPromptlyAndLeavesNoRoute) {
 
   ASSERT_EQ(::kill(client_->pid(), SIGINT), 0);
   ASSERT_TRUE(waitClientLine("[headless] disconnecting", 5s)) << clientOutput();
-  EXPECT_FALSE(client_->wait(1500ms)) << "ended without waiting for the logout";
+  EXPECT_FALSE(client_->Wait(1500ms)) << "ended without waiting for the logout";
   ASSERT_EQ(::kill(client_->pid(), SIGINT), 0);
-  auto st = client_->wait(4s);
+  auto st = client_->Wait(4s);
   ASSERT_TRUE(st) << "still running after the second Ctrl-C";
   EXPECT_EQ(*st, 0);
 

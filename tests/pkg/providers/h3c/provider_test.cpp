@@ -10,7 +10,7 @@
 #include "pkg/rt/net.hpp"
 #include "tests/h3c/client/gateway.hpp"
 #include "tests/pkg/netcfg/netns.hpp"
-#include "tests/tools/gatesim/sim_process.hpp"
+#include "tests/tools/gatesim/sim.hpp"
 
 using namespace std::chrono_literals;
 using testgw::eventually;
@@ -604,13 +604,13 @@ TEST(H3CProviderEnd, EndingReturnsAtOnceWhileTheLogoutIsSlow) {
   for (bool drop : {false, true}) {
     SCOPED_TRACE(drop ? "drop" : "Disconnect");
     gatesim_test::Sim gw;
-    ASSERT_TRUE(gw.ok());
-    ASSERT_EQ(gw.ctl("logout-delay 5"), "ok logout-delay=5");
+    ASSERT_TRUE(gw.Ok());
+    ASSERT_EQ(gw.Ctl("logout-delay 5"), "ok logout-delay=5");
     auto p = testProvider();
     Live live;
-    ASSERT_TRUE(live.connect(p, SimRequest(gw.addr())));
+    ASSERT_TRUE(live.connect(p, SimRequest(gw.Addr())));
     ASSERT_TRUE(live.rec->waitState(core::StateConnected)) << rt::list_text(live.rec->logs());
-    ASSERT_TRUE(gw.ctl("status").starts_with("ok family=h3c tunnels=1 sessions=1 ")) << gw.ctl("status");
+    ASSERT_TRUE(gw.Ctl("status").starts_with("ok family=h3c tunnels=1 sessions=1 ")) << gw.Ctl("status");
 
     auto t0 = std::chrono::steady_clock::now();
     if (drop) {
@@ -623,12 +623,12 @@ TEST(H3CProviderEnd, EndingReturnsAtOnceWhileTheLogoutIsSlow) {
     EXPECT_LT(took, 50ms);
     // The gateway holds the logout: the session is still on it and the end not reported.
     std::this_thread::sleep_for(1s);
-    EXPECT_TRUE(gw.ctl("status").starts_with("ok family=h3c tunnels=0 sessions=1 ")) << gw.ctl("status");
+    EXPECT_TRUE(gw.Ctl("status").starts_with("ok family=h3c tunnels=0 sessions=1 ")) << gw.Ctl("status");
     EXPECT_EQ(live.rec->states().size(), 1u);
 
     ASSERT_TRUE(live.rec->waitState(core::StateDisconnected, 15s));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 4500ms);
-    EXPECT_TRUE(gw.ctl("status").starts_with("ok family=h3c tunnels=0 sessions=0 ")) << gw.ctl("status");
+    EXPECT_TRUE(gw.Ctl("status").starts_with("ok family=h3c tunnels=0 sessions=0 ")) << gw.Ctl("status");
     auto states = live.rec->states();
     ASSERT_EQ(states.size(), 2u);
     EXPECT_EQ(states[1], (std::pair<core::State, std::string>{"disconnected", ""}));
@@ -752,14 +752,14 @@ TEST(H3CProviderTun, TunModes) {
 TEST(H3CProviderTun, GatewayWithoutPortUses443ForTheTunnelToo) {
   TW_ENTER_NETNS(ns);
   gatesim_test::Sim gw(gatesim_test::with_args({"--listen", "127.0.0.1:443"}));
-  ASSERT_TRUE(gw.ok());
+  ASSERT_TRUE(gw.Ok());
   for (std::string typed : {"127.0.0.1", "https://127.0.0.1/svpn/index.cgi"}) {
     SCOPED_TRACE(typed);
     auto p = testProvider();
     Live live;
     ASSERT_TRUE(live.connect(p, SimRequest(typed)));
     ASSERT_TRUE(live.rec->waitState(core::StateConnected, 10s)) << rt::list_text(live.rec->logs());
-    EXPECT_TRUE(gw.ctl("status").starts_with("ok family=h3c tunnels=1 ")) << gw.ctl("status");
+    EXPECT_TRUE(gw.Ctl("status").starts_with("ok family=h3c tunnels=1 ")) << gw.Ctl("status");
     live.end();
     EXPECT_EQ(live.rec->states().back().first, core::StateDisconnected);
   }
