@@ -219,7 +219,7 @@ TEST(GatesimControlPlane, TheProgramsOwnControlClient) {
   EXPECT_EQ(bad.error().message(), "control: login failed: \"Invalid username or password\"");
 
   EXPECT_FALSE((*c)->Logout(ctx, s->Gateway.LogoutURL, s->SvpnGInfo));
-  EXPECT_TRUE(sim.WaitEvent("logout user=alice"));
+  EXPECT_TRUE(sim.WaitEvent("logout user=alice")) << sim.EventsText();
 }
 
 struct Exit {
