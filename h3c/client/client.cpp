@@ -201,22 +201,9 @@ std::pair<Stats, rt::Error> Client::Run(const rt::Context& ctx, Device* dev) {
     std::string ifname = tunDev->Name();
     deps.Apply = [this, ifname](const rt::Context&, const Params& p) -> rt::Result<svpn::session::Teardown> {
       route::Config rc;
+      static_cast<Params&>(rc) = p;
       rc.Interface = ifname;
-      rc.LocalIP = p.IP;
-      rc.PrefixLen = p.PrefixLen;
       rc.MTU = cfg_.MTU == 0 ? tun::DefaultMTU : cfg_.MTU;
-      rc.NextHop = p.Gateway;
-      rc.DNS = p.DNS;
-      rc.WINS = p.WINS;
-      rc.Routes = p.Routes;
-      rc.ExcludeRoutes = p.ExcludeRoutes;
-      rc.DomainRoutes = p.DomainRoutes;
-      rc.IPv6Address = p.IPv6Address;
-      rc.IPv6PrefixLen = p.IPv6PrefixLen;
-      rc.IPv6Gateway = p.IPv6Gateway;
-      rc.IPv6Routes = p.IPv6Routes;
-      rc.IPv6ExcludeRoutes = p.IPv6ExcludeRoutes;
-      rc.IPv6DNS = p.IPv6DNS;
       rc.GatewayIP = gatewayIP_;
       rc.FullTunnel = cfg_.FullTunnel;
       rc.Logf = cfg_.Logf;

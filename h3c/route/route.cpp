@@ -113,7 +113,7 @@ Teardown setDNS(const Config& cfg) {
 
 rt::Result<Teardown> Apply(const Config& cfg) {
   if (cfg.Interface.empty()) return rt::fail(rt::Error("route: Interface is required"));
-  if (!cfg.LocalIP || !cfg.LocalIP->is4()) return rt::fail(rt::Error("route: LocalIP must be IPv4"));
+  if (!cfg.IP || !cfg.IP->is4()) return rt::fail(rt::Error("route: LocalIP must be IPv4"));
   if (cfg.PrefixLen < 1 || cfg.PrefixLen > 32) return rt::fail(rt::errorf("route: invalid prefix length {}", cfg.PrefixLen));
 
   const std::string& dev = cfg.Interface;
@@ -124,7 +124,7 @@ rt::Result<Teardown> Apply(const Config& cfg) {
   };
 
   // Address. One that is already there is left alone, and so is not ours to remove.
-  std::string a = cfg.LocalIP->text() + "/" + std::to_string(cfg.PrefixLen);
+  std::string a = cfg.IP->text() + "/" + std::to_string(cfg.PrefixLen);
   if (auto err = netcfg::run("ip", {"addr", "add", a, "dev", dev})) {
     if (!netcfg::isExistsErr(err)) return rt::fail(err);
   } else {

@@ -9,32 +9,22 @@
 #include <string>
 #include <vector>
 
+#include "h3c/params/params.hpp"
 #include "pkg/rt/error.hpp"
 #include "pkg/rt/ip.hpp"
 #include "pkg/rt/log.hpp"
 
 namespace h3c::route {
 
-struct Config {
-  std::string Interface;              // the TUN device's name; required
-  std::optional<rt::IP> LocalIP;      // session address; must be IPv4 (4-byte or mapped form)
-  int PrefixLen = 0;                  // 1..32
-  int MTU = 0;                        // 0 or less leaves the MTU alone
-  std::optional<rt::IP> NextHop;      // tunnel gateway from the handshake (carried)
-  std::vector<rt::IP> DNS;            // remote DNS servers; the IPv4 ones are used
-  std::vector<rt::IP> WINS;           // carried
-  std::vector<std::string> Routes;          // into the tunnel, `ip` prefix notation
-  std::vector<std::string> ExcludeRoutes;   // keep the previous path
-  std::vector<std::string> DomainRoutes;    // resolved by the remote DNS servers
-  std::string IPv6Address;                  // may be empty
-  int IPv6PrefixLen = 0;                    // 1..128
-  std::string IPv6Gateway;                  // carried
-  std::vector<std::string> IPv6Routes;
-  std::vector<std::string> IPv6ExcludeRoutes;  // carried
-  std::vector<std::string> IPv6DNS;
-  bool FullTunnel = false;                  // also route everything else into the tunnel
-  std::optional<rt::IP> GatewayIP;          // the VPN gateway's own address
-  rt::Logf Logf;                            // reports gateway texts that were refused
+// The gateway's parameters as they came (IP is the session address: IPv4, 4-byte or mapped
+// form; Gateway, WINS, IPv6Gateway and IPv6ExcludeRoutes are carried), and what this host
+// adds to them.
+struct Config : Params {
+  std::string Interface;            // the TUN device's name; required
+  int MTU = 0;                      // 0 or less leaves the MTU alone
+  bool FullTunnel = false;          // also route everything else into the tunnel
+  std::optional<rt::IP> GatewayIP;  // the VPN gateway's own address
+  rt::Logf Logf;                    // reports gateway texts that were refused
 };
 
 // Takes no arguments, returns nothing; safe to call more than once.

@@ -56,13 +56,6 @@ std::vector<rt::IP> ipList(std::string_view v) {
 
 std::string AddrText(const std::optional<rt::IP>& a) { return a ? a->text() : "<nil>"; }
 
-std::optional<std::array<uint8_t, 4>> Params::Mask() const {
-  if (PrefixLen < 1 || PrefixLen > 32) return std::nullopt;
-  uint32_t m = PrefixLen == 32 ? 0xffffffffu : ~(0xffffffffu >> PrefixLen);
-  return std::array<uint8_t, 4>{static_cast<uint8_t>(m >> 24), static_cast<uint8_t>(m >> 16),
-                                static_cast<uint8_t>(m >> 8), static_cast<uint8_t>(m)};
-}
-
 rt::Result<Params> parseParams(std::string_view text, bool requireAddr) {
   Params p;
   size_t lines = 0;

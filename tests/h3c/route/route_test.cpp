@@ -57,7 +57,7 @@ struct Recorder {
 Config base() {
   Config c;
   c.Interface = "inode0";
-  c.LocalIP = ip("10.8.0.6");
+  c.IP = ip("10.8.0.6");
   c.PrefixLen = 24;
   return c;
 }
@@ -76,8 +76,8 @@ TEST(RouteApply, RejectsBadInputBeforeAnyCommand) {
     const char* want;
   } cases[] = {
       {[](Config& c) { c.Interface.clear(); }, "route: Interface is required"},
-      {[](Config& c) { c.LocalIP.reset(); }, "route: LocalIP must be IPv4"},
-      {[](Config& c) { c.LocalIP = ip("2001:db8::6"); }, "route: LocalIP must be IPv4"},
+      {[](Config& c) { c.IP.reset(); }, "route: LocalIP must be IPv4"},
+      {[](Config& c) { c.IP = ip("2001:db8::6"); }, "route: LocalIP must be IPv4"},
       {[](Config& c) { c.PrefixLen = 0; }, "route: invalid prefix length 0"},
       {[](Config& c) { c.PrefixLen = 33; }, "route: invalid prefix length 33"},
   };
@@ -91,7 +91,7 @@ TEST(RouteApply, RejectsBadInputBeforeAnyCommand) {
   EXPECT_EQ(rec.take(), Lines{});
   // The mapped form of an IPv4 address is IPv4.
   Config mapped = base();
-  mapped.LocalIP = ip("::ffff:10.8.0.6");
+  mapped.IP = ip("::ffff:10.8.0.6");
   ASSERT_TRUE(h3c::route::Apply(mapped));
   EXPECT_EQ(rec.take().at(0), "ip addr add 10.8.0.6/24 dev inode0");
 }
@@ -383,7 +383,7 @@ TEST_F(RouteRealIP, ApplyAndTeardownInANamespace) {
 
   Config cfg;
   cfg.Interface = name;
-  cfg.LocalIP = ip("198.18.100.6");
+  cfg.IP = ip("198.18.100.6");
   cfg.PrefixLen = 24;
   cfg.MTU = 1380;
   cfg.IPv6Address = "2001:db8:100::6";
@@ -442,7 +442,7 @@ TEST_F(RouteRealIP, FailedApplyLeavesNothingBehind) {
   std::string before = state();
   Config cfg;
   cfg.Interface = name;
-  cfg.LocalIP = ip("198.18.100.6");
+  cfg.IP = ip("198.18.100.6");
   cfg.PrefixLen = 24;
   cfg.MTU = 1400;
   cfg.Routes = {"198.18.128.0/20"};
