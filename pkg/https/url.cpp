@@ -1,10 +1,10 @@
 #include "pkg/https/url.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <memory>
 
+#include "pkg/rt/ip.hpp"
 #include "pkg/rt/text.hpp"
 
 namespace https {
@@ -36,9 +36,7 @@ rt::Result<Url> ParseUrl(std::string_view url) {
 
 bool IsIpLiteral(std::string_view host) {
   if (host.starts_with('[')) return true;
-  std::string h(host);
-  in_addr a4;
-  return inet_pton(AF_INET, h.c_str(), &a4) == 1;
+  return rt::IP::parse4(host).has_value();
 }
 
 rt::Result<std::string> ResolveUrl(std::string_view base, std::string_view reference) {
