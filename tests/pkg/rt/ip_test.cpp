@@ -8,15 +8,15 @@
 
 namespace {
 
-rt::IP ip(const char* s) { return *rt::IP::parse(s); }
+rt::IP IPOf(const char* s) { return *rt::IP::parse(s); }
 
 }  // namespace
 
 TEST(IP, ParseAndCanonicalText) {
   struct Case {
-    std::string in;
-    const char* text;
-    bool is4, form4;
+    std::string In;
+    const char* Text;
+    bool Is4, Form4;
   };
   const Case cases[] = {
       {"198.18.0.1", "198.18.0.1", true, true},
@@ -50,26 +50,26 @@ TEST(IP, ParseAndCanonicalText) {
   EXPECT_FALSE(rt::IP::parse4("::ffff:198.18.0.1").has_value());
   EXPECT_FALSE(rt::IP::parse4("::1").has_value());
   for (const auto& c : cases) {
-    auto a = rt::IP::parse(c.in);
-    ASSERT_TRUE(a.has_value()) << c.in;
-    EXPECT_EQ(a->text(), c.text) << c.in;
-    EXPECT_EQ(fmt::format("{}", *a), c.text) << c.in;
-    EXPECT_EQ(a->is4(), c.is4) << c.in;
-    EXPECT_EQ(a->is4_form(), c.form4) << c.in;
-    EXPECT_EQ(rt::IP::parse(a->text()), a) << "text reads back: " << c.in;
+    auto a = rt::IP::parse(c.In);
+    ASSERT_TRUE(a.has_value()) << c.In;
+    EXPECT_EQ(a->text(), c.Text) << c.In;
+    EXPECT_EQ(fmt::format("{}", *a), c.Text) << c.In;
+    EXPECT_EQ(a->is4(), c.Is4) << c.In;
+    EXPECT_EQ(a->is4_form(), c.Form4) << c.In;
+    EXPECT_EQ(rt::IP::parse(a->text()), a) << "text reads back: " << c.In;
   }
 }
 
 TEST(IP, FormsCompareHashAndConvert) {
-  auto v4 = ip("10.1.2.3"), mapped = ip("::ffff:10.1.2.3"), v6 = ip("2001:db8::a");
+  auto v4 = IPOf("10.1.2.3"), mapped = IPOf("::ffff:10.1.2.3"), v6 = IPOf("2001:db8::a");
   // One address whatever its form: equal, same hash, one entry in a set.
   EXPECT_EQ(v4, mapped);
   EXPECT_EQ(std::hash<rt::IP>{}(v4), std::hash<rt::IP>{}(mapped));
   std::unordered_set<rt::IP> set{v4, mapped, v6};
   EXPECT_EQ(set.size(), 2u);
   EXPECT_NE(v4, v6);
-  EXPECT_LT(ip("10.1.2.3"), ip("10.1.2.4"));
-  EXPECT_LT(ip("::1"), ip("10.0.0.0"));  // by the 16-byte form
+  EXPECT_LT(IPOf("10.1.2.3"), IPOf("10.1.2.4"));
+  EXPECT_LT(IPOf("::1"), IPOf("10.0.0.0"));  // by the 16-byte form
 
   EXPECT_EQ(v4.as4(), (std::array<uint8_t, 4>{10, 1, 2, 3}));
   EXPECT_EQ(v4.as4_uint(), 0x0a010203u);
@@ -79,23 +79,23 @@ TEST(IP, FormsCompareHashAndConvert) {
   EXPECT_EQ(v4.as16()[10], 0xff);
 
   const uint8_t four[] = {198, 18, 0, 1}, three[] = {1, 2, 3};
-  EXPECT_EQ(rt::IP::from_bytes(four), ip("198.18.0.1"));
+  EXPECT_EQ(rt::IP::from_bytes(four), IPOf("198.18.0.1"));
   EXPECT_TRUE(rt::IP::from_bytes(four)->is4_form());
   EXPECT_EQ(rt::IP::from_bytes(v6.as16()), v6);
   EXPECT_FALSE(rt::IP::from_bytes(three).has_value());
   EXPECT_FALSE(rt::IP::from_bytes({}).has_value());
 
-  EXPECT_TRUE(ip("127.3.0.1").is_loopback());
-  EXPECT_TRUE(ip("::1").is_loopback());
-  EXPECT_FALSE(ip("198.18.0.1").is_loopback());
-  EXPECT_TRUE(ip("0.0.0.0").is_unspecified());
+  EXPECT_TRUE(IPOf("127.3.0.1").is_loopback());
+  EXPECT_TRUE(IPOf("::1").is_loopback());
+  EXPECT_FALSE(IPOf("198.18.0.1").is_loopback());
+  EXPECT_TRUE(IPOf("0.0.0.0").is_unspecified());
   EXPECT_TRUE(rt::IP().is_unspecified());
   EXPECT_EQ(rt::IP().text(), "::");
 }
 
 TEST(IP, SocketAddressesBothWays) {
   for (const char* text : {"198.18.0.7", "::ffff:198.18.0.7", "2001:db8::7"}) {
-    auto a = ip(text);
+    auto a = IPOf(text);
     auto sa = rt::to_sockaddr(a, 4443);
     EXPECT_EQ(sa.get()->sa_family, a.is4() ? AF_INET : AF_INET6) << text;
     EXPECT_EQ(sa.len, a.is4() ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)) << text;
@@ -112,10 +112,10 @@ TEST(IP, SocketAddressesBothWays) {
 
 TEST(Prefix, ParseMaskAndContain) {
   struct Case {
-    const char* in;
-    const char* text;
-    const char* masked;
-    std::vector<const char*> in_net, out_net;
+    const char* In;
+    const char* Text;
+    const char* Masked;
+    std::vector<const char*> InNet, OutNet;
   };
   const Case cases[] = {
       {"198.18.0.0/15", "198.18.0.0/15", "198.18.0.0/15", {"198.19.255.255", "::ffff:198.18.0.1"}, {"198.20.0.0", "2001:db8::1"}},
@@ -130,20 +130,20 @@ TEST(Prefix, ParseMaskAndContain) {
                         "198.18.0.0/+8", "198.18.0.0", "198.18.0/24", "host.example/24", "/24"})
     EXPECT_FALSE(rt::Prefix::parse(r).has_value()) << r;
   for (const auto& c : cases) {
-    auto p = rt::Prefix::parse(c.in);
-    ASSERT_TRUE(p.has_value()) << c.in;
-    EXPECT_EQ(p->text(), c.text) << c.in;
-    EXPECT_EQ(p->masked().text(), c.masked) << c.in;
-    EXPECT_EQ(p->masked().masked(), p->masked()) << c.in;
-    EXPECT_EQ(rt::Prefix::parse(p->text()), p) << "text reads back: " << c.in;
-    for (auto a : c.in_net) {
-      EXPECT_TRUE(p->contains(ip(a))) << c.in << " " << a;
-      EXPECT_TRUE(p->masked().contains(ip(a))) << c.in << " " << a;
+    auto p = rt::Prefix::parse(c.In);
+    ASSERT_TRUE(p.has_value()) << c.In;
+    EXPECT_EQ(p->text(), c.Text) << c.In;
+    EXPECT_EQ(p->masked().text(), c.Masked) << c.In;
+    EXPECT_EQ(p->masked().masked(), p->masked()) << c.In;
+    EXPECT_EQ(rt::Prefix::parse(p->text()), p) << "text reads back: " << c.In;
+    for (auto a : c.InNet) {
+      EXPECT_TRUE(p->contains(IPOf(a))) << c.In << " " << a;
+      EXPECT_TRUE(p->masked().contains(IPOf(a))) << c.In << " " << a;
     }
-    for (auto a : c.out_net) EXPECT_FALSE(p->contains(ip(a))) << c.in << " " << a;
+    for (auto a : c.OutNet) EXPECT_FALSE(p->contains(IPOf(a))) << c.In << " " << a;
   }
-  EXPECT_TRUE(rt::Prefix::make(ip("198.18.0.0"), 24).has_value());
-  EXPECT_FALSE(rt::Prefix::make(ip("198.18.0.0"), 40).has_value());
-  EXPECT_FALSE(rt::Prefix::make(ip("198.18.0.0"), -1).has_value());
-  EXPECT_TRUE(rt::Prefix::make(ip("2001:db8::"), 128).has_value());
+  EXPECT_TRUE(rt::Prefix::make(IPOf("198.18.0.0"), 24).has_value());
+  EXPECT_FALSE(rt::Prefix::make(IPOf("198.18.0.0"), 40).has_value());
+  EXPECT_FALSE(rt::Prefix::make(IPOf("198.18.0.0"), -1).has_value());
+  EXPECT_TRUE(rt::Prefix::make(IPOf("2001:db8::"), 128).has_value());
 }
