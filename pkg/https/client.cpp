@@ -12,6 +12,7 @@
 
 #include "pkg/https/url.hpp"
 #include "pkg/rt/text.hpp"
+#include "pkg/rt/text.hpp"
 
 namespace https {
 
@@ -276,8 +277,18 @@ rt::Result<Response> Client::Transfer(const rt::Context& ctx, const Hop& hop, rt
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, sh_.get());
   }
 
+  // The caller's cookies win over the jar's of the same name: a logout names the session it
+  // ends, which need not be the one the jar learnt last (a failed re-login leaves another).
   std::string cookie = hop.Cookie;
-  if (std::string jar = jar_.Header(hop.URL); !jar.empty()) cookie += (cookie.empty() ? "" : "; ") + jar;
+  std::vector<std::string> given;
+  for (auto& part : rt::split_any(hop.Cookie, ";")) {
+    auto pair = rt::trim(part);
+    given.push_back(rt::trim(pair.substr(0, pair.find('='))));
+  }
+  for (auto& jc : jar_.For(hop.URL)) {
+    if (std::find(given.begin(), given.end(), jc.Name) != given.end()) continue;
+    cookie += (cookie.empty() ? "" : "; ") + jc.Name + "=" + jc.Value;
+  }
   if (!cookie.empty()) curl_easy_setopt(c, CURLOPT_COOKIE, cookie.c_str());
 
   // Exactly the caller's headers: curl's own Accept, Expect and form Content-Type go.

@@ -11,21 +11,12 @@
 
 #include "pkg/rt/error.hpp"
 #include "pkg/rt/net.hpp"
-#include "tests/support/netns.hpp"
+#include "tests/support/files.hpp"
+#include "tools/netlab/netns.hpp"
 
 namespace httpstest {
 
-// A scratch directory removed with everything in it.
-class Scratch {
- public:
-  Scratch();
-  ~Scratch();
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using Scratch = testsupport::TempDir;
 
 // CA "Test CA" and a leaf for DNS:localhost only (so 127.0.0.1 fails host name checks),
 // RSA keys so that plain RSA key exchange suites work too.
@@ -34,7 +25,7 @@ struct Pki {
   static rt::Result<Pki> Make(const Scratch& dir, const std::string& prefix = "");
 };
 
-std::string ReadFile(const std::string& path);
+using testsupport::ReadFile;
 
 // Waits (bounded) until `path` holds a line with `marker` and returns that line.
 rt::Result<std::string> WaitForLine(const std::string& path, const std::string& marker, std::chrono::seconds limit);
@@ -47,7 +38,7 @@ class Site {
   std::string Http(const std::string& host = "localhost") const { return "http://" + host + ":" + std::to_string(http_); }
 
  private:
-  std::unique_ptr<testsupport::Process> proc_;
+  std::unique_ptr<netlab::Process> proc_;
   int https_ = 0, http_ = 0;
 };
 
@@ -58,7 +49,7 @@ class OldTlsServer {
   std::string Url() const { return "https://localhost:" + port_ + "/"; }
 
  private:
-  std::unique_ptr<testsupport::Process> proc_;
+  std::unique_ptr<netlab::Process> proc_;
   std::string port_;
 };
 
