@@ -227,11 +227,18 @@ void TunLink::pumpToChannel() {
     if (::poll(p, 2, 1000) < 0 && errno != EINTR) return;
     if (p[1].revents) return;
     if (ch_->Closed()) return;
+    std::vector<device::Packet> batch;
     for (;;) {
       ssize_t n = ::read(tun_, buf.data(), buf.size());
+      if (n > 0) {
+        in_++;
+        batch.emplace_back(buf.begin(), buf.begin() + n);
+      }
+      if (n <= 0 || batch.size() == 64) {
+        if (!batch.empty() && !ch_->TunnelSide().WritePackets(batch)) return;
+        batch.clear();
+      }
       if (n <= 0) break;
-      in_++;
-      if (!ch_->Write(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)))) return;
     }
   }
 }

@@ -19,6 +19,10 @@ rt::Result<Frame> ReadFrame(rt::Stream& r) {
   return f;
 }
 
+bool HoldsFrame(std::span<const uint8_t> bytes) {
+  return bytes.size() >= HeaderSize && bytes.size() - HeaderSize >= static_cast<size_t>(bytes[2] << 8 | bytes[3]);
+}
+
 rt::Result<> AppendFrame(std::vector<uint8_t>& out, uint8_t type, uint8_t subtype, std::span<const uint8_t> payload) {
   if (payload.size() > MaxPayload) return rt::fail(rt::errorf("frame: payload too large ({} bytes)", payload.size()));
   size_t at = out.size();

@@ -58,6 +58,13 @@ class ReadWriter {
   // This form writes them one by one; a tunnel that can send several whole frames in one
   // write overrides it, so that a burst of small packets costs one write instead of many.
   virtual std::pair<size_t, rt::Error> WritePackets(std::span<const std::vector<uint8_t>> pkts);
+  // Whether ReadFrame can return the next frame from bytes that have already arrived,
+  // without waiting for the network; lets a reader pass a run of frames on as one batch.
+  // This form cannot tell and says no.
+  virtual bool FrameBuffered() { return false; }
 };
+
+// Whether `bytes` begin with a whole frame.
+bool HoldsFrame(std::span<const uint8_t> bytes);
 
 }  // namespace h3c::svpn::frame

@@ -124,30 +124,48 @@ std::pair<Stats, rt::Error> Pump::Run(const rt::Context& ctx, Tunnel& t) {
   }
 
   rt::Error result;
+  // Packet frames that have arrived together go to the device as one batch, so that its
+  // reader wakes once for them.
+  std::vector<Packet> rx;
+  auto deliver = [&]() -> rt::Error {
+    if (rx.empty()) return {};
+    size_t bytes = 0;
+    for (auto& p : rx) bytes += p.size();
+    const size_t n = rx.size();
+    auto w = dev_.WritePackets(rx);
+    rx.clear();
+    if (!w) return rt::wrap(w.error(), "pump: rx");
+    std::lock_guard lk(rs.stats_mu);
+    rs.stats.RxPackets += n;
+    rs.stats.RxBytes += bytes;
+    return {};
+  };
   for (;;) {
     auto f = t.ReadFrame();
     if (!f) {
       result = f.error();
+      // What arrived before still reaches the device; the read failure is what ended the run.
+      (void)deliver();
       break;
     }
     const frame::Header& h = f->header;
-    if (h.Type == frame::TypePacket) {
-      size_t n = f->payload.size();
-      if (auto w = dev_.WritePackets(std::span<Packet>(&f->payload, 1)); !w) {
-        result = rt::wrap(w.error(), "pump: rx");
-        break;
-      }
-      std::lock_guard lk(rs.stats_mu);
-      rs.stats.RxPackets++;
-      rs.stats.RxBytes += n;
-    } else if (h.Type == frame::TypeClose) {
+    if (h.Type == frame::TypePacket) rx.push_back(std::move(f->payload));
+    const bool more = h.Type == frame::TypePacket && rx.size() < MaxBatchPackets && t.FrameBuffered();
+    if (more && !run_ctx.done()) continue;
+    if (auto err = deliver()) {
+      result = err;
+      break;
+    }
+    if (h.Type == frame::TypeClose) {
       rt::logf(logf_, "pump: server closed the connection");
       result = rt::ErrEOF;
       break;
-    } else if (on_control_) {
-      on_control_(h, f->payload);
-    } else {
-      rt::logf(logf_, "pump: ignoring frame type={} sub={} len={}", h.Type, h.Subtype, h.Length);
+    }
+    if (h.Type != frame::TypePacket) {
+      if (on_control_)
+        on_control_(h, f->payload);
+      else
+        rt::logf(logf_, "pump: ignoring frame type={} sub={} len={}", h.Type, h.Subtype, h.Length);
     }
     if (run_ctx.done()) break;
   }

@@ -43,6 +43,8 @@ class BufferedStream : public rt::Stream {
   // to `limit` bytes or beyond: returns false (nothing lost from the stream's point of
   // view, the caller gives up) when it would.
   rt::Result<bool> read_line(std::string& line, size_t limit);
+  // What has arrived and not been read yet.
+  std::span<const uint8_t> Buffered() const { return {buf_.data() + r_, w_ - r_}; }
 
  private:
   rt::Result<> fill();
@@ -61,6 +63,7 @@ class Conn : public Tunnel {
   rt::Result<Params> Handshake(const rt::Context& ctx);
 
   rt::Result<frame::Frame> ReadFrame() override;
+  bool FrameBuffered() override { return frame::HoldsFrame(br_.Buffered()); }
   rt::Result<> WriteFrame(uint8_t type, uint8_t subtype, std::span<const uint8_t> payload) override;
   rt::Result<> Ping() override;
   rt::Error KeepAliveLoop(const rt::Context& ctx, rt::Duration interval) override;

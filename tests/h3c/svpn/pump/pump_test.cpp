@@ -37,6 +37,8 @@ class FakeTunnel : public Tunnel {
     out_.push_back({{type, subtype, static_cast<uint16_t>(payload.size())}, Packet(payload.begin(), payload.end())});
     return {};
   }
+  // Frames the test fed before count as arrived.
+  bool FrameBuffered() override { return in_.size() > 0; }
   void feed(uint8_t type, uint8_t sub, std::string_view payload) {
     in_.send(frame::Frame{{type, sub, static_cast<uint16_t>(payload.size())}, bytes(payload)});
   }
@@ -86,7 +88,12 @@ class ScriptDevice : public device::PacketDevice {
     if (failWrites) return rt::fail(rt::Error("device gone"));
     std::lock_guard lk(mu_);
     for (auto& p : pkts) written_.push_back(p);
+    batches_.push_back(pkts.size());
     return pkts.size();
+  }
+  std::vector<size_t> batches() {
+    std::lock_guard lk(mu_);
+    return batches_;
   }
   rt::Error Close() override {
     closes++;
@@ -109,6 +116,7 @@ class ScriptDevice : public device::PacketDevice {
   std::optional<rt::Error> held_;  // only the reader touches it
   std::mutex mu_;
   std::vector<Packet> written_;
+  std::vector<size_t> batches_;
 };
 
 using RunResult = std::pair<Stats, rt::Error>;
@@ -310,6 +318,30 @@ TEST(Pump, ChannelPacketsWaitInThePumpsQueueAndAClosedPumpLeavesTheChannel) {
   ASSERT_EQ(ch.Read(buf).value_or(0), 5u);
   EXPECT_EQ(std::string(buf, buf + 5), "after");
   EXPECT_EQ(logs.size(), 44u);
+}
+
+TEST(Pump, PacketFramesThatArrivedTogetherReachTheDeviceAsOneBatch) {
+  ScriptDevice dev;
+  auto pump = Pump::New(rt::Context::background(), dev, 0, 0, [](auto&, auto) {}, nullptr);
+  FakeTunnel tun;
+  // 70 packets arrive at once, then a control frame, two more packets and the close frame:
+  // at most 64 per write, and a control frame ends a batch, as does the close frame.
+  std::vector<Packet> want;
+  for (int i = 0; i < 70; i++) {
+    want.push_back(bytes("in-" + std::to_string(i)));
+    tun.feed(1, 0, "in-" + std::to_string(i));
+  }
+  tun.feed(3, 2, "DNS: 10.0.0.1\n");
+  for (int i = 70; i < 72; i++) {
+    want.push_back(bytes("in-" + std::to_string(i)));
+    tun.feed(1, 0, "in-" + std::to_string(i));
+  }
+  tun.feed(4, 0, "");
+  auto [stats, err] = pump->Run(rt::Context::background(), tun);
+  EXPECT_TRUE(rt::is(err, rt::ErrEOF)) << err.message();
+  EXPECT_EQ(dev.written(), want);
+  EXPECT_EQ(dev.batches(), (std::vector<size_t>{64, 6, 2}));
+  EXPECT_EQ(stats.RxPackets, 72u);
 }
 
 TEST(Pump, NonPacketFrames) {
