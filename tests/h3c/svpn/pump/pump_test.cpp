@@ -294,7 +294,7 @@ TEST(Pump, ChannelPacketsWaitInThePumpsQueueAndAClosedPumpLeavesTheChannel) {
   // No tunnel: the pump's own queue fills and then drops; the engine's writes only wait
   // for the reader, never for a tunnel.
   for (size_t i = 1; i <= 300; i++) ASSERT_TRUE(ch.WritePacket(Packet(i, static_cast<uint8_t>(i))));
-  ASSERT_TRUE(waitFor([&] { return logs.size() == 44u; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return logs.size() == 44u; }));
   EXPECT_EQ(logs.count("pump: tx queue full, dropping 257-byte packet"), 1);
 
   FakeTunnel tun;
