@@ -14,6 +14,12 @@ rt::Result<std::unique_ptr<Events>> Events::open(const std::string& path) {
   return std::unique_ptr<Events>(new Events(fd, true));
 }
 
+std::unique_ptr<Events> Events::ToSink(std::function<void(std::string_view line)> sink) {
+  std::unique_ptr<Events> e(new Events(-1, false));
+  e->sink_ = std::move(sink);
+  return e;
+}
+
 Events::~Events() {
   if (owned_) ::close(fd_);
 }
@@ -23,8 +29,12 @@ void Events::emit(std::string_view line) {
   buf.reserve(line.size() + 1);
   // One event is one line whatever the caller put in it.
   for (char c : line) buf.push_back(c == '\n' || c == '\r' ? ' ' : c);
-  buf.push_back('\n');
   std::lock_guard lk(mu_);
+  if (sink_) {
+    sink_(buf);
+    return;
+  }
+  buf.push_back('\n');
   // One write per line so that readers never see half a line.
   size_t off = 0;
   while (off < buf.size()) {

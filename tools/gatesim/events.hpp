@@ -1,6 +1,7 @@
 #pragma once
 // The events log: one line per protocol event, read by tests and shown by the demo. The
 // words are listed in README.md; passwords and cookie values never appear in it.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,8 @@ class Events {
  public:
   // Appends to `path` (created 0600), or writes to standard error when it is empty.
   static rt::Result<std::unique_ptr<Events>> open(const std::string& path);
+  // Hands each line to `sink` instead, for a simulator inside another program.
+  static std::unique_ptr<Events> ToSink(std::function<void(std::string_view line)> sink);
   ~Events();
   Events(const Events&) = delete;
   Events& operator=(const Events&) = delete;
@@ -31,6 +34,7 @@ class Events {
   std::mutex mu_;
   int fd_;
   bool owned_;
+  std::function<void(std::string_view)> sink_;
 };
 
 }  // namespace tools::gatesim

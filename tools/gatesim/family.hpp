@@ -2,12 +2,16 @@
 // A gateway family: the protocol a simulated gateway speaks. Each family binds its own
 // listeners, keeps its own logins and tunnels, and sends its tunnels' packets to the shared
 // backend; the fault commands are the same words for every family.
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "pkg/rt/error.hpp"
 #include "pkg/rt/log.hpp"
+#include "pkg/rt/tls.hpp"
+#include "tools/gatesim/http.hpp"
 
 namespace tools::gatesim {
 
@@ -15,11 +19,19 @@ class Backend;
 class Events;
 struct Options;
 
+// Sees each request before the gateway answers it and may answer it instead (a response),
+// for tests running the simulator in their own process: they watch what clients ask and
+// bring about faults no control command has. Tunnel handshakes come as requests with the
+// method NET_EXTEND; only the status of an answer to one is used.
+using Intercept = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
+
 struct FamilyEnv {
   const Options* opts = nullptr;
   Events* events = nullptr;
   Backend* backend = nullptr;
   rt::Logf log;  // diagnostics for the operator (standard error)
+  Intercept intercept;             // none in the program
+  std::optional<rt::CertKey> cert;  // the TLS identity; none: self-signed at start
 };
 
 // One line from the control socket, split at spaces: "stall 5" -> {"stall", {"5"}}.

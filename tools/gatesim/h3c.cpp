@@ -205,7 +205,7 @@ class H3CGateway : public Family {
   rt::Result<std::vector<std::string>> start() override {
     auto srv = TlsServer::start(
         opts_.listen, [this](const rt::Context& ctx, std::unique_ptr<rt::TlsStream> c) { serve(ctx, std::move(c)); },
-        env_.log);
+        env_.log, {}, env_.cert);
     if (!srv) return rt::fail(srv.error());
     server_ = std::move(*srv);
     return std::vector<std::string>{server_->address()};
@@ -276,6 +276,8 @@ void H3CGateway::serve(const rt::Context& ctx, std::unique_ptr<rt::TlsStream> tl
 }
 
 HttpResponse H3CGateway::handle_http(const HttpRequest& r) {
+  if (env_.intercept)
+    if (auto answer = env_.intercept(r)) return *answer;
   const bool get = r.method == "GET" || r.method == "HEAD";
   if (r.path == "/svpn/index.cgi" && get) {
     env_.events->emit("probe");
@@ -421,6 +423,7 @@ void H3CGateway::run_tunnel(const rt::Context& ctx, BufferedStream& bs, const st
   std::optional<std::string> cookie;
   bool full = false;
   size_t head = first_line.size();
+  HttpRequest seen{"NET_EXTEND", "/", "", "/", "", {}, ""};
   for (;;) {
     auto line = bs.read_line(kMaxTunnelHead);
     if (!line) {
@@ -438,6 +441,7 @@ void H3CGateway::run_tunnel(const rt::Context& ctx, BufferedStream& bs, const st
     if (colon == std::string::npos) continue;
     auto key = rt::to_lower(rt::trim(l.substr(0, colon)));
     auto value = rt::trim(l.substr(colon + 1));
+    seen.headers.emplace_back(rt::trim(l.substr(0, colon)), value);
     if (key == "user-agent" || key == "host" || key == "mac-address") full = true;
     if (key != "cookie") continue;
     cookie = value;
@@ -446,6 +450,11 @@ void H3CGateway::run_tunnel(const rt::Context& ctx, BufferedStream& bs, const st
       if (rt::has_prefix(p, "svpnginfo=")) cookie = p.substr(10);
     }
   }
+  if (env_.intercept)
+    if (auto answer = env_.intercept(seen)) {
+      (void)bs.write(std::string_view(fmt::format("HTTP/1.1 {} {}\r\n\r\n", answer->status, http_reason(answer->status))));
+      return;
+    }
   std::optional<Login> login;
   if (cookie) {
     std::lock_guard lk(mu_);

@@ -16,6 +16,7 @@
 #include "tools/gatesim/family.hpp"
 #include "tools/gatesim/netns.hpp"
 #include "tools/gatesim/options.hpp"
+#include "tools/gatesim/simulator.hpp"
 
 using namespace tools::gatesim;
 
@@ -58,14 +59,6 @@ rt::Result<> check_listen(const std::string& listen) {
   return {};
 }
 
-DnsZone intranet_zone(const Options& o) {
-  DnsZone z;
-  for (auto* n : {"intranet.demo", "www.intranet.demo", "files.intranet.demo", "gateway.intranet.demo"})
-    z.a[n] = o.gateway();
-  for (auto& [name, ip] : o.hosts) z.a[name] = ip;
-  return z;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,52 +93,36 @@ int main(int argc, char** argv) {
   if (!events) return config_error(events.error().message());
   rt::Logf log = [](const std::string& line) { std::cerr << "tarnwick-gatesim: " << line << "\n"; };
 
-  BackendConfig bc;
-  bc.kind = opts->backend;
-  bc.net = opts->net;
-  bc.server = opts->gateway();
-  bc.zone = intranet_zone(*opts);
-  bc.tun_name = opts->tun_name;
-  bc.mtu = opts->mtu;
-  bc.events = events->get();
-  bc.log = log;
-  auto backend = make_backend(bc);
-  if (!backend) {
-    log(backend.error().message());
-    return kExitRuntime;
-  }
-
-  FamilyEnv env{&*opts, events->get(), backend->get(), log};
-  auto family = make_family(opts->family, env);
-  if (!family) return config_error(family.error().message());
-  auto addrs = (*family)->start();
-  if (!addrs) {
-    log(addrs.error().message());
+  SimulatorConfig sc;
+  sc.opts = *opts;
+  sc.events = events->get();
+  sc.log = log;
+  auto sim = Simulator::Start(std::move(sc));
+  if (!sim) {
+    log(sim.error().message());
     return kExitRuntime;
   }
 
   std::unique_ptr<ControlServer> control;
   if (!opts->control_path.empty()) {
     auto c = ControlServer::start(opts->control_path, [&](const std::string& line) -> std::string {
-      auto cmd = Command::parse(line);
-      auto r = (*family)->command(cmd);
+      auto r = (*sim)->Control(line);
       return r ? "ok " + *r : "error " + r.error().message();
     });
     if (!c) {
-      (*family)->stop();
+      (*sim)->Stop();
       return config_error(c.error().message());
     }
     control = std::move(*c);
   }
 
-  (*events)->emitf("start family={} backend={} listen={}", opts->family, opts->backend, addrs->front());
-  std::cout << "listening " << addrs->front() << std::endl;
+  (*events)->emitf("start family={} backend={} listen={}", opts->family, opts->backend, (*sim)->Address());
+  std::cout << "listening " << (*sim)->Address() << std::endl;
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
   (*events)->emitf("stop signal={}", sig);
   control.reset();
-  (*family)->stop();
-  (*backend)->stop();
+  (*sim)->Stop();
   return 0;
 }

@@ -22,9 +22,11 @@ class TlsServer {
   // then close its stream so that blocked reads return.
   using Handler = std::function<void(const rt::Context& ctx, std::unique_ptr<rt::TlsStream> conn)>;
 
-  // `listen` is host:port; its host goes into the certificate next to localhost and 127.0.0.1.
+  // `listen` is host:port. Without `cert`, a self-signed certificate is made with the
+  // listen host in it next to localhost and 127.0.0.1.
   static rt::Result<std::unique_ptr<TlsServer>> start(const std::string& listen, Handler handler, rt::Logf log,
-                                                      rt::TlsOptions opts = {});
+                                                      rt::TlsOptions opts = {},
+                                                      const std::optional<rt::CertKey>& cert = std::nullopt);
   ~TlsServer();
   std::string address() const { return ln_->address(); }
   void stop();

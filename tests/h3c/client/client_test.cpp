@@ -6,12 +6,15 @@
 
 #include "h3c/svpn/tunnel/conn.hpp"
 #include "pkg/device/channel.hpp"
-#include "tests/h3c/client/gateway.hpp"
+#include "tests/h3c/svpn/tls_peer.hpp"
+#include "tests/support/h3c_gateway.hpp"
+#include "tests/support/ip_packets.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace h3c::client;
 using namespace std::chrono_literals;
-using testgw::eventually;
-using testgw::Gateway;
+using testsupport::Eventually;
+using Gateway = testsupport::H3CGateway;
 
 namespace {
 
@@ -133,9 +136,9 @@ TEST(H3CResolveIPv4, Forms) {
 
 Config gatewayConfig(Gateway& gw, Logs& logs) {
   Config c;
-  c.Server = gw.hostPort();
-  c.User = "alice";
-  c.Password = "pw";
+  c.Server = gw.HostPort();
+  c.User = Gateway::User;
+  c.Password = Gateway::Password;
   c.MAC = "00-11-22-33-44-55";
   c.Insecure = true;
   c.Timeout = 5s;
@@ -144,9 +147,17 @@ Config gatewayConfig(Gateway& gw, Logs& logs) {
   return c;
 }
 
+// The session cookie a request carried.
+std::string cookieOf(const tools::gatesim::HttpRequest& r) { return r.cookie("svpnginfo").value_or(""); }
+
+std::vector<std::string> logoutCookies(Gateway& gw) {
+  std::vector<std::string> out;
+  for (auto& r : gw.Requests("GET", "/_xml/logout.cgi")) out.push_back(cookieOf(r));
+  return out;
+}
+
 TEST(H3CClient, LoginKeepsTheSessionAndLogoutUsesItsURLAndCookie) {
   Gateway gw;
-  gw.setLogoutURL("/custom/bye.cgi");
   Logs logs;
   auto cfg = gatewayConfig(gw, logs);
   std::vector<std::string> seen;
@@ -156,36 +167,39 @@ TEST(H3CClient, LoginKeepsTheSessionAndLogoutUsesItsURLAndCookie) {
 
   // Nothing to log out of before a login.
   EXPECT_FALSE((*c)->Logout(rt::Context::background()));
-  EXPECT_TRUE(gw.logoutCookies().empty());
+  EXPECT_TRUE(logoutCookies(gw).empty());
 
   ASSERT_TRUE((*c)->Login(rt::Context::background()).has_value());
   auto second = (*c)->Login(rt::Context::background());
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(second->SvpnGInfo, "ck2");
-  EXPECT_EQ(seen, (std::vector<std::string>{"ck1", "ck2"}));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0], seen[1]);
+  EXPECT_EQ(second->SvpnGInfo, seen[1]);
 
+  // The logout goes to the URL the gateway announced, with the newest cookie.
   EXPECT_FALSE((*c)->Logout(rt::Context::background()));
-  EXPECT_EQ(gw.logoutCookies(), (std::vector<std::string>{"ck2"}));
+  EXPECT_EQ(logoutCookies(gw), (std::vector<std::string>{seen[1]}));
+  EXPECT_EQ(gw.CountEvents("logout user=alice ip=198.18.40.11"), 1u);
 
   // The login itself: Chinese interface language and the Windows OS name by default.
-  auto reqs = gw.requests();
-  auto login = std::find_if(reqs.begin(), reqs.end(), [](auto& r) { return r.path == "/_xml/login.cgi"; });
-  ASSERT_NE(login, reqs.end());
-  EXPECT_NE(login->body.find("%3Clanguage%3ECN%3C%2Flanguage%3E"), std::string::npos) << login->body;
-  EXPECT_NE(login->body.find("Windows"), std::string::npos);
-  EXPECT_NE(login->body.find("00-11-22-33-44-55"), std::string::npos);
+  auto logins = gw.Requests("POST", "/_xml/login.cgi");
+  ASSERT_EQ(logins.size(), 2u);
+  EXPECT_NE(logins[0].body.find("%3Clanguage%3ECN%3C%2Flanguage%3E"), std::string::npos) << logins[0].body;
+  EXPECT_NE(logins[0].body.find("Windows"), std::string::npos);
+  EXPECT_NE(logins[0].body.find("00-11-22-33-44-55"), std::string::npos);
 }
 
 TEST(H3CClient, NoLogoutURLMeansNoLogout) {
-  Gateway gw;
-  gw.setLogoutURL("");
+  auto opts = Gateway::DefaultOptions();
+  opts.logout_url = false;
+  Gateway gw(opts);
   Logs logs;
   auto c = Client::New(gatewayConfig(gw, logs));
   ASSERT_TRUE(c.has_value());
   ASSERT_TRUE((*c)->Login(rt::Context::background()).has_value());
-  size_t before = gw.requests().size();
+  size_t before = gw.Requests().size();
   EXPECT_FALSE((*c)->Logout(rt::Context::background()));
-  EXPECT_EQ(gw.requests().size(), before);
+  EXPECT_EQ(gw.Requests().size(), before);
 }
 
 // Runs the client over a packet channel until `steps` is done, then ends the run.
@@ -216,38 +230,44 @@ TEST(H3CClient, RunDialsTheServerAsWrittenAndCountsPackets) {
   };
   for (auto tc : {Case{0, false}, Case{2, true}}) {
     SCOPED_TRACE(tc.version);
-    Gateway gw;
-    gw.setParams([](int) { return Gateway::params("198.18.40.6", "KEEPALIVETIME: 30\r\n"); });
+    auto opts = Gateway::DefaultOptions();
+    opts.keepalive = 30;
+    Gateway gw(opts);
     Logs logs;
     auto cfg = gatewayConfig(gw, logs);
     cfg.HandshakeVersion = tc.version;
     cfg.NoKeepAlive = tc.noKeepAlive;
     std::mutex mu;
     std::vector<Params> params;
+    std::vector<std::string> cookies;
     cfg.OnParams = [&](const Params& p) {
       std::lock_guard lk(mu);
       params.push_back(p);
+    };
+    cfg.OnSession = [&](const h3c::svpn::control::Session& s) {
+      std::lock_guard lk(mu);
+      cookies.push_back(s.SvpnGInfo);
     };
     auto c = Client::New(cfg);
     ASSERT_TRUE(c.has_value());
     Running run;
     run.start(**c);
-    ASSERT_TRUE(eventually([&] { return gw.tunnelUp(); }));
+    ASSERT_TRUE(gw.WaitEvent("tunnel open cookie-ok"));
 
     // Gateway to device, and device to gateway.
-    auto pkt = testgw::udpPacket("198.18.77.1", 53, "198.18.40.6", 5353, "hello");
-    ASSERT_TRUE(gw.sendPacket(pkt));
-    ASSERT_TRUE(gw.sendPacket(pkt));
+    auto pkt = testsupport::udpPacket("198.18.77.1", 53, "198.18.40.10", 5353, "hello");
+    ASSERT_TRUE(gw.SendPacket(pkt));
+    ASSERT_TRUE(gw.SendPacket(pkt));
     std::vector<uint8_t> buf(2000);
     for (int i = 0; i < 2; i++) {
       auto n = run.ch->ReadPacket(buf);
       ASSERT_TRUE(n.has_value());
       EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<long>(*n)), pkt);
     }
-    auto out = testgw::udpPacket("198.18.40.6", 5353, "198.18.77.1", 53, "query");
+    auto out = testsupport::udpPacket("198.18.40.10", 5353, "198.18.77.1", 53, "query");
     ASSERT_TRUE(run.ch->WritePacket(out).has_value());
-    ASSERT_TRUE(eventually([&] { return gw.packets().size() == 1; }));
-    EXPECT_EQ(gw.packets()[0], out);
+    ASSERT_TRUE(Eventually([&] { return gw.Packets().size() == 1; }));
+    EXPECT_EQ(gw.Packets()[0], out);
 
     run.end();
     EXPECT_FALSE(run.result.second) << run.result.second.message();
@@ -256,14 +276,23 @@ TEST(H3CClient, RunDialsTheServerAsWrittenAndCountsPackets) {
     EXPECT_EQ(run.result.first.TxPackets, 1u);
     EXPECT_EQ(run.result.first.TxBytes, out.size());
 
-    auto hs = gw.handshakes();
+    // Version 0 means the full form, which names the server as written.
+    auto hs = gw.Requests("NET_EXTEND", "/");
     ASSERT_EQ(hs.size(), 1u);
-    EXPECT_EQ(hs[0], h3c::svpn::tunnel::BuildHandshakeRequest(tc.version == 0 ? 1 : tc.version, gw.hostPort(), "ck1",
-                                                              "00-11-22-33-44-55"));
     std::lock_guard lk(mu);
+    ASSERT_EQ(cookies.size(), 1u);
+    if (tc.version == 0) {
+      EXPECT_EQ(hs[0].header("Host"), gw.HostPort());
+      EXPECT_EQ(hs[0].header("MAC-Address"), "00-11-22-33-44-55");
+      EXPECT_EQ(cookieOf(hs[0]), cookies[0]);
+      EXPECT_EQ(gw.CountEvents("form=full"), 1u);
+    } else {
+      EXPECT_EQ(hs[0].headers, (decltype(hs[0].headers){{"Cookie", cookies[0]}}));
+      EXPECT_EQ(gw.CountEvents("form=short"), 1u);
+    }
     ASSERT_EQ(params.size(), 1u);
     EXPECT_EQ(params[0].KeepAlive, tc.noKeepAlive ? 0s : 30s);
-    EXPECT_EQ(gw.logoutCookies(), (std::vector<std::string>{"ck1"}));
+    EXPECT_EQ(logoutCookies(gw), cookies);
   }
 }
 
@@ -272,7 +301,7 @@ TEST(H3CClient, RunDialsTheServerAsWrittenAndCountsPackets) {
 TEST(H3CClient, RootCAsServeBothPlanes) {
   for (bool withCA : {true, false}) {
     SCOPED_TRACE(withCA);
-    Gateway gw;
+    Gateway gw(Gateway::DefaultOptions(), testpeer::cert());
     Logs logs;
     auto cfg = gatewayConfig(gw, logs);
     cfg.Insecure = false;
@@ -282,7 +311,7 @@ TEST(H3CClient, RootCAsServeBothPlanes) {
     Running run;
     run.start(**c);
     if (withCA) {
-      ASSERT_TRUE(eventually([&] { return gw.tunnelUp(); }));
+      ASSERT_TRUE(gw.WaitEvent("tunnel open cookie-ok"));
       run.end();
       EXPECT_FALSE(run.result.second) << run.result.second.message();
     } else {
@@ -290,15 +319,13 @@ TEST(H3CClient, RootCAsServeBothPlanes) {
       ASSERT_TRUE(run.result.second);
       EXPECT_TRUE(run.result.second.message().starts_with("control: GET /client_getinfo.cgi: "))
           << run.result.second.message();
-      EXPECT_TRUE(gw.requests().empty());
+      EXPECT_TRUE(gw.Requests().empty());
     }
   }
 }
 
 TEST(H3CClient, RunLogsInAgainWhenTheCookieIsRefused) {
   Gateway gw;
-  std::atomic<int> n{0};
-  gw.setParams([&](int) { return Gateway::params(++n == 1 ? "198.18.40.6" : "198.18.40.7"); });
   Logs logs;
   auto cfg = gatewayConfig(gw, logs);
   std::mutex mu;
@@ -311,22 +338,26 @@ TEST(H3CClient, RunLogsInAgainWhenTheCookieIsRefused) {
   ASSERT_TRUE(c.has_value());
   Running run;
   run.start(**c);
-  ASSERT_TRUE(eventually([&] { return gw.tunnelUp(); }));
-  // Another login elsewhere invalidates the session's cookie: the redial is refused, the
-  // supervisor logs in again and the tunnel comes back with new parameters.
+  ASSERT_TRUE(gw.WaitEvent("tunnel open cookie-ok"));
+  // Another login holds the next address; then the gateway forgets every session and drops
+  // the tunnel: the redial is refused, the supervisor logs in again and the tunnel comes
+  // back with new parameters.
   auto other = Client::New(cfg);
   ASSERT_TRUE(other.has_value());
   ASSERT_TRUE((*other)->Login(rt::Context::background()).has_value());
-  gw.dropTunnel();
-  ASSERT_TRUE(eventually([&] { return logs.hasPrefix("session: reconnected"); }));
+  EXPECT_EQ(gw.Ctl("expire"), "ok expired=2");
+  EXPECT_EQ(gw.Ctl("drop"), "ok dropped=1");
+  ASSERT_TRUE(Eventually([&] { return logs.hasPrefix("session: reconnected"); }));
   run.end();
-  EXPECT_EQ(gw.logins(), 3);
+  EXPECT_EQ(gw.CountEvents("tunnel refused cookie-unknown"), 1u);
+  EXPECT_EQ(gw.CountEvents("login ok"), 3u);
   {
     std::lock_guard lk(mu);
-    EXPECT_EQ(ips, (std::vector<std::string>{"198.18.40.6", "198.18.40.7"}));
+    EXPECT_EQ(ips, (std::vector<std::string>{"198.18.40.10", "198.18.40.11"}));
   }
-  // The logout uses the newest session.
-  EXPECT_EQ(gw.logoutCookies(), (std::vector<std::string>{"ck3"}));
+  // The logout uses the newest session, the only one the gateway still knows.
+  EXPECT_TRUE(gw.WaitEvent("logout user=alice ip=198.18.40.11"));
+  EXPECT_EQ(gw.CountEvents("logout unknown-cookie"), 0u);
 }
 
 TEST(H3CClient, RunEndings) {
@@ -338,7 +369,7 @@ TEST(H3CClient, RunEndings) {
   };
   const std::vector<Case> cases = {
       {"login refused",
-       [](Gateway& gw, Config&) { gw.setLoginResult("failure"); },
+       [](Gateway&, Config& c) { c.Password = "wrong"; },
        "control: login failed: \"failure\"", "", 0},
       {"no device",
        [](Gateway&, Config& c) { c.TunName = "  "; },
@@ -355,12 +386,14 @@ TEST(H3CClient, RunEndings) {
        },
        "open tun ", " (need Administrator on Windows / root on Linux)", 0},
       {"first handshake refused",
-       [](Gateway& gw, Config&) { gw.setTunnelStatus("HTTP/1.1 503 Service Unavailable"); },
+       [](Gateway& gw, Config&) { gw.RefuseTunnels(503); },
        "tunnel: ", "", 1},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Gateway gw;
+    auto opts = Gateway::DefaultOptions();
+    opts.fail_message = "failure";
+    Gateway gw(opts);
     Logs logs;
     auto cfg = gatewayConfig(gw, logs);
     tc.setup(gw, cfg);
@@ -373,39 +406,39 @@ TEST(H3CClient, RunEndings) {
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.message().starts_with(tc.wantPrefix)) << err.message();
     EXPECT_TRUE(err.message().ends_with(tc.wantSuffix)) << err.message();
-    EXPECT_EQ(gw.logoutCookies().size(), static_cast<size_t>(tc.logouts));
+    EXPECT_EQ(logoutCookies(gw).size(), static_cast<size_t>(tc.logouts));
     EXPECT_EQ(stats, Stats{});
     if (tc.name == "login refused") {
-      EXPECT_TRUE(gw.handshakes().empty());
+      EXPECT_TRUE(gw.Requests("NET_EXTEND", "/").empty());
     }
   }
 }
 
 TEST(H3CClient, CancelDuringLoginEndsTheRunWithoutError) {
   Gateway gw;
-  gw.holdLogins(true);
+  gw.HoldLogins(true);
   Logs logs;
   auto c = Client::New(gatewayConfig(gw, logs));
   ASSERT_TRUE(c.has_value());
   Running run;
   run.start(**c);
-  ASSERT_TRUE(eventually([&] { return gw.heldLogins() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return gw.HeldLogins() == 1; }));
   auto t0 = std::chrono::steady_clock::now();
   run.end();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_FALSE(run.result.second) << run.result.second.message();
-  EXPECT_TRUE(gw.handshakes().empty());
+  EXPECT_TRUE(gw.Requests("NET_EXTEND", "/").empty());
 }
 
 TEST(H3CClient, LogoutFailureIsLogged) {
   Gateway gw;
-  gw.failLogouts(true);
+  gw.FailLogouts(true);
   Logs logs;
   auto c = Client::New(gatewayConfig(gw, logs));
   ASSERT_TRUE(c.has_value());
   auto [stats, err] = (*c)->Run(rt::Context::background(), nullptr);
   ASSERT_TRUE(err);
-  EXPECT_EQ(gw.logoutCookies().size(), 1u);
+  EXPECT_EQ(logoutCookies(gw).size(), 1u);
   EXPECT_TRUE(logs.hasPrefix("logout: control: logout: unexpected status 500"));
 }
 

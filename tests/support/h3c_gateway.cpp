@@ -1,0 +1,186 @@
+#include "tests/support/h3c_gateway.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/wait.hpp"
+
+namespace testsupport {
+
+namespace gs = tools::gatesim;
+
+// The remote network as the test sees it: what the client sends is kept, and the test's
+// packets go to the newest attached client.
+class H3CGateway::Capture : public gs::Backend {
+ public:
+  std::string name() const override { return "capture"; }
+
+  rt::Result<std::unique_ptr<gs::Link>> attach(rt::IP, gs::Deliver deliver) override {
+    std::lock_guard lk(mu_);
+    auto link = std::make_unique<Link>(*this, ++next_);
+    current_ = link->id;
+    deliver_ = std::move(deliver);
+    return std::unique_ptr<gs::Link>(std::move(link));
+  }
+  void stop() override {}
+
+  bool Send(const Bytes& p) {
+    std::lock_guard lk(mu_);
+    if (!current_) return false;
+    deliver_(p);
+    return true;
+  }
+  bool Attached() {
+    std::lock_guard lk(mu_);
+    return current_ != 0;
+  }
+  std::vector<Bytes> Sent() {
+    std::lock_guard lk(mu_);
+    return sent_;
+  }
+
+ private:
+  struct Link : gs::Link {
+    Link(Capture& c, int i) : owner(c), id(i) {}
+    ~Link() override {
+      std::lock_guard lk(owner.mu_);
+      if (owner.current_ == id) {
+        owner.current_ = 0;
+        owner.deliver_ = nullptr;
+      }
+    }
+    void send(std::span<const uint8_t> p) override {
+      std::lock_guard lk(owner.mu_);
+      owner.sent_.emplace_back(p.begin(), p.end());
+    }
+    Capture& owner;
+    int id;
+  };
+
+  std::mutex mu_;
+  int next_ = 0, current_ = 0;
+  gs::Deliver deliver_;
+  std::vector<Bytes> sent_;
+};
+
+gs::Options H3CGateway::DefaultOptions() {
+  gs::Options o;
+  o.accounts = {gs::Account{User, Password}};
+  o.net = *rt::Prefix::parse("198.18.40.0/24");
+  o.routes = {"198.18.40.0/24"};
+  o.keepalive = 0;
+  return o;
+}
+
+H3CGateway::H3CGateway(gs::Options opts, std::optional<rt::CertKey> cert) {
+  sink_ = gs::Events::ToSink([this](std::string_view line) {
+    std::lock_guard lk(mu_);
+    events_.emplace_back(line);
+  });
+  auto capture = std::make_unique<Capture>();
+  capture_ = capture.get();
+  gs::SimulatorConfig cfg;
+  cfg.opts = std::move(opts);
+  cfg.events = sink_.get();
+  cfg.log = [this](const std::string& l) { sink_->emit("log " + l); };
+  cfg.backend = std::move(capture);
+  cfg.intercept = [this](const gs::HttpRequest& r) { return Intercept(r); };
+  cfg.cert = std::move(cert);
+  auto sim = gs::Simulator::Start(std::move(cfg));
+  if (!sim) {
+    ADD_FAILURE() << "gateway: " << sim.error().message();
+    return;
+  }
+  sim_ = std::move(*sim);
+}
+
+H3CGateway::~H3CGateway() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (sim_) sim_->Stop();
+}
+
+std::string H3CGateway::HostPort() const { return sim_ ? sim_->Address() : ""; }
+
+std::optional<gs::HttpResponse> H3CGateway::Intercept(const gs::HttpRequest& r) {
+  std::unique_lock lk(mu_);
+  requests_.push_back(r);
+  if (r.method == "NET_EXTEND") {
+    if (tunnel_status_) return gs::HttpResponse{tunnel_status_, {}, ""};
+    return std::nullopt;
+  }
+  if (r.path == "/_xml/login.cgi" && r.method == "POST") {
+    waiting_++;
+    cv_.wait_for(lk, std::chrono::seconds(20), [&] { return !hold_ || stopping_; });
+    waiting_--;
+  }
+  if (r.path == "/_xml/logout.cgi" && fail_logout_) return gs::HttpResponse{500, {}, ""};
+  return std::nullopt;
+}
+
+void H3CGateway::HoldLogins(bool hold) {
+  {
+    std::lock_guard lk(mu_);
+    hold_ = hold;
+  }
+  cv_.notify_all();
+}
+
+void H3CGateway::FailLogouts(bool fail) {
+  std::lock_guard lk(mu_);
+  fail_logout_ = fail;
+}
+
+void H3CGateway::RefuseTunnels(int status) {
+  std::lock_guard lk(mu_);
+  tunnel_status_ = status;
+}
+
+std::string H3CGateway::Ctl(const std::string& command) {
+  if (!sim_) return "error no gateway";
+  auto r = sim_->Control(command);
+  return r ? "ok " + *r : "error " + r.error().message();
+}
+
+bool H3CGateway::SendPacket(const Bytes& packet) { return capture_ && capture_->Send(packet); }
+
+int H3CGateway::HeldLogins() {
+  std::lock_guard lk(mu_);
+  return waiting_;
+}
+
+std::vector<gs::HttpRequest> H3CGateway::Requests() {
+  std::lock_guard lk(mu_);
+  return requests_;
+}
+
+std::vector<gs::HttpRequest> H3CGateway::Requests(const std::string& method, const std::string& path) {
+  std::vector<gs::HttpRequest> out;
+  for (auto& r : Requests())
+    if (r.method == method && r.path == path) out.push_back(r);
+  return out;
+}
+
+std::vector<std::string> H3CGateway::Events() {
+  std::lock_guard lk(mu_);
+  return events_;
+}
+
+size_t H3CGateway::CountEvents(const std::string& needle) {
+  size_t n = 0;
+  for (auto& e : Events())
+    if (e.find(needle) != std::string::npos) n++;
+  return n;
+}
+
+bool H3CGateway::WaitEvent(const std::string& needle, std::chrono::milliseconds limit) {
+  return Eventually([&] { return CountEvents(needle) > 0; }, limit);
+}
+
+std::vector<H3CGateway::Bytes> H3CGateway::Packets() { return capture_ ? capture_->Sent() : std::vector<Bytes>{}; }
+
+bool H3CGateway::TunnelUp() { return capture_ && capture_->Attached(); }
+
+}  // namespace testsupport

@@ -1,0 +1,81 @@
+#pragma once
+// The simulator's H3C gateway run inside the test process, so that client and adapter tests
+// meet the same gateway as the end-to-end tests. The test sees every request the gateway is
+// asked (control plane and tunnel handshakes), its events, and the packets the client sends;
+// it can hand packets to the client, hold logins, fail logouts, refuse tunnels, and give the
+// simulator's fault commands ("drop", "expire", "close", ...).
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/rt/tls.hpp"
+#include "tools/gatesim/http.hpp"
+#include "tools/gatesim/options.hpp"
+#include "tools/gatesim/simulator.hpp"
+
+namespace testsupport {
+
+class H3CGateway {
+ public:
+  using Bytes = std::vector<uint8_t>;
+  static constexpr const char* User = "alice";
+  static constexpr const char* Password = "pw";
+
+  // One account (User, Password), the tunnel network 198.18.40.0/24 (clients get .10
+  // upwards), no keep-alive interval unless set.
+  static tools::gatesim::Options DefaultOptions();
+
+  // `cert`: the TLS identity; none: a fresh self-signed certificate.
+  explicit H3CGateway(tools::gatesim::Options opts = DefaultOptions(), std::optional<rt::CertKey> cert = std::nullopt);
+  ~H3CGateway();
+  H3CGateway(const H3CGateway&) = delete;
+  H3CGateway& operator=(const H3CGateway&) = delete;
+
+  bool Ok() const { return sim_ != nullptr; }
+  std::string HostPort() const;
+
+  // --- steering ---
+  // Login requests wait (at most 20 s) until released.
+  void HoldLogins(bool hold);
+  // Logout requests are answered with 500.
+  void FailLogouts(bool fail);
+  // Tunnel handshakes are answered with this status (0: the gateway's own answer).
+  void RefuseTunnels(int status);
+  // A simulator control command; its reply ("ok ..." or "error ...").
+  std::string Ctl(const std::string& command);
+  // An IP packet to the client of the newest tunnel; false when none is attached.
+  bool SendPacket(const Bytes& packet);
+
+  // --- observations ---
+  int HeldLogins();
+  // Every request so far; tunnel handshakes have the method NET_EXTEND.
+  std::vector<tools::gatesim::HttpRequest> Requests();
+  std::vector<tools::gatesim::HttpRequest> Requests(const std::string& method, const std::string& path);
+  std::vector<std::string> Events();
+  size_t CountEvents(const std::string& needle);
+  bool WaitEvent(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Packets the client sent through the tunnel.
+  std::vector<Bytes> Packets();
+  bool TunnelUp();
+
+ private:
+  class Capture;
+  std::optional<tools::gatesim::HttpResponse> Intercept(const tools::gatesim::HttpRequest& r);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false, fail_logout_ = false, stopping_ = false;
+  int tunnel_status_ = 0;
+  int waiting_ = 0;
+  std::vector<tools::gatesim::HttpRequest> requests_;
+  std::vector<std::string> events_;
+  std::unique_ptr<tools::gatesim::Events> sink_;
+  Capture* capture_ = nullptr;  // owned by the simulator
+  std::unique_ptr<tools::gatesim::Simulator> sim_;
+};
+
+}  // namespace testsupport
