@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "pkg/rt/net.hpp"
+#include "pkg/rt/process.hpp"
 #include "pkg/userspace/engine.hpp"
 #include "pkg/userspace/stack.hpp"
 #include "tools/netlab/netns.hpp"
@@ -138,7 +139,7 @@ int main(int argc, char** argv) {
   if (argc > 2) conns = std::atoi(argv[2]);
   int rounds = 3;
   if (argc > 3) rounds = std::max(1, std::min(10, std::atoi(argv[3])));
-  if (auto e = userspace::raiseFileLimit(); e) die(e.message());
+  if (auto e = rt::raise_file_limit(); e) die(e.message());
 
   auto link = netlab::TunLink::create({.subnet = 0});
   if (!link) die(link.error().message());

@@ -12,10 +12,10 @@
 #include "pkg/core/core.hpp"
 #include "pkg/providers/base/runner.hpp"
 #include "pkg/providers/base/tasks.hpp"
+#include "pkg/rt/process.hpp"
 #include "pkg/rt/text.hpp"
 #include "pkg/secrets/secrets.hpp"
 #include "pkg/store/store.hpp"
-#include "pkg/userspace/engine.hpp"
 
 namespace cmd::tarnwick {
 
@@ -264,7 +264,7 @@ int run(const std::vector<std::string>& args, const Providers& providers, const 
   if (int rc = parseOptions(args, opt, std::cerr); rc != 0) return rc < 0 ? 0 : rc;
   if (!opt.configDir.empty()) setenv("TARNWICK_CONFIG_DIR", opt.configDir.c_str(), 1);
   // 2,000 proxied connections need more descriptors than the common soft limit of 1,024.
-  (void)userspace::raiseFileLimit();
+  (void)rt::raise_file_limit();
 
   // Termination signals are taken synchronously by the headless runner; blocking them
   // before any task starts keeps every provider thread from receiving them.

@@ -1,6 +1,4 @@
 #include "pkg/rt/net.hpp"
-#include "pkg/rt/ip.hpp"
-#include "pkg/rt/text.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,19 +13,16 @@
 #include <charconv>
 #include <cstring>
 
+#include "pkg/rt/deadline.hpp"
+#include "pkg/rt/ip.hpp"
+#include "pkg/rt/text.hpp"
+
 namespace rt {
 
 namespace {
 
-int64_t ticks(std::optional<TimePoint> t) { return t ? t->time_since_epoch().count() : 0; }
-
-int poll_ms(int64_t dl) {
-  if (dl == 0) return -1;
-  auto left = TimePoint(Duration(dl)) - Clock::now();
-  if (left <= Duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > 1000000 ? 1000000 : static_cast<int>(ms);
-}
+using detail::deadline_ticks;
+using detail::poll_timeout_ms;
 
 void set_nonblock(int fd) {
   int fl = fcntl(fd, F_GETFL);
@@ -97,8 +92,8 @@ void FdStream::close() {
 
 void FdStream::close_write() { ::shutdown(fd_, SHUT_WR); }
 
-void FdStream::set_read_deadline(std::optional<TimePoint> t) { rdl_ = ticks(t); }
-void FdStream::set_write_deadline(std::optional<TimePoint> t) { wdl_ = ticks(t); }
+void FdStream::set_read_deadline(std::optional<TimePoint> t) { rdl_ = deadline_ticks(t); }
+void FdStream::set_write_deadline(std::optional<TimePoint> t) { wdl_ = deadline_ticks(t); }
 
 Result<size_t> FdStream::read(Bytes buf) {
   if (buf.empty()) return size_t{0};
@@ -113,11 +108,11 @@ Result<size_t> FdStream::read(Bytes buf) {
       return fail(sys_error("read", errno));
     }
     int64_t dl = rdl_;
-    int ms = poll_ms(dl);
+    int ms = poll_timeout_ms(dl);
     if (ms == 0) return fail(ErrTimeout);
     pollfd p{fd_, POLLIN, 0};
     int r = ::poll(&p, 1, ms);
-    if (r == 0 && rdl_ != 0 && poll_ms(rdl_) == 0) return fail(ErrTimeout);
+    if (r == 0 && rdl_ != 0 && poll_timeout_ms(rdl_) == 0) return fail(ErrTimeout);
   }
 }
 
@@ -135,7 +130,7 @@ Result<size_t> FdStream::write(CBytes buf) {
       if (closed_) return fail(ErrClosed);
       return fail(sys_error("write", errno));
     }
-    int ms = poll_ms(wdl_);
+    int ms = poll_timeout_ms(wdl_);
     if (ms == 0) return fail(ErrTimeout);
     pollfd p{fd_, POLLOUT, 0};
     ::poll(&p, 1, ms);

@@ -18,6 +18,9 @@ std::string list_text(const std::vector<std::string>& items);
 
 std::string trim(std::string_view s);
 std::string to_lower(std::string_view s);
+// Equal when compared with ASCII letters folded to one case, as header names and JSON keys
+// are matched; other bytes must match exactly (no locale is consulted).
+bool equal_fold(std::string_view a, std::string_view b);
 bool has_prefix(std::string_view s, std::string_view p);
 bool has_suffix(std::string_view s, std::string_view p);
 // Splits at every char of `seps`, dropping empty pieces.

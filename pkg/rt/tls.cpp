@@ -17,36 +17,24 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/rt/deadline.hpp"
+#include "pkg/rt/ossl.hpp"
+
 namespace rt {
 
 namespace {
 
-template <class T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using CtxPtr = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX, SSL_CTX_free>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
+using detail::openssl_reason;
+using BioPtr = detail::OsslPtr<BIO, BIO_free_all>;
+using X509Ptr = detail::OsslPtr<X509, X509_free>;
+using PkeyPtr = detail::OsslPtr<EVP_PKEY, EVP_PKEY_free>;
+using CtxPtr = detail::OsslPtr<SSL_CTX, SSL_CTX_free>;
+using ExtPtr = detail::OsslPtr<X509_EXTENSION, X509_EXTENSION_free>;
 
 // What one recv may bring in for the record layer: a few full-size records.
 constexpr size_t kReadBuffer = 64 * 1024;
 
-int64_t ticks(std::optional<TimePoint> t) { return t ? t->time_since_epoch().count() : 0; }
-
-// The newest OpenSSL error as text, or `fallback` when the queue is empty.
-std::string openssl_reason(std::string_view fallback) {
-  unsigned long e = ERR_peek_last_error();
-  ERR_clear_error();
-  if (e == 0) return std::string(fallback);
-  const char* r = ERR_reason_error_string(e);
-  if (r) return r;
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
+int64_t ticks(std::optional<TimePoint> t) { return detail::deadline_ticks(t); }
 
 Error tls_error(std::string_view what) { return Error("tls: " + openssl_reason(what)); }
 
@@ -92,11 +80,7 @@ Result<> add_trust_pem(SSL_CTX* ctx, const std::string& pem) {
 int poll_ms(int64_t dl) {
   // Slices keep a deadline that another thread moves while we wait effective.
   constexpr int slice = 500;
-  if (dl == 0) return slice;
-  auto left = TimePoint(Duration(dl)) - Clock::now();
-  if (left <= Duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<int64_t>(ms, slice));
+  return detail::poll_timeout_ms(dl, slice, slice);
 }
 
 // A socket BIO that sends with MSG_NOSIGNAL: a peer that went away must give EPIPE, not

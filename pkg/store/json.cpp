@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/rt/text.hpp"
+
 namespace store::detail {
 
 namespace {
@@ -139,24 +141,13 @@ rt::Error mismatch(const json& v, std::string_view path, std::string_view want) 
   return rt::errorf("{}: want {}, found {}", path, want, kindOf(v));
 }
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Index of the member `key` among `names`: the exact name first, then any capitalisation.
 template <size_t N>
 int memberIndex(std::string_view key, const std::array<std::string_view, N>& names) {
   for (size_t i = 0; i < N; i++)
     if (names[i] == key) return static_cast<int>(i);
   for (size_t i = 0; i < N; i++)
-    if (asciiEqualFold(names[i], key)) return static_cast<int>(i);
+    if (rt::equal_fold(names[i], key)) return static_cast<int>(i);
   return -1;
 }
 

@@ -2,7 +2,6 @@
 
 #include <netdb.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -249,15 +248,6 @@ rt::Result<rt::IP> Engine::lookupA(const rt::Context& c, const rt::IP& server, c
   auto reply = exchangeUDP(*stack, c, server, 53, *q, c.deadline_or(DNSTimeout), 1500);
   if (!reply) return rt::fail(reply.error());
   return parseA(*reply);
-}
-
-rt::Error raiseFileLimit() {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return rt::sys_error("getrlimit", errno);
-  if (rl.rlim_cur == rl.rlim_max) return {};
-  rl.rlim_cur = rl.rlim_max;
-  if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return rt::sys_error("setrlimit", errno);
-  return {};
 }
 
 }  // namespace userspace

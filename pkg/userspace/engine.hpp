@@ -94,8 +94,4 @@ class Engine {
   std::mutex closeMu;
 };
 
-// Raises the soft limit on open files to the hard limit: each proxied connection holds a
-// descriptor and the default soft limit (1024) is far below what a busy proxy needs.
-rt::Error raiseFileLimit();
-
 }  // namespace userspace

@@ -29,16 +29,9 @@ rt::Error beast_error(const BeastStream& s, const boost::system::error_code& ec)
   return rt::Error(ec.message());
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 std::string header_value(const Headers& h, std::string_view name) {
   for (auto& [k, v] : h)
-    if (iequals(k, name)) return v;
+    if (rt::equal_fold(k, name)) return v;
   return {};
 }
 
@@ -211,8 +204,8 @@ rt::Result<std::unique_ptr<ClientResponse>> HTTPClient::send(const rt::Context& 
     resp->close();
     if (!keep_sensitive_headers(u, *next)) {
       std::erase_if(req.headers, [](const auto& h) {
-        return iequals(h.first, "Authorization") || iequals(h.first, "Www-Authenticate") || iequals(h.first, "Cookie") ||
-               iequals(h.first, "Cookie2");
+        return rt::equal_fold(h.first, "Authorization") || rt::equal_fold(h.first, "Www-Authenticate") ||
+               rt::equal_fold(h.first, "Cookie") || rt::equal_fold(h.first, "Cookie2");
       });
     }
     u = std::move(*next);

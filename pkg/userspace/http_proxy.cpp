@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "pkg/rt/net.hpp"
+#include "pkg/rt/text.hpp"
 #include "pkg/userspace/beast_stream.hpp"
 #include "pkg/userspace/http_client.hpp"
 #include "pkg/userspace/server.hpp"
@@ -32,13 +33,6 @@ constexpr std::string_view kHeaderTooLarge =
     "close\r\n\r\n431 Request Header Fields Too Large";
 
 using RequestParser = http::request_parser<http::buffer_body>;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 bool has_scheme(std::string_view target) {
   for (size_t i = 0; i < target.size(); i++) {
@@ -97,7 +91,7 @@ rt::Result<size_t> read_body(BeastStream& s, beast::flat_buffer& buf, RequestPar
   return size_t{0};
 }
 
-void handleConnect(bufferedConn& c, beast::flat_buffer& buf, const std::string& target, const connEnv& env) {
+void handleConnect(rt::BufferedStream& c, beast::flat_buffer& buf, const std::string& target, const connEnv& env) {
   std::string host, port_text;
   if (auto hp = rt::split_host_port(target)) {
     host = hp->first;
@@ -151,15 +145,15 @@ bool handleForward(BeastStream& bs, beast::flat_buffer& buf, RequestParser& p, c
   ClientRequest creq;
   creq.method = method;
   creq.url = target;
-  const bool expect_continue = iequals(sv(req[http::field::expect]), "100-continue");
+  const bool expect_continue = rt::equal_fold(sv(req[http::field::expect]), "100-continue");
   for (auto& f : req) {
     auto name = sv(f.name_string());
-    if (iequals(name, "Proxy-Connection") || iequals(name, "Proxy-Authorization")) continue;
+    if (rt::equal_fold(name, "Proxy-Connection") || rt::equal_fold(name, "Proxy-Authorization")) continue;
     // Hop-by-hop framing of this connection; the client sets its own for the origin.
-    if (iequals(name, "Host") || iequals(name, "Connection") || iequals(name, "Content-Length") ||
-        iequals(name, "Transfer-Encoding"))
+    if (rt::equal_fold(name, "Host") || rt::equal_fold(name, "Connection") ||
+        rt::equal_fold(name, "Content-Length") || rt::equal_fold(name, "Transfer-Encoding"))
       continue;
-    if (expect_continue && iequals(name, "Expect")) continue;  // answered here
+    if (expect_continue && rt::equal_fold(name, "Expect")) continue;  // answered here
     creq.headers.emplace_back(std::string(name), std::string(f.value()));
   }
   creq.has_body = req.count(http::field::content_length) > 0 || req.count(http::field::transfer_encoding) > 0;
@@ -193,8 +187,8 @@ bool handleForward(BeastStream& bs, beast::flat_buffer& buf, RequestParser& p, c
   if (!r.reason.empty()) res.reason(r.reason);
   for (auto& [name, value] : r.headers) {
     // Hop-by-hop headers describe the origin connection, which ends with this response.
-    if (iequals(name, "Connection") || iequals(name, "Keep-Alive") || iequals(name, "Proxy-Connection") ||
-        iequals(name, "Transfer-Encoding"))
+    if (rt::equal_fold(name, "Connection") || rt::equal_fold(name, "Keep-Alive") ||
+        rt::equal_fold(name, "Proxy-Connection") || rt::equal_fold(name, "Transfer-Encoding"))
       continue;
     res.insert(name, value);
   }
@@ -237,7 +231,7 @@ bool handleForward(BeastStream& bs, beast::flat_buffer& buf, RequestParser& p, c
 
 }  // namespace
 
-void serveHTTP(bufferedConn& c, const connEnv& env) {
+void serveHTTP(rt::BufferedStream& c, const connEnv& env) {
   BeastStream bs(c);
   beast::flat_buffer buf(kHeaderLimit + 64 * 1024);
   for (;;) {

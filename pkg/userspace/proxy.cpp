@@ -13,7 +13,7 @@
 
 namespace userspace {
 
-void handleSOCKS(bufferedConn& c, const connEnv& env) {
+void handleSOCKS(rt::BufferedStream& c, const connEnv& env) {
   auto t = socks5Handshake(c);
   if (!t) {
     if (!env.ctx.done()) rt::logf(env.log, "userspace: socks handshake: {}", t.error());
@@ -83,7 +83,7 @@ class Server final : public ProxyServer {
   }
 
   void serveConn(rt::StreamPtr s, const rt::Context& ctx) {
-    bufferedConn c(std::move(s));
+    rt::BufferedStream c(std::move(s));
     CloseOnCancel guard(ctx, c);
     connEnv env{ctx, dial_, client_.get(), log_, &workers_};
     auto first = c.peek();

@@ -124,7 +124,7 @@ rt::Result<std::optional<proxyDialer>> newProxyDialer(std::string_view fallback)
 }
 
 // The CONNECT request and reply; bytes after the reply head stay buffered in `r`.
-static rt::Result<> connectExchange(bufferedConn& r, const std::string& target) {
+static rt::Result<> connectExchange(rt::BufferedStream& r, const std::string& target) {
   auto req = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n\r\n", target, target);
   if (auto w = r.write(std::string_view(req)); !w) return rt::fail(w.error());
   auto code = httpReadResponseHead(r);
@@ -136,7 +136,7 @@ static rt::Result<> connectExchange(bufferedConn& r, const std::string& target) 
 rt::Result<rt::StreamPtr> proxyDialer::dial(const rt::Context& ctx, const std::string& host, uint16_t port) const {
   auto c = rt::dial_tcp(ctx, addr);
   if (!c) return rt::fail(c.error());
-  auto conn = std::make_unique<bufferedConn>(std::move(*c));
+  auto conn = std::make_unique<rt::BufferedStream>(std::move(*c));
   rt::Result<> done;
   {
     CloseOnCancel guard(ctx, *conn);  // the exchange with the proxy is bounded by ctx too
@@ -152,7 +152,7 @@ rt::Result<rt::StreamPtr> proxyDialer::dial(const rt::Context& ctx, const std::s
   return rt::StreamPtr(std::move(conn));
 }
 
-rt::Result<int> httpReadResponseHead(bufferedConn& r) {
+rt::Result<int> httpReadResponseHead(rt::BufferedStream& r) {
   // Far more than any proxy's CONNECT reply; a peer that never ends its head is cut off.
   constexpr size_t kHeadLimit = 64 * 1024;
   size_t total = 0;
@@ -183,7 +183,7 @@ rt::Result<int> httpReadResponseHead(bufferedConn& r) {
 }
 
 rt::Result<rt::StreamPtr> httpConnect(rt::StreamPtr conn, const std::string& target) {
-  auto r = std::make_unique<bufferedConn>(std::move(conn));
+  auto r = std::make_unique<rt::BufferedStream>(std::move(conn));
   if (auto done = connectExchange(*r, target); !done) {
     r->close();
     return rt::fail(done.error());

@@ -53,7 +53,7 @@ rt::Result<std::optional<proxyDialer>> newProxyDialer(std::string_view fallback)
 // first delivers any bytes the proxy sent after its reply head.
 rt::Result<rt::StreamPtr> httpConnect(rt::StreamPtr conn, const std::string& target);
 // Reads a response head and returns its status code.
-rt::Result<int> httpReadResponseHead(bufferedConn& r);
+rt::Result<int> httpReadResponseHead(rt::BufferedStream& r);
 
 // Matching destinations go to `tunnel`, the others to the fallback proxy, or direct.
 dialFunc makeRouteDial(std::vector<routeRule> rules, std::optional<proxyDialer> fallback, dialFunc tunnel);

@@ -17,10 +17,10 @@ struct connEnv {
 };
 
 // Serves one SOCKS5 client whose first byte (0x05) is still buffered in `c`.
-void handleSOCKS(bufferedConn& c, const connEnv& env);
+void handleSOCKS(rt::BufferedStream& c, const connEnv& env);
 
 // Serves HTTP proxy requests on `c` until the client closes it, a CONNECT takes it over,
 // or a request cannot be answered on the same connection.
-void serveHTTP(bufferedConn& c, const connEnv& env);
+void serveHTTP(rt::BufferedStream& c, const connEnv& env);
 
 }  // namespace userspace

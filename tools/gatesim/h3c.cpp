@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "pkg/rt/buffered.hpp"
 #include "pkg/rt/text.hpp"
 #include "tools/gatesim/backend.hpp"
-#include "tools/gatesim/bufio.hpp"
 #include "tools/gatesim/events.hpp"
 #include "tools/gatesim/family.hpp"
 #include "tools/gatesim/h3c_frame.hpp"
@@ -33,6 +33,8 @@ namespace {
 constexpr auto kIdleHttp = std::chrono::seconds(120);
 constexpr auto kHeadTimeout = std::chrono::seconds(30);
 constexpr size_t kMaxTunnelHead = 64 * 1024;
+// Frames of IP packets are read through this buffer; larger reads bypass it.
+constexpr size_t kReadBuffer = 64 * 1024;
 constexpr size_t kMaxPending = 4 * 1024 * 1024;  // framed bytes waiting for one client
 constexpr auto kCloseLinger = std::chrono::seconds(2);
 constexpr const char* kLoginPath = "/_xml/login.cgi";
@@ -232,7 +234,7 @@ class H3CGateway : public Family {
   HttpResponse handle_http(const HttpRequest& r);
   HttpResponse login(const HttpRequest& r);
   HttpResponse logout(const HttpRequest& r);
-  void run_tunnel(const rt::Context& ctx, BufferedStream& bs, const std::string& first_line);
+  void run_tunnel(const rt::Context& ctx, rt::BufferedStream& bs, const std::string& first_line);
   std::string params_text(rt::IP ip) const;
   std::optional<rt::IP> allocate_ip(const std::string& user);  // under mu_
 
@@ -250,7 +252,7 @@ class H3CGateway : public Family {
 };
 
 void H3CGateway::serve(const rt::Context& ctx, std::unique_ptr<rt::TlsStream> tls) {
-  BufferedStream bs(std::move(tls));
+  rt::BufferedStream bs(std::move(tls), kReadBuffer);
   auto reg = ctx.on_cancel([&bs] { bs.close(); });
   for (;;) {
     bs.set_read_deadline(rt::Clock::now() + kIdleHttp);
@@ -417,7 +419,7 @@ std::string H3CGateway::params_text(rt::IP ip) const {
   return out;
 }
 
-void H3CGateway::run_tunnel(const rt::Context& ctx, BufferedStream& bs, const std::string& first_line) {
+void H3CGateway::run_tunnel(const rt::Context& ctx, rt::BufferedStream& bs, const std::string& first_line) {
   // The header block: "Cookie: svpnginfo=..." in the full form, "Cookie:<value>" in the
   // short one.
   std::optional<std::string> cookie;

@@ -10,7 +10,6 @@ namespace tools::gatesim {
 
 namespace {
 
-bool iequal(std::string_view a, std::string_view b) { return rt::to_lower(a) == rt::to_lower(b); }
 
 std::string chomp(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
@@ -47,14 +46,14 @@ std::optional<std::string> unescape_form(std::string_view s) {
 
 std::string HttpRequest::header(std::string_view name) const {
   for (auto& [k, v] : headers)
-    if (iequal(k, name)) return v;
+    if (rt::equal_fold(k, name)) return v;
   return {};
 }
 
 std::vector<std::string> HttpRequest::headers_named(std::string_view name) const {
   std::vector<std::string> out;
   for (auto& [k, v] : headers)
-    if (iequal(k, name)) out.push_back(v);
+    if (rt::equal_fold(k, name)) out.push_back(v);
   return out;
 }
 
@@ -78,7 +77,7 @@ std::optional<std::string> HttpRequest::cookie(std::string_view name) const {
   return found;
 }
 
-rt::Result<HttpRequest> read_http_request(BufferedStream& s, std::string_view first_line) {
+rt::Result<HttpRequest> read_http_request(rt::BufferedStream& s, std::string_view first_line) {
   HttpRequest r;
   auto line = chomp(std::string(first_line));
   auto parts = rt::split_any(line, " ");
@@ -111,7 +110,7 @@ rt::Result<HttpRequest> read_http_request(BufferedStream& s, std::string_view fi
     auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
     if (ec != std::errc() || end != cl.data() + cl.size()) return rt::fail(rt::errorf("bad Content-Length {}", rt::quote(cl)));
     if (n > kMaxBody) return rt::fail(rt::errorf("request body too large ({} bytes)", n));
-    if (n > 0 && iequal(r.header("Expect"), "100-continue")) {
+    if (n > 0 && rt::equal_fold(r.header("Expect"), "100-continue")) {
       if (auto w = s.write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")); !w) return rt::fail(w.error());
     }
     r.body.resize(n);

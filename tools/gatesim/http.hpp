@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/rt/buffered.hpp"
 #include "pkg/rt/stream.hpp"
-#include "tools/gatesim/bufio.hpp"
 
 namespace tools::gatesim {
 
@@ -35,7 +35,7 @@ inline constexpr size_t kMaxBody = 1024 * 1024;
 
 // Reads the rest of a request whose first line was already read (so that a caller can look
 // at the method first). Sends "100 Continue" when the client waits for it.
-rt::Result<HttpRequest> read_http_request(BufferedStream& s, std::string_view first_line);
+rt::Result<HttpRequest> read_http_request(rt::BufferedStream& s, std::string_view first_line);
 
 // Writes the status line, the headers, Content-Length, Connection and the body.
 rt::Result<> write_http_response(rt::Stream& s, const HttpResponse& r, bool keep_alive, bool head_only = false);

@@ -1,7 +1,6 @@
 #include "h3c/svpn/tunnel/conn.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include "pkg/rt/net.hpp"
 #include "pkg/rt/text.hpp"
@@ -25,44 +24,6 @@ void applyDefaults(Config& cfg) {
 }
 
 }  // namespace
-
-// ---- buffered reading ----
-
-rt::Result<> BufferedStream::fill() {
-  r_ = w_ = 0;
-  auto n = s_.read(buf_);
-  if (!n) return rt::fail(n.error());
-  w_ = *n;
-  return {};
-}
-
-rt::Result<size_t> BufferedStream::read(rt::Bytes buf) {
-  if (buf.empty()) return size_t{0};
-  if (r_ == w_) {
-    // Large reads skip the buffer.
-    if (buf.size() >= buf_.size()) return s_.read(buf);
-    if (auto f = fill(); !f) return rt::fail(f.error());
-  }
-  size_t n = std::min(buf.size(), w_ - r_);
-  std::memcpy(buf.data(), buf_.data() + r_, n);
-  r_ += n;
-  return n;
-}
-
-rt::Result<bool> BufferedStream::read_line(std::string& line, size_t limit) {
-  for (;;) {
-    if (r_ == w_) {
-      if (auto f = fill(); !f) return rt::fail(f.error());
-    }
-    const uint8_t* start = buf_.data() + r_;
-    auto* nl = static_cast<const uint8_t*>(std::memchr(start, '\n', w_ - r_));
-    size_t take = nl ? static_cast<size_t>(nl - start) + 1 : w_ - r_;
-    if (line.size() + take > limit) return false;
-    line.append(reinterpret_cast<const char*>(start), take);
-    r_ += take;
-    if (nl) return true;
-  }
-}
 
 // ---- requests and replies ----
 
@@ -118,14 +79,13 @@ rt::Result<Params> Conn::Handshake(const rt::Context& ctx) {
 
   std::string reply;
   for (;;) {
-    std::string line;
     // A terminating empty line still fits when the block is nearly full.
     size_t limit = std::max<size_t>(kMaxReply - std::min(reply.size(), kMaxReply), 2);
-    auto got = br_.read_line(line, limit);
-    if (!got) return failed(got.error(), "read handshake response");
-    if (!*got) return rt::fail(rt::Error("tunnel: handshake response too large"));
-    reply += line;
-    if (line == "\r\n" || line == "\n") break;
+    auto line = br_.read_line(limit);
+    if (!line && rt::is(line.error(), rt::ErrLineTooLong)) return rt::fail(rt::Error("tunnel: handshake response too large"));
+    if (!line) return failed(line.error(), "read handshake response");
+    reply += *line;
+    if (*line == "\r\n" || *line == "\n") break;
     if (reply.size() > kMaxReply) return rt::fail(rt::Error("tunnel: handshake response too large"));
   }
   if (!IsSuccess(reply)) return rt::fail(rt::errorf("tunnel: handshake not 200 OK: {}", rt::quote(firstLine(reply))));

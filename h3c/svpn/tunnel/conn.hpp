@@ -8,6 +8,7 @@
 
 #include "h3c/svpn/tunnel/params.hpp"
 #include "h3c/svpn/tunnel/tunnel.hpp"
+#include "pkg/rt/buffered.hpp"
 #include "pkg/rt/log.hpp"
 #include "pkg/rt/tls.hpp"
 
@@ -27,32 +28,6 @@ struct Config {
   std::string RootCAs;
 };
 
-// Reads through a buffer so that the handshake reply can be taken line by line without
-// losing the frames that follow it in the same TLS record. Writes, deadlines and close pass
-// straight through.
-class BufferedStream : public rt::Stream {
- public:
-  BufferedStream(rt::Stream& s, size_t size) : s_(s), buf_(size) {}
-  rt::Result<size_t> read(rt::Bytes buf) override;
-  rt::Result<size_t> write(rt::CBytes buf) override { return s_.write(buf); }
-  using rt::Stream::write;
-  void close() override { s_.close(); }
-  void set_read_deadline(std::optional<rt::TimePoint> t) override { s_.set_read_deadline(t); }
-  void set_write_deadline(std::optional<rt::TimePoint> t) override { s_.set_write_deadline(t); }
-  // Appends bytes up to and including the next '\n' to `line`, but never lets `line` grow
-  // to `limit` bytes or beyond: returns false (nothing lost from the stream's point of
-  // view, the caller gives up) when it would.
-  rt::Result<bool> read_line(std::string& line, size_t limit);
-  // What has arrived and not been read yet.
-  std::span<const uint8_t> Buffered() const { return {buf_.data() + r_, w_ - r_}; }
-
- private:
-  rt::Result<> fill();
-  rt::Stream& s_;
-  std::vector<uint8_t> buf_;
-  size_t r_ = 0, w_ = 0;
-};
-
 class Conn : public Tunnel {
  public:
   // Takes over an established stream (Dial does this; tests may pass any stream).
@@ -63,7 +38,7 @@ class Conn : public Tunnel {
   rt::Result<Params> Handshake(const rt::Context& ctx);
 
   rt::Result<frame::Frame> ReadFrame() override;
-  bool FrameBuffered() override { return frame::HoldsFrame(br_.Buffered()); }
+  bool FrameBuffered() override { return frame::HoldsFrame(br_.buffered()); }
   rt::Result<> WriteFrame(uint8_t type, uint8_t subtype, std::span<const uint8_t> payload) override;
   rt::Result<> Ping() override;
   rt::Error KeepAliveLoop(const rt::Context& ctx, rt::Duration interval) override;
@@ -73,7 +48,9 @@ class Conn : public Tunnel {
  private:
   Config cfg_;
   std::unique_ptr<rt::Stream> conn_;
-  BufferedStream br_;
+  // The handshake reply is taken line by line; the frames that follow it in the same TLS
+  // record must not be lost.
+  rt::BufferedStream br_;
   rt::Logf logf_;
   std::mutex wmu_;
 };

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <thread>
 
@@ -60,6 +62,25 @@ TEST(Text, GoCompatibleForms) {
   EXPECT_EQ(rt::list_text({}), "[]");
   EXPECT_EQ(rt::pad_right("办公室", 5), "办公室  ");
   EXPECT_EQ(rt::pad_right("longer-than-width", 4), "longer-than-width");
+}
+
+TEST(Text, EqualFoldFoldsAsciiLettersOnly) {
+  struct C {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"Content-Length", "content-length", true},
+      {"EXPECT", "expect", true},
+      {"", "", true},
+      {"Cookie", "Cookie2", false},
+      // '[' and '{' sit 0x20 apart like 'A' and 'a' but are different characters.
+      {"a[", "a{", false},
+      {"@", "`", false},
+      // No locale folding: bytes outside ASCII must match exactly.
+      {"\xC3\x84", "\xC3\xA4", false},
+      {"\xC3\x84", "\xC3\x84", true},
+  };
+  for (auto& c : cases) EXPECT_EQ(rt::equal_fold(c.a, c.b), c.equal) << rt::quote(c.a) << " vs " << rt::quote(c.b);
 }
 
 TEST(Context, CancelDeadlineChildrenAndCallbacks) {
@@ -210,4 +231,15 @@ TEST(Process, RunsWithoutAShellAndCapturesOutput) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("exit status 3: oops"), std::string::npos) << bad.error().message();
   EXPECT_FALSE(rt::run({"/nonexistent/program"}));
+}
+
+TEST(Process, RaiseFileLimitReachesTheHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(rt::raise_file_limit().ok());
+  rlimit after{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  // Already at the limit: nothing to do and no error.
+  EXPECT_TRUE(rt::raise_file_limit().ok());
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "pkg/rt/net.hpp"
+#include "pkg/rt/process.hpp"
 #include "pkg/userspace/engine.hpp"
 #include "pkg/userspace/stack.hpp"
 #include "tools/netlab/netns.hpp"
@@ -242,7 +243,7 @@ TEST(EngineClose, PromptWithLiveConnectionsAndABlockedDial) {
 
 TEST(EngineClose, LeavesNoThreadsDescriptorsOrPcbs) {
   TW_SKIP_UNLESS_ROOT();
-  ASSERT_TRUE(userspace::raiseFileLimit().ok());
+  ASSERT_TRUE(rt::raise_file_limit().ok());
   auto link = TunLink::create({.subnet = 0});
   ASSERT_TRUE(link.has_value()) << link.error().message();
   auto srv = KernelServer::start((*link)->ns(), (*link)->peerIP() + ":7", KernelServer::Mode::Echo);

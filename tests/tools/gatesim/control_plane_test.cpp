@@ -5,6 +5,7 @@
 
 #include "h3c/svpn/control/control.hpp"
 #include "pkg/rt/process.hpp"
+#include "pkg/rt/text.hpp"
 #include "sim.hpp"
 #include "tools/gatesim/netns.hpp"
 #include "tools/netlab/netns.hpp"
@@ -19,7 +20,7 @@ struct Http {
   std::vector<std::string> all(const std::string& name) const {
     std::vector<std::string> out;
     for (auto& [k, v] : headers)
-      if (strcasecmp(k.c_str(), name.c_str()) == 0) out.push_back(v);
+      if (rt::equal_fold(k, name)) out.push_back(v);
     return out;
   }
 };

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "pkg/rt/udp.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+rt::CBytes text(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+std::string read_text(rt::UdpSocket& s, size_t cap = 2048, rt::UdpAddress* from = nullptr) {
+  std::string buf(cap, '\0');
+  auto n = s.read(rt::Bytes(reinterpret_cast<uint8_t*>(buf.data()), buf.size()), from);
+  if (!n) return "<" + n.error().message() + ">";
+  buf.resize(*n);
+  return buf;
+}
+
+}  // namespace
+
+TEST(Udp, AddressesResolveAndPrint) {
+  // The printed address, or the error.
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"127.0.0.1:1701", "127.0.0.1:1701"},
+      {"[::1]:443", "[::1]:443"},
+      {":0", "0.0.0.0:0"},
+      {"0.0.0.0:53", "0.0.0.0:53"},
+      {"127.0.0.1", "address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:x", "address 127.0.0.1:x: invalid port"},
+      {"127.0.0.1:65536", "address 127.0.0.1:65536: invalid port"},
+      {"127.0.0.1:", "address 127.0.0.1:: invalid port"},
+  };
+  for (auto& c : cases) {
+    auto a = rt::UdpAddress::resolve(c.in);
+    EXPECT_EQ(a ? a->text() : a.error().message(), c.want) << c.in;
+  }
+  EXPECT_EQ(rt::UdpAddress::resolve("127.0.0.1:9").value(), rt::UdpAddress::resolve("127.0.0.1:9").value());
+  EXPECT_FALSE(rt::UdpAddress::resolve("127.0.0.1:9").value() == rt::UdpAddress::resolve("127.0.0.1:10").value());
+  EXPECT_TRUE(rt::UdpAddress().text().empty());
+}
+
+TEST(Udp, UnconnectedAndConnectedExchangeOverLoopback) {
+  // An unconnected server answers whoever wrote to it; a connected client writes without an address.
+  auto server = rt::UdpSocket::bind("127.0.0.1:0");
+  ASSERT_TRUE(server) << server.error().message();
+  auto srv_addr = (*server)->local_address();
+  EXPECT_NE(srv_addr.port(), 0);
+  EXPECT_EQ(srv_addr.text(), "127.0.0.1:" + std::to_string((*server)->local_port()));
+
+  auto client = rt::UdpSocket::dial(srv_addr);
+  ASSERT_TRUE(client) << client.error().message();
+  ASSERT_EQ((*client)->write(text("sync")).value(), 4u);
+  rt::UdpAddress from;
+  (*server)->set_read_deadline(rt::Clock::now() + 5s);
+  EXPECT_EQ(read_text(**server, 2048, &from), "sync");
+  EXPECT_EQ(from, (*client)->local_address());
+  ASSERT_TRUE((*server)->write_to(text("RECV"), from));
+  (*client)->set_read_deadline(rt::Clock::now() + 5s);
+  EXPECT_EQ(read_text(**client), "RECV");
+
+  // Datagram boundaries hold, and a datagram longer than the buffer is cut to it.
+  ASSERT_TRUE((*client)->write(text("first")));
+  ASSERT_TRUE((*client)->write(text("0123456789")));
+  EXPECT_EQ(read_text(**server), "first");
+  EXPECT_EQ(read_text(**server, 4), "0123");
+  ASSERT_TRUE((*client)->write(text("next")));
+  EXPECT_EQ(read_text(**server), "next");
+
+  // A connected socket takes datagrams from its peer only.
+  auto stranger = rt::UdpSocket::bind("127.0.0.1:0").value();
+  ASSERT_TRUE(stranger->write_to(text("spoof"), (*client)->local_address()));
+  ASSERT_TRUE((*server)->write_to(text("real"), (*client)->local_address()));
+  EXPECT_EQ(read_text(**client), "real");
+
+  // An unconnected socket has no peer to write to.
+  EXPECT_FALSE((*server)->write(text("nowhere")));
+  EXPECT_FALSE((*server)->write_to(text("nowhere"), rt::UdpAddress()));
+  EXPECT_FALSE(rt::UdpSocket::bind("127.0.0.1:nope"));
+  EXPECT_FALSE(rt::UdpSocket::bind(srv_addr.text()));  // the port is taken
+}
+
+TEST(Udp, DeadlinesAndCloseFromAnotherThread) {
+  auto s = rt::UdpSocket::bind("127.0.0.1:0").value();
+  // A deadline in the past fails at once; a short one fails after about its length.
+  s->set_read_deadline(rt::Clock::now() - 1s);
+  EXPECT_EQ(read_text(*s), "<i/o timeout>");
+  auto start = rt::Clock::now();
+  s->set_read_deadline(start + 200ms);
+  EXPECT_EQ(read_text(*s), "<i/o timeout>");
+  auto took = rt::Clock::now() - start;
+  EXPECT_GE(took, 190ms);
+  EXPECT_LT(took, 3s);
+  s->set_read_deadline(std::nullopt);
+
+  // A read without deadline is woken by close() from elsewhere.
+  std::string got;
+  std::thread reader([&] { got = read_text(*s); });
+  std::this_thread::sleep_for(100ms);
+  start = rt::Clock::now();
+  s->close();
+  reader.join();
+  EXPECT_EQ(got, "<use of closed network connection>");
+  EXPECT_LT(rt::Clock::now() - start, 2s);
+  // Later calls fail the same way, and close() again is harmless.
+  EXPECT_EQ(read_text(*s), "<use of closed network connection>");
+  EXPECT_TRUE(rt::is(s->write_to(text("x"), s->local_address()).error(), rt::ErrClosed));
+  s->close();
+  EXPECT_TRUE(s->closed());
+}
