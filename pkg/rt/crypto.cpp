@@ -36,7 +36,7 @@ Error crypto_error(std::string_view what) { return errorf("{}: {}", what, detail
 void Aes128Cbc::CtxFree::operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 
 Result<Aes128Cbc> Aes128Cbc::create(CBytes key) {
-  if (key.size() != key_size) return fail(errorf("invalid AES key length: {} bytes (expected {})", key.size(), key_size));
+  if (key.size() != KeySize) return fail(errorf("invalid AES key length: {} bytes (expected {})", key.size(), KeySize));
   CtxPtr enc(EVP_CIPHER_CTX_new()), dec(EVP_CIPHER_CTX_new());
   if (!enc || !dec) return fail(crypto_error("aes-128-cbc: new context"));
   // The key schedule is computed once here; each call then only sets its IV.
@@ -49,9 +49,9 @@ Result<Aes128Cbc> Aes128Cbc::create(CBytes key) {
 }
 
 Result<> Aes128Cbc::run(EVP_CIPHER_CTX* ctx, int enc, CBytes iv, CBytes in, Bytes out) {
-  if (iv.size() != block_size) return fail(errorf("invalid IV length: {} bytes (expected {})", iv.size(), block_size));
-  if (in.empty() || in.size() % block_size != 0)
-    return fail(errorf("aes-128-cbc: input length {} is not a positive multiple of {}", in.size(), block_size));
+  if (iv.size() != BlockSize) return fail(errorf("invalid IV length: {} bytes (expected {})", iv.size(), BlockSize));
+  if (in.empty() || in.size() % BlockSize != 0)
+    return fail(errorf("aes-128-cbc: input length {} is not a positive multiple of {}", in.size(), BlockSize));
   if (out.size() != in.size()) return fail(errorf("aes-128-cbc: output length {} differs from input length {}", out.size(), in.size()));
   if (in.size() > INT_MAX) return fail(errorf("aes-128-cbc: input of {} bytes is too long", in.size()));
   if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv.data(), enc) != 1) return fail(crypto_error("aes-128-cbc: set IV"));
@@ -76,8 +76,8 @@ Result<HmacSha1> HmacSha1::create(CBytes key) {
   char digest[] = "SHA1";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
   // A zero-length key is valid HMAC; OpenSSL wants a non-null pointer for it.
-  static const uint8_t empty = 0;
-  if (EVP_MAC_init(ctx.get(), key.empty() ? &empty : key.data(), key.size(), params) != 1)
+  static const uint8_t NoKey = 0;
+  if (EVP_MAC_init(ctx.get(), key.empty() ? &NoKey : key.data(), key.size(), params) != 1)
     return fail(crypto_error("hmac-sha1: set key"));
   return HmacSha1(std::move(ctx));
 }

@@ -20,8 +20,8 @@ namespace rt {
 // decrypts; two concurrent calls of the same direction need two objects.
 class Aes128Cbc {
  public:
-  static constexpr size_t key_size = 16;
-  static constexpr size_t block_size = 16;
+  static constexpr size_t KeySize = 16;
+  static constexpr size_t BlockSize = 16;
 
   // "invalid AES key length: N bytes (expected 16)" for any other key length.
   static Result<Aes128Cbc> create(CBytes key);
@@ -44,8 +44,8 @@ class Aes128Cbc {
 // HMAC-SHA1 under a key fixed at creation. One thread at a time.
 class HmacSha1 {
  public:
-  static constexpr size_t digest_size = 20;
-  using Digest = std::array<uint8_t, digest_size>;
+  static constexpr size_t DigestSize = 20;
+  using Digest = std::array<uint8_t, DigestSize>;
 
   // Any key length is valid (longer keys are hashed first, as HMAC defines).
   static Result<HmacSha1> create(CBytes key);

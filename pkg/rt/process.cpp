@@ -188,7 +188,7 @@ void Child::relay_stderr(int fd, const Logf& sink) {
   pthread_setname_np(pthread_self(), "child-stderr");
   // Lines longer than this reach the sink in pieces, so a program without line ends cannot
   // make us hold its whole output.
-  constexpr size_t kMaxLine = 4096;
+  constexpr size_t max_line = 4096;
   std::string line;
   auto emit = [&] {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -202,7 +202,7 @@ void Child::relay_stderr(int fd, const Logf& sink) {
         continue;
       }
       line.push_back(p[i]);
-      if (line.size() >= kMaxLine) emit();
+      if (line.size() >= max_line) emit();
     }
   };
   char buf[4096];

@@ -34,7 +34,7 @@ constexpr auto kIdleHttp = std::chrono::seconds(120);
 constexpr auto kHeadTimeout = std::chrono::seconds(30);
 constexpr size_t kMaxTunnelHead = 64 * 1024;
 // Frames of IP packets are read through this buffer; larger reads bypass it.
-constexpr size_t kReadBuffer = 64 * 1024;
+constexpr size_t ReadBuffer = 64 * 1024;
 constexpr size_t kMaxPending = 4 * 1024 * 1024;  // framed bytes waiting for one client
 constexpr auto kCloseLinger = std::chrono::seconds(2);
 constexpr const char* kLoginPath = "/_xml/login.cgi";
@@ -252,7 +252,7 @@ class H3CGateway : public Family {
 };
 
 void H3CGateway::serve(const rt::Context& ctx, std::unique_ptr<rt::TlsStream> tls) {
-  rt::BufferedStream bs(std::move(tls), kReadBuffer);
+  rt::BufferedStream bs(std::move(tls), ReadBuffer);
   auto reg = ctx.on_cancel([&bs] { bs.close(); });
   for (;;) {
     bs.set_read_deadline(rt::Clock::now() + kIdleHttp);

@@ -10,7 +10,6 @@ namespace tools::gatesim {
 
 namespace {
 
-
 std::string chomp(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;

@@ -12,8 +12,8 @@ class Pieces : public rt::Stream {
  public:
   explicit Pieces(std::initializer_list<std::string> p) : pieces_(p) {}
   rt::Result<size_t> read(rt::Bytes buf) override {
-    reads++;
-    largest_read = std::max(largest_read, buf.size());
+    Reads++;
+    LargestRead = std::max(LargestRead, buf.size());
     if (pieces_.empty()) return rt::fail(rt::ErrEOF);
     auto& front = pieces_.front();
     size_t n = std::min(buf.size(), front.size());
@@ -23,24 +23,24 @@ class Pieces : public rt::Stream {
     return n;
   }
   rt::Result<size_t> write(rt::CBytes buf) override {
-    written.append(reinterpret_cast<const char*>(buf.data()), buf.size());
+    Written.append(reinterpret_cast<const char*>(buf.data()), buf.size());
     return buf.size();
   }
   using rt::Stream::write;
-  void close() override { closed = true; }
+  void close() override { Closed = true; }
   void set_read_deadline(std::optional<rt::TimePoint>) override {}
   void set_write_deadline(std::optional<rt::TimePoint>) override {}
 
-  std::string written;
-  bool closed = false;
-  int reads = 0;
-  size_t largest_read = 0;
+  std::string Written;
+  bool Closed = false;
+  int Reads = 0;
+  size_t LargestRead = 0;
 
  private:
   std::deque<std::string> pieces_;
 };
 
-std::string read_some(rt::Stream& s, size_t n) {
+std::string ReadSome(rt::Stream& s, size_t n) {
   std::string out(n, '\0');
   auto got = s.read(rt::Bytes(reinterpret_cast<uint8_t*>(out.data()), n));
   if (!got) return "<" + got.error().message() + ">";
@@ -59,26 +59,26 @@ TEST(BufferedStream, LinesThenTheBytesThatArrivedWithThem) {
   EXPECT_EQ(bs.read_line(100).value(), "X-A: 1\r\n");
   EXPECT_EQ(bs.read_line(100).value(), "\r\n");
   EXPECT_EQ(std::string(bs.buffered().begin(), bs.buffered().end()), "FRAME");
-  EXPECT_EQ(read_some(bs, 3), "FRA");
-  EXPECT_EQ(read_some(bs, 100), "ME");
-  EXPECT_EQ(read_some(bs, 100), "-REST");
-  EXPECT_EQ(read_some(bs, 100), "<EOF>");
-  EXPECT_FALSE(src.closed);
+  EXPECT_EQ(ReadSome(bs, 3), "FRA");
+  EXPECT_EQ(ReadSome(bs, 100), "ME");
+  EXPECT_EQ(ReadSome(bs, 100), "-REST");
+  EXPECT_EQ(ReadSome(bs, 100), "<EOF>");
+  EXPECT_FALSE(src.Closed);
 
   // Writes and close go straight through.
   ASSERT_TRUE(bs.write(std::string_view("ping")));
   bs.close();
-  EXPECT_EQ(src.written, "ping");
-  EXPECT_TRUE(src.closed);
+  EXPECT_EQ(src.Written, "ping");
+  EXPECT_TRUE(src.Closed);
 }
 
 TEST(BufferedStream, LineLimitsAndEndsOfStream) {
   struct Case {
-    const char* name;
-    std::initializer_list<std::string> pieces;
-    size_t max;
-    std::string want;  // the line, or <error text>
-    bool too_long = false;
+    const char* Name;
+    std::initializer_list<std::string> Chunks;
+    size_t Max;
+    std::string Want;  // the line, or <error text>
+    bool TooLong = false;
   } cases[] = {
       {"exactly max bytes", {"abc\n"}, 4, "abc\n"},
       {"one byte over, newline in the same piece", {"abcd\n"}, 4, "<line longer than 4 bytes>", true},
@@ -88,15 +88,15 @@ TEST(BufferedStream, LineLimitsAndEndsOfStream) {
       {"end inside a line", {"abc"}, 10, "<unexpected EOF>"},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Pieces src(c.pieces);
+    SCOPED_TRACE(c.Name);
+    Pieces src(c.Chunks);
     rt::BufferedStream bs(src, 16);
-    auto line = bs.read_line(c.max);
+    auto line = bs.read_line(c.Max);
     if (line) {
-      EXPECT_EQ(*line, c.want);
+      EXPECT_EQ(*line, c.Want);
     } else {
-      EXPECT_EQ("<" + line.error().message() + ">", c.want);
-      EXPECT_EQ(rt::is(line.error(), rt::ErrLineTooLong), c.too_long);
+      EXPECT_EQ("<" + line.error().message() + ">", c.Want);
+      EXPECT_EQ(rt::is(line.error(), rt::ErrLineTooLong), c.TooLong);
     }
   }
 }
@@ -107,7 +107,7 @@ TEST(BufferedStream, BulkReadsBypassTheBufferAndOwnedStreamsAreKept) {
   rt::BufferedStream bs(std::move(owned), 32);
   EXPECT_EQ(bs.read_line(10).value(), "x\n");
   // Nothing is buffered and the caller's buffer is larger than ours: one read, straight in.
-  EXPECT_EQ(read_some(bs, 1000), std::string(1000, 'p'));
-  EXPECT_EQ(src.largest_read, 1000u);
-  EXPECT_EQ(src.reads, 2);
+  EXPECT_EQ(ReadSome(bs, 1000), std::string(1000, 'p'));
+  EXPECT_EQ(src.LargestRead, 1000u);
+  EXPECT_EQ(src.Reads, 2);
 }

@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string read_all(rt::Stream& s) {
+std::string ReadAll(rt::Stream& s) {
   std::string out;
   char buf[256];
   for (int i = 0; i < 1000; i++) {
@@ -24,7 +24,7 @@ std::string read_all(rt::Stream& s) {
   return out;
 }
 
-std::string read_some(rt::Stream& s) {
+std::string ReadSome(rt::Stream& s) {
   char buf[256];
   auto n = s.read(rt::Bytes(reinterpret_cast<uint8_t*>(buf), sizeof buf));
   if (!n) return "<" + n.error().message() + ">";
@@ -32,7 +32,7 @@ std::string read_some(rt::Stream& s) {
 }
 
 // True while a process with this PID exists, zombies included.
-bool exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+bool Exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 }  // namespace
 
@@ -42,10 +42,10 @@ TEST(Child, StreamsThroughStandardInputAndOutput) {
   auto& cat = **c;
   cat.set_deadline(rt::Clock::now() + 10s);
   ASSERT_TRUE(cat.write(std::string_view("hello\n")));
-  EXPECT_EQ(read_some(cat), "hello\n");
+  EXPECT_EQ(ReadSome(cat), "hello\n");
   ASSERT_TRUE(cat.write(std::string_view("second")));
   cat.close_write();
-  EXPECT_EQ(read_all(cat), "second");
+  EXPECT_EQ(ReadAll(cat), "second");
   auto st = cat.wait(10s);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(st->success());
@@ -53,7 +53,7 @@ TEST(Child, StreamsThroughStandardInputAndOutput) {
 
   // Arguments reach the program as they are: no shell sees them.
   auto p = rt::Child::start({"printf", "%s|%s", "a b", "$HOME;exit 1"}).value();
-  EXPECT_EQ(read_all(*p), "a b|$HOME;exit 1");
+  EXPECT_EQ(ReadAll(*p), "a b|$HOME;exit 1");
   EXPECT_EQ(p->wait(10s).value().code, 0);
 }
 
@@ -71,7 +71,7 @@ TEST(Child, StandardErrorLinesAndExitStatus) {
                        "printf 'out'; exit 3";
   auto c = rt::Child::start({"sh", "-c", script}, opts);
   ASSERT_TRUE(c) << c.error().message();
-  EXPECT_EQ(read_all(**c), "out");
+  EXPECT_EQ(ReadAll(**c), "out");
   auto st = (*c)->wait(10s);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(st->code, 3);
@@ -92,10 +92,10 @@ TEST(Child, DeadlinesCloseAndSignalsEndItByPid) {
   // A quiet program: the read deadline passes, then close() from another thread wakes a read
   // without deadline and kills the program.
   c->set_read_deadline(rt::Clock::now() + 200ms);
-  EXPECT_EQ(read_some(*c), "<i/o timeout>");
+  EXPECT_EQ(ReadSome(*c), "<i/o timeout>");
   c->set_read_deadline(std::nullopt);
   std::string got;
-  std::thread reader([&] { got = read_some(*c); });
+  std::thread reader([&] { got = ReadSome(*c); });
   std::this_thread::sleep_for(100ms);
   c->close();
   reader.join();
@@ -104,7 +104,7 @@ TEST(Child, DeadlinesCloseAndSignalsEndItByPid) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(st->signal, SIGKILL);
   EXPECT_EQ(st->code, -1);
-  EXPECT_FALSE(exists(c->pid()));  // reaped, not a zombie
+  EXPECT_FALSE(Exists(c->pid()));  // reaped, not a zombie
   c->close();                       // again: harmless, and no signal goes to a reused PID
 
   // SIGTERM reaches the program even though this thread blocks it (as the headless runner does).
@@ -127,11 +127,11 @@ TEST(Child, DestructorKillsAndReapsOnEveryWayOut) {
   opts.stderr_line = [](const std::string&) {};
   auto c = rt::Child::start({"sh", "-c", "sleep 3 & exec sleep 30"}, opts).value();
   pid_t pid = c->pid();
-  EXPECT_TRUE(exists(pid));
+  EXPECT_TRUE(Exists(pid));
   auto start = rt::Clock::now();
   c.reset();
   EXPECT_LT(rt::Clock::now() - start, 2s);
-  EXPECT_FALSE(exists(pid));
+  EXPECT_FALSE(Exists(pid));
 
   // A program that is not there, and no program at all.
   auto missing = rt::Child::start({"/nonexistent/program", "x"});

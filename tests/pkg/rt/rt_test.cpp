@@ -66,8 +66,8 @@ TEST(Text, GoCompatibleForms) {
 
 TEST(Text, EqualFoldFoldsAsciiLettersOnly) {
   struct C {
-    std::string_view a, b;
-    bool equal;
+    std::string_view A, B;
+    bool Equal;
   } cases[] = {
       {"Content-Length", "content-length", true},
       {"EXPECT", "expect", true},
@@ -80,7 +80,7 @@ TEST(Text, EqualFoldFoldsAsciiLettersOnly) {
       {"\xC3\x84", "\xC3\xA4", false},
       {"\xC3\x84", "\xC3\x84", true},
   };
-  for (auto& c : cases) EXPECT_EQ(rt::equal_fold(c.a, c.b), c.equal) << rt::quote(c.a) << " vs " << rt::quote(c.b);
+  for (auto& c : cases) EXPECT_EQ(rt::equal_fold(c.A, c.B), c.Equal) << rt::quote(c.A) << " vs " << rt::quote(c.B);
 }
 
 TEST(Context, CancelDeadlineChildrenAndCallbacks) {

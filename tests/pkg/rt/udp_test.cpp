@@ -8,9 +8,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-rt::CBytes text(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+rt::CBytes Text(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-std::string read_text(rt::UdpSocket& s, size_t cap = 2048, rt::UdpAddress* from = nullptr) {
+std::string ReadText(rt::UdpSocket& s, size_t cap = 2048, rt::UdpAddress* from = nullptr) {
   std::string buf(cap, '\0');
   auto n = s.read(rt::Bytes(reinterpret_cast<uint8_t*>(buf.data()), buf.size()), from);
   if (!n) return "<" + n.error().message() + ">";
@@ -23,7 +23,7 @@ std::string read_text(rt::UdpSocket& s, size_t cap = 2048, rt::UdpAddress* from 
 TEST(Udp, AddressesResolveAndPrint) {
   // The printed address, or the error.
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   } cases[] = {
       {"127.0.0.1:1701", "127.0.0.1:1701"},
       {"[::1]:443", "[::1]:443"},
@@ -35,8 +35,8 @@ TEST(Udp, AddressesResolveAndPrint) {
       {"127.0.0.1:", "address 127.0.0.1:: invalid port"},
   };
   for (auto& c : cases) {
-    auto a = rt::UdpAddress::resolve(c.in);
-    EXPECT_EQ(a ? a->text() : a.error().message(), c.want) << c.in;
+    auto a = rt::UdpAddress::resolve(c.In);
+    EXPECT_EQ(a ? a->text() : a.error().message(), c.Want) << c.In;
   }
   EXPECT_EQ(rt::UdpAddress::resolve("127.0.0.1:9").value(), rt::UdpAddress::resolve("127.0.0.1:9").value());
   EXPECT_FALSE(rt::UdpAddress::resolve("127.0.0.1:9").value() == rt::UdpAddress::resolve("127.0.0.1:10").value());
@@ -53,32 +53,32 @@ TEST(Udp, UnconnectedAndConnectedExchangeOverLoopback) {
 
   auto client = rt::UdpSocket::dial(srv_addr);
   ASSERT_TRUE(client) << client.error().message();
-  ASSERT_EQ((*client)->write(text("sync")).value(), 4u);
+  ASSERT_EQ((*client)->write(Text("sync")).value(), 4u);
   rt::UdpAddress from;
   (*server)->set_read_deadline(rt::Clock::now() + 5s);
-  EXPECT_EQ(read_text(**server, 2048, &from), "sync");
+  EXPECT_EQ(ReadText(**server, 2048, &from), "sync");
   EXPECT_EQ(from, (*client)->local_address());
-  ASSERT_TRUE((*server)->write_to(text("RECV"), from));
+  ASSERT_TRUE((*server)->write_to(Text("RECV"), from));
   (*client)->set_read_deadline(rt::Clock::now() + 5s);
-  EXPECT_EQ(read_text(**client), "RECV");
+  EXPECT_EQ(ReadText(**client), "RECV");
 
   // Datagram boundaries hold, and a datagram longer than the buffer is cut to it.
-  ASSERT_TRUE((*client)->write(text("first")));
-  ASSERT_TRUE((*client)->write(text("0123456789")));
-  EXPECT_EQ(read_text(**server), "first");
-  EXPECT_EQ(read_text(**server, 4), "0123");
-  ASSERT_TRUE((*client)->write(text("next")));
-  EXPECT_EQ(read_text(**server), "next");
+  ASSERT_TRUE((*client)->write(Text("first")));
+  ASSERT_TRUE((*client)->write(Text("0123456789")));
+  EXPECT_EQ(ReadText(**server), "first");
+  EXPECT_EQ(ReadText(**server, 4), "0123");
+  ASSERT_TRUE((*client)->write(Text("next")));
+  EXPECT_EQ(ReadText(**server), "next");
 
   // A connected socket takes datagrams from its peer only.
   auto stranger = rt::UdpSocket::bind("127.0.0.1:0").value();
-  ASSERT_TRUE(stranger->write_to(text("spoof"), (*client)->local_address()));
-  ASSERT_TRUE((*server)->write_to(text("real"), (*client)->local_address()));
-  EXPECT_EQ(read_text(**client), "real");
+  ASSERT_TRUE(stranger->write_to(Text("spoof"), (*client)->local_address()));
+  ASSERT_TRUE((*server)->write_to(Text("real"), (*client)->local_address()));
+  EXPECT_EQ(ReadText(**client), "real");
 
   // An unconnected socket has no peer to write to.
-  EXPECT_FALSE((*server)->write(text("nowhere")));
-  EXPECT_FALSE((*server)->write_to(text("nowhere"), rt::UdpAddress()));
+  EXPECT_FALSE((*server)->write(Text("nowhere")));
+  EXPECT_FALSE((*server)->write_to(Text("nowhere"), rt::UdpAddress()));
   EXPECT_FALSE(rt::UdpSocket::bind("127.0.0.1:nope"));
   EXPECT_FALSE(rt::UdpSocket::bind(srv_addr.text()));  // the port is taken
 }
@@ -87,10 +87,10 @@ TEST(Udp, DeadlinesAndCloseFromAnotherThread) {
   auto s = rt::UdpSocket::bind("127.0.0.1:0").value();
   // A deadline in the past fails at once; a short one fails after about its length.
   s->set_read_deadline(rt::Clock::now() - 1s);
-  EXPECT_EQ(read_text(*s), "<i/o timeout>");
+  EXPECT_EQ(ReadText(*s), "<i/o timeout>");
   auto start = rt::Clock::now();
   s->set_read_deadline(start + 200ms);
-  EXPECT_EQ(read_text(*s), "<i/o timeout>");
+  EXPECT_EQ(ReadText(*s), "<i/o timeout>");
   auto took = rt::Clock::now() - start;
   EXPECT_GE(took, 190ms);
   EXPECT_LT(took, 3s);
@@ -98,7 +98,7 @@ TEST(Udp, DeadlinesAndCloseFromAnotherThread) {
 
   // A read without deadline is woken by close() from elsewhere.
   std::string got;
-  std::thread reader([&] { got = read_text(*s); });
+  std::thread reader([&] { got = ReadText(*s); });
   std::this_thread::sleep_for(100ms);
   start = rt::Clock::now();
   s->close();
@@ -106,8 +106,8 @@ TEST(Udp, DeadlinesAndCloseFromAnotherThread) {
   EXPECT_EQ(got, "<use of closed network connection>");
   EXPECT_LT(rt::Clock::now() - start, 2s);
   // Later calls fail the same way, and close() again is harmless.
-  EXPECT_EQ(read_text(*s), "<use of closed network connection>");
-  EXPECT_TRUE(rt::is(s->write_to(text("x"), s->local_address()).error(), rt::ErrClosed));
+  EXPECT_EQ(ReadText(*s), "<use of closed network connection>");
+  EXPECT_TRUE(rt::is(s->write_to(Text("x"), s->local_address()).error(), rt::ErrClosed));
   s->close();
   EXPECT_TRUE(s->closed());
 }
