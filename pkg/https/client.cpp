@@ -12,7 +12,6 @@
 
 #include "pkg/https/url.hpp"
 #include "pkg/rt/text.hpp"
-#include "pkg/rt/text.hpp"
 
 namespace https {
 
@@ -25,7 +24,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool IEqual(std::string_view a, std::string_view b) { return rt::to_lower(a) == rt::to_lower(b); }
 
 std::string HeaderName(std::string_view line) { return rt::to_lower(rt::trim(line.substr(0, line.find(':')))); }
 
@@ -56,7 +54,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     t->Resp.Headers.emplace_back(rt::trim(line.substr(0, colon)), rt::trim(line.substr(colon + 1)));
-    if (IEqual(t->Resp.Headers.back().first, "Set-Cookie")) t->SetCookies.push_back(t->Resp.Headers.back().second);
+    if (rt::equal_fold(t->Resp.Headers.back().first, "Set-Cookie")) t->SetCookies.push_back(t->Resp.Headers.back().second);
   }
   return size * n;
 }
@@ -91,13 +89,13 @@ long CurlTlsVersion(TlsVersion v) {
 std::vector<std::string> Response::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (auto& [k, v] : Headers)
-    if (IEqual(k, name)) out.push_back(v);
+    if (rt::equal_fold(k, name)) out.push_back(v);
   return out;
 }
 
 std::string Response::Get(std::string_view name) const {
   for (auto& [k, v] : Headers)
-    if (IEqual(k, name)) return v;
+    if (rt::equal_fold(k, name)) return v;
   return {};
 }
 

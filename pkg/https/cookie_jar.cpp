@@ -14,8 +14,6 @@ namespace {
 
 using SysClock = std::chrono::system_clock;
 
-bool IEqual(std::string_view a, std::string_view b) { return rt::to_lower(a) == rt::to_lower(b); }
-
 // RFC 6265 5.1.4: the directory of the request path.
 std::string DefaultPath(std::string_view path) {
   if (path.empty() || path.front() != '/') return "/";
@@ -68,15 +66,15 @@ void CookieJar::SetFromHeader(std::string_view url, std::string_view set_cookie)
     auto aeq = attr.find('=');
     std::string key = rt::trim(attr.substr(0, aeq));
     std::string val = aeq == std::string_view::npos ? std::string() : rt::trim(attr.substr(aeq + 1));
-    if (IEqual(key, "domain")) {
+    if (rt::equal_fold(key, "domain")) {
       domain = rt::to_lower(val);
       if (domain.starts_with('.')) domain.erase(0, 1);
-    } else if (IEqual(key, "path")) {
+    } else if (rt::equal_fold(key, "path")) {
       path = val;
-    } else if (IEqual(key, "expires")) {
+    } else if (rt::equal_fold(key, "expires")) {
       time_t t = curl_getdate(val.c_str(), nullptr);
       if (t != -1) expires = SysClock::from_time_t(t);
-    } else if (IEqual(key, "max-age")) {
+    } else if (rt::equal_fold(key, "max-age")) {
       long long secs = 0;
       auto [p, ec] = std::from_chars(val.data(), val.data() + val.size(), secs);
       if (ec == std::errc() && p == val.data() + val.size() && !val.empty()) {
@@ -84,7 +82,7 @@ void CookieJar::SetFromHeader(std::string_view url, std::string_view set_cookie)
         secs = std::min<long long>(secs, 400LL * 24 * 3600);
         max_age = secs <= 0 ? SysClock::time_point::min() : SysClock::now() + std::chrono::seconds(secs);
       }
-    } else if (IEqual(key, "secure")) {
+    } else if (rt::equal_fold(key, "secure")) {
       c.Secure = true;
     }
   }

@@ -12,8 +12,6 @@ namespace {
 constexpr const char* kUA3 = "SSLVPN-Client/3.0";
 constexpr const char* kUA7 = "SSLVPN-Client/7.0";
 
-bool iequal(std::string_view a, std::string_view b) { return rt::to_lower(a) == rt::to_lower(b); }
-
 // Keeps a path usable inside a URL: bytes that cannot appear there are percent-encoded,
 // everything else (including an existing %XX and a query) stays as the gateway wrote it.
 std::string escapePath(std::string_view p) {
@@ -41,7 +39,7 @@ std::string textOf(const pugi::xml_node& n) {
   return s;
 }
 
-bool flag(const pugi::xml_node& n) { return iequal(rt::trim(textOf(n)), "true"); }
+bool flag(const pugi::xml_node& n) { return rt::equal_fold(rt::trim(textOf(n)), "true"); }
 
 rt::Result<pugi::xml_node> loadData(pugi::xml_document& doc, std::string_view body) {
   auto res = doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
@@ -275,7 +273,7 @@ rt::Result<Session> Client::Connect(const rt::Context& ctx, std::string_view use
   if (r->BodyErr) return rt::fail(rt::wrap(r->BodyErr, "control: read login reply"));
   auto lresp = parseLoginResponse(r->Body);
   if (!lresp) return rt::fail(rt::wrap(lresp.error(), "control: parse login reply"));
-  if (!iequal(lresp->result, "success")) return rt::fail(rt::errorf("control: login failed: {}", rt::quote(lresp->result)));
+  if (!rt::equal_fold(lresp->result, "success")) return rt::fail(rt::errorf("control: login failed: {}", rt::quote(lresp->result)));
   rt::logf(logf_, "control: login succeeded");
 
   Session s;
