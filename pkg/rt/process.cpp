@@ -234,8 +234,10 @@ void Child::signal(int sig) {
 }
 
 void Child::close() {
-  io_->close();
+  // The signal goes first: closing the pipes first lets a program that ends on end of input
+  // exit by itself, racing the kill, so the caller could not tell how it ended.
   signal(SIGKILL);
+  io_->close();
 }
 
 Result<ExitStatus> Child::wait(Duration timeout) {

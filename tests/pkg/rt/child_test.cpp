@@ -99,7 +99,8 @@ TEST(Child, DeadlinesCloseAndSignalsEndItByPid) {
   std::this_thread::sleep_for(100ms);
   c->close();
   reader.join();
-  EXPECT_EQ(got, "<use of closed network connection>");
+  // The program's end may reach the reader before the close does.
+  EXPECT_TRUE(got == "<use of closed network connection>" || got == "<EOF>") << got;
   auto st = c->wait(10s);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(st->signal, SIGKILL);

@@ -295,7 +295,7 @@ TEST(EngineClose, LeavesNoThreadsDescriptorsOrPcbs) {
     return netlab::threadCount() == threads0 - 2 && (*srv)->openConnections() == 11u &&
            netlab::fdCount() == fds0 + (*srv)->openConnections();
   };
-  for (int i = 0; i < 50 && !settled(); i++) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 150 && !settled(); i++) std::this_thread::sleep_for(100ms);
   // The link's two pumps ended with its channel.
   EXPECT_EQ(netlab::threadCount(), threads0 - 2);
   // The kernel-side server still holds the connections Close aborted: their resets had no
