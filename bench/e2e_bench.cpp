@@ -66,20 +66,20 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kGatewayVeth = "198.19.255.1";
-constexpr const char* kClientVeth = "198.19.255.2";
-constexpr const char* kServer = "198.18.0.1";  // the gateway's address in the tunnel network
-constexpr const char* kTunnelNet = "198.18.0.0/24";
-constexpr int kGatewayPort = 4443;
+constexpr const char* GatewayVeth = "198.19.255.1";
+constexpr const char* ClientVeth = "198.19.255.2";
+constexpr const char* Server = "198.18.0.1";  // the gateway's address in the tunnel network
+constexpr const char* TunnelNet = "198.18.0.0/24";
+constexpr int GatewayPort = 4443;
 
 struct Options {
-  uint64_t bulkBytes = 500ull << 20;
-  int requests = 2000;
-  int keepAlive = 50;
-  int connections = 500;
-  std::string mtu = "1400";
-  std::string only;  // "" = all phases; "userspace", "tun" or "kernel"
-  std::string perfDir;  // when set: perf record of tarnwick and the simulator per bulk download
+  uint64_t BulkBytes = 500ull << 20;
+  int Requests = 2000;
+  int KeepAlive = 50;
+  int Connections = 500;
+  std::string Mtu = "1400";
+  std::string Only;  // "" = all phases; "userspace", "tun" or "kernel"
+  std::string PerfDir;  // when set: perf record of tarnwick and the simulator per bulk download
 };
 
 // What an interrupted run must not leave behind: the children it started (by pid), its
@@ -87,16 +87,16 @@ struct Options {
 // cleans up; children get default signal handling back when they exec.
 class Cleanup {
  public:
-  static Cleanup& get() {
+  static Cleanup& Get() {
     static Cleanup c;
     return c;
   }
-  void start() {
+  void Start() {
     if (pipe2(pipe_, O_CLOEXEC) != 0) return;
     struct sigaction sa {};
     sa.sa_handler = [](int sig) {
       char c = static_cast<char>(sig);
-      (void)!::write(get().pipe_[1], &c, 1);
+      (void)!::write(Get().pipe_[1], &c, 1);
     };
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
     watcher_ = std::thread([this] {
@@ -105,11 +105,11 @@ class Cleanup {
       }
       if (c == 0) return;  // the normal end
       std::fprintf(stderr, "e2e_bench: interrupted (signal %d), cleaning up\n", c);
-      cleanAndExit(128 + c);
+      CleanAndExit(128 + c);
     });
   }
   // Ends the children, removes the namespaces and the directory, and exits.
-  [[noreturn]] void cleanAndExit(int code) {
+  [[noreturn]] void CleanAndExit(int code) {
     std::lock_guard lk(mu_);
     for (pid_t p : pids_) ::kill(p, SIGTERM);
     for (int i = 0; i < 50 && !pids_.empty(); i++) {
@@ -121,25 +121,25 @@ class Cleanup {
     if (!dir_.empty()) (void)rt::run_output({"rm", "-rf", "--", dir_});
     ::_exit(code);
   }
-  void stop() {
+  void Stop() {
     if (!watcher_.joinable()) return;
     char c = 0;
     (void)!::write(pipe_[1], &c, 1);
     watcher_.join();
   }
-  void addPid(pid_t p) {
+  void AddPid(pid_t p) {
     std::lock_guard lk(mu_);
     pids_.push_back(p);
   }
-  void dropPid(pid_t p) {
+  void DropPid(pid_t p) {
     std::lock_guard lk(mu_);
     std::erase(pids_, p);
   }
-  void addNetns(const std::string& n) {
+  void AddNetns(const std::string& n) {
     std::lock_guard lk(mu_);
     netns_.push_back(n);
   }
-  void setDir(const std::string& d) {
+  void SetDir(const std::string& d) {
     std::lock_guard lk(mu_);
     dir_ = d;
   }
@@ -157,22 +157,22 @@ class Cleanup {
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::string& log, const std::string& what) {
-    auto p = netlab::Process::start(argv, log);
+    auto p = netlab::Process::Start(argv, log);
     if (!p) {
       std::fprintf(stderr, "e2e_bench: start %s: %s\n", what.c_str(), p.error().message().c_str());
-      Cleanup::get().cleanAndExit(1);
+      Cleanup::Get().CleanAndExit(1);
     }
     proc_ = std::move(*p);
-    pid_ = proc_->pid();
-    Cleanup::get().addPid(pid_);
+    pid_ = proc_->Pid();
+    Cleanup::Get().AddPid(pid_);
   }
-  ~Child() { stop(); }
-  pid_t pid() const { return pid_; }
+  ~Child() { Stop(); }
+  pid_t Pid() const { return pid_; }
   // SIGTERM, and SIGKILL when it does not end in time.
-  void stop() {
+  void Stop() {
     if (!proc_) return;
     proc_.reset();
-    Cleanup::get().dropPid(pid_);
+    Cleanup::Get().DropPid(pid_);
   }
 
  private:
@@ -180,42 +180,42 @@ class Child {
   pid_t pid_ = -1;
 };
 
-double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-[[noreturn]] void die(const std::string& what) {
+[[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "e2e_bench: %s\n", what.c_str());
-  Cleanup::get().cleanAndExit(1);
+  Cleanup::Get().CleanAndExit(1);
 }
 
 template <class T>
-T must(rt::Result<T> r, const std::string& what) {
-  if (!r) die(what + ": " + r.error().message());
+T Must(rt::Result<T> r, const std::string& what) {
+  if (!r) Die(what + ": " + r.error().message());
   return std::move(*r);
 }
 
-std::string readFile(const std::string& path) {
+std::string ReadFile(const std::string& path) {
   std::ifstream f(path);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
 }
 
-void writeFile(const std::string& path, const std::string& data, mode_t mode) {
+void WriteFile(const std::string& path, const std::string& data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) die("cannot write " + path);
+  if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) Die("cannot write " + path);
   ::fchmod(fd, mode);
   ::close(fd);
 }
 
-std::string loadAverage() {
-  auto s = rt::trim(readFile("/proc/loadavg"));
+std::string LoadAverage() {
+  auto s = rt::trim(ReadFile("/proc/loadavg"));
   auto parts = rt::split_any(s, " ");
   if (parts.size() >= 3) return parts[0] + " " + parts[1] + " " + parts[2];
   return s;
 }
 
 // VmRSS of a process in KiB, or -1 when it cannot be read.
-long rssKiB(pid_t pid) {
+long RssKiB(pid_t pid) {
   std::ifstream f(fmt::format("/proc/{}/status", pid));
   std::string k;
   while (f >> k) {
@@ -229,23 +229,23 @@ long rssKiB(pid_t pid) {
   return -1;
 }
 
-double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+double Mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
 // ---- per-thread CPU ----
 
 struct ThreadCpu {
-  std::string comm;
-  uint64_t ticks = 0;  // user + system
+  std::string Comm;
+  uint64_t Ticks = 0;  // user + system
 };
 using CpuSnapshot = std::map<std::string, ThreadCpu>;  // by "pid/tid"
 
-void snapshotProcess(CpuSnapshot& out, pid_t pid, const std::string& label) {
+void SnapshotProcess(CpuSnapshot& out, pid_t pid, const std::string& label) {
   std::string dir = fmt::format("/proc/{}/task", pid);
   DIR* d = opendir(dir.c_str());
   if (!d) return;
   while (auto* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    std::string stat = readFile(dir + "/" + e->d_name + "/stat");
+    std::string stat = ReadFile(dir + "/" + e->d_name + "/stat");
     auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     std::string comm = stat.substr(open + 1, close - open - 1);
@@ -263,19 +263,19 @@ void snapshotProcess(CpuSnapshot& out, pid_t pid, const std::string& label) {
 
 // CPU seconds per thread between two snapshots, largest first. Threads are shown by name;
 // unnamed threads carry the program's name, so the thread id tells them apart.
-std::vector<std::pair<std::string, double>> cpuDelta(const CpuSnapshot& before, const CpuSnapshot& after) {
-  static const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+std::vector<std::pair<std::string, double>> CpuDelta(const CpuSnapshot& before, const CpuSnapshot& after) {
+  static const double Hz = static_cast<double>(sysconf(_SC_CLK_TCK));
   std::vector<std::pair<std::string, double>> out;
   for (auto& [id, t] : after) {
     uint64_t was = 0;
-    if (auto it = before.find(id); it != before.end()) was = it->second.ticks;
-    if (t.ticks > was) out.emplace_back(t.comm + " (" + id.substr(id.find('/') + 1) + ")", static_cast<double>(t.ticks - was) / hz);
+    if (auto it = before.find(id); it != before.end()) was = it->second.Ticks;
+    if (t.Ticks > was) out.emplace_back(t.Comm + " (" + id.substr(id.find('/') + 1) + ")", static_cast<double>(t.Ticks - was) / Hz);
   }
   std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.second > b.second; });
   return out;
 }
 
-double childCpuSeconds() {
+double ChildCpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_CHILDREN, &ru);
   auto tv = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
@@ -296,28 +296,28 @@ class Sock {
     fd_ = std::exchange(o.fd_, -1);
     return *this;
   }
-  int fd() const { return fd_; }
+  int GetFd() const { return fd_; }
 
  private:
   int fd_;
 };
 
-std::optional<Sock> connectTo(const char* ip, uint16_t port) {
+std::optional<Sock> ConnectTo(const char* ip, uint16_t port) {
   Sock s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (s.fd() < 0) return std::nullopt;
+  if (s.GetFd() < 0) return std::nullopt;
   timeval tv{10, 0};
-  setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  setsockopt(s.GetFd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(s.GetFd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   int one = 1;
-  setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(s.GetFd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto addr = rt::IP::parse(ip);
   if (!addr) return std::nullopt;
   auto sa = rt::to_sockaddr(*addr, port);
-  if (::connect(s.fd(), sa.get(), sa.len) != 0) return std::nullopt;
+  if (::connect(s.GetFd(), sa.get(), sa.len) != 0) return std::nullopt;
   return s;
 }
 
-bool sendAll(int fd, std::string_view b) {
+bool SendAll(int fd, std::string_view b) {
   while (!b.empty()) {
     ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
     if (n <= 0) return false;
@@ -326,7 +326,7 @@ bool sendAll(int fd, std::string_view b) {
   return true;
 }
 
-bool recvExact(int fd, uint8_t* p, size_t n) {
+bool RecvExact(int fd, uint8_t* p, size_t n) {
   while (n) {
     ssize_t k = ::recv(fd, p, n, 0);
     if (k <= 0) return false;
@@ -337,21 +337,21 @@ bool recvExact(int fd, uint8_t* p, size_t n) {
 }
 
 // SOCKS5 CONNECT (no authentication) to an IPv4 address; true on success.
-bool socksConnect(int fd, const char* ip, uint16_t port) {
+bool SocksConnect(int fd, const char* ip, uint16_t port) {
   auto addr = rt::IP::parse(ip);
   if (!addr || !addr->is4()) return false;
   auto a = addr->as4();
   // Greeting and request in one write: the proxy answers the greeting before it reads on.
   uint8_t req[13] = {5, 1, 0, 5, 1, 0, 1, a[0], a[1], a[2], a[3], uint8_t(port >> 8), uint8_t(port)};
-  if (!sendAll(fd, std::string_view(reinterpret_cast<char*>(req), sizeof req))) return false;
+  if (!SendAll(fd, std::string_view(reinterpret_cast<char*>(req), sizeof req))) return false;
   uint8_t rep[12];
-  if (!recvExact(fd, rep, sizeof rep)) return false;
+  if (!RecvExact(fd, rep, sizeof rep)) return false;
   return rep[0] == 5 && rep[1] == 0 && rep[2] == 5 && rep[3] == 0;
 }
 
 // Reads one HTTP/1.1 response (Content-Length or chunked body, or to the end of the
 // stream); `carry` keeps bytes that belong to the next response. Returns the body size.
-std::optional<uint64_t> readResponse(int fd, std::string& carry) {
+std::optional<uint64_t> ReadResponse(int fd, std::string& carry) {
   char buf[16384];
   auto more = [&]() -> bool {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -400,74 +400,74 @@ std::optional<uint64_t> readResponse(int fd, std::string& carry) {
 }
 
 // One small request through SOCKS5: connect, CONNECT, GET, read, close.
-bool socksRequest(const std::string& path) {
-  auto s = connectTo("127.0.0.1", 1080);
-  if (!s || !socksConnect(s->fd(), kServer, 80)) return false;
-  if (!sendAll(s->fd(), fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", path, kServer)))
+bool SocksRequest(const std::string& path) {
+  auto s = ConnectTo("127.0.0.1", 1080);
+  if (!s || !SocksConnect(s->GetFd(), Server, 80)) return false;
+  if (!SendAll(s->GetFd(), fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", path, Server)))
     return false;
   std::string carry;
-  return readResponse(s->fd(), carry).has_value();
+  return ReadResponse(s->GetFd(), carry).has_value();
 }
 
 // One small request straight to the server (kernel path or TUN mode).
-bool directRequest(const std::string& path) {
-  auto s = connectTo(kServer, 80);
+bool DirectRequest(const std::string& path) {
+  auto s = ConnectTo(Server, 80);
   if (!s) return false;
-  if (!sendAll(s->fd(), fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", path, kServer)))
+  if (!SendAll(s->GetFd(), fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", path, Server)))
     return false;
   std::string carry;
-  return readResponse(s->fd(), carry).has_value();
+  return ReadResponse(s->GetFd(), carry).has_value();
 }
 
 struct Rate {
-  int done = 0;
-  int failed = 0;
-  double seconds = 0;
-  double perSecond() const { return seconds > 0 ? done / seconds : 0; }
+  int Done = 0;
+  int Failed = 0;
+  double Seconds = 0;
+  double PerSecond() const { return Seconds > 0 ? Done / Seconds : 0; }
 };
 
 // Up to n requests one after another, for at most `limit`.
 template <class F>
-Rate sequential(int n, std::chrono::seconds limit, F request) {
+Rate Sequential(int n, std::chrono::seconds limit, F request) {
   Rate r;
   auto t0 = Clock::now();
   for (int i = 0; i < n && Clock::now() - t0 < limit; i++) {
     if (request())
-      r.done++;
-    else if (++r.failed > 20)
+      r.Done++;
+    else if (++r.Failed > 20)
       break;
   }
-  r.seconds = secondsSince(t0);
+  r.Seconds = SecondsSince(t0);
   return r;
 }
 
 struct KeepAlive {
-  int done = 0;
-  double totalMs = 0, firstMs = 0, medianMs = 0, maxMs = 0;
-  double perRequestMs() const { return done ? totalMs / done : 0; }
+  int Done = 0;
+  double TotalMs = 0, FirstMs = 0, MedianMs = 0, MaxMs = 0;
+  double PerRequestMs() const { return Done ? TotalMs / Done : 0; }
 };
 
 // n requests on one connection through the HTTP proxy.
-KeepAlive keepAliveRequests(int n) {
+KeepAlive KeepAliveRequests(int n) {
   KeepAlive k;
-  auto s = connectTo("127.0.0.1", 8080);
+  auto s = ConnectTo("127.0.0.1", 8080);
   if (!s) return k;
-  std::string req = fmt::format("GET http://{}/hello HTTP/1.1\r\nHost: {}\r\n\r\n", kServer, kServer);
+  std::string req = fmt::format("GET http://{}/hello HTTP/1.1\r\nHost: {}\r\n\r\n", Server, Server);
   std::string carry;
   std::vector<double> each;
   auto t0 = Clock::now();
-  for (int i = 0; i < n && secondsSince(t0) < 60; i++) {
+  for (int i = 0; i < n && SecondsSince(t0) < 60; i++) {
     auto t = Clock::now();
-    if (!sendAll(s->fd(), req) || !readResponse(s->fd(), carry)) break;
-    each.push_back(secondsSince(t) * 1000);
+    if (!SendAll(s->GetFd(), req) || !ReadResponse(s->GetFd(), carry)) break;
+    each.push_back(SecondsSince(t) * 1000);
   }
-  k.totalMs = secondsSince(t0) * 1000;
-  k.done = static_cast<int>(each.size());
+  k.TotalMs = SecondsSince(t0) * 1000;
+  k.Done = static_cast<int>(each.size());
   if (!each.empty()) {
-    k.firstMs = each.front();
+    k.FirstMs = each.front();
     std::sort(each.begin(), each.end());
-    k.medianMs = each[each.size() / 2];
-    k.maxMs = each.back();
+    k.MedianMs = each[each.size() / 2];
+    k.MaxMs = each.back();
   }
   return k;
 }
@@ -475,31 +475,31 @@ KeepAlive keepAliveRequests(int n) {
 // ---- the setup ----
 
 struct Paths {
-  std::string tarnwick, gatesim;
+  std::string Tarnwick, Gatesim;
 };
 
-Paths findPrograms() {
+Paths FindPrograms() {
   std::string build;
   if (const char* b = std::getenv("TW_BUILD_DIR"); b && *b) {
     build = b;
   } else {
     char self[4096];
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) die("cannot find my own path");
+    if (n <= 0) Die("cannot find my own path");
     self[n] = 0;
     std::string p(self);
     build = p.substr(0, p.rfind('/')) + "/..";  // <build>/bench/e2e_bench
   }
   Paths out{build + "/cmd/tarnwick/tarnwick", build + "/tools/gatesim/tarnwick-gatesim"};
-  for (auto* exe : {&out.tarnwick, &out.gatesim})
-    if (::access(exe->c_str(), X_OK) != 0) die(*exe + " is not built (build the tarnwick and tarnwick-gatesim targets)");
+  for (auto* exe : {&out.Tarnwick, &out.Gatesim})
+    if (::access(exe->c_str(), X_OK) != 0) Die(*exe + " is not built (build the tarnwick and tarnwick-gatesim targets)");
   return out;
 }
 
-bool waitFor(const std::string& file, const std::string& needle, std::chrono::seconds limit) {
+bool WaitFor(const std::string& file, const std::string& needle, std::chrono::seconds limit) {
   auto t0 = Clock::now();
   while (Clock::now() - t0 < limit) {
-    if (readFile(file).find(needle) != std::string::npos) return true;
+    if (ReadFile(file).find(needle) != std::string::npos) return true;
     std::this_thread::sleep_for(100ms);
   }
   return false;
@@ -507,39 +507,39 @@ bool waitFor(const std::string& file, const std::string& needle, std::chrono::se
 
 // What one bulk download showed.
 struct Bulk {
-  bool ok = false;
-  std::string error;
-  double mbPerSec = 0;  // 10^6 bytes per second
-  double seconds = 0;
-  uint64_t bytes = 0;
-  long peakRssKiB = -1;
-  std::vector<std::pair<std::string, double>> cpu;  // seconds per thread name
-  double curlCpu = 0;
+  bool Ok = false;
+  std::string Error;
+  double MbPerSec = 0;  // 10^6 bytes per second
+  double Seconds = 0;
+  uint64_t Bytes = 0;
+  long PeakRssKiB = -1;
+  std::vector<std::pair<std::string, double>> Cpu;  // seconds per thread name
+  double CurlCpu = 0;
 };
 
 // curl inside `ns` (-o /dev/null) while tarnwick's RSS and every thread's CPU are sampled.
-Bulk curlBulk(const netlab::NetNS& ns, const std::vector<std::string>& curlArgs, const std::string& url,
-              const std::vector<std::pair<pid_t, std::string>>& watch, pid_t rssOf, const std::string& perfPrefix = {}) {
-  std::vector<std::string> argv = {"ip", "netns", "exec", ns.name(), "curl", "-sS", "--max-time", "600", "-o", "/dev/null",
+Bulk CurlBulk(const netlab::NetNS& ns, const std::vector<std::string>& curl_args, const std::string& url,
+              const std::vector<std::pair<pid_t, std::string>>& watch, pid_t rss_of, const std::string& perf_prefix = {}) {
+  std::vector<std::string> argv = {"ip", "netns", "exec", ns.Name(), "curl", "-sS", "--max-time", "600", "-o", "/dev/null",
                                    "-w", "%{size_download} %{speed_download} %{time_total}"};
-  argv.insert(argv.end(), curlArgs.begin(), curlArgs.end());
+  argv.insert(argv.end(), curl_args.begin(), curl_args.end());
   argv.push_back(url);
 
   Bulk b;
   CpuSnapshot before, after;
-  for (auto& [pid, label] : watch) snapshotProcess(before, pid, label);
-  snapshotProcess(before, getpid(), "bench");
+  for (auto& [pid, label] : watch) SnapshotProcess(before, pid, label);
+  SnapshotProcess(before, getpid(), "bench");
   std::vector<std::unique_ptr<netlab::Process>> perf;
-  if (!perfPrefix.empty()) {
+  if (!perf_prefix.empty()) {
     for (auto& [pid, label] : watch) {
-      std::string out = perfPrefix + "-" + label;
-      auto p = netlab::Process::start(
+      std::string out = perf_prefix + "-" + label;
+      auto p = netlab::Process::Start(
           {"perf", "record", "-q", "-g", "-F", "999", "-o", out + ".data", "-p", std::to_string(pid)}, out + ".log");
       if (p) perf.push_back(std::move(*p));
     }
     std::this_thread::sleep_for(500ms);  // attached before the first byte
   }
-  double childBefore = childCpuSeconds();
+  double child_before = ChildCpuSeconds();
 
   std::atomic<bool> done{false};
   rt::Result<rt::RunResult> res = rt::fail(rt::Error("not run"));
@@ -548,71 +548,71 @@ Bulk curlBulk(const netlab::NetNS& ns, const std::vector<std::string>& curlArgs,
     done = true;
   });
   while (!done) {
-    if (rssOf > 0) b.peakRssKiB = std::max(b.peakRssKiB, rssKiB(rssOf));
+    if (rss_of > 0) b.PeakRssKiB = std::max(b.PeakRssKiB, RssKiB(rss_of));
     std::this_thread::sleep_for(50ms);
   }
   t.join();
-  for (auto& [pid, label] : watch) snapshotProcess(after, pid, label);
-  snapshotProcess(after, getpid(), "bench");
-  b.curlCpu = childCpuSeconds() - childBefore;
+  for (auto& [pid, label] : watch) SnapshotProcess(after, pid, label);
+  SnapshotProcess(after, getpid(), "bench");
+  b.CurlCpu = ChildCpuSeconds() - child_before;
   perf.clear();  // SIGTERM: perf writes its data and ends
-  b.cpu = cpuDelta(before, after);
+  b.Cpu = CpuDelta(before, after);
 
   if (!res) {
-    b.error = res.error().message();
+    b.Error = res.error().message();
     return b;
   }
   if (res->status != 0) {
-    b.error = "curl: " + rt::trim(res->output);
+    b.Error = "curl: " + rt::trim(res->output);
     return b;
   }
   std::istringstream in(res->output);
   double size = 0, speed = 0, total = 0;
   in >> size >> speed >> total;
-  b.bytes = static_cast<uint64_t>(size);
-  b.seconds = total;
-  b.mbPerSec = speed / 1e6;
-  b.ok = b.bytes > 0;
-  if (!b.ok) b.error = "curl: nothing downloaded: " + rt::trim(res->output);
+  b.Bytes = static_cast<uint64_t>(size);
+  b.Seconds = total;
+  b.MbPerSec = speed / 1e6;
+  b.Ok = b.Bytes > 0;
+  if (!b.Ok) b.Error = "curl: nothing downloaded: " + rt::trim(res->output);
   return b;
 }
 
-void printCpu(const Bulk& b) {
-  if (!b.ok || b.seconds <= 0) return;
-  double total = b.curlCpu;
-  for (auto& [n, s] : b.cpu) total += s;
-  std::printf("    CPU during the transfer (%.1f s wall, %.1f CPU-s in all, 2 CPUs shared with other work):\n", b.seconds,
+void PrintCpu(const Bulk& b) {
+  if (!b.Ok || b.Seconds <= 0) return;
+  double total = b.CurlCpu;
+  for (auto& [n, s] : b.Cpu) total += s;
+  std::printf("    CPU during the transfer (%.1f s wall, %.1f CPU-s in all, 2 CPUs shared with other work):\n", b.Seconds,
               total);
   int shown = 0;
-  for (auto& [name, s] : b.cpu) {
+  for (auto& [name, s] : b.Cpu) {
     if (s < 0.05 || shown++ >= 10) continue;
-    std::printf("      %-36s %6.2f s  %5.1f%% of one CPU\n", name.c_str(), s, 100 * s / b.seconds);
+    std::printf("      %-36s %6.2f s  %5.1f%% of one CPU\n", name.c_str(), s, 100 * s / b.Seconds);
   }
-  std::printf("      %-36s %6.2f s  %5.1f%% of one CPU\n", "curl (process)", b.curlCpu, 100 * b.curlCpu / b.seconds);
+  std::printf("      %-36s %6.2f s  %5.1f%% of one CPU\n", "curl (process)", b.CurlCpu, 100 * b.CurlCpu / b.Seconds);
   // Per byte, which the machine's other load changes far less than the wall clock.
-  std::map<std::string, double> byProgram;
-  for (auto& [name, s] : b.cpu) byProgram[name.substr(0, name.find(':'))] += s;
-  byProgram["curl"] = b.curlCpu;
-  double per = 1e8 / static_cast<double>(b.bytes);
+  std::map<std::string, double> by_program;
+  for (auto& [name, s] : b.Cpu) by_program[name.substr(0, name.find(':'))] += s;
+  by_program["curl"] = b.CurlCpu;
+  double per = 1e8 / static_cast<double>(b.Bytes);
   std::printf("    CPU-s per 100 MB:");
-  for (auto& [prog, s] : byProgram) std::printf(" %s %.2f", prog.c_str(), s * per);
+  for (auto& [prog, s] : by_program) std::printf(" %s %.2f", prog.c_str(), s * per);
   std::printf("\n");
 }
 
 struct Figures {
-  std::optional<Bulk> kernelVeth, kernelLoop, userspace, tun;
-  std::optional<Rate> socksRate, tunRate, kernelRate;
-  std::optional<KeepAlive> keepAlive;
-  long idleUs = -1, idleTun = -1, manyConns = -1, afterConns = -1;
-  int manyOpened = 0;
-  std::string resolverCalls;
-  std::vector<std::string> tunnelLines;  // the simulator's "tunnel closed" events
+  std::optional<Bulk> KernelVeth, KernelLoop, Userspace, Tun;
+  std::optional<Rate> SocksRate, TunRate, KernelRate;
+  std::optional<::KeepAlive> KeepAlive;
+  long IdleUs = -1, IdleTun = -1, ManyConns = -1, AfterConns = -1;
+  int ManyOpened = 0;
+  std::string ResolverCalls;
+  std::vector<std::string> TunnelLines;  // the simulator's "tunnel closed" events
 };
 
 // The simulator's word for each tunnel it closed: packets both ways and drops.
-std::vector<std::string> tunnelClosedLines(const std::string& events) {
+std::vector<std::string> TunnelClosedLines(const std::string& events) {
   std::vector<std::string> out;
-  std::istringstream in(readFile(events));
+  std::istringstream in(ReadFile(events));
   std::string line;
   while (std::getline(in, line))
     if (line.rfind("tunnel closed", 0) == 0) out.push_back(line);
@@ -622,23 +622,23 @@ std::vector<std::string> tunnelClosedLines(const std::string& events) {
 // A connected tarnwick in the client namespace.
 class Client {
  public:
-  Client(const Paths& p, const netlab::NetNS& ns, const std::string& confDir, const std::string& profile,
+  Client(const Paths& p, const netlab::NetNS& ns, const std::string& conf_dir, const std::string& profile,
          const std::string& log)
-      : proc_({"ip", "netns", "exec", ns.name(), p.tarnwick, "--headless", "--config-dir", confDir, "--connect", profile},
+      : proc_({"ip", "netns", "exec", ns.Name(), p.Tarnwick, "--headless", "--config-dir", conf_dir, "--connect", profile},
               log, "tarnwick"),
         log_(log) {}
-  pid_t pid() const { return proc_.pid(); }
-  bool connected(std::chrono::seconds limit) const { return waitFor(log_, "[state] connected", limit); }
-  std::string log() const { return readFile(log_); }
+  pid_t Pid() const { return proc_.Pid(); }
+  bool Connected(std::chrono::seconds limit) const { return WaitFor(log_, "[state] connected", limit); }
+  std::string Log() const { return ReadFile(log_); }
   // SIGTERM: it logs out and ends.
-  void stop() { proc_.stop(); }
+  void Stop() { proc_.Stop(); }
 
  private:
   Child proc_;
   std::string log_;
 };
 
-std::string profilesJson(const std::string& gateway, const std::string& mtu) {
+std::string ProfilesJson(const std::string& gateway, const std::string& mtu) {
   auto profile = [&](const char* id, const char* name, const char* mode) {
     return fmt::format(
         R"({{"id": "{}", "provider": "h3c", "name": "{}", "gateway": "{}", "account": "bench",
@@ -649,198 +649,198 @@ std::string profilesJson(const std::string& gateway, const std::string& mtu) {
                      profile("p-1", "bench-userspace", "userspace"), profile("p-2", "bench-tun", "tun"));
 }
 
-Options parseArgs(int argc, char** argv) {
+Options ParseArgs(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
-      if (i + 1 >= argc) die("missing value after " + a);
+      if (i + 1 >= argc) Die("missing value after " + a);
       return argv[++i];
     };
     if (a == "--bulk-mib") {
-      o.bulkBytes = std::strtoull(next().c_str(), nullptr, 10) << 20;
+      o.BulkBytes = std::strtoull(next().c_str(), nullptr, 10) << 20;
     } else if (a == "--requests") {
-      o.requests = std::atoi(next().c_str());
+      o.Requests = std::atoi(next().c_str());
     } else if (a == "--connections") {
-      o.connections = std::atoi(next().c_str());
+      o.Connections = std::atoi(next().c_str());
     } else if (a == "--mtu") {
-      o.mtu = next();
+      o.Mtu = next();
     } else if (a == "--only") {
-      o.only = next();
+      o.Only = next();
     } else if (a == "--perf") {
-      o.perfDir = next();
+      o.PerfDir = next();
     } else if (a == "-h" || a == "--help") {
       std::printf(
           "usage: e2e_bench [--bulk-mib N] [--requests N] [--connections N] [--mtu N] [--only userspace|tun|kernel]\n"
           "                 [--perf DIR]  (perf record of tarnwick and the simulator during each bulk download)\n");
       std::exit(0);
     } else {
-      die("unknown option " + a);
+      Die("unknown option " + a);
     }
   }
-  if (o.bulkBytes == 0 || o.requests <= 0 || o.connections < 0) die("bad option value");
+  if (o.BulkBytes == 0 || o.Requests <= 0 || o.Connections < 0) Die("bad option value");
   return o;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options opt = parseArgs(argc, argv);
+  Options opt = ParseArgs(argc, argv);
   if (::geteuid() != 0) {
     std::fprintf(stderr, "e2e_bench: needs root: it creates network namespaces, a veth pair and TUN devices\n");
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  Paths paths = findPrograms();
+  Paths paths = FindPrograms();
   for (const char* tool : {"ip", "curl"})
-    if (!rt::run_output({tool, "--version"})) die(std::string(tool) + " is needed");
+    if (!rt::run_output({tool, "--version"})) Die(std::string(tool) + " is needed");
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
   }
 
-  Cleanup::get().start();
-  std::string loadStart = loadAverage();
+  Cleanup::Get().Start();
+  std::string load_start = LoadAverage();
   std::printf("e2e_bench: tarnwick (H3C, headless) against tarnwick-gatesim --backend tun, kernel HTTP server behind it\n");
-  std::printf("load average at start: %s (%ld CPUs)\n", loadStart.c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("load average at start: %s (%ld CPUs)\n", load_start.c_str(), sysconf(_SC_NPROCESSORS_ONLN));
 
   netlab::TempDir tmp("tw-e2e-bench");
-  if (tmp.path().empty()) die("cannot make a temporary directory");
-  Cleanup::get().setDir(tmp.path());
-  auto gw = must(netlab::NetNS::create(), "create the gateway namespace");
-  Cleanup::get().addNetns(gw->name());
-  auto cl = must(netlab::NetNS::create(), "create the client namespace");
-  Cleanup::get().addNetns(cl->name());
-  std::string vgw = netlab::uniqueName("twg"), vcl = netlab::uniqueName("twc");
-  must(gw->ip({"link", "add", vgw, "type", "veth", "peer", "name", vcl, "netns", cl->name()}), "veth");
-  must(gw->ip({"addr", "add", std::string(kGatewayVeth) + "/30", "dev", vgw}), "veth address");
-  must(gw->ip({"link", "set", vgw, "up"}), "veth up");
-  must(cl->ip({"addr", "add", std::string(kClientVeth) + "/30", "dev", vcl}), "veth address");
-  must(cl->ip({"link", "set", vcl, "up"}), "veth up");
+  if (tmp.GetPath().empty()) Die("cannot make a temporary directory");
+  Cleanup::Get().SetDir(tmp.GetPath());
+  auto gw = Must(netlab::NetNS::Create(), "create the gateway namespace");
+  Cleanup::Get().AddNetns(gw->Name());
+  auto cl = Must(netlab::NetNS::Create(), "create the client namespace");
+  Cleanup::Get().AddNetns(cl->Name());
+  std::string vgw = netlab::UniqueName("twg"), vcl = netlab::UniqueName("twc");
+  Must(gw->Ip({"link", "add", vgw, "type", "veth", "peer", "name", vcl, "netns", cl->Name()}), "veth");
+  Must(gw->Ip({"addr", "add", std::string(GatewayVeth) + "/30", "dev", vgw}), "veth address");
+  Must(gw->Ip({"link", "set", vgw, "up"}), "veth up");
+  Must(cl->Ip({"addr", "add", std::string(ClientVeth) + "/30", "dev", vcl}), "veth address");
+  Must(cl->Ip({"link", "set", vcl, "up"}), "veth up");
 
   // The remote network: the simulator's TUN device and a kernel HTTP server behind it.
   std::string password = fmt::format("bench-{}-{}", getpid(), Clock::now().time_since_epoch().count() % 1000003);
   ::setenv("GATESIM_PASSWORD", password.c_str(), 1);
   ::setenv("TARNWICK_PASSWORD", password.c_str(), 1);
   ::setenv("TARNWICK_ROUTE_PROXY_ENABLED", "false", 1);
-  std::string gatewayAddr = fmt::format("{}:{}", kGatewayVeth, kGatewayPort);
-  std::string simOut = tmp.path() + "/gatesim.out", simEvents = tmp.path() + "/gatesim-events.log";
+  std::string gateway_addr = fmt::format("{}:{}", GatewayVeth, GatewayPort);
+  std::string sim_out = tmp.GetPath() + "/gatesim.out", sim_events = tmp.GetPath() + "/gatesim-events.log";
   auto sim = std::make_unique<Child>(
-      std::vector<std::string>{"ip", "netns", "exec", gw->name(), paths.gatesim, "--family", "h3c", "--listen",
-                               gatewayAddr, "--backend", "tun", "--tun-name", netlab::uniqueName("tws"), "--account",
-                               "bench", "--net", kTunnelNet, "--routes", kTunnelNet, "--events", simEvents},
-      simOut, "tarnwick-gatesim");
-  if (!waitFor(simOut, "listening ", 20s)) die("the simulator did not start: " + readFile(simOut));
-  auto server = must(netlab::KernelServer::start(*gw, "0.0.0.0:80", netlab::KernelServer::Mode::Http),
+      std::vector<std::string>{"ip", "netns", "exec", gw->Name(), paths.Gatesim, "--family", "h3c", "--listen",
+                               gateway_addr, "--backend", "tun", "--tun-name", netlab::UniqueName("tws"), "--account",
+                               "bench", "--net", TunnelNet, "--routes", TunnelNet, "--events", sim_events},
+      sim_out, "tarnwick-gatesim");
+  if (!WaitFor(sim_out, "listening ", 20s)) Die("the simulator did not start: " + ReadFile(sim_out));
+  auto server = Must(netlab::KernelServer::Start(*gw, "0.0.0.0:80", netlab::KernelServer::Mode::Http),
                      "start the kernel HTTP server");
 
   // Recording stand-ins for the resolver tools, first on tarnwick's PATH.
-  std::string stubs = tmp.path() + "/bin", calls = tmp.path() + "/resolver-calls.log";
+  std::string stubs = tmp.GetPath() + "/bin", calls = tmp.GetPath() + "/resolver-calls.log";
   ::mkdir(stubs.c_str(), 0700);
   for (const char* tool : {"resolvectl", "resolvconf"})
-    writeFile(stubs + "/" + tool, fmt::format("#!/bin/sh\necho \"{} $*\" >> '{}'\ncat >/dev/null\nexit 0\n", tool, calls),
+    WriteFile(stubs + "/" + tool, fmt::format("#!/bin/sh\necho \"{} $*\" >> '{}'\ncat >/dev/null\nexit 0\n", tool, calls),
               0700);
   const char* path = std::getenv("PATH");
   ::setenv("PATH", (stubs + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin")).c_str(), 1);
 
-  std::string conf = tmp.path() + "/config";
+  std::string conf = tmp.GetPath() + "/config";
   ::mkdir(conf.c_str(), 0700);
-  writeFile(conf + "/profiles.json", profilesJson(gatewayAddr, opt.mtu), 0600);
+  WriteFile(conf + "/profiles.json", ProfilesJson(gateway_addr, opt.Mtu), 0600);
 
-  std::string bulkURL = fmt::format("http://{}/bytes/{}", kServer, opt.bulkBytes);
+  std::string bulk_url = fmt::format("http://{}/bytes/{}", Server, opt.BulkBytes);
   std::printf("bulk download: %llu MiB; sequential requests: %d; keep-alive requests: %d; profile MTU %s\n\n",
-              static_cast<unsigned long long>(opt.bulkBytes >> 20), opt.requests, opt.keepAlive, opt.mtu.c_str());
+              static_cast<unsigned long long>(opt.BulkBytes >> 20), opt.Requests, opt.KeepAlive, opt.Mtu.c_str());
   Figures fig;
-  std::vector<std::pair<pid_t, std::string>> watchSim = {{sim->pid(), "gatesim"}};
-  auto want = [&](const char* phase) { return opt.only.empty() || opt.only == phase; };
-  auto perfPrefix = [&](const char* phase) { return opt.perfDir.empty() ? std::string() : opt.perfDir + "/" + phase; };
-  if (!opt.perfDir.empty()) ::mkdir(opt.perfDir.c_str(), 0700);
+  std::vector<std::pair<pid_t, std::string>> watch_sim = {{sim->Pid(), "gatesim"}};
+  auto want = [&](const char* phase) { return opt.Only.empty() || opt.Only == phase; };
+  auto perf_prefix = [&](const char* phase) { return opt.PerfDir.empty() ? std::string() : opt.PerfDir + "/" + phase; };
+  if (!opt.PerfDir.empty()) ::mkdir(opt.PerfDir.c_str(), 0700);
 
   // -- the kernel path, no VPN: the same server over the veth, and over loopback --
   if (want("kernel")) {
     std::printf("[kernel] no VPN: the same server over the veth (client namespace) and over loopback\n");
-    must(cl->ip({"route", "add", kTunnelNet, "via", kGatewayVeth}), "route to the server");
-    fig.kernelVeth = curlBulk(*cl, {}, bulkURL, {}, -1);
-    fig.kernelRate = cl->inside([&] { return sequential(opt.requests, 60s, [] { return directRequest("/hello"); }); });
-    fig.kernelLoop =
-        curlBulk(*gw, {}, fmt::format("http://127.0.0.1/bytes/{}", opt.bulkBytes), {}, -1);
-    must(cl->ip({"route", "del", kTunnelNet, "via", kGatewayVeth}), "route to the server");
-    printCpu(*fig.kernelVeth);
+    Must(cl->Ip({"route", "add", TunnelNet, "via", GatewayVeth}), "route to the server");
+    fig.KernelVeth = CurlBulk(*cl, {}, bulk_url, {}, -1);
+    fig.KernelRate = cl->Inside([&] { return Sequential(opt.Requests, 60s, [] { return DirectRequest("/hello"); }); });
+    fig.KernelLoop =
+        CurlBulk(*gw, {}, fmt::format("http://127.0.0.1/bytes/{}", opt.BulkBytes), {}, -1);
+    Must(cl->Ip({"route", "del", TunnelNet, "via", GatewayVeth}), "route to the server");
+    PrintCpu(*fig.KernelVeth);
   }
 
   // -- userspace mode: SOCKS5 and HTTP proxies --
   if (want("userspace")) {
     std::printf("[userspace] tarnwick --headless, tun_mode userspace, proxies 127.0.0.1:1080 and :8080\n");
-    Client c(paths, *cl, conf, "bench-userspace", tmp.path() + "/tarnwick-userspace.log");
-    if (!c.connected(60s)) die("tarnwick did not connect in userspace mode:\n" + c.log());
+    Client c(paths, *cl, conf, "bench-userspace", tmp.GetPath() + "/tarnwick-userspace.log");
+    if (!c.Connected(60s)) Die("tarnwick did not connect in userspace mode:\n" + c.Log());
     // The proxies open right after the state line; the first request also warms up.
     bool up = false;
     for (auto t0 = Clock::now(); !up && Clock::now() - t0 < 30s;) {
-      up = cl->inside([] { return socksRequest("/hello"); });
+      up = cl->Inside([] { return SocksRequest("/hello"); });
       if (!up) std::this_thread::sleep_for(100ms);
     }
-    if (!up) die("no request went through the SOCKS5 proxy:\n" + c.log());
+    if (!up) Die("no request went through the SOCKS5 proxy:\n" + c.Log());
     std::this_thread::sleep_for(2s);
-    fig.idleUs = rssKiB(c.pid());
+    fig.IdleUs = RssKiB(c.Pid());
 
-    std::vector<std::pair<pid_t, std::string>> watch = {{c.pid(), "tarnwick"}, {sim->pid(), "gatesim"}};
-    fig.userspace = curlBulk(*cl, {"--socks5", "127.0.0.1:1080"}, bulkURL, watch, c.pid(), perfPrefix("userspace"));
-    printCpu(*fig.userspace);
+    std::vector<std::pair<pid_t, std::string>> watch = {{c.Pid(), "tarnwick"}, {sim->Pid(), "gatesim"}};
+    fig.Userspace = CurlBulk(*cl, {"--socks5", "127.0.0.1:1080"}, bulk_url, watch, c.Pid(), perf_prefix("userspace"));
+    PrintCpu(*fig.Userspace);
 
-    fig.socksRate = cl->inside([&] { return sequential(opt.requests, 60s, [] { return socksRequest("/hello"); }); });
-    fig.keepAlive = cl->inside([&] { return keepAliveRequests(opt.keepAlive); });
+    fig.SocksRate = cl->Inside([&] { return Sequential(opt.Requests, 60s, [] { return SocksRequest("/hello"); }); });
+    fig.KeepAlive = cl->Inside([&] { return KeepAliveRequests(opt.KeepAlive); });
 
     // Many connections at once: each one a finished SOCKS5 CONNECT, so a TCP connection
     // through the tunnel, held open.
-    if (opt.connections > 0) {
+    if (opt.Connections > 0) {
       std::vector<Sock> open;
-      cl->inside([&] {
+      cl->Inside([&] {
         auto t0 = Clock::now();
-        for (int i = 0; i < opt.connections && Clock::now() - t0 < 60s; i++) {
-          auto s = connectTo("127.0.0.1", 1080);
-          if (!s || !socksConnect(s->fd(), kServer, 80)) break;
+        for (int i = 0; i < opt.Connections && Clock::now() - t0 < 60s; i++) {
+          auto s = ConnectTo("127.0.0.1", 1080);
+          if (!s || !SocksConnect(s->GetFd(), Server, 80)) break;
           open.push_back(std::move(*s));
         }
       });
-      fig.manyOpened = static_cast<int>(open.size());
+      fig.ManyOpened = static_cast<int>(open.size());
       std::this_thread::sleep_for(1s);
-      fig.manyConns = rssKiB(c.pid());
+      fig.ManyConns = RssKiB(c.Pid());
       open.clear();
       std::this_thread::sleep_for(3s);
-      fig.afterConns = rssKiB(c.pid());
+      fig.AfterConns = RssKiB(c.Pid());
     }
-    c.stop();
+    c.Stop();
   }
 
   // -- TUN mode: straight to the remote address through the client's TUN interface --
   if (want("tun")) {
     std::printf("[tun] tarnwick --headless, tun_mode tun (routes through its TUN interface)\n");
-    Client c(paths, *cl, conf, "bench-tun", tmp.path() + "/tarnwick-tun.log");
-    if (!c.connected(60s)) die("tarnwick did not connect in TUN mode:\n" + c.log());
+    Client c(paths, *cl, conf, "bench-tun", tmp.GetPath() + "/tarnwick-tun.log");
+    if (!c.Connected(60s)) Die("tarnwick did not connect in TUN mode:\n" + c.Log());
     bool up = false;
     for (auto t0 = Clock::now(); !up && Clock::now() - t0 < 30s;) {
-      up = cl->inside([] { return directRequest("/hello"); });
+      up = cl->Inside([] { return DirectRequest("/hello"); });
       if (!up) std::this_thread::sleep_for(100ms);
     }
-    if (!up) die("no request went through the TUN interface:\n" + c.log());
+    if (!up) Die("no request went through the TUN interface:\n" + c.Log());
     std::this_thread::sleep_for(2s);
-    fig.idleTun = rssKiB(c.pid());
-    std::vector<std::pair<pid_t, std::string>> watch = {{c.pid(), "tarnwick"}, {sim->pid(), "gatesim"}};
-    fig.tun = curlBulk(*cl, {}, bulkURL, watch, c.pid(), perfPrefix("tun"));
-    printCpu(*fig.tun);
-    fig.tunRate = cl->inside([&] { return sequential(opt.requests, 60s, [] { return directRequest("/hello"); }); });
-    c.stop();
-    fig.resolverCalls = rt::trim(readFile(calls));
+    fig.IdleTun = RssKiB(c.Pid());
+    std::vector<std::pair<pid_t, std::string>> watch = {{c.Pid(), "tarnwick"}, {sim->Pid(), "gatesim"}};
+    fig.Tun = CurlBulk(*cl, {}, bulk_url, watch, c.Pid(), perf_prefix("tun"));
+    PrintCpu(*fig.Tun);
+    fig.TunRate = cl->Inside([&] { return Sequential(opt.Requests, 60s, [] { return DirectRequest("/hello"); }); });
+    c.Stop();
+    fig.ResolverCalls = rt::trim(ReadFile(calls));
   }
 
   std::this_thread::sleep_for(500ms);
-  fig.tunnelLines = tunnelClosedLines(simEvents);
+  fig.TunnelLines = TunnelClosedLines(sim_events);
 
   // -- the table --
-  auto bulkText = [](const std::optional<Bulk>& b) {
+  auto bulk_text = [](const std::optional<Bulk>& b) {
     if (!b) return std::string("-");
-    return b->ok ? fmt::format("{:.1f} MB/s", b->mbPerSec) : "failed";
+    return b->Ok ? fmt::format("{:.1f} MB/s", b->MbPerSec) : "failed";
   };
   auto mark = [](bool met) { return met ? "met" : "MISSED"; };
   std::printf("\n%-46s %-14s %-12s %-8s %s\n", "figure", "measured", "target", "", "established client (lwIP SOCKS)");
@@ -848,52 +848,52 @@ int main(int argc, char** argv) {
                 const std::string& ref) {
     std::printf("%-46s %-14s %-12s %-8s %s\n", name.c_str(), v.c_str(), target.c_str(), verdict.c_str(), ref.c_str());
   };
-  if (fig.userspace)
-    row("userspace bulk, SOCKS5 (curl)", bulkText(fig.userspace), ">= 100 MB/s",
-        mark(fig.userspace->ok && fig.userspace->mbPerSec >= 100), "21.5 MB/s");
-  if (fig.tun)
-    row("TUN-mode bulk, direct (curl)", bulkText(fig.tun), ">= 100 MB/s", mark(fig.tun->ok && fig.tun->mbPerSec >= 100),
+  if (fig.Userspace)
+    row("userspace bulk, SOCKS5 (curl)", bulk_text(fig.Userspace), ">= 100 MB/s",
+        mark(fig.Userspace->Ok && fig.Userspace->MbPerSec >= 100), "21.5 MB/s");
+  if (fig.Tun)
+    row("TUN-mode bulk, direct (curl)", bulk_text(fig.Tun), ">= 100 MB/s", mark(fig.Tun->Ok && fig.Tun->MbPerSec >= 100),
         "42.7 MB/s");
-  if (fig.socksRate)
-    row(fmt::format("sequential requests, SOCKS5 ({} done)", fig.socksRate->done),
-        fmt::format("{:.0f} /s", fig.socksRate->perSecond()), ">= 1,400 /s",
-        mark(fig.socksRate->failed == 0 && fig.socksRate->perSecond() >= 1400), "1,363 /s");
-  if (fig.keepAlive)
-    row(fmt::format("keep-alive request, HTTP proxy ({} on 1 conn)", fig.keepAlive->done),
-        fig.keepAlive->done ? fmt::format("{:.3f} ms", fig.keepAlive->perRequestMs()) : "failed", "<= 1 ms",
-        mark(fig.keepAlive->done == 50 && fig.keepAlive->perRequestMs() <= 1.0), "43.9 ms");
-  if (fig.idleUs >= 0)
-    row("tarnwick resident, idle (userspace)", fmt::format("{:.1f} MiB", mib(fig.idleUs)), "<= 20 MB",
-        mark(mib(fig.idleUs) <= 20), "17.5 MB");
-  if (fig.userspace && fig.userspace->peakRssKiB >= 0)
-    row("tarnwick resident, peak during SOCKS5 bulk", fmt::format("{:.1f} MiB", mib(fig.userspace->peakRssKiB)), "", "",
+  if (fig.SocksRate)
+    row(fmt::format("sequential requests, SOCKS5 ({} done)", fig.SocksRate->Done),
+        fmt::format("{:.0f} /s", fig.SocksRate->PerSecond()), ">= 1,400 /s",
+        mark(fig.SocksRate->Failed == 0 && fig.SocksRate->PerSecond() >= 1400), "1,363 /s");
+  if (fig.KeepAlive)
+    row(fmt::format("keep-alive request, HTTP proxy ({} on 1 conn)", fig.KeepAlive->Done),
+        fig.KeepAlive->Done ? fmt::format("{:.3f} ms", fig.KeepAlive->PerRequestMs()) : "failed", "<= 1 ms",
+        mark(fig.KeepAlive->Done == 50 && fig.KeepAlive->PerRequestMs() <= 1.0), "43.9 ms");
+  if (fig.IdleUs >= 0)
+    row("tarnwick resident, idle (userspace)", fmt::format("{:.1f} MiB", Mib(fig.IdleUs)), "<= 20 MB",
+        mark(Mib(fig.IdleUs) <= 20), "17.5 MB");
+  if (fig.Userspace && fig.Userspace->PeakRssKiB >= 0)
+    row("tarnwick resident, peak during SOCKS5 bulk", fmt::format("{:.1f} MiB", Mib(fig.Userspace->PeakRssKiB)), "", "",
         "");
-  if (fig.manyConns >= 0)
-    row(fmt::format("tarnwick resident, {} SOCKS5 conns open", fig.manyOpened), fmt::format("{:.1f} MiB", mib(fig.manyConns)),
+  if (fig.ManyConns >= 0)
+    row(fmt::format("tarnwick resident, {} SOCKS5 conns open", fig.ManyOpened), fmt::format("{:.1f} MiB", Mib(fig.ManyConns)),
         "", "", "");
-  if (fig.afterConns >= 0)
-    row("tarnwick resident, after they closed", fmt::format("{:.1f} MiB", mib(fig.afterConns)), "", "", "");
-  if (fig.idleTun >= 0) row("tarnwick resident, idle (TUN mode)", fmt::format("{:.1f} MiB", mib(fig.idleTun)), "", "", "");
-  if (fig.tun && fig.tun->peakRssKiB >= 0)
-    row("tarnwick resident, peak during TUN bulk", fmt::format("{:.1f} MiB", mib(fig.tun->peakRssKiB)), "", "", "");
-  if (fig.tunRate)
-    row("sequential requests, TUN mode (direct)", fmt::format("{:.0f} /s", fig.tunRate->perSecond()), "", "", "");
-  if (fig.kernelVeth) row("kernel path, no VPN: bulk over the veth", bulkText(fig.kernelVeth), "", "", "");
-  if (fig.kernelLoop) row("kernel path, no VPN: bulk over loopback", bulkText(fig.kernelLoop), "", "", "");
-  if (fig.kernelRate)
-    row("kernel path, no VPN: sequential requests", fmt::format("{:.0f} /s", fig.kernelRate->perSecond()), "", "", "");
-  if (fig.keepAlive && fig.keepAlive->done)
-    std::printf("keep-alive detail: first %.3f ms, median %.3f ms, slowest %.3f ms\n", fig.keepAlive->firstMs,
-                fig.keepAlive->medianMs, fig.keepAlive->maxMs);
-  for (auto* b : {&fig.userspace, &fig.tun, &fig.kernelVeth, &fig.kernelLoop})
-    if (*b && !(*b)->ok) std::printf("bulk failure: %s\n", (*b)->error.c_str());
-  for (auto& l : fig.tunnelLines) std::printf("simulator: %s (rx: packets from the client, tx: to it)\n", l.c_str());
-  if (!fig.resolverCalls.empty())
+  if (fig.AfterConns >= 0)
+    row("tarnwick resident, after they closed", fmt::format("{:.1f} MiB", Mib(fig.AfterConns)), "", "", "");
+  if (fig.IdleTun >= 0) row("tarnwick resident, idle (TUN mode)", fmt::format("{:.1f} MiB", Mib(fig.IdleTun)), "", "", "");
+  if (fig.Tun && fig.Tun->PeakRssKiB >= 0)
+    row("tarnwick resident, peak during TUN bulk", fmt::format("{:.1f} MiB", Mib(fig.Tun->PeakRssKiB)), "", "", "");
+  if (fig.TunRate)
+    row("sequential requests, TUN mode (direct)", fmt::format("{:.0f} /s", fig.TunRate->PerSecond()), "", "", "");
+  if (fig.KernelVeth) row("kernel path, no VPN: bulk over the veth", bulk_text(fig.KernelVeth), "", "", "");
+  if (fig.KernelLoop) row("kernel path, no VPN: bulk over loopback", bulk_text(fig.KernelLoop), "", "", "");
+  if (fig.KernelRate)
+    row("kernel path, no VPN: sequential requests", fmt::format("{:.0f} /s", fig.KernelRate->PerSecond()), "", "", "");
+  if (fig.KeepAlive && fig.KeepAlive->Done)
+    std::printf("keep-alive detail: first %.3f ms, median %.3f ms, slowest %.3f ms\n", fig.KeepAlive->FirstMs,
+                fig.KeepAlive->MedianMs, fig.KeepAlive->MaxMs);
+  for (auto* b : {&fig.Userspace, &fig.Tun, &fig.KernelVeth, &fig.KernelLoop})
+    if (*b && !(*b)->Ok) std::printf("bulk failure: %s\n", (*b)->Error.c_str());
+  for (auto& l : fig.TunnelLines) std::printf("simulator: %s (rx: packets from the client, tx: to it)\n", l.c_str());
+  if (!fig.ResolverCalls.empty())
     std::printf("resolver stand-ins were called (host resolver untouched): %s\n",
-                rt::trim(fig.resolverCalls.substr(0, fig.resolverCalls.find('\n'))).c_str());
-  std::printf("MB = 10^6 bytes; MiB = 2^20 bytes (VmRSS). load average at end: %s\n", loadAverage().c_str());
+                rt::trim(fig.ResolverCalls.substr(0, fig.ResolverCalls.find('\n'))).c_str());
+  std::printf("MB = 10^6 bytes; MiB = 2^20 bytes (VmRSS). load average at end: %s\n", LoadAverage().c_str());
   (void)server;
-  sim->stop();
-  Cleanup::get().stop();
+  sim->Stop();
+  Cleanup::Get().Stop();
   return 0;
 }

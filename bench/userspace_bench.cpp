@@ -31,18 +31,18 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // CPU seconds this process used so far (all threads, user and system). On a shared
 // machine this says more than wall-clock throughput.
-double cpuSeconds() {
+double CpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   auto tv = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return tv(ru.ru_utime) + tv(ru.ru_stime);
 }
 
-long rssKiB() {
+long RssKiB() {
   std::ifstream f("/proc/self/status");
   std::string k;
   long v = 0;
@@ -56,13 +56,13 @@ long rssKiB() {
   return -1;
 }
 
-[[noreturn]] void die(const std::string& what) {
+[[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "userspace_bench: %s\n", what.c_str());
   std::exit(1);
 }
 
 // SOCKS5 CONNECT to ip:port through the proxy at `proxy`.
-rt::Result<std::unique_ptr<rt::FdStream>> socksDial(const std::string& proxy, std::array<uint8_t, 4> ip, uint16_t port) {
+rt::Result<std::unique_ptr<rt::FdStream>> SocksDial(const std::string& proxy, std::array<uint8_t, 4> ip, uint16_t port) {
   auto c = rt::dial_tcp(rt::Context::background(), proxy, 10s);
   if (!c) return rt::fail(c.error());
   uint8_t req[13] = {5, 1, 0, 5, 1, 0, 1, ip[0], ip[1], ip[2], ip[3], static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
@@ -77,7 +77,7 @@ rt::Result<std::unique_ptr<rt::FdStream>> socksDial(const std::string& proxy, st
 
 // Reads one HTTP response with a Content-Length body; returns the body size. The body is
 // spot-checked against the server's pattern when `check` is set.
-rt::Result<uint64_t> readResponse(rt::Stream& s, std::string& carry, bool check) {
+rt::Result<uint64_t> ReadResponse(rt::Stream& s, std::string& carry, bool check) {
   std::vector<uint8_t> buf(256 * 1024);
   while (carry.find("\r\n\r\n") == std::string::npos) {
     auto n = s.read(buf);
@@ -95,7 +95,7 @@ rt::Result<uint64_t> readResponse(rt::Stream& s, std::string& carry, bool check)
     size_t use = static_cast<size_t>(std::min<uint64_t>(n, len - got));
     if (check)
       for (size_t i = (4096 - got % 4096) % 4096; i < use; i += 4096)
-        if (p[i] != netlab::patternByte(got + i)) return false;
+        if (p[i] != netlab::PatternByte(got + i)) return false;
     got += use;
     if (use < n) carry.assign(reinterpret_cast<const char*>(p) + use, n - use);
     return true;
@@ -110,20 +110,20 @@ rt::Result<uint64_t> readResponse(rt::Stream& s, std::string& carry, bool check)
 }
 
 struct Rate {
-  double mbps;
-  double cpuPerGB;
+  double Mbps;
+  double CpuPerGb;
 };
 
-Rate download(rt::Stream& s, uint64_t bytes) {
+Rate Download(rt::Stream& s, uint64_t bytes) {
   auto t0 = Clock::now();
-  double c0 = cpuSeconds();
+  double c0 = CpuSeconds();
   std::string req = "GET /bytes/" + std::to_string(bytes) + " HTTP/1.1\r\nHost: bench\r\n\r\n";
-  if (!s.write(req)) die("write request");
+  if (!s.write(req)) Die("write request");
   std::string carry;
-  auto got = readResponse(s, carry, true);
-  if (!got || *got != bytes) die("download: " + (got ? std::string("short") : got.error().message()));
+  auto got = ReadResponse(s, carry, true);
+  if (!got || *got != bytes) Die("download: " + (got ? std::string("short") : got.error().message()));
   double gb = static_cast<double>(bytes) / 1e9;
-  return {gb * 1e3 / secondsSince(t0), (cpuSeconds() - c0) / gb};
+  return {gb * 1e3 / SecondsSince(t0), (CpuSeconds() - c0) / gb};
 }
 
 }  // namespace
@@ -139,41 +139,41 @@ int main(int argc, char** argv) {
   if (argc > 2) conns = std::atoi(argv[2]);
   int rounds = 3;
   if (argc > 3) rounds = std::max(1, std::min(10, std::atoi(argv[3])));
-  if (auto e = rt::raise_file_limit(); e) die(e.message());
+  if (auto e = rt::raise_file_limit(); e) Die(e.message());
 
-  auto link = netlab::TunLink::create({.subnet = 0});
-  if (!link) die(link.error().message());
-  auto& L = **link;
-  auto srv = netlab::KernelServer::start(L.ns(), L.peerIP() + ":80", netlab::KernelServer::Mode::Http);
-  if (!srv) die(srv.error().message());
+  auto link = netlab::TunLink::Create({.Subnet = 0});
+  if (!link) Die(link.error().message());
+  auto& l = **link;
+  auto srv = netlab::KernelServer::Start(l.Ns(), l.PeerIp() + ":80", netlab::KernelServer::Mode::Http);
+  if (!srv) Die(srv.error().message());
 
   userspace::Config cfg;
-  cfg.Device = L.channel();
-  cfg.IP = L.engineIP();
-  cfg.PrefixLen = L.prefixLen();
+  cfg.Device = l.GetChannel();
+  cfg.IP = l.EngineIp();
+  cfg.PrefixLen = l.PrefixLen();
   cfg.SOCKSAddr = "127.0.0.1:0";
   cfg.HTTPAddr = "127.0.0.1:0";
   auto eng = userspace::Engine::New(cfg);
-  if (!eng) die(eng.error().message());
-  auto& E = **eng;
-  if (auto e = E.Start(rt::Context::background()); e) die(e.message());
-  const std::string socks = E.SOCKSAddr(), http = E.HTTPAddr();
+  if (!eng) Die(eng.error().message());
+  auto& engine = **eng;
+  if (auto e = engine.Start(rt::Context::background()); e) Die(e.message());
+  const std::string socks = engine.SOCKSAddr(), http = engine.HTTPAddr();
   const std::array<uint8_t, 4> server{198, 18, 0, 1};
   std::this_thread::sleep_for(200ms);
-  const long rssIdle = rssKiB();
-  const size_t fdIdle = netlab::fdCount();
-  const size_t threadsIdle = netlab::threadCount();
+  const long rss_idle = RssKiB();
+  const size_t fd_idle = netlab::FdCount();
+  const size_t threads_idle = netlab::ThreadCount();
 
   // (a) bulk
   {
-    auto k = netlab::dialIn(L.ns(), L.peerIP() + ":80");
-    if (!k) die(k.error().message());
-    Rate kernel = download(**k, bulk);
-    auto s = socksDial(socks, server, 80);
-    if (!s) die("socks: " + s.error().message());
-    Rate engine = download(**s, bulk);
+    auto k = netlab::DialIn(l.Ns(), l.PeerIp() + ":80");
+    if (!k) Die(k.error().message());
+    Rate kernel = Download(**k, bulk);
+    auto s = SocksDial(socks, server, 80);
+    if (!s) Die("socks: " + s.error().message());
+    Rate engine = Download(**s, bulk);
     std::printf("bulk download %llu MiB: engine via SOCKS5 %.0f MB/s (%.2f CPU s/GB), kernel only %.0f MB/s (%.2f CPU s/GB)\n",
-                static_cast<unsigned long long>(bulk >> 20), engine.mbps, engine.cpuPerGB, kernel.mbps, kernel.cpuPerGB);
+                static_cast<unsigned long long>(bulk >> 20), engine.Mbps, engine.CpuPerGb, kernel.Mbps, kernel.CpuPerGb);
   }
 
   // (c) sequential requests through SOCKS5, one connection each, for about 3 s
@@ -182,22 +182,22 @@ int main(int argc, char** argv) {
     std::vector<double> lat;  // ms per request, to tell steady cost from stalls
     lat.reserve(100000);
     auto t0 = Clock::now();
-    while (secondsSince(t0) < 3.0 && n < 100000) {
+    while (SecondsSince(t0) < 3.0 && n < 100000) {
       auto tr = Clock::now();
-      auto s = socksDial(socks, server, 80);
+      auto s = SocksDial(socks, server, 80);
       if (!s) {
         failed++;
-        if (failed > 10) die("sequential: " + s.error().message());
+        if (failed > 10) Die("sequential: " + s.error().message());
         continue;
       }
-      if (!(*s)->write(std::string("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n"))) die("write");
+      if (!(*s)->write(std::string("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n"))) Die("write");
       std::string carry;
-      if (auto r = readResponse(**s, carry, false); !r) die("sequential read: " + r.error().message());
-      lat.push_back(secondsSince(tr) * 1000);
+      if (auto r = ReadResponse(**s, carry, false); !r) Die("sequential read: " + r.error().message());
+      lat.push_back(SecondsSince(tr) * 1000);
       n++;
     }
-    std::printf("sequential requests via SOCKS5: %.0f requests/s (%d in %.1f s, %d failed dials)\n", n / secondsSince(t0), n,
-                secondsSince(t0), failed);
+    std::printf("sequential requests via SOCKS5: %.0f requests/s (%d in %.1f s, %d failed dials)\n", n / SecondsSince(t0), n,
+                SecondsSince(t0), failed);
     if (!lat.empty()) {
       std::sort(lat.begin(), lat.end());
       auto at = [&](double q) { return lat[std::min(lat.size() - 1, static_cast<size_t>(q * static_cast<double>(lat.size())))]; };
@@ -208,17 +208,17 @@ int main(int argc, char** argv) {
   // (c) keep-alive through the HTTP proxy
   {
     auto c = rt::dial_tcp(rt::Context::background(), http, 5s);
-    if (!c) die(c.error().message());
+    if (!c) Die(c.error().message());
     std::string carry;
     const std::string req = "GET http://198.18.0.1/hello HTTP/1.1\r\nHost: 198.18.0.1\r\n\r\n";
     // One warm-up request, then 50 timed.
-    if (!(*c)->write(req) || !readResponse(**c, carry, false)) die("keep-alive warm-up");
+    if (!(*c)->write(req) || !ReadResponse(**c, carry, false)) Die("keep-alive warm-up");
     auto t0 = Clock::now();
     for (int i = 0; i < 50; i++) {
-      if (!(*c)->write(req)) die("keep-alive write");
-      if (auto r = readResponse(**c, carry, false); !r || *r != 6) die("keep-alive read");
+      if (!(*c)->write(req)) Die("keep-alive write");
+      if (auto r = ReadResponse(**c, carry, false); !r || *r != 6) Die("keep-alive read");
     }
-    std::printf("keep-alive via HTTP proxy: %.3f ms per request (50 requests)\n", secondsSince(t0) * 1000 / 50);
+    std::printf("keep-alive via HTTP proxy: %.3f ms per request (50 requests)\n", SecondsSince(t0) * 1000 / 50);
   }
 
   // (b) + (d): many connections held open at once, then every one served; several rounds
@@ -227,44 +227,44 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<rt::FdStream>> held;
     held.reserve(static_cast<size_t>(conns));
     auto t0 = Clock::now();
-    for (int i = 0; i < conns && secondsSince(t0) < 120; i++) {
-      auto s = socksDial(socks, server, 80);
-      if (!s) die("connection " + std::to_string(i) + ": " + s.error().message());
+    for (int i = 0; i < conns && SecondsSince(t0) < 120; i++) {
+      auto s = SocksDial(socks, server, 80);
+      if (!s) Die("connection " + std::to_string(i) + ": " + s.error().message());
       held.push_back(std::move(*s));
     }
-    double setup = secondsSince(t0);
+    double setup = SecondsSince(t0);
     std::this_thread::sleep_for(500ms);
-    const long rssHeld = rssKiB();
-    const size_t fdHeld = netlab::fdCount();
-    const size_t serverOpen = (*srv)->openConnections();
+    const long rss_held = RssKiB();
+    const size_t fd_held = netlab::FdCount();
+    const size_t server_open = (*srv)->OpenConnections();
     auto t1 = Clock::now();
     size_t served = 0;
     for (auto& s : held)
       if (s->write(std::string("GET /hello HTTP/1.1\r\n\r\n"))) {
         std::string carry;
-        if (readResponse(*s, carry, false)) served++;
+        if (ReadResponse(*s, carry, false)) served++;
       }
-    double serve = secondsSince(t1);
+    double serve = SecondsSince(t1);
     std::printf("round %d: %d concurrent connections via SOCKS5: opened in %.2f s, %zu open at the server, %zu of %zu served in %.2f s\n",
-                round, conns, setup, serverOpen, served, held.size(), serve);
+                round, conns, setup, server_open, served, held.size(), serve);
     held.clear();
     // Let the closes travel through the proxy, the engine and the kernel (bounded).
     auto t2 = Clock::now();
     // Up to 16 idle workers per proxy server, and its reaper, may stay.
-    while (secondsSince(t2) < 30 && (netlab::fdCount() > fdIdle || (*srv)->openConnections() > 0 ||
-                                     netlab::threadCount() > threadsIdle + 2 * 17))
+    while (SecondsSince(t2) < 30 && (netlab::FdCount() > fd_idle || (*srv)->OpenConnections() > 0 ||
+                                     netlab::ThreadCount() > threads_idle + 2 * 17))
       std::this_thread::sleep_for(50ms);
-    double drained = secondsSince(t2);
-    const long rssAfter = rssKiB();
+    double drained = SecondsSince(t2);
+    const long rss_after = RssKiB();
     malloc_trim(0);
-    auto pcbs = userspace::stackCounts();
+    auto pcbs = userspace::CurrentStackCounts();
     std::printf("round %d: RSS idle %ld KiB, held %ld KiB (%.1f KiB per connection), after close %ld KiB (%ld KiB after malloc_trim)\n",
-                round, rssIdle, rssHeld, static_cast<double>(rssHeld - rssIdle) / conns, rssAfter, rssKiB());
+                round, rss_idle, rss_held, static_cast<double>(rss_held - rss_idle) / conns, rss_after, RssKiB());
     std::printf("round %d: descriptors idle %zu, held %zu, after close %zu (all closed %.2f s after the clients); "
                 "stack pcbs: %zu TCP (TIME_WAIT included), %zu UDP; threads idle %zu, after close %zu\n",
-                round, fdIdle, fdHeld, netlab::fdCount(), drained, pcbs.tcp, pcbs.udp, threadsIdle,
-                netlab::threadCount());
+                round, fd_idle, fd_held, netlab::FdCount(), drained, pcbs.Tcp, pcbs.Udp, threads_idle,
+                netlab::ThreadCount());
   }
-  E.Close();
+  engine.Close();
   return 0;
 }

@@ -22,13 +22,13 @@ namespace cmd::tarnwick {
 namespace {
 
 struct FlagDef {
-  const char* name;
-  bool isBool;
-  const char* help;
+  const char* Name;
+  bool IsBool;
+  const char* Help;
 };
 
 // Alphabetical, as the usage lists them.
-const FlagDef kFlags[] = {
+const FlagDef Flags[] = {
     {"config-dir", false, "override the config directory (profiles/log/PAC)"},
     {"connect", false, "auto-connect the saved profile with this id or name"},
     {"elevated", true, "internal: set when relaunched with elevated privileges"},
@@ -38,14 +38,14 @@ const FlagDef kFlags[] = {
     {"profile", false, "preselect the saved profile with this id or name"},
 };
 
-void usage(std::ostream& err) {
+void Usage(std::ostream& err) {
   err << "Usage of tarnwick:\n";
-  for (auto& f : kFlags) {
-    err << "  --" << f.name << (f.isBool ? "" : " string") << "\n    \t" << f.help << "\n";
+  for (auto& f : Flags) {
+    err << "  --" << f.Name << (f.IsBool ? "" : " string") << "\n    \t" << f.Help << "\n";
   }
 }
 
-std::optional<bool> parseBool(std::string_view v) {
+std::optional<bool> ParseBool(std::string_view v) {
   static const char* t[] = {"1", "t", "T", "TRUE", "true", "True"};
   static const char* f[] = {"0", "f", "F", "FALSE", "false", "False"};
   for (auto s : t)
@@ -55,7 +55,7 @@ std::optional<bool> parseBool(std::string_view v) {
   return std::nullopt;
 }
 
-void writeOut(const std::string& s) {
+void WriteOut(const std::string& s) {
   // One write per event, so lines from concurrent provider tasks never mix.
   size_t off = 0;
   while (off < s.size()) {
@@ -68,20 +68,20 @@ void writeOut(const std::string& s) {
   }
 }
 
-std::string envOr(const char* name) {
+std::string EnvOr(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
 
 }  // namespace
 
-int parseOptions(const std::vector<std::string>& args, Options& opt, std::ostream& err) {
-  std::map<std::string, std::string*> strs = {{"config-dir", &opt.configDir}, {"connect", &opt.connect},
-                                              {"password", &opt.password}, {"profile", &opt.profile}};
-  std::map<std::string, bool*> bools = {{"elevated", &opt.elevated}, {"headless", &opt.headless}, {"list", &opt.list}};
-  auto failWith = [&](const std::string& msg) {
+int ParseOptions(const std::vector<std::string>& args, Options& opt, std::ostream& err) {
+  std::map<std::string, std::string*> strs = {{"config-dir", &opt.ConfigDir}, {"connect", &opt.Connect},
+                                              {"password", &opt.Password}, {"profile", &opt.Profile}};
+  std::map<std::string, bool*> bools = {{"elevated", &opt.Elevated}, {"headless", &opt.Headless}, {"list", &opt.List}};
+  auto fail_with = [&](const std::string& msg) {
     err << msg << "\n";
-    usage(err);
+    Usage(err);
     return 2;
   };
   for (size_t i = 0; i < args.size(); i++) {
@@ -90,42 +90,42 @@ int parseOptions(const std::vector<std::string>& args, Options& opt, std::ostrea
     size_t dashes = a[1] == '-' ? 2 : 1;
     if (dashes == 2 && a.size() == 2) break;  // "--"
     std::string body = a.substr(dashes);
-    if (body.empty() || body[0] == '-' || body[0] == '=') return failWith("bad flag syntax: " + a);
+    if (body.empty() || body[0] == '-' || body[0] == '=') return fail_with("bad flag syntax: " + a);
     std::string name = body, value;
-    bool hasValue = false;
+    bool has_value = false;
     if (auto eq = body.find('='); eq != std::string::npos) {
       name = body.substr(0, eq);
       value = body.substr(eq + 1);
-      hasValue = true;
+      has_value = true;
     }
     if (name == "h" || name == "help") {
-      usage(err);
+      Usage(err);
       return -1;
     }
     if (auto b = bools.find(name); b != bools.end()) {
-      if (!hasValue) {
+      if (!has_value) {
         *b->second = true;
         continue;
       }
-      auto v = parseBool(value);
-      if (!v) return failWith("invalid boolean value " + rt::quote(value) + " for -" + name + ": parse error");
+      auto v = ParseBool(value);
+      if (!v) return fail_with("invalid boolean value " + rt::quote(value) + " for -" + name + ": parse error");
       *b->second = *v;
       continue;
     }
     if (auto s = strs.find(name); s != strs.end()) {
-      if (!hasValue) {
-        if (i + 1 >= args.size()) return failWith("flag needs an argument: -" + name);
+      if (!has_value) {
+        if (i + 1 >= args.size()) return fail_with("flag needs an argument: -" + name);
         value = args[++i];
       }
       *s->second = value;
       continue;
     }
-    return failWith("flag provided but not defined: -" + name);
+    return fail_with("flag provided but not defined: -" + name);
   }
   return 0;
 }
 
-int runList(std::ostream& out, std::ostream& err) {
+int RunList(std::ostream& out, std::ostream& err) {
   auto st = store::Open();
   if (!st) {
     err << "error: " << st.error().message() << "\n";
@@ -142,11 +142,11 @@ int runList(std::ostream& out, std::ostream& err) {
   return 0;
 }
 
-stdoutObserver::stdoutObserver(std::istream& in) : in_(in) {}
+StdoutObserver::StdoutObserver(std::istream& in) : in_(in) {}
 
-rt::Result<std::string> stdoutObserver::OnCaptcha(const core::Captcha& c) {
+rt::Result<std::string> StdoutObserver::OnCaptcha(const core::Captcha& c) {
   std::lock_guard lk(mu_);  // one question at a time on the terminal
-  writeOut(fmt::format("[captcha] {}-byte image; enter answer: ", c.Image.size()));
+  WriteOut(fmt::format("[captcha] {}-byte image; enter answer: ", c.Image.size()));
   std::string line;
   std::getline(in_, line);
   auto answer = rt::trim(line);
@@ -154,13 +154,13 @@ rt::Result<std::string> stdoutObserver::OnCaptcha(const core::Captcha& c) {
   return answer;
 }
 
-void stdoutObserver::OnLog(const std::string& line) { writeOut(line + "\n"); }
+void StdoutObserver::OnLog(const std::string& line) { WriteOut(line + "\n"); }
 
-void stdoutObserver::OnState(const core::State& state, const rt::Error& err) {
+void StdoutObserver::OnState(const core::State& state, const rt::Error& err) {
   if (err)
-    writeOut(fmt::format("[state] {}: {}\n", state, err.message()));
+    WriteOut(fmt::format("[state] {}: {}\n", state, err.message()));
   else
-    writeOut(fmt::format("[state] {}\n", state));
+    WriteOut(fmt::format("[state] {}\n", state));
   if (state == core::StateDisconnected || state == core::StateError) {
     {
       std::lock_guard lk(fin_mu_);
@@ -170,23 +170,23 @@ void stdoutObserver::OnState(const core::State& state, const rt::Error& err) {
   }
 }
 
-bool stdoutObserver::finished() const {
+bool StdoutObserver::Finished() const {
   std::lock_guard lk(fin_mu_);
   return finished_;
 }
 
-bool stdoutObserver::waitFinished(rt::Duration d) {
+bool StdoutObserver::WaitFinished(rt::Duration d) {
   std::unique_lock lk(fin_mu_);
   return cv_.wait_for(lk, d, [&] { return finished_; });
 }
 
-rt::Error runHeadless(const Providers& providers, const std::string& keyIn, const std::string& passwordIn,
+rt::Error RunHeadless(const Providers& providers, const std::string& key_in, const std::string& password_in,
                       const StopRequests& stops) {
   auto st = store::Open();
   if (!st) return st.error();
   auto profiles = (*st)->Profiles();
   if (profiles.empty()) return rt::Error("no saved profiles");
-  std::string key = keyIn.empty() ? (*st)->Last() : keyIn;
+  std::string key = key_in.empty() ? (*st)->Last() : key_in;
   const store::Profile* chosen = nullptr;
   for (auto& p : profiles) {
     if (p.ID == key || p.Name == key) {
@@ -203,66 +203,66 @@ rt::Error runHeadless(const Providers& providers, const std::string& keyIn, cons
     }
   if (!provider) return rt::errorf("provider {} not registered", rt::quote(chosen->Provider));
 
-  std::string password = passwordIn;
-  if (password.empty()) password = envOr("TARNWICK_PASSWORD");
+  std::string password = password_in;
+  if (password.empty()) password = EnvOr("TARNWICK_PASSWORD");
   if (password.empty() && chosen->Remember) {
     auto [pw, found] = secrets::Get(chosen->Provider, chosen->Gateway, chosen->Account);
     if (found) {
-      writeOut("[headless] using password from OS keyring\n");
+      WriteOut("[headless] using password from OS keyring\n");
       password = pw;
     }
   }
-  writeOut(fmt::format("[headless] connecting profile {} ({} {} as {})\n", rt::quote(chosen->Name), chosen->Provider,
+  WriteOut(fmt::format("[headless] connecting profile {} ({} {} as {})\n", rt::quote(chosen->Name), chosen->Provider,
                        chosen->Gateway, chosen->Account));
-  if (auto rb = envOr("TARNWICK_ROUTE_BACKEND"); !rb.empty()) writeOut(fmt::format("[headless] TARNWICK_ROUTE_BACKEND={}\n", rb));
+  if (auto rb = EnvOr("TARNWICK_ROUTE_BACKEND"); !rb.empty()) WriteOut(fmt::format("[headless] TARNWICK_ROUTE_BACKEND={}\n", rb));
 
   core::Map opts;
-  static const std::pair<const char*, const char*> keys[] = {
+  static const std::pair<const char*, const char*> Keys[] = {
       {core::OptRouteProxyEnabled, "TARNWICK_ROUTE_PROXY_ENABLED"},
       {core::OptRouteProxyAddr, "TARNWICK_ROUTE_PROXY_ADDR"},
       {core::OptRouteProxyMatch, "TARNWICK_ROUTE_PROXY_MATCH"},
       {core::OptRouteProxyFallback, "TARNWICK_ROUTE_PROXY_FALLBACK"},
   };
-  for (auto& [k, env] : keys)
+  for (auto& [k, env] : Keys)
     if ((*st)->HasSetting(k)) opts[k] = (*st)->Setting(k);
-  for (auto& [k, env] : keys)
-    if (auto v = envOr(env); !v.empty()) opts[k] = v;
+  for (auto& [k, env] : Keys)
+    if (auto v = EnvOr(env); !v.empty()) opts[k] = v;
   auto rp = core::ParseRouteProxy(&opts);
   if (rp.Enabled)
-    writeOut(fmt::format("[headless] routed proxy on {} (match {}, fallback {})\n", rp.Addr, rt::quote(rp.Match),
+    WriteOut(fmt::format("[headless] routed proxy on {} (match {}, fallback {})\n", rp.Addr, rt::quote(rp.Match),
                          rt::quote(rp.Fallback)));
 
   core::ConnectRequest req{chosen->Core(), password, opts};
-  auto ob = std::make_shared<stdoutObserver>(std::cin);
+  auto ob = std::make_shared<StdoutObserver>(std::cin);
   auto sess = provider->Connect(rt::Context::background(), req, ob);
   if (!sess) return sess.error();
 
   stops.Wait();
-  writeOut("[headless] disconnecting\u2026\n");
+  WriteOut("[headless] disconnecting\u2026\n");
   (*sess)->Disconnect();
   // The provider logs out and undoes its network changes in its own tasks; the end comes
   // as "disconnected" (or "error"). A second request abandons the logout, which is what a
   // slow or gone gateway holds up; the local teardown still runs.
   auto end = rt::Clock::now() + EndGrace;
   bool abandoned = false;
-  while (!ob->finished()) {
+  while (!ob->Finished()) {
     auto now = rt::Clock::now();
     if (now >= end) break;
     // Short slices, so the end is seen soon after it is reported.
     if (!stops.WaitFor(std::min<rt::Duration>(end - now, std::chrono::milliseconds(50))) || abandoned) continue;
-    writeOut("[headless] stopping now: the logout is abandoned\n");
+    WriteOut("[headless] stopping now: the logout is abandoned\n");
     providers::base::AbandonTeardowns();
     abandoned = true;
     end = std::min(end, rt::Clock::now() + AbandonGrace);
   }
-  if (!ob->finished()) return rt::Error("the session did not end in time");
+  if (!ob->Finished()) return rt::Error("the session did not end in time");
   return {};
 }
 
-int run(const std::vector<std::string>& args, const Providers& providers, const std::optional<StopRequests>& stops) {
+int Run(const std::vector<std::string>& args, const Providers& providers, const std::optional<StopRequests>& stops) {
   Options opt;
-  if (int rc = parseOptions(args, opt, std::cerr); rc != 0) return rc < 0 ? 0 : rc;
-  if (!opt.configDir.empty()) setenv("TARNWICK_CONFIG_DIR", opt.configDir.c_str(), 1);
+  if (int rc = ParseOptions(args, opt, std::cerr); rc != 0) return rc < 0 ? 0 : rc;
+  if (!opt.ConfigDir.empty()) setenv("TARNWICK_CONFIG_DIR", opt.ConfigDir.c_str(), 1);
   // 2,000 proxied connections need more descriptors than the common soft limit of 1,024.
   (void)rt::raise_file_limit();
 
@@ -272,14 +272,14 @@ int run(const std::vector<std::string>& args, const Providers& providers, const 
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
-  if (opt.headless && !opt.list && !stops) pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  if (opt.Headless && !opt.List && !stops) pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
-  if (opt.list) return runList(std::cout, std::cerr);
-  if (!opt.headless) {
+  if (opt.List) return RunList(std::cout, std::cerr);
+  if (!opt.Headless) {
     std::cerr << "error: the window is not built yet; use --headless or --list\n";
     return 1;
   }
-  auto key = !opt.connect.empty() ? opt.connect : opt.profile;
+  auto key = !opt.Connect.empty() ? opt.Connect : opt.Profile;
   StopRequests signals{[&] {
                          int sig = 0;
                          while (sigwait(&sigs, &sig) != 0) {
@@ -290,7 +290,7 @@ int run(const std::vector<std::string>& args, const Providers& providers, const 
                          timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
                          return sigtimedwait(&sigs, nullptr, &ts) > 0;
                        }};
-  auto err = runHeadless(providers, key, opt.password, stops ? *stops : signals);
+  auto err = RunHeadless(providers, key, opt.Password, stops ? *stops : signals);
   if (err) std::cerr << "error: " << err.message() << "\n";
   int status = err ? 1 : 0;
   // The session's task goes before the program does, while everything it uses still exists.

@@ -17,21 +17,21 @@ namespace cmd::tarnwick {
 using Providers = std::vector<std::shared_ptr<core::Provider>>;
 
 struct Options {
-  std::string connect;
-  std::string profile;
-  std::string configDir;
-  bool elevated = false;
-  bool headless = false;
-  bool list = false;
-  std::string password;
+  std::string Connect;
+  std::string Profile;
+  std::string ConfigDir;
+  bool Elevated = false;
+  bool Headless = false;
+  bool List = false;
+  std::string Password;
 };
 
 // Parses the arguments after the program name. Returns 0 to go on, -1 after -h (exit 0),
 // or 2 after an error, with the usage already written to `err`.
-int parseOptions(const std::vector<std::string>& args, Options& opt, std::ostream& err);
+int ParseOptions(const std::vector<std::string>& args, Options& opt, std::ostream& err);
 
 // Prints each stored profile; returns the exit status.
-int runList(std::ostream& out, std::ostream& err);
+int RunList(std::ostream& out, std::ostream& err);
 
 // Requests to stop: SIGINT and SIGTERM in the program, scripted in tests.
 struct StopRequests {
@@ -47,20 +47,20 @@ inline constexpr rt::Duration EndGrace = std::chrono::seconds(17);
 inline constexpr rt::Duration AbandonGrace = std::chrono::seconds(3);
 
 // Connects one stored profile headless; an error ends the program with status 1.
-rt::Error runHeadless(const Providers& providers, const std::string& key, const std::string& password,
+rt::Error RunHeadless(const Providers& providers, const std::string& key, const std::string& password,
                       const StopRequests& stops);
 
 // Observer that prints every event on standard output; captcha answers come from `in`.
-class stdoutObserver : public core::Observer {
+class StdoutObserver : public core::Observer {
  public:
-  explicit stdoutObserver(std::istream& in);
+  explicit StdoutObserver(std::istream& in);
   rt::Result<std::string> OnCaptcha(const core::Captcha& c) override;
   void OnLog(const std::string& line) override;
   void OnState(const core::State& state, const rt::Error& err) override;
   // True once "disconnected" or "error" was reported.
-  bool finished() const;
+  bool Finished() const;
   // Waits until finished() or `d` passed.
-  bool waitFinished(rt::Duration d);
+  bool WaitFinished(rt::Duration d);
 
  private:
   std::istream& in_;
@@ -71,9 +71,9 @@ class stdoutObserver : public core::Observer {
 };
 
 // Providers in their fixed order (DPTech, H3C, TopSec VONE), those that are built.
-Providers buildProviders();
+Providers BuildProviders();
 
 // Full program: returns the exit status. Without `stops` the requests are SIGINT and SIGTERM.
-int run(const std::vector<std::string>& args, const Providers& providers, const std::optional<StopRequests>& stops = {});
+int Run(const std::vector<std::string>& args, const Providers& providers, const std::optional<StopRequests>& stops = {});
 
 }  // namespace cmd::tarnwick

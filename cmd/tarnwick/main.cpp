@@ -5,5 +5,5 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return cmd::tarnwick::run(args, cmd::tarnwick::buildProviders());
+  return cmd::tarnwick::Run(args, cmd::tarnwick::BuildProviders());
 }

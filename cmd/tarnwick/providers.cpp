@@ -3,7 +3,7 @@
 
 namespace cmd::tarnwick {
 
-Providers buildProviders() {
+Providers BuildProviders() {
   Providers p;
   // Order matters: it is the order of the window's selector and of the headless search.
   // DPTech and TopSec VONE join before and after H3C as their stacks land.

@@ -16,13 +16,13 @@ namespace h3c::client {
 
 namespace {
 
-constexpr rt::Duration kDefaultTimeout = std::chrono::seconds(30);
-constexpr rt::Duration kDefaultReauth = std::chrono::seconds(5);
-constexpr rt::Duration kLogoutTimeout = std::chrono::seconds(10);
+constexpr rt::Duration DefaultTimeout = std::chrono::seconds(30);
+constexpr rt::Duration DefaultReauth = std::chrono::seconds(5);
+constexpr rt::Duration LogoutTimeout = std::chrono::seconds(10);
 
 }  // namespace
 
-rt::Result<GatewayURL> parseGatewayURL(std::string_view server) {
+rt::Result<GatewayURL> ParseGatewayUrl(std::string_view server) {
   std::string s(server);
   if (s.find("://") == std::string::npos) s = "https://" + s;
   auto invalid = [&] { return rt::fail(rt::errorf("client: invalid Server {}", rt::quote(server))); };
@@ -62,7 +62,7 @@ rt::Result<GatewayURL> parseGatewayURL(std::string_view server) {
   return u;
 }
 
-std::optional<rt::IP> resolveIPv4(const std::string& host) {
+std::optional<rt::IP> ResolveIPv4(const std::string& host) {
   if (auto a = rt::IP::parse(host)) {
     if (a->is4()) return rt::IP::v4(a->as4());
     return std::nullopt;
@@ -81,10 +81,10 @@ std::optional<rt::IP> resolveIPv4(const std::string& host) {
 rt::Result<std::unique_ptr<Client>> Client::New(Config cfg) {
   if (cfg.Server.empty()) return rt::fail(rt::Error("client: Server is required"));
   if (cfg.User.empty()) return rt::fail(rt::Error("client: User is required"));
-  auto u = parseGatewayURL(cfg.Server);
+  auto u = ParseGatewayUrl(cfg.Server);
   if (!u) return rt::fail(u.error());
-  if (cfg.Timeout <= rt::Duration::zero()) cfg.Timeout = kDefaultTimeout;
-  if (cfg.ReauthInterval <= rt::Duration::zero()) cfg.ReauthInterval = kDefaultReauth;
+  if (cfg.Timeout <= rt::Duration::zero()) cfg.Timeout = DefaultTimeout;
+  if (cfg.ReauthInterval <= rt::Duration::zero()) cfg.ReauthInterval = DefaultReauth;
   if (cfg.MTU < 0) cfg.MTU = 0;
   if (cfg.HandshakeVersion == 0) cfg.HandshakeVersion = 1;
   std::unique_ptr<Client> c(new Client(std::move(cfg)));
@@ -129,7 +129,7 @@ rt::Error Client::Logout(const rt::Context& ctx) {
   return ctrl_->Logout(ctx, s->Gateway.LogoutURL, s->SvpnGInfo);
 }
 
-rt::Result<svpn::session::Dialed> Client::dial(const rt::Context& ctx, const std::string& cookie) {
+rt::Result<svpn::session::Dialed> Client::Dial(const rt::Context& ctx, const std::string& cookie) {
   svpn::tunnel::Config tc;
   tc.Gateway = gateway_.TunnelAddr;
   tc.HostHeader = gateway_.Host;
@@ -163,12 +163,12 @@ std::pair<Stats, rt::Error> Client::Run(const rt::Context& ctx, Device* dev) {
   auto logout = [this] {
     if (cfg_.NoLogout) return;
     // The run's context has usually ended by now; the logout gets its own time.
-    auto [lctx, cancel] = cfg_.Teardown.with_timeout(kLogoutTimeout);
+    auto [lctx, cancel] = cfg_.Teardown.with_timeout(LogoutTimeout);
     if (auto err = Logout(lctx); err) rt::logf(cfg_.Logf, "logout: {}", err.message());
     cancel();
   };
 
-  std::unique_ptr<tun::Device> tunDev;
+  std::unique_ptr<tun::Device> tun_dev;
   if (!dev) {
     auto name = rt::trim(cfg_.TunName);
     if (name.empty()) {
@@ -183,28 +183,28 @@ std::pair<Stats, rt::Error> Client::Run(const rt::Context& ctx, Device* dev) {
                                     t.error().message()),
                         t.error())};
     }
-    tunDev = std::move(*t);
-    dev = tunDev.get();
+    tun_dev = std::move(*t);
+    dev = tun_dev.get();
   }
 
   svpn::session::Deps deps;
   deps.Device = dev;
-  deps.Dial = [this](const rt::Context& c, const std::string& cookie) { return dial(c, cookie); };
+  deps.Dial = [this](const rt::Context& c, const std::string& cookie) { return Dial(c, cookie); };
   deps.Login = [this](const rt::Context& c) -> rt::Result<std::string> {
     auto s = Login(c);
     if (!s) return rt::fail(s.error());
     return s->SvpnGInfo;
   };
-  if (tunDev && !cfg_.NoRoutes) {
+  if (tun_dev && !cfg_.NoRoutes) {
     // Only the bypass route needs it; looked up once, before any route exists.
-    gatewayIP_ = resolveIPv4(gateway_.Hostname);
-    std::string ifname = tunDev->Name();
+    gateway_ip_ = ResolveIPv4(gateway_.Hostname);
+    std::string ifname = tun_dev->Name();
     deps.Apply = [this, ifname](const rt::Context&, const Params& p) -> rt::Result<svpn::session::Teardown> {
       route::Config rc;
       static_cast<Params&>(rc) = p;
       rc.Interface = ifname;
       rc.MTU = cfg_.MTU == 0 ? tun::DefaultMTU : cfg_.MTU;
-      rc.GatewayIP = gatewayIP_;
+      rc.GatewayIP = gateway_ip_;
       rc.FullTunnel = cfg_.FullTunnel;
       rc.Logf = cfg_.Logf;
       auto td = route::Apply(rc);
@@ -214,7 +214,7 @@ std::pair<Stats, rt::Error> Client::Run(const rt::Context& ctx, Device* dev) {
   }
 
   auto result = svpn::session::Run(ctx, first->SvpnGInfo, cfg_.ReauthInterval, cfg_.ReauthTimes + 3, cfg_.Logf, deps);
-  if (tunDev) tunDev->Close();
+  if (tun_dev) tun_dev->Close();
   logout();
   return result;
 }

@@ -56,7 +56,7 @@ struct GatewayURL {
   std::string Base;      // scheme://host
   std::string TunnelAddr;  // host:port the tunnel dials: Host, with 443 when no port is written
 };
-rt::Result<GatewayURL> parseGatewayURL(std::string_view server);
+rt::Result<GatewayURL> ParseGatewayUrl(std::string_view server);
 
 class Client {
  public:
@@ -66,24 +66,24 @@ class Client {
   rt::Error Logout(const rt::Context& ctx);
   // dev == nullptr: open the TUN device named by TunName.
   std::pair<Stats, rt::Error> Run(const rt::Context& ctx, Device* dev);
-  rt::Result<svpn::session::Dialed> dial(const rt::Context& ctx, const std::string& cookie);
+  rt::Result<svpn::session::Dialed> Dial(const rt::Context& ctx, const std::string& cookie);
 
-  const Config& config() const { return cfg_; }
+  const Config& GetConfig() const { return cfg_; }
   // The gateway's IPv4 address for the bypass route; looked up by Run in TUN mode with routes.
-  const std::optional<rt::IP>& gatewayIP() const { return gatewayIP_; }
+  const std::optional<rt::IP>& GatewayIp() const { return gateway_ip_; }
 
  private:
   explicit Client(Config cfg) : cfg_(std::move(cfg)) {}
   Config cfg_;
   std::unique_ptr<svpn::control::Client> ctrl_;
   GatewayURL gateway_;
-  std::optional<rt::IP> gatewayIP_;
+  std::optional<rt::IP> gateway_ip_;
   std::mutex mu_;
   std::optional<svpn::control::Session> session_;
 };
 
 // The gateway host's IPv4 address: a literal as it is, a name through the system resolver;
 // none for IPv6 literals and failed lookups.
-std::optional<rt::IP> resolveIPv4(const std::string& host);
+std::optional<rt::IP> ResolveIPv4(const std::string& host);
 
 }  // namespace h3c::client

@@ -15,17 +15,17 @@ using netcfg::Args;
 // Undo entries in the order their steps succeeded; run backwards.
 using UndoList = std::vector<std::function<void()>>;
 
-std::function<void()> undoCommand(std::string program, Args args) {
-  return [program = std::move(program), args = std::move(args)] { (void)netcfg::run(program, args); };
+std::function<void()> UndoCommand(std::string program, Args args) {
+  return [program = std::move(program), args = std::move(args)] { (void)netcfg::Run(program, args); };
 }
 
-void runBackwards(const UndoList& undo) {
+void RunBackwards(const UndoList& undo) {
   for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
 }
 
 // Route, address and domain texts come from the gateway and become command arguments:
 // only well-formed ones get through, the rest are reported and left out.
-std::vector<std::string> wellFormed(const std::vector<std::string>& list, bool (*valid)(std::string_view),
+std::vector<std::string> WellFormed(const std::vector<std::string>& list, bool (*valid)(std::string_view),
                                     std::string_view what, const rt::Logf& logf) {
   std::vector<std::string> out;
   for (auto& entry : list) {
@@ -42,7 +42,7 @@ std::vector<std::string> wellFormed(const std::vector<std::string>& list, bool (
 
 }  // namespace
 
-std::vector<std::string> dedupCIDRs(const std::vector<std::string>& list, bool fullTunnel) {
+std::vector<std::string> DedupCidRs(const std::vector<std::string>& list, bool full_tunnel) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   auto add = [&](std::string s) {
@@ -50,7 +50,7 @@ std::vector<std::string> dedupCIDRs(const std::vector<std::string>& list, bool f
     out.push_back(std::move(s));
   };
   for (auto& entry : list) add(rt::trim(entry));
-  if (fullTunnel) {
+  if (full_tunnel) {
     // Two halves that together cover everything and, being more specific than the system's
     // default route, win over it without deleting it.
     add("0.0.0.0/1");
@@ -59,21 +59,21 @@ std::vector<std::string> dedupCIDRs(const std::vector<std::string>& list, bool f
   return out;
 }
 
-std::vector<std::string> dnsServers(const Config& cfg) {
+std::vector<std::string> DnsServers(const Config& cfg) {
   std::vector<std::string> out;
   for (auto& a : cfg.DNS)
     if (a.is4()) out.push_back(a.text());
-  for (auto& s : wellFormed(cfg.IPv6DNS, netcfg::isIPv6Address, "IPv6 DNS server", cfg.Logf)) out.push_back(s);
+  for (auto& s : WellFormed(cfg.IPv6DNS, netcfg::IsIPv6Address, "IPv6 DNS server", cfg.Logf)) out.push_back(s);
   return out;
 }
 
-std::vector<std::string> routingDomains(const std::vector<std::string>& list, const rt::Logf& logf) {
+std::vector<std::string> RoutingDomains(const std::vector<std::string>& list, const rt::Logf& logf) {
   std::vector<std::string> out;
   for (auto& entry : list) {
     std::string d = rt::trim(entry);
     if (!d.empty() && d.front() == '.') d = rt::trim(std::string_view(d).substr(1));
     if (d.empty()) continue;
-    if (!netcfg::isDomainName(d)) {
+    if (!netcfg::IsDomainName(d)) {
       rt::logf(logf, "route: skipping invalid domain {}", rt::quote(d));
       continue;
     }
@@ -83,30 +83,30 @@ std::vector<std::string> routingDomains(const std::vector<std::string>& list, co
   return out;
 }
 
-Teardown setDNS(const Config& cfg) {
-  auto servers = dnsServers(cfg);
-  auto domains = routingDomains(cfg.DomainRoutes, cfg.Logf);
+Teardown SetDns(const Config& cfg) {
+  auto servers = DnsServers(cfg);
+  auto domains = RoutingDomains(cfg.DomainRoutes, cfg.Logf);
   if (servers.empty() && domains.empty()) return {};
-  if (netcfg::lookPath("resolvectl")) {
+  if (netcfg::LookPath("resolvectl")) {
     // No undo: these settings belong to the interface and vanish with it.
     if (!servers.empty()) {
       Args args{"dns", cfg.Interface};
       args.insert(args.end(), servers.begin(), servers.end());
-      (void)netcfg::run("resolvectl", args);
+      (void)netcfg::Run("resolvectl", args);
     }
     if (!domains.empty()) {
       Args args{"domain", cfg.Interface};
       args.insert(args.end(), domains.begin(), domains.end());
-      (void)netcfg::run("resolvectl", args);
+      (void)netcfg::Run("resolvectl", args);
     }
     return {};
   }
-  if (netcfg::lookPath("resolvconf") && !servers.empty()) {
+  if (netcfg::LookPath("resolvconf") && !servers.empty()) {
     std::string record = cfg.Interface + ".inode";
     std::string input;
     for (auto& s : servers) input += "nameserver " + s + "\n";
-    if (netcfg::runInput("resolvconf", {"-a", record}, input)) return {};
-    return undoCommand("resolvconf", {"-d", record});
+    if (netcfg::RunInput("resolvconf", {"-a", record}, input)) return {};
+    return UndoCommand("resolvconf", {"-d", record});
   }
   return {};
 }
@@ -119,68 +119,68 @@ rt::Result<Teardown> Apply(const Config& cfg) {
   const std::string& dev = cfg.Interface;
   auto undo = std::make_shared<UndoList>();
   auto fail = [&](rt::Error err) {
-    runBackwards(*undo);
+    RunBackwards(*undo);
     return rt::fail(std::move(err));
   };
 
   // Address. One that is already there is left alone, and so is not ours to remove.
   std::string a = cfg.IP->text() + "/" + std::to_string(cfg.PrefixLen);
-  if (auto err = netcfg::run("ip", {"addr", "add", a, "dev", dev})) {
-    if (!netcfg::isExistsErr(err)) return rt::fail(err);
+  if (auto err = netcfg::Run("ip", {"addr", "add", a, "dev", dev})) {
+    if (!netcfg::IsExistsErr(err)) return rt::fail(err);
   } else {
-    undo->push_back(undoCommand("ip", {"addr", "del", a, "dev", dev}));
+    undo->push_back(UndoCommand("ip", {"addr", "del", a, "dev", dev}));
   }
 
   if (!cfg.IPv6Address.empty() && cfg.IPv6PrefixLen >= 1 && cfg.IPv6PrefixLen <= 128) {
-    if (!netcfg::isIPv6Address(cfg.IPv6Address)) {
+    if (!netcfg::IsIPv6Address(cfg.IPv6Address)) {
       rt::logf(cfg.Logf, "route: skipping invalid IPv6 address {}", rt::quote(cfg.IPv6Address));
     } else {
       std::string b = cfg.IPv6Address + "/" + std::to_string(cfg.IPv6PrefixLen);
-      if (auto err = netcfg::run("ip", {"-6", "addr", "add", b, "dev", dev})) {
-        if (!netcfg::isExistsErr(err)) return fail(err);
+      if (auto err = netcfg::Run("ip", {"-6", "addr", "add", b, "dev", dev})) {
+        if (!netcfg::IsExistsErr(err)) return fail(err);
       } else {
-        undo->push_back(undoCommand("ip", {"-6", "addr", "del", b, "dev", dev}));
+        undo->push_back(UndoCommand("ip", {"-6", "addr", "del", b, "dev", dev}));
       }
     }
   }
 
   if (cfg.MTU > 0) {
-    if (auto err = netcfg::run("ip", {"link", "set", "dev", dev, "mtu", std::to_string(cfg.MTU)})) return fail(err);
+    if (auto err = netcfg::Run("ip", {"link", "set", "dev", dev, "mtu", std::to_string(cfg.MTU)})) return fail(err);
   }
-  if (auto err = netcfg::run("ip", {"link", "set", "dev", dev, "up"})) return fail(err);
+  if (auto err = netcfg::Run("ip", {"link", "set", "dev", dev, "up"})) return fail(err);
 
   // Bypass routes keep the gateway's own connection and the excluded networks on the path
   // they had before; they go in before the tunnel routes so that a full tunnel never
   // captures the gateway. Their failures cost nothing worse than a missing bypass.
   netcfg::Path prev;
-  if (cfg.GatewayIP) prev = netcfg::defaultRouteFor(cfg.GatewayIP->text());
+  if (cfg.GatewayIP) prev = netcfg::DefaultRouteFor(cfg.GatewayIP->text());
   auto bypass = [&](const std::string& d) {
     Args args{"route", "add", d};
-    if (!prev.via.empty()) args.insert(args.end(), {"via", prev.via});
-    if (!prev.dev.empty()) args.insert(args.end(), {"dev", prev.dev});
-    if (!netcfg::run("ip", args)) undo->push_back(undoCommand("ip", {"route", "del", d}));
+    if (!prev.Via.empty()) args.insert(args.end(), {"via", prev.Via});
+    if (!prev.Dev.empty()) args.insert(args.end(), {"dev", prev.Dev});
+    if (!netcfg::Run("ip", args)) undo->push_back(UndoCommand("ip", {"route", "del", d}));
   };
   if (cfg.GatewayIP && cfg.GatewayIP->is4()) bypass(cfg.GatewayIP->text() + "/32");
-  for (auto& d : wellFormed(cfg.ExcludeRoutes, netcfg::isIPv4Prefix, "exclude route", cfg.Logf)) bypass(d);
+  for (auto& d : WellFormed(cfg.ExcludeRoutes, netcfg::IsIPv4Prefix, "exclude route", cfg.Logf)) bypass(d);
 
-  for (auto& r : dedupCIDRs(wellFormed(cfg.Routes, netcfg::isIPv4Prefix, "route", cfg.Logf), cfg.FullTunnel)) {
-    if (auto err = netcfg::run("ip", {"route", "add", r, "dev", dev})) {
-      if (!netcfg::isExistsErr(err)) return fail(err);
+  for (auto& r : DedupCidRs(WellFormed(cfg.Routes, netcfg::IsIPv4Prefix, "route", cfg.Logf), cfg.FullTunnel)) {
+    if (auto err = netcfg::Run("ip", {"route", "add", r, "dev", dev})) {
+      if (!netcfg::IsExistsErr(err)) return fail(err);
     } else {
-      undo->push_back(undoCommand("ip", {"route", "del", r, "dev", dev}));
+      undo->push_back(UndoCommand("ip", {"route", "del", r, "dev", dev}));
     }
   }
-  for (auto& r : dedupCIDRs(wellFormed(cfg.IPv6Routes, netcfg::isIPv6Prefix, "IPv6 route", cfg.Logf), false)) {
-    if (auto err = netcfg::run("ip", {"-6", "route", "add", r, "dev", dev})) {
-      if (!netcfg::isExistsErr(err)) return fail(err);
+  for (auto& r : DedupCidRs(WellFormed(cfg.IPv6Routes, netcfg::IsIPv6Prefix, "IPv6 route", cfg.Logf), false)) {
+    if (auto err = netcfg::Run("ip", {"-6", "route", "add", r, "dev", dev})) {
+      if (!netcfg::IsExistsErr(err)) return fail(err);
     } else {
-      undo->push_back(undoCommand("ip", {"-6", "route", "del", r, "dev", dev}));
+      undo->push_back(UndoCommand("ip", {"-6", "route", "del", r, "dev", dev}));
     }
   }
 
-  if (auto dnsUndo = setDNS(cfg)) undo->push_back(std::move(dnsUndo));
+  if (auto dns_undo = SetDns(cfg)) undo->push_back(std::move(dns_undo));
 
-  return Teardown([undo] { runBackwards(*undo); });
+  return Teardown([undo] { RunBackwards(*undo); });
 }
 
 }  // namespace h3c::route

@@ -35,14 +35,14 @@ rt::Result<Teardown> Apply(const Config& cfg);
 
 // Trimmed, without empty entries and repeats (first occurrence keeps its place); with the
 // full-tunnel flag "0.0.0.0/1" and "128.0.0.0/1" are appended unless already present.
-std::vector<std::string> dedupCIDRs(const std::vector<std::string>& list, bool fullTunnel);
+std::vector<std::string> DedupCidRs(const std::vector<std::string>& list, bool full_tunnel);
 
 // The DNS step of Apply: resolvectl, or resolvconf as the second choice. Returns an undo
 // entry (empty when there is nothing to undo).
-Teardown setDNS(const Config& cfg);
+Teardown SetDns(const Config& cfg);
 // The IPv4 DNS servers in order, then the IPv6 ones (only well-formed addresses).
-std::vector<std::string> dnsServers(const Config& cfg);
+std::vector<std::string> DnsServers(const Config& cfg);
 // "~domain" for every usable entry (trimmed, one leading dot removed).
-std::vector<std::string> routingDomains(const std::vector<std::string>& list, const rt::Logf& logf = {});
+std::vector<std::string> RoutingDomains(const std::vector<std::string>& list, const rt::Logf& logf = {});
 
 }  // namespace h3c::route

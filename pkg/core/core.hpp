@@ -113,7 +113,7 @@ inline constexpr const char* OptRouteProxyAddr = "route_proxy_addr";
 inline constexpr const char* OptRouteProxyMatch = "route_proxy_match";
 inline constexpr const char* OptRouteProxyFallback = "route_proxy_fallback";
 
-bool isTruthy(std::string_view s);
+bool IsTruthy(std::string_view s);
 // `opts` may be null (absent map).
 RouteProxy ParseRouteProxy(const Map* opts);
 

@@ -14,30 +14,30 @@ rt::Result<size_t> Channel::Take(Queue& q, const rt::Context& ctx, std::vector<P
   // callback that is running.
   rt::CancelRegistration wake;
   std::unique_lock lk(mu_);
-  if (q.q.empty() && !closed_) {
+  if (q.Q.empty() && !closed_) {
     lk.unlock();
     wake = ctx.on_cancel([this, &q] {
       { std::lock_guard g(mu_); }
-      q.not_empty.notify_all();
+      q.NotEmpty.notify_all();
     });
     lk.lock();
-    q.not_empty.wait(lk, [&] { return closed_ || !q.q.empty() || ctx.done(); });
+    q.NotEmpty.wait(lk, [&] { return closed_ || !q.Q.empty() || ctx.done(); });
   }
   if (closed_) return rt::fail(rt::ErrEOF);
-  if (q.q.empty()) return rt::fail(ctx.err());
-  size_t n = std::min(max, q.q.size());
+  if (q.Q.empty()) return rt::fail(ctx.err());
+  size_t n = std::min(max, q.Q.size());
   for (size_t i = 0; i < n; i++) {
-    out.push_back(std::move(q.q.front()));
-    q.q.pop_front();
+    out.push_back(std::move(q.Q.front()));
+    q.Q.pop_front();
   }
   // Writers wake one reader per write; a reader that leaves packets behind passes it on.
-  const bool more = !q.q.empty();
+  const bool more = !q.Q.empty();
   lk.unlock();
-  if (more) q.not_empty.notify_one();
+  if (more) q.NotEmpty.notify_one();
   if (n == 1)
-    q.not_full.notify_one();
+    q.NotFull.notify_one();
   else
-    q.not_full.notify_all();
+    q.NotFull.notify_all();
   return n;
 }
 
@@ -45,13 +45,13 @@ rt::Result<size_t> Channel::Put(Queue& q, std::span<Packet> pkts, bool wait) {
   size_t done = 0;
   while (done < pkts.size()) {
     std::unique_lock lk(mu_);
-    if (wait) q.not_full.wait(lk, [&] { return closed_ || q.q.size() < q.cap; });
+    if (wait) q.NotFull.wait(lk, [&] { return closed_ || q.Q.size() < q.Cap; });
     if (closed_) return rt::fail(rt::ErrEOF);
-    size_t room = q.cap > q.q.size() ? q.cap - q.q.size() : 0;
+    size_t room = q.Cap > q.Q.size() ? q.Cap - q.Q.size() : 0;
     size_t n = std::min(room, pkts.size() - done);
-    for (size_t i = 0; i < n; i++) q.q.push_back(std::move(pkts[done + i]));
+    for (size_t i = 0; i < n; i++) q.Q.push_back(std::move(pkts[done + i]));
     lk.unlock();
-    if (n) q.not_empty.notify_one();
+    if (n) q.NotEmpty.notify_one();
     done += n;
     if (!wait) break;
   }
@@ -96,8 +96,8 @@ void Channel::Close() {
     closed_ = true;
   }
   for (Queue* q : {&outbound_, &inbound_}) {
-    q->not_empty.notify_all();
-    q->not_full.notify_all();
+    q->NotEmpty.notify_all();
+    q->NotFull.notify_all();
   }
 }
 

@@ -61,10 +61,10 @@ class Channel {
 
  private:
   struct Queue {
-    explicit Queue(size_t c) : cap(c) {}
-    size_t cap;
-    std::deque<Packet> q;
-    std::condition_variable not_empty, not_full;
+    explicit Queue(size_t c) : Cap(c) {}
+    size_t Cap;
+    std::deque<Packet> Q;
+    std::condition_variable NotEmpty, NotFull;
   };
   rt::Result<size_t> Take(Queue& q, const rt::Context& ctx, std::vector<Packet>& out, size_t max);
   rt::Result<size_t> Put(Queue& q, std::span<Packet> pkts, bool wait);

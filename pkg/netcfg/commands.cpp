@@ -11,7 +11,7 @@ namespace netcfg {
 
 namespace {
 
-std::string joined(const Args& args) {
+std::string Joined(const Args& args) {
   std::string s;
   for (auto& a : args) {
     if (!s.empty()) s += ' ';
@@ -20,7 +20,7 @@ std::string joined(const Args& args) {
   return s;
 }
 
-Args argv_of(const std::string& program, const Args& args) {
+Args ArgvOf(const std::string& program, const Args& args) {
   Args argv;
   argv.reserve(args.size() + 1);
   argv.push_back(program);
@@ -29,36 +29,36 @@ Args argv_of(const std::string& program, const Args& args) {
 }
 
 // The plain cause of a finished command: none for a zero exit.
-rt::Error exit_cause(const rt::RunResult& r) {
+rt::Error ExitCause(const rt::RunResult& r) {
   if (r.status == 0) return {};
   if (r.status < 0) return rt::Error("killed by a signal");
   return rt::errorf("exit status {}", r.status);
 }
 
-rt::Error described(const std::string& program, const Args& args, const rt::Result<rt::RunResult>& r) {
-  rt::Error cause = r ? exit_cause(*r) : r.error();
+rt::Error Described(const std::string& program, const Args& args, const rt::Result<rt::RunResult>& r) {
+  rt::Error cause = r ? ExitCause(*r) : r.error();
   if (!cause) return {};
   // "%s %s: %w: %s": the command, the cause (kept inspectable) and what it printed.
-  std::string text = fmt::format("{} {}: {}: {}", program, joined(args), cause.message(), r ? rt::trim(r->output) : "");
+  std::string text = fmt::format("{} {}: {}: {}", program, Joined(args), cause.message(), r ? rt::trim(r->output) : "");
   return rt::Error(std::move(text), cause);
 }
 
-rt::Error systemRun(const std::string& program, const Args& args) {
-  return described(program, args, rt::run_output(argv_of(program, args)));
+rt::Error SystemRun(const std::string& program, const Args& args) {
+  return Described(program, args, rt::run_output(ArgvOf(program, args)));
 }
 
-rt::Result<std::string> systemRunOutput(const std::string& program, const Args& args) {
-  auto r = rt::run_output(argv_of(program, args));
+rt::Result<std::string> SystemRunOutput(const std::string& program, const Args& args) {
+  auto r = rt::run_output(ArgvOf(program, args));
   if (!r) return rt::fail(r.error());
-  if (auto cause = exit_cause(*r)) return rt::fail(cause);
+  if (auto cause = ExitCause(*r)) return rt::fail(cause);
   return std::move(r->output);
 }
 
-rt::Error systemRunInput(const std::string& program, const Args& args, const std::string& input) {
-  return described(program, args, rt::run_output(argv_of(program, args), input));
+rt::Error SystemRunInput(const std::string& program, const Args& args, const std::string& input) {
+  return Described(program, args, rt::run_output(ArgvOf(program, args), input));
 }
 
-bool systemLookPath(const std::string& program) {
+bool SystemLookPath(const std::string& program) {
   if (program.empty()) return false;
   auto executable = [](const std::string& path) {
     struct stat st {};
@@ -79,33 +79,33 @@ bool systemLookPath(const std::string& program) {
 
 }  // namespace
 
-Commands systemCommands() { return Commands{systemRun, systemRunOutput, systemRunInput, systemLookPath}; }
+Commands SystemCommands() { return Commands{SystemRun, SystemRunOutput, SystemRunInput, SystemLookPath}; }
 
-Commands& commands() {
-  static Commands current = systemCommands();
+Commands& CurrentCommands() {
+  static Commands current = SystemCommands();
   return current;
 }
 
-ScopedCommands::ScopedCommands(Commands replacement) : saved_(commands()) {
-  Commands& c = commands();
-  if (replacement.run) c.run = std::move(replacement.run);
-  if (replacement.runOutput) c.runOutput = std::move(replacement.runOutput);
-  if (replacement.runInput) c.runInput = std::move(replacement.runInput);
-  if (replacement.lookPath) c.lookPath = std::move(replacement.lookPath);
+ScopedCommands::ScopedCommands(Commands replacement) : saved_(CurrentCommands()) {
+  Commands& c = CurrentCommands();
+  if (replacement.Run) c.Run = std::move(replacement.Run);
+  if (replacement.RunOutput) c.RunOutput = std::move(replacement.RunOutput);
+  if (replacement.RunInput) c.RunInput = std::move(replacement.RunInput);
+  if (replacement.LookPath) c.LookPath = std::move(replacement.LookPath);
 }
 
-ScopedCommands::~ScopedCommands() { commands() = std::move(saved_); }
+ScopedCommands::~ScopedCommands() { CurrentCommands() = std::move(saved_); }
 
-rt::Error run(const std::string& program, const Args& args) { return commands().run(program, args); }
-rt::Result<std::string> runOutput(const std::string& program, const Args& args) {
-  return commands().runOutput(program, args);
+rt::Error Run(const std::string& program, const Args& args) { return CurrentCommands().Run(program, args); }
+rt::Result<std::string> RunOutput(const std::string& program, const Args& args) {
+  return CurrentCommands().RunOutput(program, args);
 }
-rt::Error runInput(const std::string& program, const Args& args, const std::string& input) {
-  return commands().runInput(program, args, input);
+rt::Error RunInput(const std::string& program, const Args& args, const std::string& input) {
+  return CurrentCommands().RunInput(program, args, input);
 }
-bool lookPath(const std::string& program) { return commands().lookPath(program); }
+bool LookPath(const std::string& program) { return CurrentCommands().LookPath(program); }
 
-bool isExistsErr(const rt::Error& err) {
+bool IsExistsErr(const rt::Error& err) {
   if (!err) return false;
   std::string text = rt::to_lower(err.message());
   for (std::string_view needle : {"file exists", "already exists", "object already exists", "address already", "eexist"})

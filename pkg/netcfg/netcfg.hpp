@@ -19,19 +19,19 @@ using Args = std::vector<std::string>;
 struct Commands {
   // Runs the program (found on the search path, own environment, no shell) and waits.
   // Failure: "<program> <args joined by spaces>: <cause>: <output trimmed>".
-  std::function<rt::Error(const std::string& program, const Args& args)> run;
+  std::function<rt::Error(const std::string& program, const Args& args)> Run;
   // Same, but returns the combined output, and on failure only the plain cause.
-  std::function<rt::Result<std::string>(const std::string& program, const Args& args)> runOutput;
+  std::function<rt::Result<std::string>(const std::string& program, const Args& args)> RunOutput;
   // Like run, with `input` on the program's standard input.
-  std::function<rt::Error(const std::string& program, const Args& args, const std::string& input)> runInput;
+  std::function<rt::Error(const std::string& program, const Args& args, const std::string& input)> RunInput;
   // Whether the program is on the search path.
-  std::function<bool(const std::string& program)> lookPath;
+  std::function<bool(const std::string& program)> LookPath;
 };
 
 // The real functions: processes started with posix_spawnp.
-Commands systemCommands();
+Commands SystemCommands();
 // The set in use.
-Commands& commands();
+Commands& CurrentCommands();
 
 // Swaps in a replacement set for its lifetime (tests). Unset members keep the previous ones.
 class ScopedCommands {
@@ -46,38 +46,38 @@ class ScopedCommands {
 };
 
 // Shorthands for commands().run and the like.
-rt::Error run(const std::string& program, const Args& args);
-rt::Result<std::string> runOutput(const std::string& program, const Args& args);
-rt::Error runInput(const std::string& program, const Args& args, const std::string& input);
-bool lookPath(const std::string& program);
+rt::Error Run(const std::string& program, const Args& args);
+rt::Result<std::string> RunOutput(const std::string& program, const Args& args);
+rt::Error RunInput(const std::string& program, const Args& args, const std::string& input);
+bool LookPath(const std::string& program);
 
 // Whether a command failed only because what it adds is already there.
-bool isExistsErr(const rt::Error& err);
+bool IsExistsErr(const rt::Error& err);
 
 // The path the kernel takes to an address right now. Either part may be empty.
 struct Path {
-  std::string via;  // next hop (normalised address text)
-  std::string dev;  // output device
+  std::string Via;  // next hop (normalised address text)
+  std::string Dev;  // output device
 };
 // Asks `ip route get <addr>`; a failing command gives an empty Path.
-Path defaultRouteFor(const std::string& addr);
+Path DefaultRouteFor(const std::string& addr);
 // The parsing half of defaultRouteFor: the word after every "dev" is the device, the word
 // after every "via" the next hop (none when it is not an address); later words win.
-Path parseRouteGet(std::string_view output);
+Path ParseRouteGet(std::string_view output);
 
 // Checks for texts from the network before they reach a command line. Each accepts exactly
 // the syntax of its kind and nothing else (in particular nothing that starts with '-').
 // An address, or an address with "/" and a prefix length (IPv4 also takes a dotted
 // contiguous netmask after the slash, as `ip` does).
-bool isIPv4Prefix(std::string_view s);
-bool isIPv6Prefix(std::string_view s);
-bool isIPv4Address(std::string_view s);
-bool isIPv6Address(std::string_view s);
+bool IsIPv4Prefix(std::string_view s);
+bool IsIPv6Prefix(std::string_view s);
+bool IsIPv4Address(std::string_view s);
+bool IsIPv6Address(std::string_view s);
 // Letters, digits and hyphens in dot-separated labels of 1..63 characters, no label
 // starting with '-', at most 253 characters; one trailing dot is allowed.
-bool isDomainName(std::string_view s);
+bool IsDomainName(std::string_view s);
 
 // Normalised text of an IPv4 or IPv6 address, or "" when s is not one.
-std::string normalizeIP(std::string_view s);
+std::string NormalizeIp(std::string_view s);
 
 }  // namespace netcfg

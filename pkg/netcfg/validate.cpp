@@ -9,13 +9,13 @@ namespace netcfg {
 namespace {
 
 // IPv6 as written: a mapped address is IPv6 text.
-std::optional<rt::IP> parse6(std::string_view s) {
+std::optional<rt::IP> Parse6(std::string_view s) {
   auto ip = rt::IP::parse(s);
   if (!ip || ip->is4_form()) return std::nullopt;
   return ip;
 }
 
-bool contiguous_mask(std::string_view s) {
+bool ContiguousMask(std::string_view s) {
   auto m = rt::IP::parse4(s);
   if (!m) return false;
   uint32_t v = m->as4_uint();
@@ -26,24 +26,24 @@ bool contiguous_mask(std::string_view s) {
 
 }  // namespace
 
-bool isIPv4Address(std::string_view s) { return rt::IP::parse4(s).has_value(); }
+bool IsIPv4Address(std::string_view s) { return rt::IP::parse4(s).has_value(); }
 
-bool isIPv6Address(std::string_view s) { return parse6(s).has_value(); }
+bool IsIPv6Address(std::string_view s) { return Parse6(s).has_value(); }
 
-bool isIPv4Prefix(std::string_view s) {
+bool IsIPv4Prefix(std::string_view s) {
   auto slash = s.find('/');
-  if (slash == std::string_view::npos) return isIPv4Address(s);
+  if (slash == std::string_view::npos) return IsIPv4Address(s);
   if (auto p = rt::Prefix::parse(s)) return p->is4();
-  return isIPv4Address(s.substr(0, slash)) && contiguous_mask(s.substr(slash + 1));
+  return IsIPv4Address(s.substr(0, slash)) && ContiguousMask(s.substr(slash + 1));
 }
 
-bool isIPv6Prefix(std::string_view s) {
-  if (s.find('/') == std::string_view::npos) return isIPv6Address(s);
+bool IsIPv6Prefix(std::string_view s) {
+  if (s.find('/') == std::string_view::npos) return IsIPv6Address(s);
   auto p = rt::Prefix::parse(s);
   return p && !p->is4();
 }
 
-bool isDomainName(std::string_view s) {
+bool IsDomainName(std::string_view s) {
   if (!s.empty() && s.back() == '.') s.remove_suffix(1);
   if (s.empty() || s.size() > 253) return false;
   size_t label = 0;
@@ -61,7 +61,7 @@ bool isDomainName(std::string_view s) {
   return label > 0;
 }
 
-std::string normalizeIP(std::string_view s) {
+std::string NormalizeIp(std::string_view s) {
   auto ip = rt::IP::parse(s);
   return ip ? ip->text() : std::string();
 }

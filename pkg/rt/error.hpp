@@ -31,8 +31,8 @@ class Error {
   explicit operator bool() const { return n_ != nullptr; }
   bool ok() const { return n_ == nullptr; }
   const std::string& message() const {
-    static const std::string none = "<nil>";
-    return n_ ? n_->text : none;
+    static const std::string None = "<nil>";
+    return n_ ? n_->text : None;
   }
   Error cause() const {
     Error c;

@@ -32,7 +32,7 @@ using CtxPtr = detail::OsslPtr<SSL_CTX, SSL_CTX_free>;
 using ExtPtr = detail::OsslPtr<X509_EXTENSION, X509_EXTENSION_free>;
 
 // What one recv may bring in for the record layer: a few full-size records.
-constexpr size_t kReadBuffer = 64 * 1024;
+constexpr size_t ReadBuffer = 64 * 1024;
 
 int64_t ticks(std::optional<TimePoint> t) { return detail::deadline_ticks(t); }
 
@@ -50,7 +50,7 @@ Result<> apply_common(SSL_CTX* ctx, const TlsOptions& o) {
   // streams of small records (one per acknowledgement), so take whatever the socket holds,
   // several records at a time.
   SSL_CTX_set_read_ahead(ctx, 1);
-  SSL_CTX_set_default_read_buffer_len(ctx, kReadBuffer);
+  SSL_CTX_set_default_read_buffer_len(ctx, ReadBuffer);
   if (o.security_level >= 0) SSL_CTX_set_security_level(ctx, o.security_level);
   if (o.min_version && SSL_CTX_set_min_proto_version(ctx, o.min_version) != 1)
     return fail(tls_error("cannot set minimum protocol version"));

@@ -22,28 +22,28 @@
 // connected anywhere yet.
 extern "C" {
 typedef struct {
-  SecretService parent;
+  SecretService Parent;
 } TwService;
 typedef struct {
-  SecretServiceClass parent_class;
+  SecretServiceClass ParentClass;
 } TwServiceClass;
 }
 G_DEFINE_TYPE(TwService, tw_service, SECRET_TYPE_SERVICE)
 
-static GObject* tw_service_constructor(GType type, guint n, GObjectConstructParam* params) {
+static GObject* TwServiceConstructor(GType type, guint n, GObjectConstructParam* params) {
   GObject* obj = G_OBJECT_CLASS(tw_service_parent_class)->constructor(type, n, params);
   g_object_set(obj, "g-bus-type", G_BUS_TYPE_NONE, nullptr);
   return obj;
 }
-static void tw_service_class_init(TwServiceClass* klass) { G_OBJECT_CLASS(klass)->constructor = tw_service_constructor; }
+static void tw_service_class_init(TwServiceClass* klass) { G_OBJECT_CLASS(klass)->constructor = TwServiceConstructor; }
 static void tw_service_init(TwService*) {}
 
 namespace secrets {
 
 namespace {
 
-const SecretSchema* schema() {
-  static const SecretSchema s = {
+const SecretSchema* Schema() {
+  static const SecretSchema S = {
       "com.velmora.tarnwick.Password",
       // Entries are found by service and user alone, whoever stored them.
       SECRET_SCHEMA_DONT_MATCH_NAME,
@@ -54,30 +54,30 @@ const SecretSchema* schema() {
       },
       0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
   };
-  return &s;
+  return &S;
 }
 
 struct GErrorPtr {
-  GError* e = nullptr;
+  GError* E = nullptr;
   GErrorPtr() = default;
   GErrorPtr(const GErrorPtr&) = delete;
   GErrorPtr& operator=(const GErrorPtr&) = delete;
   ~GErrorPtr() {
-    if (e) g_error_free(e);
+    if (E) g_error_free(E);
   }
-  GError** out() { return &e; }
+  GError** Out() { return &E; }
 };
 
 struct Attributes {
-  GHashTable* t;
+  GHashTable* T;
   Attributes(const std::string& service, const std::string& user)
-      : t(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free)) {
-    g_hash_table_insert(t, g_strdup("service"), g_strdup(service.c_str()));
-    g_hash_table_insert(t, g_strdup("user"), g_strdup(user.c_str()));
+      : T(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free)) {
+    g_hash_table_insert(T, g_strdup("service"), g_strdup(service.c_str()));
+    g_hash_table_insert(T, g_strdup("user"), g_strdup(user.c_str()));
   }
   Attributes(const Attributes&) = delete;
   Attributes& operator=(const Attributes&) = delete;
-  ~Attributes() { g_hash_table_unref(t); }
+  ~Attributes() { g_hash_table_unref(T); }
 };
 
 // One keyring call: its own main context, its own bus connection, its own deadline.
@@ -88,7 +88,7 @@ class Call {
     // Signal subscriptions of the proxy land in this context instead of the process's
     // default one, and go away with it.
     g_main_context_push_thread_default(ctx_);
-    timer_ = std::jthread([this](std::stop_token st) { watch(st); });
+    timer_ = std::jthread([this](std::stop_token st) { Watch(st); });
   }
 
   Call(const Call&) = delete;
@@ -107,36 +107,36 @@ class Call {
     g_object_unref(cancel_);
   }
 
-  GCancellable* cancellable() const { return cancel_; }
+  GCancellable* Cancellable() const { return cancel_; }
 
   // Connects to the session bus and makes the Secret Service proxy.
-  rt::Error open() {
+  rt::Error Open() {
     GErrorPtr err;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancel_, err.out());
-    if (!address) return fail(err.e);
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancel_, err.Out());
+    if (!address) return Fail(err.E);
     GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
         address,
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, cancel_, err.out());
+        nullptr, cancel_, err.Out());
     g_free(address);
-    if (!conn) return fail(err.e);
+    if (!conn) return Fail(err.E);
     {
       std::lock_guard lk(mu_);
       conn_ = conn;
-      if (fired_) return fail(nullptr);
+      if (fired_) return Fail(nullptr);
     }
-    auto* obj = g_initable_new(tw_service_get_type(), cancel_, err.out(), "g-connection", conn_, "flags", SECRET_SERVICE_NONE,
+    auto* obj = g_initable_new(tw_service_get_type(), cancel_, err.Out(), "g-connection", conn_, "flags", SECRET_SERVICE_NONE,
                                nullptr);
-    if (!obj) return fail(err.e);
+    if (!obj) return Fail(err.E);
     service_ = SECRET_SERVICE(obj);
     return {};
   }
 
-  SecretService* service() const { return service_; }
+  SecretService* Service() const { return service_; }
 
   // The error of a failed step; a step cut short by the deadline reports the deadline.
-  rt::Error fail(GError* e) {
+  rt::Error Fail(GError* e) {
     {
       std::lock_guard lk(mu_);
       if (fired_)
@@ -150,7 +150,7 @@ class Call {
   }
 
  private:
-  void watch(std::stop_token st) {
+  void Watch(std::stop_token st) {
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lk(m);
@@ -183,28 +183,28 @@ class Call {
 
 }  // namespace
 
-rt::Error keyringBackend::Set(const std::string& service, const std::string& user, const std::string& password) {
+rt::Error KeyringBackend::Set(const std::string& service, const std::string& user, const std::string& password) {
   Call call(timeout_);
-  if (auto err = call.open()) return err;
+  if (auto err = call.Open()) return err;
   Attributes attrs(service, user);
   SecretValue* value = secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain");
   auto label = service + ": " + user;
   GErrorPtr err;
-  gboolean ok = secret_service_store_sync(call.service(), schema(), attrs.t, SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                          value, call.cancellable(), err.out());
+  gboolean ok = secret_service_store_sync(call.Service(), Schema(), attrs.T, SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                          value, call.Cancellable(), err.Out());
   secret_value_unref(value);
-  if (!ok) return call.fail(err.e);
+  if (!ok) return call.Fail(err.E);
   return {};
 }
 
-rt::Result<std::string> keyringBackend::Get(const std::string& service, const std::string& user) {
+rt::Result<std::string> KeyringBackend::Get(const std::string& service, const std::string& user) {
   Call call(timeout_);
-  if (auto err = call.open()) return rt::fail(err);
+  if (auto err = call.Open()) return rt::fail(err);
   Attributes attrs(service, user);
   GErrorPtr err;
-  SecretValue* value = secret_service_lookup_sync(call.service(), schema(), attrs.t, call.cancellable(), err.out());
+  SecretValue* value = secret_service_lookup_sync(call.Service(), Schema(), attrs.T, call.Cancellable(), err.Out());
   if (!value) {
-    if (err.e) return rt::fail(call.fail(err.e));
+    if (err.E) return rt::fail(call.Fail(err.E));
     return rt::fail(ErrNotFound);
   }
   gsize len = 0;
@@ -214,13 +214,13 @@ rt::Result<std::string> keyringBackend::Get(const std::string& service, const st
   return password;
 }
 
-rt::Error keyringBackend::Delete(const std::string& service, const std::string& user) {
+rt::Error KeyringBackend::Delete(const std::string& service, const std::string& user) {
   Call call(timeout_);
-  if (auto err = call.open()) return err;
+  if (auto err = call.Open()) return err;
   Attributes attrs(service, user);
   GErrorPtr err;
-  if (!secret_service_clear_sync(call.service(), schema(), attrs.t, call.cancellable(), err.out())) {
-    if (err.e) return call.fail(err.e);
+  if (!secret_service_clear_sync(call.Service(), Schema(), attrs.T, call.Cancellable(), err.Out())) {
+    if (err.E) return call.Fail(err.E);
     return ErrNotFound;
   }
   return {};

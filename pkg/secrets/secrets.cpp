@@ -11,15 +11,15 @@ const rt::Error ErrNotFound("secret not found in keyring");
 
 namespace {
 
-std::mutex backendMu;
-std::shared_ptr<Backend>& backendSlot() {
-  static std::shared_ptr<Backend> b = std::make_shared<keyringBackend>();
+std::mutex backend_mu;
+std::shared_ptr<Backend>& BackendSlot() {
+  static std::shared_ptr<Backend> b = std::make_shared<KeyringBackend>();
   return b;
 }
 
 // White space as typed text may carry it: ASCII white space, NEL, no-break spaces and the
 // Unicode space separators.
-bool isSpace(gunichar c) {
+bool IsSpace(gunichar c) {
   switch (c) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
@@ -30,7 +30,7 @@ bool isSpace(gunichar c) {
 }
 
 // The code point starting at s[i] and its length; invalid UTF-8 reads as one byte.
-std::pair<gunichar, size_t> runeAt(std::string_view s, size_t i) {
+std::pair<gunichar, size_t> RuneAt(std::string_view s, size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) return {c, 1};
   gunichar r = g_utf8_get_char_validated(s.data() + i, static_cast<gssize>(s.size() - i));
@@ -38,11 +38,11 @@ std::pair<gunichar, size_t> runeAt(std::string_view s, size_t i) {
   return {r, static_cast<size_t>(g_utf8_next_char(s.data() + i) - (s.data() + i))};
 }
 
-std::string trimSpace(std::string_view s) {
+std::string TrimSpace(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {
-    auto [r, n] = runeAt(s, b);
-    if (!isSpace(r)) break;
+    auto [r, n] = RuneAt(s, b);
+    if (!IsSpace(r)) break;
     b += n;
   }
   size_t e = s.size();
@@ -50,18 +50,18 @@ std::string trimSpace(std::string_view s) {
     // Step back to the start of the last code point.
     size_t start = e - 1;
     while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4) start--;
-    auto [r, n] = runeAt(s, start);
-    if (start + n != e || !isSpace(r)) break;
+    auto [r, n] = RuneAt(s, start);
+    if (start + n != e || !IsSpace(r)) break;
     e = start;
   }
   return std::string(s.substr(b, e - b));
 }
 
-std::string lower(std::string_view s) {
+std::string Lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = runeAt(s, i);
+    auto [r, n] = RuneAt(s, i);
     if (n == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
       out += s[i];  // not UTF-8: kept as it is
     } else {
@@ -76,7 +76,7 @@ std::string lower(std::string_view s) {
 
 // host:port split at the last colon, with an IPv6 host in brackets; nullopt when the text
 // has no port or is malformed.
-std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
+std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
   auto i = hp.rfind(':');
   if (i == std::string_view::npos) return std::nullopt;
   std::string_view host;
@@ -100,36 +100,36 @@ std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_vie
 }  // namespace
 
 std::shared_ptr<Backend> SetBackend(std::shared_ptr<Backend> b) {
-  if (!b) b = std::make_shared<keyringBackend>();
-  std::lock_guard lk(backendMu);
-  std::swap(backendSlot(), b);
+  if (!b) b = std::make_shared<KeyringBackend>();
+  std::lock_guard lk(backend_mu);
+  std::swap(BackendSlot(), b);
   return b;
 }
 
 std::shared_ptr<Backend> CurrentBackend() {
-  std::lock_guard lk(backendMu);
-  return backendSlot();
+  std::lock_guard lk(backend_mu);
+  return BackendSlot();
 }
 
-std::string normalizeProvider(std::string_view provider) { return lower(trimSpace(provider)); }
+std::string NormalizeProvider(std::string_view provider) { return Lower(TrimSpace(provider)); }
 
-std::string normalizeGateway(std::string_view gateway) {
-  std::string s = trimSpace(gateway);
+std::string NormalizeGateway(std::string_view gateway) {
+  std::string s = TrimSpace(gateway);
   if (s.empty()) return "";
   if (auto i = s.find("://"); i != std::string::npos) s.erase(0, i + 3);
   if (auto i = s.find_first_of("/?#"); i != std::string::npos) s.resize(i);
-  auto hp = splitHostPort(s);
-  if (!hp) return lower(s);
+  auto hp = SplitHostPort(s);
+  if (!hp) return Lower(s);
   auto& [host, port] = *hp;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return lower(host) + ":" + port;
+  return Lower(host) + ":" + port;
 }
 
 std::string Key(std::string_view provider, std::string_view gateway, std::string_view account) {
-  return normalizeProvider(provider) + "|" + normalizeGateway(gateway) + "|" + trimSpace(account);
+  return NormalizeProvider(provider) + "|" + NormalizeGateway(gateway) + "|" + TrimSpace(account);
 }
 
-std::string legacyKey(std::string_view provider, std::string_view gateway, std::string_view account) {
+std::string LegacyKey(std::string_view provider, std::string_view gateway, std::string_view account) {
   return std::string(provider) + "|" + std::string(gateway) + "|" + std::string(account);
 }
 
@@ -140,7 +140,7 @@ std::pair<std::string, bool> Get(std::string_view provider, std::string_view gat
   if (r && !r->empty()) return {std::move(*r), true};
   // A keyring that did not answer in time will not answer the second question either.
   if (!r && rt::is(r.error(), rt::ErrTimeout)) return {"", false};
-  auto legacy = legacyKey(provider, gateway, account);
+  auto legacy = LegacyKey(provider, gateway, account);
   if (legacy == key) return {"", false};
   auto old = b->Get(Service, legacy);
   if (!old || old->empty()) return {"", false};
@@ -159,7 +159,7 @@ void Delete(std::string_view provider, std::string_view gateway, std::string_vie
   auto key = Key(provider, gateway, account);
   auto err = b->Delete(Service, key);
   if (rt::is(err, rt::ErrTimeout)) return;
-  if (auto legacy = legacyKey(provider, gateway, account); legacy != key) (void)b->Delete(Service, legacy);
+  if (auto legacy = LegacyKey(provider, gateway, account); legacy != key) (void)b->Delete(Service, legacy);
 }
 
 }  // namespace secrets

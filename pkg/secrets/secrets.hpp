@@ -33,10 +33,10 @@ class Backend {
 // own connection to the bus and is bounded by `timeout`: a missing, locked or stuck
 // service makes the call fail (ErrTimeout inside the error when it did not answer in
 // time) instead of hanging the caller.
-class keyringBackend final : public Backend {
+class KeyringBackend final : public Backend {
  public:
   static constexpr std::chrono::seconds DefaultTimeout{5};
-  explicit keyringBackend(std::chrono::milliseconds timeout = DefaultTimeout) : timeout_(timeout) {}
+  explicit KeyringBackend(std::chrono::milliseconds timeout = DefaultTimeout) : timeout_(timeout) {}
 
   rt::Error Delete(const std::string& service, const std::string& user) override;
   rt::Result<std::string> Get(const std::string& service, const std::string& user) override;
@@ -60,11 +60,11 @@ rt::Error Set(std::string_view provider, std::string_view gateway, std::string_v
 void Delete(std::string_view provider, std::string_view gateway, std::string_view account);
 
 // Trimmed, lower-cased.
-std::string normalizeProvider(std::string_view provider);
+std::string NormalizeProvider(std::string_view provider);
 // Scheme, path, query and fragment dropped; "host:port" (IPv6 host in brackets) or the bare
 // host, lower-cased.
-std::string normalizeGateway(std::string_view gateway);
+std::string NormalizeGateway(std::string_view gateway);
 // The raw provider|gateway|account that earlier versions used as the entry key.
-std::string legacyKey(std::string_view provider, std::string_view gateway, std::string_view account);
+std::string LegacyKey(std::string_view provider, std::string_view gateway, std::string_view account);
 
 }  // namespace secrets

@@ -14,7 +14,7 @@ namespace store {
 
 namespace detail {
 
-std::string cleanPath(std::string_view p) {
+std::string CleanPath(std::string_view p) {
   if (p.empty()) return ".";
   bool rooted = p[0] == '/';
   std::vector<std::string_view> parts;
@@ -42,45 +42,45 @@ std::string cleanPath(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
-std::string joinPath(std::string_view a, std::string_view b) {
+std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return "";
-  if (a.empty()) return cleanPath(b);
-  if (b.empty()) return cleanPath(a);
-  return cleanPath(std::string(a) + "/" + std::string(b));
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  return CleanPath(std::string(a) + "/" + std::string(b));
 }
 
 namespace {
 
-std::string env(const char* name) {
+std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
 
-bool exists(const std::string& path) {
+bool Exists(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool hasPortableMarker(const std::string& dir) {
-  return exists(joinPath(dir, "profiles.json")) || exists(joinPath(dir, "portable"));
+bool HasPortableMarker(const std::string& dir) {
+  return Exists(JoinPath(dir, "profiles.json")) || Exists(JoinPath(dir, "portable"));
 }
 
 }  // namespace
 
-std::string resolveDir(const std::string& cwd, const std::string& exeDir, bool devMode) {
-  if (auto v = rt::trim(env("TARNWICK_CONFIG_DIR")); !v.empty()) return v;
-  if (!cwd.empty() && hasPortableMarker(cwd)) return cwd;
-  if (!exeDir.empty() && hasPortableMarker(exeDir)) return exeDir;
-  if (devMode && !cwd.empty()) return cwd;
+std::string ResolveDir(const std::string& cwd, const std::string& exe_dir, bool dev_mode) {
+  if (auto v = rt::trim(Env("TARNWICK_CONFIG_DIR")); !v.empty()) return v;
+  if (!cwd.empty() && HasPortableMarker(cwd)) return cwd;
+  if (!exe_dir.empty() && HasPortableMarker(exe_dir)) return exe_dir;
+  if (dev_mode && !cwd.empty()) return cwd;
   std::string base;
-  if (auto xdg = env("XDG_CONFIG_HOME"); !xdg.empty()) {
+  if (auto xdg = Env("XDG_CONFIG_HOME"); !xdg.empty()) {
     // A relative value is not a configuration directory at all.
     if (xdg[0] == '/') base = xdg;
-  } else if (auto home = env("HOME"); !home.empty()) {
-    base = joinPath(home, ".config");
+  } else if (auto home = Env("HOME"); !home.empty()) {
+    base = JoinPath(home, ".config");
   }
   if (base.empty()) return ".";
-  return joinPath(base, "tarnwick");
+  return JoinPath(base, "tarnwick");
 }
 
 }  // namespace detail
@@ -91,11 +91,11 @@ std::string ExeDir() {
   if (n <= 0) return "";
   std::string exe(buf, static_cast<size_t>(n));
   // The kernel marks an executable replaced on disk since it started.
-  static constexpr std::string_view deleted = " (deleted)";
-  if (rt::has_suffix(exe, deleted)) exe.resize(exe.size() - deleted.size());
+  static constexpr std::string_view Deleted = " (deleted)";
+  if (rt::has_suffix(exe, Deleted)) exe.resize(exe.size() - Deleted.size());
   auto slash = exe.rfind('/');
   if (slash == std::string::npos) return "";
-  return detail::cleanPath(slash == 0 ? "/" : exe.substr(0, slash));
+  return detail::CleanPath(slash == 0 ? "/" : exe.substr(0, slash));
 }
 
 bool DevMode() {
@@ -109,7 +109,7 @@ std::string Dir() {
     cwd = c;
     std::free(c);
   }
-  return detail::resolveDir(cwd, ExeDir(), DevMode());
+  return detail::ResolveDir(cwd, ExeDir(), DevMode());
 }
 
 }  // namespace store

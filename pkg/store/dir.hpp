@@ -9,13 +9,13 @@ namespace store::detail {
 // The rules of Dir() for a process whose working directory is `cwd` (empty when unknown)
 // and whose executable lives in `exeDir` (empty when unknown); environment variables and
 // the portable markers are read from the real environment and file system.
-std::string resolveDir(const std::string& cwd, const std::string& exeDir, bool devMode);
+std::string ResolveDir(const std::string& cwd, const std::string& exe_dir, bool dev_mode);
 
 // Joins path elements with "/" and cleans the result lexically ("a//b/../c" -> "a/c");
 // empty elements are skipped, and an all-empty join is "".
-std::string joinPath(std::string_view a, std::string_view b);
+std::string JoinPath(std::string_view a, std::string_view b);
 // Lexical clean of a path: no doubled slashes, no "." elements, ".." folded where it can
 // be; the empty path is ".".
-std::string cleanPath(std::string_view p);
+std::string CleanPath(std::string_view p);
 
 }  // namespace store::detail

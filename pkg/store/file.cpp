@@ -14,42 +14,42 @@ namespace store::detail {
 namespace {
 
 struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
+  int Handle = -1;
+  explicit Fd(int f) : Handle(f) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
-    if (fd >= 0) ::close(fd);
+    if (Handle >= 0) ::close(Handle);
   }
   // Closing reports write-back errors some file systems only give at close.
-  int close() {
-    int rc = ::close(fd);
-    fd = -1;
+  int Close() {
+    int rc = ::close(Handle);
+    Handle = -1;
     return rc;
   }
 };
 
-std::string parentOf(const std::string& path) {
+std::string ParentOf(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
 
-std::string baseOf(const std::string& path) {
+std::string BaseOf(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-rt::Error mkdirAll(const std::string& dir) {
+rt::Error MkdirAll(const std::string& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return rt::sys_error("mkdir " + dir, ENOTDIR);
   }
-  auto parent = parentOf(dir);
+  auto parent = ParentOf(dir);
   if (parent != dir && parent != "." && parent != "/") {
-    if (auto err = mkdirAll(parent)) return err;
+    if (auto err = MkdirAll(parent)) return err;
   }
   if (::mkdir(dir.c_str(), 0700) != 0) {
     int e = errno;
@@ -60,7 +60,7 @@ rt::Error mkdirAll(const std::string& dir) {
   return {};
 }
 
-bool writeAll(int fd, std::string_view data) {
+bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -74,41 +74,41 @@ bool writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
-ReadResult readFile(const std::string& path) {
+ReadResult ReadFile(const std::string& path) {
   ReadResult r;
   auto fail = [&](int e) {
-    r.err = rt::sys_error("read " + path, e);
+    r.Err = rt::sys_error("read " + path, e);
     return r;
   };
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (f.fd < 0) {
+  if (f.Handle < 0) {
     if (errno == ENOENT) {
-      r.missing = true;
+      r.Missing = true;
       return r;
     }
     return fail(errno);
   }
   struct stat st{};
-  if (::fstat(f.fd, &st) != 0) return fail(errno);
+  if (::fstat(f.Handle, &st) != 0) return fail(errno);
   if (S_ISDIR(st.st_mode)) return fail(EISDIR);
   if (!S_ISREG(st.st_mode)) {
-    r.err = rt::errorf("read {}: not a regular file", path);
+    r.Err = rt::errorf("read {}: not a regular file", path);
     return r;
   }
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    ssize_t n = ::read(f.Handle, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno);
     }
     if (n == 0) break;
-    r.data.append(buf, static_cast<size_t>(n));
+    r.Data.append(buf, static_cast<size_t>(n));
   }
   return r;
 }
 
-rt::Error writeFileAtomic(const std::string& path, std::string_view data) {
+rt::Error WriteFileAtomic(const std::string& path, std::string_view data) {
   std::string target = path;
   struct stat lst{};
   if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
@@ -116,22 +116,22 @@ rt::Error writeFileAtomic(const std::string& path, std::string_view data) {
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
     if (real) target = real.get();
   }
-  auto dir = parentOf(target);
-  if (auto err = mkdirAll(dir)) return err;
+  auto dir = ParentOf(target);
+  if (auto err = MkdirAll(dir)) return err;
 
   struct stat old{};
   bool existed = ::stat(target.c_str(), &old) == 0;
   if (existed && !S_ISREG(old.st_mode)) return rt::errorf("write {}: not a regular file", path);
 
-  std::string tmp = dir + "/." + baseOf(target) + ".tmp-XXXXXX";
+  std::string tmp = dir + "/." + BaseOf(target) + ".tmp-XXXXXX";
   Fd f(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (f.fd < 0) return rt::sys_error("write " + path, errno);
+  if (f.Handle < 0) return rt::sys_error("write " + path, errno);
   bool keep = false;
   struct Cleanup {
-    const std::string& name;
-    bool& keep;
+    const std::string& Name;
+    bool& Keep;
     ~Cleanup() {
-      if (!keep) ::unlink(name.c_str());
+      if (!Keep) ::unlink(Name.c_str());
     }
   } cleanup{tmp, keep};
 
@@ -140,19 +140,19 @@ rt::Error writeFileAtomic(const std::string& path, std::string_view data) {
     // A rewrite in place would have kept the file's mode and owner; so does the new copy.
     // The owner matters when an elevated instance writes the user's own store.
     struct stat now{};
-    if (::fstat(f.fd, &now) != 0) return fail(errno);
-    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(f.fd, old.st_uid, old.st_gid) != 0)
+    if (::fstat(f.Handle, &now) != 0) return fail(errno);
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(f.Handle, old.st_uid, old.st_gid) != 0)
       return fail(errno);
-    if (::fchmod(f.fd, old.st_mode & 07777) != 0) return fail(errno);
+    if (::fchmod(f.Handle, old.st_mode & 07777) != 0) return fail(errno);
   }
-  if (!writeAll(f.fd, data)) return fail(errno);
-  if (::fsync(f.fd) != 0) return fail(errno);
-  if (f.close() != 0) return fail(errno);
+  if (!WriteAll(f.Handle, data)) return fail(errno);
+  if (::fsync(f.Handle) != 0) return fail(errno);
+  if (f.Close() != 0) return fail(errno);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
   keep = true;
   // Makes the rename itself survive a crash; failure here loses nothing already written.
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.fd >= 0) ::fsync(d.fd);
+  if (d.Handle >= 0) ::fsync(d.Handle);
   return {};
 }
 

@@ -12,16 +12,16 @@ namespace store::detail {
 
 namespace {
 
-using json = nlohmann::ordered_json;
+using Json = nlohmann::ordered_json;
 
 // One code point of UTF-8 as a strict decoder sees it: overlong forms, surrogates and
 // values past U+10FFFF are invalid, and an invalid sequence counts one byte.
 struct Rune {
-  uint32_t cp;
-  size_t size;  // 0 means invalid
+  uint32_t Cp;
+  size_t Size;  // 0 means invalid
 };
 
-Rune decodeRune(std::string_view s) {
+Rune DecodeRune(std::string_view s) {
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) { return i < s.size() && b(i) >= lo && b(i) <= hi; };
   unsigned c = b(0);
@@ -43,13 +43,13 @@ Rune decodeRune(std::string_view s) {
   return {0, 0};
 }
 
-void newline(std::string& o, int depth) {
+void Newline(std::string& o, int depth) {
   o += '\n';
   o.append(static_cast<size_t>(depth) * 2, ' ');
 }
 
 // Writes {"k": "v", ...} with sorted keys (std::map order is byte order).
-void writeMap(std::string& o, const core::Map& m, int depth) {
+void WriteMap(std::string& o, const core::Map& m, int depth) {
   if (m.empty()) {
     o += "{}";
     return;
@@ -59,12 +59,12 @@ void writeMap(std::string& o, const core::Map& m, int depth) {
   for (auto& [k, v] : m) {
     if (!first) o += ',';
     first = false;
-    newline(o, depth + 1);
-    appendQuoted(o, k);
+    Newline(o, depth + 1);
+    AppendQuoted(o, k);
     o += ": ";
-    appendQuoted(o, v);
+    AppendQuoted(o, v);
   }
-  newline(o, depth);
+  Newline(o, depth);
   o += '}';
 }
 
@@ -72,15 +72,15 @@ void writeMap(std::string& o, const core::Map& m, int depth) {
 class ObjectWriter {
  public:
   ObjectWriter(std::string& o, int depth) : o_(o), depth_(depth) { o_ += '{'; }
-  std::string& member(std::string_view key) {
+  std::string& Member(std::string_view key) {
     if (n_++) o_ += ',';
-    newline(o_, depth_ + 1);
-    appendQuoted(o_, key);
+    Newline(o_, depth_ + 1);
+    AppendQuoted(o_, key);
     o_ += ": ";
     return o_;
   }
-  void close() {
-    if (n_) newline(o_, depth_);
+  void Close() {
+    if (n_) Newline(o_, depth_);
     o_ += '}';
   }
 
@@ -90,19 +90,19 @@ class ObjectWriter {
   int n_ = 0;
 };
 
-void writeProfile(std::string& o, const Profile& p, int depth) {
+void WriteProfile(std::string& o, const Profile& p, int depth) {
   ObjectWriter w(o, depth);
-  appendQuoted(w.member("id"), p.ID);
-  appendQuoted(w.member("provider"), p.Provider);
-  appendQuoted(w.member("name"), p.Name);
-  appendQuoted(w.member("gateway"), p.Gateway);
-  appendQuoted(w.member("account"), p.Account);
-  if (!p.Fields.empty()) writeMap(w.member("fields"), p.Fields, depth + 1);
-  if (p.Remember) w.member("remember") += "true";
-  w.close();
+  AppendQuoted(w.Member("id"), p.ID);
+  AppendQuoted(w.Member("provider"), p.Provider);
+  AppendQuoted(w.Member("name"), p.Name);
+  AppendQuoted(w.Member("gateway"), p.Gateway);
+  AppendQuoted(w.Member("account"), p.Account);
+  if (!p.Fields.empty()) WriteMap(w.Member("fields"), p.Fields, depth + 1);
+  if (p.Remember) w.Member("remember") += "true";
+  w.Close();
 }
 
-void writeProfiles(std::string& o, const std::vector<Profile>& ps, bool null, int depth) {
+void WriteProfiles(std::string& o, const std::vector<Profile>& ps, bool null, int depth) {
   if (null) {
     o += "null";
     return;
@@ -114,36 +114,36 @@ void writeProfiles(std::string& o, const std::vector<Profile>& ps, bool null, in
   o += '[';
   for (size_t i = 0; i < ps.size(); i++) {
     if (i) o += ',';
-    newline(o, depth + 1);
-    writeProfile(o, ps[i], depth + 1);
+    Newline(o, depth + 1);
+    WriteProfile(o, ps[i], depth + 1);
   }
-  newline(o, depth);
+  Newline(o, depth);
   o += ']';
 }
 
 // ---- reading ----
 
-const char* kindOf(const json& v) {
+const char* KindOf(const Json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::object: return "object";
-    case json::value_t::array: return "array";
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "number";
+    case Json::value_t::null: return "null";
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
     default: return "value";
   }
 }
 
-rt::Error mismatch(const json& v, std::string_view path, std::string_view want) {
-  return rt::errorf("{}: want {}, found {}", path, want, kindOf(v));
+rt::Error Mismatch(const Json& v, std::string_view path, std::string_view want) {
+  return rt::errorf("{}: want {}, found {}", path, want, KindOf(v));
 }
 
 // Index of the member `key` among `names`: the exact name first, then any capitalisation.
 template <size_t N>
-int memberIndex(std::string_view key, const std::array<std::string_view, N>& names) {
+int MemberIndex(std::string_view key, const std::array<std::string_view, N>& names) {
   for (size_t i = 0; i < N; i++)
     if (names[i] == key) return static_cast<int>(i);
   for (size_t i = 0; i < N; i++)
@@ -151,21 +151,21 @@ int memberIndex(std::string_view key, const std::array<std::string_view, N>& nam
   return -1;
 }
 
-rt::Error readString(const json& v, std::string& out, std::string_view path) {
+rt::Error ReadString(const Json& v, std::string& out, std::string_view path) {
   if (v.is_null()) return {};
-  if (!v.is_string()) return mismatch(v, path, "string");
+  if (!v.is_string()) return Mismatch(v, path, "string");
   out = v.get_ref<const std::string&>();
   return {};
 }
 
-rt::Error readBool(const json& v, bool& out, std::string_view path) {
+rt::Error ReadBool(const Json& v, bool& out, std::string_view path) {
   if (v.is_null()) return {};
-  if (!v.is_boolean()) return mismatch(v, path, "bool");
+  if (!v.is_boolean()) return Mismatch(v, path, "bool");
   out = v.get<bool>();
   return {};
 }
 
-rt::Error readInt(const json& v, int64_t& out, std::string_view path) {
+rt::Error ReadInt(const Json& v, int64_t& out, std::string_view path) {
   if (v.is_null()) return {};
   if (v.is_number_unsigned()) {
     auto u = v.get<uint64_t>();
@@ -179,39 +179,39 @@ rt::Error readInt(const json& v, int64_t& out, std::string_view path) {
     return {};
   }
   if (v.is_number_float()) return rt::errorf("{}: number {} is not an integer", path, v.dump());
-  return mismatch(v, path, "integer");
+  return Mismatch(v, path, "integer");
 }
 
 // Later members add to (or overwrite in) a map read earlier; null drops it.
-rt::Error readMap(const json& v, core::Map& out, std::string_view path) {
+rt::Error ReadMap(const Json& v, core::Map& out, std::string_view path) {
   if (v.is_null()) {
     out.clear();
     return {};
   }
-  if (!v.is_object()) return mismatch(v, path, "object");
+  if (!v.is_object()) return Mismatch(v, path, "object");
   for (auto& [k, val] : v.items()) {
     std::string s;
-    if (auto err = readString(val, s, fmt::format("{}.{}", path, k))) return err;
+    if (auto err = ReadString(val, s, fmt::format("{}.{}", path, k))) return err;
     out[k] = std::move(s);
   }
   return {};
 }
 
-rt::Error readProfile(const json& v, Profile& p, std::string_view path) {
+rt::Error ReadProfile(const Json& v, Profile& p, std::string_view path) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return mismatch(v, path, "object");
-  static constexpr std::array<std::string_view, 7> names{"id", "provider", "name", "gateway", "account", "fields", "remember"};
+  if (!v.is_object()) return Mismatch(v, path, "object");
+  static constexpr std::array<std::string_view, 7> Names{"id", "provider", "name", "gateway", "account", "fields", "remember"};
   for (auto& [k, val] : v.items()) {
     auto sub = fmt::format("{}.{}", path, k);
     rt::Error err;
-    switch (memberIndex(k, names)) {
-      case 0: err = readString(val, p.ID, sub); break;
-      case 1: err = readString(val, p.Provider, sub); break;
-      case 2: err = readString(val, p.Name, sub); break;
-      case 3: err = readString(val, p.Gateway, sub); break;
-      case 4: err = readString(val, p.Account, sub); break;
-      case 5: err = readMap(val, p.Fields, sub); break;
-      case 6: err = readBool(val, p.Remember, sub); break;
+    switch (MemberIndex(k, Names)) {
+      case 0: err = ReadString(val, p.ID, sub); break;
+      case 1: err = ReadString(val, p.Provider, sub); break;
+      case 2: err = ReadString(val, p.Name, sub); break;
+      case 3: err = ReadString(val, p.Gateway, sub); break;
+      case 4: err = ReadString(val, p.Account, sub); break;
+      case 5: err = ReadMap(val, p.Fields, sub); break;
+      case 6: err = ReadBool(val, p.Remember, sub); break;
       default: break;
     }
     if (err) return err;
@@ -219,29 +219,29 @@ rt::Error readProfile(const json& v, Profile& p, std::string_view path) {
   return {};
 }
 
-rt::Error readProfiles(const json& v, FileData& d) {
+rt::Error ReadProfiles(const Json& v, FileData& d) {
   if (v.is_null()) {
-    d.profiles.clear();
-    d.profilesNull = true;
+    d.Profiles.clear();
+    d.ProfilesNull = true;
     return {};
   }
-  if (!v.is_array()) return mismatch(v, "profiles", "array");
+  if (!v.is_array()) return Mismatch(v, "profiles", "array");
   std::vector<Profile> ps;
   ps.reserve(v.size());
   for (size_t i = 0; i < v.size(); i++) {
     Profile p;
-    if (auto err = readProfile(v[i], p, fmt::format("profiles[{}]", i))) return err;
+    if (auto err = ReadProfile(v[i], p, fmt::format("profiles[{}]", i))) return err;
     ps.push_back(std::move(p));
   }
-  d.profiles = std::move(ps);
-  d.profilesNull = false;
+  d.Profiles = std::move(ps);
+  d.ProfilesNull = false;
   return {};
 }
 
 }  // namespace
 
-void appendQuoted(std::string& o, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
+void AppendQuoted(std::string& o, std::string_view s) {
+  static constexpr char Hex[] = "0123456789abcdef";
   o += '"';
   size_t i = 0;
   while (i < s.size()) {
@@ -260,14 +260,14 @@ void appendQuoted(std::string& o, std::string_view s) {
         case '&':
           // Keeps the text safe to paste into HTML, as the files always were.
           o += "\\u00";
-          o += hex[c >> 4];
-          o += hex[c & 0xF];
+          o += Hex[c >> 4];
+          o += Hex[c & 0xF];
           break;
         default:
           if (c < 0x20) {
             o += "\\u00";
-            o += hex[c >> 4];
-            o += hex[c & 0xF];
+            o += Hex[c >> 4];
+            o += Hex[c & 0xF];
           } else {
             o += static_cast<char>(c);
           }
@@ -275,56 +275,56 @@ void appendQuoted(std::string& o, std::string_view s) {
       i++;
       continue;
     }
-    auto r = decodeRune(s.substr(i));
-    if (r.size == 0) {
+    auto r = DecodeRune(s.substr(i));
+    if (r.Size == 0) {
       o += "\\ufffd";
       i++;
       continue;
     }
-    if (r.cp == 0x2028 || r.cp == 0x2029) {
+    if (r.Cp == 0x2028 || r.Cp == 0x2029) {
       // Line and paragraph separators end a line in JavaScript.
-      o += r.cp == 0x2028 ? "\\u2028" : "\\u2029";
+      o += r.Cp == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      o.append(s.substr(i, r.size));
+      o.append(s.substr(i, r.Size));
     }
-    i += r.size;
+    i += r.Size;
   }
   o += '"';
 }
 
-std::string encodeFile(const FileData& d) {
+std::string EncodeFile(const FileData& d) {
   std::string o;
   ObjectWriter w(o, 0);
-  if (d.version != 0) w.member("version") += std::to_string(d.version);
-  writeProfiles(w.member("profiles"), d.profiles, d.profilesNull, 1);
-  if (!d.last.empty()) appendQuoted(w.member("last"), d.last);
-  if (!d.settings.empty()) writeMap(w.member("settings"), d.settings, 1);
-  w.close();
+  if (d.Version != 0) w.Member("version") += std::to_string(d.Version);
+  WriteProfiles(w.Member("profiles"), d.Profiles, d.ProfilesNull, 1);
+  if (!d.Last.empty()) AppendQuoted(w.Member("last"), d.Last);
+  if (!d.Settings.empty()) WriteMap(w.Member("settings"), d.Settings, 1);
+  w.Close();
   return o;
 }
 
-std::string encodeExport(const std::vector<Profile>& profiles) {
+std::string EncodeExport(const std::vector<Profile>& profiles) {
   std::string o;
   ObjectWriter w(o, 0);
-  w.member("version") += std::to_string(CurrentVersion);
-  writeProfiles(w.member("profiles"), profiles, false, 1);
-  w.close();
+  w.Member("version") += std::to_string(CurrentVersion);
+  WriteProfiles(w.Member("profiles"), profiles, false, 1);
+  w.Close();
   return o;
 }
 
-rt::Error decode(const json& j, FileData& d, bool exportOnly) {
+rt::Error Decode(const Json& j, FileData& d, bool export_only) {
   if (j.is_null()) return {};
-  if (!j.is_object()) return mismatch(j, "document", "object");
-  static constexpr std::array<std::string_view, 4> names{"version", "profiles", "last", "settings"};
+  if (!j.is_object()) return Mismatch(j, "document", "object");
+  static constexpr std::array<std::string_view, 4> Names{"version", "profiles", "last", "settings"};
   for (auto& [k, val] : j.items()) {
-    int idx = memberIndex(k, names);
-    if (exportOnly && idx > 1) continue;
+    int idx = MemberIndex(k, Names);
+    if (export_only && idx > 1) continue;
     rt::Error err;
     switch (idx) {
-      case 0: err = readInt(val, d.version, "version"); break;
-      case 1: err = readProfiles(val, d); break;
-      case 2: err = readString(val, d.last, "last"); break;
-      case 3: err = readMap(val, d.settings, "settings"); break;
+      case 0: err = ReadInt(val, d.Version, "version"); break;
+      case 1: err = ReadProfiles(val, d); break;
+      case 2: err = ReadString(val, d.Last, "last"); break;
+      case 3: err = ReadMap(val, d.Settings, "settings"); break;
       default: break;
     }
     if (err) return err;

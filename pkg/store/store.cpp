@@ -21,7 +21,7 @@ using detail::FileData;
 
 // nlohmann prefixes every message with its own exception id; the position and the reason
 // are what a person needs.
-std::string jsonReason(const nlohmann::json::exception& e) {
+std::string JsonReason(const nlohmann::json::exception& e) {
   std::string_view w = e.what();
   if (w.starts_with("[json.exception.")) {
     auto close = w.find("] ");
@@ -31,7 +31,7 @@ std::string jsonReason(const nlohmann::json::exception& e) {
 }
 
 // Older files named the TUN interface; the mode is what the providers read now.
-void convertTunMode(std::vector<Profile>& ps) {
+void ConvertTunMode(std::vector<Profile>& ps) {
   for (auto& p : ps) {
     auto name = p.Fields.find("tun_name");
     if (name == p.Fields.end()) continue;
@@ -40,33 +40,33 @@ void convertTunMode(std::vector<Profile>& ps) {
   }
 }
 
-bool currentID(const std::string& id) { return id.size() > 2 && id.starts_with("p-"); }
+bool CurrentId(const std::string& id) { return id.size() > 2 && id.starts_with("p-"); }
 
 // Gives every profile whose identifier is not of the "p-" form a fresh one, and keeps
 // "last" pointing at the same profile.
-void migrateIDs(FileData& d) {
+void MigrateIDs(FileData& d) {
   std::set<std::string> used;
-  for (auto& p : d.profiles)
+  for (auto& p : d.Profiles)
     if (!p.ID.empty()) used.insert(p.ID);
   std::map<std::string, std::string> renamed;
-  for (auto& p : d.profiles) {
-    if (currentID(p.ID)) continue;
+  for (auto& p : d.Profiles) {
+    if (CurrentId(p.ID)) continue;
     std::string id;
-    do id = newID();
+    do id = NewId();
     while (used.contains(id));
     used.insert(id);
     if (!p.ID.empty()) renamed.emplace(p.ID, id);
     p.ID = id;
   }
-  if (auto it = renamed.find(d.last); it != renamed.end()) d.last = it->second;
+  if (auto it = renamed.find(d.Last); it != renamed.end()) d.Last = it->second;
 }
 
-Profile* findID(std::vector<Profile>& ps, std::string_view id) {
+Profile* FindId(std::vector<Profile>& ps, std::string_view id) {
   auto it = std::find_if(ps.begin(), ps.end(), [&](const Profile& p) { return p.ID == id; });
   return it == ps.end() ? nullptr : &*it;
 }
 
-std::string idOfName(const std::vector<Profile>& ps, std::string_view name) {
+std::string IdOfName(const std::vector<Profile>& ps, std::string_view name) {
   for (auto& p : ps)
     if (p.Name == name) return p.ID;
   return "";
@@ -76,7 +76,7 @@ std::string idOfName(const std::vector<Profile>& ps, std::string_view name) {
 
 core::Profile Profile::Core() const { return core::Profile{ID, Provider, Name, Gateway, Account, Fields}; }
 
-std::string newID() {
+std::string NewId() {
   static std::atomic<int64_t> last{0};
   int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   int64_t prev = last.load();
@@ -86,104 +86,104 @@ std::string newID() {
   return fmt::format("p-{}", next);
 }
 
-rt::Result<std::unique_ptr<Store>> Open() { return OpenAt(detail::joinPath(Dir(), "profiles.json")); }
+rt::Result<std::unique_ptr<Store>> Open() { return OpenAt(detail::JoinPath(Dir(), "profiles.json")); }
 
 rt::Result<std::unique_ptr<Store>> OpenAt(const std::string& path) {
   std::unique_ptr<Store> s(new Store(path));
-  if (auto err = s->load()) return rt::fail(err);
+  if (auto err = s->Load()) return rt::fail(err);
   return s;
 }
 
-Store::Store(std::string path) : path_(std::move(path)) { data_.version = CurrentVersion; }
+Store::Store(std::string path) : path_(std::move(path)) { data_.Version = CurrentVersion; }
 
-rt::Error Store::load() {
+rt::Error Store::Load() {
   std::lock_guard lk(mu_);
-  auto r = detail::readFile(path_);
-  if (r.missing) return {};
-  if (r.err) return rt::wrap(r.err, "store");
+  auto r = detail::ReadFile(path_);
+  if (r.Missing) return {};
+  if (r.Err) return rt::wrap(r.Err, "store");
   nlohmann::ordered_json j;
   try {
-    j = nlohmann::ordered_json::parse(r.data);
+    j = nlohmann::ordered_json::parse(r.Data);
   } catch (const nlohmann::json::exception& e) {
-    return rt::errorf("store: decode {}: {}", path_, jsonReason(e));
+    return rt::errorf("store: decode {}: {}", path_, JsonReason(e));
   }
   FileData d;
-  if (auto err = detail::decode(j, d, false)) return rt::wrap(err, "store: decode {}", path_);
-  if (d.version > 2) {
+  if (auto err = detail::Decode(j, d, false)) return rt::wrap(err, "store: decode {}", path_);
+  if (d.Version > 2) {
     // Files of a newer version are read as far as this version understands them and are
     // written back as version 3 at the next change; a current file is not rewritten now.
-    d.version = CurrentVersion;
+    d.Version = CurrentVersion;
     data_ = std::move(d);
     return {};
   }
-  if (d.version < 2) convertTunMode(d.profiles);
-  migrateIDs(d);
-  d.version = CurrentVersion;
+  if (d.Version < 2) ConvertTunMode(d.Profiles);
+  MigrateIDs(d);
+  d.Version = CurrentVersion;
   data_ = std::move(d);
-  return flush();
+  return Flush();
 }
 
-rt::Error Store::flush() {
-  if (auto err = detail::writeFileAtomic(path_, detail::encodeFile(data_))) return rt::wrap(err, "store");
+rt::Error Store::Flush() {
+  if (auto err = detail::WriteFileAtomic(path_, detail::EncodeFile(data_))) return rt::wrap(err, "store");
   return {};
 }
 
 std::vector<Profile> Store::Profiles() const {
   std::lock_guard lk(mu_);
-  return data_.profiles;
+  return data_.Profiles;
 }
 
 std::string Store::Last() const {
   std::lock_guard lk(mu_);
-  return data_.last;
+  return data_.Last;
 }
 
 std::string Store::Setting(std::string_view key) const {
   std::lock_guard lk(mu_);
-  auto it = data_.settings.find(std::string(key));
-  return it == data_.settings.end() ? "" : it->second;
+  auto it = data_.Settings.find(std::string(key));
+  return it == data_.Settings.end() ? "" : it->second;
 }
 
 bool Store::HasSetting(std::string_view key) const {
   std::lock_guard lk(mu_);
-  return data_.settings.contains(std::string(key));
+  return data_.Settings.contains(std::string(key));
 }
 
 rt::Error Store::SetSetting(std::string_view key, std::string_view value) {
   std::lock_guard lk(mu_);
-  data_.settings[std::string(key)] = std::string(value);
-  return flush();
+  data_.Settings[std::string(key)] = std::string(value);
+  return Flush();
 }
 
 std::pair<Profile, rt::Error> Store::Save(Profile p) {
   std::lock_guard lk(mu_);
-  if (p.ID.empty() && !p.Name.empty()) p.ID = idOfName(data_.profiles, p.Name);
-  if (p.ID.empty()) p.ID = newID();
-  if (auto* stored = findID(data_.profiles, p.ID))
+  if (p.ID.empty() && !p.Name.empty()) p.ID = IdOfName(data_.Profiles, p.Name);
+  if (p.ID.empty()) p.ID = NewId();
+  if (auto* stored = FindId(data_.Profiles, p.ID))
     *stored = p;
   else
-    data_.profiles.push_back(p);
-  data_.profilesNull = false;
-  data_.last = p.ID;
-  return {std::move(p), flush()};
+    data_.Profiles.push_back(p);
+  data_.ProfilesNull = false;
+  data_.Last = p.ID;
+  return {std::move(p), Flush()};
 }
 
 rt::Error Store::SetLast(std::string_view id) {
   std::lock_guard lk(mu_);
-  data_.last = std::string(id);
-  return flush();
+  data_.Last = std::string(id);
+  return Flush();
 }
 
 rt::Error Store::Delete(std::string_view id) {
   std::lock_guard lk(mu_);
-  std::erase_if(data_.profiles, [&](const Profile& p) { return p.ID == id; });
-  if (data_.last == id) data_.last.clear();
-  return flush();
+  std::erase_if(data_.Profiles, [&](const Profile& p) { return p.ID == id; });
+  if (data_.Last == id) data_.Last.clear();
+  return Flush();
 }
 
 rt::Error Store::Export(std::ostream& out) const {
   std::lock_guard lk(mu_);
-  auto text = detail::encodeExport(data_.profiles);
+  auto text = detail::EncodeExport(data_.Profiles);
   text += '\n';
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.flush();
@@ -196,27 +196,27 @@ std::pair<int, rt::Error> Store::Import(std::istream& in) {
   try {
     in >> j;
   } catch (const nlohmann::json::exception& e) {
-    return {0, rt::errorf("store: import: {}", jsonReason(e))};
+    return {0, rt::errorf("store: import: {}", JsonReason(e))};
   }
   FileData imported;
-  if (auto err = detail::decode(j, imported, true)) return {0, rt::wrap(err, "store: import")};
-  convertTunMode(imported.profiles);
+  if (auto err = detail::Decode(j, imported, true)) return {0, rt::wrap(err, "store: import")};
+  ConvertTunMode(imported.Profiles);
 
   std::lock_guard lk(mu_);
-  data_.version = CurrentVersion;
+  data_.Version = CurrentVersion;
   int n = 0;
-  for (auto& p : imported.profiles) {
+  for (auto& p : imported.Profiles) {
     if (p.Name.empty() && p.Gateway.empty() && p.Account.empty()) continue;
-    if (p.ID.empty() && !p.Name.empty()) p.ID = idOfName(data_.profiles, p.Name);
-    if (p.ID.empty()) p.ID = fmt::format("{}-{}", newID(), n);
-    if (auto* stored = findID(data_.profiles, p.ID))
+    if (p.ID.empty() && !p.Name.empty()) p.ID = IdOfName(data_.Profiles, p.Name);
+    if (p.ID.empty()) p.ID = fmt::format("{}-{}", NewId(), n);
+    if (auto* stored = FindId(data_.Profiles, p.ID))
       *stored = std::move(p);
     else
-      data_.profiles.push_back(std::move(p));
-    data_.profilesNull = false;
+      data_.Profiles.push_back(std::move(p));
+    data_.ProfilesNull = false;
     n++;
   }
-  return {n, flush()};
+  return {n, Flush()};
 }
 
 }  // namespace store

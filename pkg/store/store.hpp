@@ -60,12 +60,12 @@ rt::Result<std::unique_ptr<Store>> OpenAt(const std::string& path);
 
 namespace detail {
 struct FileData {
-  int64_t version = 0;
+  int64_t Version = 0;
   // The list was never given a profile: written as null rather than [].
-  bool profilesNull = true;
-  std::vector<Profile> profiles;
-  std::string last;
-  core::Map settings;
+  bool ProfilesNull = true;
+  std::vector<Profile> Profiles;
+  std::string Last;
+  core::Map Settings;
 };
 }  // namespace detail
 
@@ -102,8 +102,8 @@ class Store {
  private:
   friend rt::Result<std::unique_ptr<Store>> OpenAt(const std::string& path);
   explicit Store(std::string path);
-  rt::Error load();
-  rt::Error flush();
+  rt::Error Load();
+  rt::Error Flush();
 
   std::string path_;
   mutable std::mutex mu_;
@@ -112,6 +112,6 @@ class Store {
 
 // "p-<Unix time in ns>"; strictly increasing within the process, so two calls in one
 // clock tick still give distinct identifiers.
-std::string newID();
+std::string NewId();
 
 }  // namespace store

@@ -70,13 +70,13 @@ void Drain(int efd) {
 }  // namespace
 
 struct Device::Fds {
-  Fd tun;
-  Fd closing;    // eventfd: Close was called
-  Fd interrupt;  // eventfd: a reader's context ended
-  std::mutex read_mu;               // one reader at a time; also guards scratch
-  mutable std::shared_mutex io_mu;  // shared by I/O, exclusive to close the descriptors
-  std::atomic<bool> closed{false};
-  std::vector<uint8_t> scratch;
+  Fd Tun;
+  Fd Closing;    // eventfd: Close was called
+  Fd Interrupt;  // eventfd: a reader's context ended
+  std::mutex ReadMu;               // one reader at a time; also guards scratch
+  mutable std::shared_mutex IoMu;  // shared by I/O, exclusive to close the descriptors
+  std::atomic<bool> Closed{false};
+  std::vector<uint8_t> Scratch;
 };
 
 Device::Device(std::unique_ptr<Fds> fds) : fds_(std::move(fds)) {}
@@ -85,7 +85,7 @@ Device::~Device() { (void)Close(); }
 
 rt::Result<std::optional<size_t>> Device::ReadNow(std::span<uint8_t> buf) {
   for (;;) {
-    ssize_t got = ::read(fds_->tun.Get(), buf.data(), buf.size());
+    ssize_t got = ::read(fds_->Tun.Get(), buf.data(), buf.size());
     if (got >= 0) return std::optional<size_t>(static_cast<size_t>(got));
     if (errno == EINTR) continue;
     if (errno == EAGAIN) return std::optional<size_t>();
@@ -95,18 +95,18 @@ rt::Result<std::optional<size_t>> Device::ReadNow(std::span<uint8_t> buf) {
 
 rt::Error Device::WaitReadable(const rt::Context& ctx) {
   // Only a reader that has to wait pays for hearing about its context.
-  rt::CancelRegistration reg = ctx.on_cancel([fd = fds_->interrupt.Get()] { Signal(fd); });
+  rt::CancelRegistration reg = ctx.on_cancel([fd = fds_->Interrupt.Get()] { Signal(fd); });
   for (;;) {
-    pollfd fds[3] = {{fds_->tun.Get(), POLLIN, 0}, {fds_->closing.Get(), POLLIN, 0}, {fds_->interrupt.Get(), POLLIN, 0}};
+    pollfd fds[3] = {{fds_->Tun.Get(), POLLIN, 0}, {fds_->Closing.Get(), POLLIN, 0}, {fds_->Interrupt.Get(), POLLIN, 0}};
     int n = ::poll(fds, 3, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return rt::sys_error("tun: poll", errno);
     }
-    if (fds_->closed || (fds[1].revents & POLLIN)) return rt::ErrClosed;
+    if (fds_->Closed || (fds[1].revents & POLLIN)) return rt::ErrClosed;
     if (fds[2].revents & POLLIN) {
       // May be left over from an earlier reader's context; only ours counts.
-      Drain(fds_->interrupt.Get());
+      Drain(fds_->Interrupt.Get());
       if (ctx.done()) return ctx.err();
     }
     if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return rt::Error("tun: device is gone");
@@ -116,10 +116,10 @@ rt::Error Device::WaitReadable(const rt::Context& ctx) {
 
 rt::Result<size_t> Device::ReadPackets(const rt::Context& ctx, std::vector<device::Packet>& out, size_t max) {
   if (max == 0) max = 1;
-  std::lock_guard read_lock(fds_->read_mu);
-  std::shared_lock io(fds_->io_mu);
-  if (fds_->closed) return rt::fail(rt::ErrClosed);
-  auto& scratch = fds_->scratch;
+  std::lock_guard read_lock(fds_->ReadMu);
+  std::shared_lock io(fds_->IoMu);
+  if (fds_->Closed) return rt::fail(rt::ErrClosed);
+  auto& scratch = fds_->Scratch;
   if (scratch.empty()) scratch.resize(MaxPacket);
   size_t n = 0;
   while (n < max) {
@@ -142,13 +142,13 @@ rt::Result<size_t> Device::ReadPackets(const rt::Context& ctx, std::vector<devic
 
 rt::Result<size_t> Device::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return 0;
-  std::lock_guard read_lock(fds_->read_mu);
-  std::shared_lock io(fds_->io_mu);
-  if (fds_->closed) return rt::fail(rt::ErrClosed);
+  std::lock_guard read_lock(fds_->ReadMu);
+  std::shared_lock io(fds_->IoMu);
+  if (fds_->Closed) return rt::fail(rt::ErrClosed);
   // A buffer that holds any packet is read into directly; a smaller one goes through our
   // own buffer, because the packet has to leave the kernel whole.
   const bool direct = buf.size() >= MaxPacket;
-  auto& scratch = fds_->scratch;
+  auto& scratch = fds_->Scratch;
   if (!direct && scratch.empty()) scratch.resize(MaxPacket);
   for (;;) {
     auto got = direct ? ReadNow(buf) : ReadNow(scratch);
@@ -167,10 +167,10 @@ rt::Result<size_t> Device::Read(std::span<uint8_t> buf) {
 
 rt::Result<size_t> Device::Write(std::span<const uint8_t> pkt) {
   if (pkt.empty()) return 0;
-  std::shared_lock io(fds_->io_mu);
-  if (fds_->closed) return rt::fail(rt::ErrClosed);
+  std::shared_lock io(fds_->IoMu);
+  if (fds_->Closed) return rt::fail(rt::ErrClosed);
   for (;;) {
-    ssize_t n = ::write(fds_->tun.Get(), pkt.data(), pkt.size());
+    ssize_t n = ::write(fds_->Tun.Get(), pkt.data(), pkt.size());
     if (n < 0 && errno == EINTR) continue;
     // The kernel takes TUN writes without waiting; a full queue reads as nothing written.
     if (n < 0 && errno == EAGAIN) return 0;
@@ -188,10 +188,10 @@ rt::Result<size_t> Device::WritePackets(std::span<device::Packet> pkts) {
 }
 
 std::string Device::Name() const {
-  std::shared_lock io(fds_->io_mu);
-  if (fds_->closed) return "";
+  std::shared_lock io(fds_->IoMu);
+  if (fds_->Closed) return "";
   ifreq ifr{};
-  if (::ioctl(fds_->tun.Get(), TUNGETIFF, &ifr) != 0) return "";
+  if (::ioctl(fds_->Tun.Get(), TUNGETIFF, &ifr) != 0) return "";
   return std::string(ifr.ifr_name, strnlen(ifr.ifr_name, sizeof ifr.ifr_name));
 }
 
@@ -204,13 +204,13 @@ rt::Result<int> Device::MTU() const {
 }
 
 rt::Error Device::Close() {
-  if (fds_->closed.exchange(true)) return {};
+  if (fds_->Closed.exchange(true)) return {};
   // Wake the reader first: it holds the shared lock while it waits in poll.
-  Signal(fds_->closing.Get());
-  std::unique_lock io(fds_->io_mu);
-  fds_->tun.Reset();
-  fds_->closing.Reset();
-  fds_->interrupt.Reset();
+  Signal(fds_->Closing.Get());
+  std::unique_lock io(fds_->IoMu);
+  fds_->Tun.Reset();
+  fds_->Closing.Reset();
+  fds_->Interrupt.Reset();
   return {};
 }
 
@@ -227,16 +227,16 @@ rt::Result<std::unique_ptr<Device>> Open(const Family& family, const std::string
     name.resize(sizeof ifr.ifr_name - 1);
   }
   auto fds = std::make_unique<Device::Fds>();
-  fds->tun.Reset(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
-  if (fds->tun.Get() < 0) return failed(rt::sys_error("open /dev/net/tun", errno));
+  fds->Tun.Reset(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  if (fds->Tun.Get() < 0) return failed(rt::sys_error("open /dev/net/tun", errno));
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
   std::memcpy(ifr.ifr_name, name.data(), name.size());
-  if (::ioctl(fds->tun.Get(), TUNSETIFF, &ifr) != 0) return failed(rt::sys_error("TUNSETIFF", errno));
+  if (::ioctl(fds->Tun.Get(), TUNSETIFF, &ifr) != 0) return failed(rt::sys_error("TUNSETIFF", errno));
   std::string actual(ifr.ifr_name, strnlen(ifr.ifr_name, sizeof ifr.ifr_name));
   if (mtu > 0) {
     if (auto err = IfMTU(actual, nullptr, mtu)) return failed(err);
   }
-  for (Fd* efd : {&fds->closing, &fds->interrupt}) {
+  for (Fd* efd : {&fds->Closing, &fds->Interrupt}) {
     efd->Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (efd->Get() < 0) return failed(rt::sys_error("eventfd", errno));
   }

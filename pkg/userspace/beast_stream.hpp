@@ -18,9 +18,9 @@ namespace userspace {
 
 // Bodies are streamed, never collected, so they need no size limit. Beast 1.74 compares a
 // Content-Length against an empty limit as exceeding it, so "none" is spelled as the maximum.
-inline constexpr uint64_t kNoBodyLimit = ~uint64_t{0};
+inline constexpr uint64_t NoBodyLimit = ~uint64_t{0};
 
-inline std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
+inline std::string_view Sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
 class BeastStream {
  public:
@@ -34,7 +34,7 @@ class BeastStream {
       if (b.size() == 0) continue;
       auto n = s_.read(rt::Bytes(static_cast<uint8_t*>(b.data()), b.size()));
       if (!n) {
-        failed(n.error(), ec);
+        Failed(n.error(), ec);
         return 0;
       }
       return *n;
@@ -60,12 +60,12 @@ class BeastStream {
       boost::asio::const_buffer b = *it;
       if (b.size() == 0) continue;
       auto p = static_cast<const uint8_t*>(b.data());
-      if (scratch_.empty() && b.size() >= kGather) return put(rt::CBytes(p, b.size()), ec);
-      if (scratch_.size() + b.size() > kGather) break;
+      if (scratch_.empty() && b.size() >= Gather) return Put(rt::CBytes(p, b.size()), ec);
+      if (scratch_.size() + b.size() > Gather) break;
       scratch_.insert(scratch_.end(), p, p + b.size());
     }
     if (scratch_.empty()) return 0;
-    return put(rt::CBytes(scratch_.data(), scratch_.size()), ec);
+    return Put(rt::CBytes(scratch_.data(), scratch_.size()), ec);
   }
 
   template <class ConstBufferSequence>
@@ -77,21 +77,21 @@ class BeastStream {
   }
 
   // The stream's own error behind the last failed read or write.
-  const rt::Error& error() const { return err_; }
-  rt::Stream& stream() { return s_; }
+  const rt::Error& GetError() const { return err_; }
+  rt::Stream& GetStream() { return s_; }
 
  private:
-  static constexpr size_t kGather = 64 * 1024;
+  static constexpr size_t Gather = 64 * 1024;
 
-  size_t put(rt::CBytes b, boost::system::error_code& ec) {
+  size_t Put(rt::CBytes b, boost::system::error_code& ec) {
     auto n = s_.write(b);
     if (!n) {
-      failed(n.error(), ec);
+      Failed(n.error(), ec);
       return 0;
     }
     return *n;
   }
-  void failed(const rt::Error& e, boost::system::error_code& ec) {
+  void Failed(const rt::Error& e, boost::system::error_code& ec) {
     err_ = e;
     ec = rt::is(e, rt::ErrEOF) ? boost::asio::error::make_error_code(boost::asio::error::eof)
                                : boost::asio::error::make_error_code(boost::asio::error::connection_aborted);

@@ -4,17 +4,17 @@
 namespace userspace {
 
 CloseOnCancel::CloseOnCancel(const rt::Context& ctx, rt::Stream& s) : slot_(std::make_shared<Slot>()) {
-  slot_->s = &s;
+  slot_->S = &s;
   reg_ = ctx.on_cancel([slot = slot_] {
-    std::lock_guard lk(slot->mu);
-    if (slot->s) slot->s->close();
+    std::lock_guard lk(slot->Mu);
+    if (slot->S) slot->S->close();
   });
 }
 
 CloseOnCancel::~CloseOnCancel() {
   reg_.reset();
-  std::lock_guard lk(slot_->mu);
-  slot_->s = nullptr;
+  std::lock_guard lk(slot_->Mu);
+  slot_->S = nullptr;
 }
 
 }  // namespace userspace

@@ -22,8 +22,8 @@ class CloseOnCancel {
 
  private:
   struct Slot {
-    std::mutex mu;
-    rt::Stream* s;
+    std::mutex Mu;
+    rt::Stream* S;
   };
   std::shared_ptr<Slot> slot_;
   rt::CancelRegistration reg_;
@@ -31,9 +31,9 @@ class CloseOnCancel {
 
 // Copies bytes both ways until either direction ends (end of stream or error), then closes
 // both connections and returns once both copies have stopped. There is no half-close.
-void bridge(rt::Stream& a, rt::Stream& b);
+void Bridge(rt::Stream& a, rt::Stream& b);
 // The same, with the second direction run by `pool` (a new thread when pool is null).
 class TaskPool;
-void bridge(rt::Stream& a, rt::Stream& b, TaskPool* pool);
+void Bridge(rt::Stream& a, rt::Stream& b, TaskPool* pool);
 
 }  // namespace userspace

@@ -14,13 +14,13 @@ namespace userspace {
 // One question (host as a fully qualified name, type A, class IN), recursion desired, no
 // compression and no additional records. Fails for a name that cannot be encoded (longer
 // than 255 bytes with its final dot, an empty label, a label over 63 bytes).
-rt::Result<std::vector<uint8_t>> buildAQuery(std::string_view host, uint16_t id);
+rt::Result<std::vector<uint8_t>> BuildAQuery(std::string_view host, uint16_t id);
 // The same with the ID taken from the clock (low 16 bits of the nanoseconds since 1970).
-rt::Result<std::vector<uint8_t>> buildAQuery(std::string_view host);
+rt::Result<std::vector<uint8_t>> BuildAQuery(std::string_view host);
 
 // The address of the first type-A record in the answer section. The ID and the question
 // are not compared with the query. "no A record in response" when there is none; a
 // message that does not parse fails with the reason.
-rt::Result<rt::IP> parseA(std::span<const uint8_t> msg);
+rt::Result<rt::IP> ParseA(std::span<const uint8_t> msg);
 
 }  // namespace userspace

@@ -26,7 +26,7 @@ constexpr int RouteListenAttempts = 20;
 constexpr size_t InboundBatch = 64;
 
 // Whether a configured address names a real port, so that binding elsewhere is news.
-bool hasFixedPort(std::string_view address) {
+bool HasFixedPort(std::string_view address) {
   auto hp = rt::split_host_port(address);
   if (!hp) return false;
   int port = 0;
@@ -37,7 +37,7 @@ bool hasFixedPort(std::string_view address) {
 
 // The host's own resolver; this query does not go through the tunnel. The first IPv4
 // answer, else the first IPv6 one.
-rt::Result<rt::IP> systemResolve(const std::string& host) {
+rt::Result<rt::IP> SystemResolve(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -70,13 +70,13 @@ rt::Result<std::unique_ptr<Engine>> Engine::New(Config c) {
   if (!c.Logf) c.Logf = [](const std::string&) {};
 
   std::unique_ptr<Engine> e(new Engine());
-  e->cfg = std::move(c);
-  auto nif = Netif::create(*e->cfg.IP, e->cfg.PrefixLen, e->cfg.MTU);
+  e->cfg_ = std::move(c);
+  auto nif = Netif::Create(*e->cfg_.IP, e->cfg_.PrefixLen, e->cfg_.MTU);
   if (!nif) return rt::fail(rt::wrap(nif.error(), "userspace: create NIC"));
-  e->stack = std::move(*nif);
-  e->dev = e->cfg.Device;  // from here on the engine owns the channel's end
-  e->client = clientFor([raw = e.get()](const rt::Context& ctx, const std::string& host, uint16_t port) {
-    return raw->dialHostPort(ctx, host, port);
+  e->stack_ = std::move(*nif);
+  e->dev_ = e->cfg_.Device;  // from here on the engine owns the channel's end
+  e->client_ = ClientFor([raw = e.get()](const rt::Context& ctx, const std::string& host, uint16_t port) {
+    return raw->DialHostPort(ctx, host, port);
   });
   return e;
 }
@@ -84,170 +84,170 @@ rt::Result<std::unique_ptr<Engine>> Engine::New(Config c) {
 Engine::~Engine() { Close(); }
 
 rt::Error Engine::Start(const rt::Context& parent) {
-  std::lock_guard lk(closeMu);
-  if (started || closed) return rt::Error("userspace: engine already started or closed");
-  started = true;
-  std::tie(ctx, cancel) = parent.with_cancel();
+  std::lock_guard lk(close_mu_);
+  if (started_ || closed_) return rt::Error("userspace: engine already started or closed");
+  started_ = true;
+  std::tie(ctx_, cancel_) = parent.with_cancel();
 
-  std::string socksAddr = cfg.SOCKSAddr, httpAddr = cfg.HTTPAddr;
-  if (socksAddr.empty() && httpAddr.empty()) {
-    socksAddr = "127.0.0.1:1080";
-    httpAddr = "127.0.0.1:8080";
+  std::string socks_addr = cfg_.SOCKSAddr, http_addr = cfg_.HTTPAddr;
+  if (socks_addr.empty() && http_addr.empty()) {
+    socks_addr = "127.0.0.1:1080";
+    http_addr = "127.0.0.1:8080";
   }
-  if (!socksAddr.empty()) {
-    auto ln = rt::TcpListener::listen(socksAddr);
-    if (!ln) return rt::wrap(ln.error(), "userspace: listen SOCKS {}", socksAddr);
-    socksListener = std::move(*ln);
+  if (!socks_addr.empty()) {
+    auto ln = rt::TcpListener::listen(socks_addr);
+    if (!ln) return rt::wrap(ln.error(), "userspace: listen SOCKS {}", socks_addr);
+    socks_listener_ = std::move(*ln);
   }
-  if (!httpAddr.empty()) {
-    auto ln = rt::TcpListener::listen(httpAddr);
+  if (!http_addr.empty()) {
+    auto ln = rt::TcpListener::listen(http_addr);
     if (!ln) {
-      socksListener.reset();
-      return rt::wrap(ln.error(), "userspace: listen HTTP {}", httpAddr);
+      socks_listener_.reset();
+      return rt::wrap(ln.error(), "userspace: listen HTTP {}", http_addr);
     }
-    httpListener = std::move(*ln);
+    http_listener_ = std::move(*ln);
   }
-  if (!cfg.RouteAddr.empty()) startRoute();
+  if (!cfg_.RouteAddr.empty()) StartRoute();
 
   // The outbound pump gives up with the engine's context; the inbound one ends with it or
   // with the channel.
-  stopOnCancel = ctx.on_cancel([nif = stack.get()] { nif->stopOutbound(); });
-  stack->setSink(dev);
-  outPump = std::jthread([this] {
+  stop_on_cancel_ = ctx_.on_cancel([nif = stack_.get()] { nif->StopOutbound(); });
+  stack_->SetSink(dev_);
+  out_pump_ = std::jthread([this] {
     pthread_setname_np(pthread_self(), "tw-pump-out");
-    pumpOutbound();
+    PumpOutbound();
   });
-  inPump = std::jthread([this] {
+  in_pump_ = std::jthread([this] {
     pthread_setname_np(pthread_self(), "tw-pump-in");
-    pumpInbound();
+    PumpInbound();
   });
 
-  dialFunc dial = [this](const rt::Context& c, const std::string& host, uint16_t port) { return dialHostPort(c, host, port); };
-  if (socksListener) {
-    std::string addr = socksListener->address();
-    socksLn = startProxyServer(std::move(socksListener), dial, client, ctx, cfg.Logf);
-    rt::logf(cfg.Logf, "userspace: SOCKS5/HTTP proxy listening on {}", addr);
+  DialFunc dial = [this](const rt::Context& c, const std::string& host, uint16_t port) { return DialHostPort(c, host, port); };
+  if (socks_listener_) {
+    std::string addr = socks_listener_->address();
+    socks_ln_ = StartProxyServer(std::move(socks_listener_), dial, client_, ctx_, cfg_.Logf);
+    rt::logf(cfg_.Logf, "userspace: SOCKS5/HTTP proxy listening on {}", addr);
   }
-  if (httpListener) {
-    std::string addr = httpListener->address();
-    httpLn = startProxyServer(std::move(httpListener), dial, client, ctx, cfg.Logf);
-    rt::logf(cfg.Logf, "userspace: SOCKS5/HTTP proxy listening on {}", addr);
+  if (http_listener_) {
+    std::string addr = http_listener_->address();
+    http_ln_ = StartProxyServer(std::move(http_listener_), dial, client_, ctx_, cfg_.Logf);
+    rt::logf(cfg_.Logf, "userspace: SOCKS5/HTTP proxy listening on {}", addr);
   }
-  if (routeListener) {
-    std::string addr = routeListener->address();
-    routeLn = startProxyServer(std::move(routeListener), routeDial, routeClient, ctx, cfg.Logf);
-    std::string fallback = rt::trim(cfg.RouteFallback);
-    rt::logf(cfg.Logf, "userspace: routed proxy listening on {} ({} match rule(s), fallback {})", addr, routeRuleCount,
+  if (route_listener_) {
+    std::string addr = route_listener_->address();
+    route_ln_ = StartProxyServer(std::move(route_listener_), route_dial_, route_client_, ctx_, cfg_.Logf);
+    std::string fallback = rt::trim(cfg_.RouteFallback);
+    rt::logf(cfg_.Logf, "userspace: routed proxy listening on {} ({} match rule(s), fallback {})", addr, route_rule_count_,
              fallback.empty() ? std::string("direct") : fallback);
   }
-  if (!cfg.DNS.empty()) {
+  if (!cfg_.DNS.empty()) {
     std::vector<std::string> names;
-    for (auto& d : cfg.DNS) names.push_back(d.text());
-    rt::logf(cfg.Logf, "userspace: resolving names via {} through the tunnel", rt::list_text(names));
+    for (auto& d : cfg_.DNS) names.push_back(d.text());
+    rt::logf(cfg_.Logf, "userspace: resolving names via {} through the tunnel", rt::list_text(names));
   }
   return {};
 }
 
-void Engine::startRoute() {
-  auto disabled = [&](const rt::Error& e) { rt::logf(cfg.Logf, "userspace: routed proxy disabled: {}", e); };
+void Engine::StartRoute() {
+  auto disabled = [&](const rt::Error& e) { rt::logf(cfg_.Logf, "userspace: routed proxy disabled: {}", e); };
   std::string match;
-  for (size_t i = 0; i < cfg.RouteMatch.size(); i++) match += (i ? "," : "") + cfg.RouteMatch[i];
+  for (size_t i = 0; i < cfg_.RouteMatch.size(); i++) match += (i ? "," : "") + cfg_.RouteMatch[i];
   auto rules = ParseRouteRules(match);
   if (!rules) return disabled(rules.error());
-  auto fallback = newProxyDialer(cfg.RouteFallback);
+  auto fallback = NewProxyDialer(cfg_.RouteFallback);
   if (!fallback) return disabled(fallback.error());
-  auto lr = listenRetry("tcp", cfg.RouteAddr, RouteListenAttempts);
+  auto lr = ListenRetry("tcp", cfg_.RouteAddr, RouteListenAttempts);
   if (!lr) return disabled(lr.error());
   // Port 0 asks for any free port, so getting one is no change of plan worth a line.
-  if (lr->addr != cfg.RouteAddr && hasFixedPort(cfg.RouteAddr))
-    rt::logf(cfg.Logf, "userspace: routed proxy {} unavailable; using {}", cfg.RouteAddr, lr->addr);
-  routeListener = std::move(lr->ln);
-  routeRuleCount = rules->size();
-  routeDial = makeRouteDial(std::move(*rules), std::move(*fallback),
+  if (lr->Addr != cfg_.RouteAddr && HasFixedPort(cfg_.RouteAddr))
+    rt::logf(cfg_.Logf, "userspace: routed proxy {} unavailable; using {}", cfg_.RouteAddr, lr->Addr);
+  route_listener_ = std::move(lr->Ln);
+  route_rule_count_ = rules->size();
+  route_dial_ = MakeRouteDial(std::move(*rules), std::move(*fallback),
                             [this](const rt::Context& c, const std::string& host, uint16_t port) {
-                              return dialHostPort(c, host, port);
+                              return DialHostPort(c, host, port);
                             });
-  routeClient = clientFor(routeDial);
+  route_client_ = ClientFor(route_dial_);
 }
 
 rt::Error Engine::Close() {
-  std::lock_guard lk(closeMu);
-  if (closed) return {};
-  closed = true;
-  if (cancel) cancel();
-  for (auto* srv : {&socksLn, &httpLn, &routeLn})
-    if (*srv) (*srv)->close();
-  socksListener.reset();
-  httpListener.reset();
-  routeListener.reset();
-  if (dev) dev->Close();
-  if (stack) stack->stopOutbound();
-  if (outPump.joinable()) outPump.join();
-  if (inPump.joinable()) inPump.join();
-  stopOnCancel.reset();
+  std::lock_guard lk(close_mu_);
+  if (closed_) return {};
+  closed_ = true;
+  if (cancel_) cancel_();
+  for (auto* srv : {&socks_ln_, &http_ln_, &route_ln_})
+    if (*srv) (*srv)->Close();
+  socks_listener_.reset();
+  http_listener_.reset();
+  route_listener_.reset();
+  if (dev_) dev_->Close();
+  if (stack_) stack_->StopOutbound();
+  if (out_pump_.joinable()) out_pump_.join();
+  if (in_pump_.joinable()) in_pump_.join();
+  stop_on_cancel_.reset();
   // Aborts every connection and lookup still pinned to the interface, then removes it.
-  if (stack) stack->shutdown();
+  if (stack_) stack_->Shutdown();
   return {};
 }
 
-std::string Engine::SOCKSAddr() const { return socksLn ? socksLn->address() : std::string(); }
-std::string Engine::HTTPAddr() const { return httpLn ? httpLn->address() : std::string(); }
-std::string Engine::RouteAddr() const { return routeLn ? routeLn->address() : std::string(); }
+std::string Engine::SOCKSAddr() const { return socks_ln_ ? socks_ln_->Address() : std::string(); }
+std::string Engine::HTTPAddr() const { return http_ln_ ? http_ln_->Address() : std::string(); }
+std::string Engine::RouteAddr() const { return route_ln_ ? route_ln_->Address() : std::string(); }
 
 // Only what the channel had no room for when the stack sent it comes this way.
-void Engine::pumpOutbound() {
+void Engine::PumpOutbound() {
   for (;;) {
-    auto batch = stack->takeOutbound();
+    auto batch = stack_->TakeOutbound();
     if (batch.empty()) return;
-    if (!dev->EngineSide().WritePackets(batch)) return;
+    if (!dev_->EngineSide().WritePackets(batch)) return;
   }
 }
 
-void Engine::pumpInbound() {
+void Engine::PumpInbound() {
   std::vector<device::Packet> batch;
   for (;;) {
     batch.clear();
-    if (!dev->EngineSide().ReadPackets(ctx, batch, InboundBatch)) return;
-    stack->inject(batch);
+    if (!dev_->EngineSide().ReadPackets(ctx_, batch, InboundBatch)) return;
+    stack_->Inject(batch);
   }
 }
 
-rt::Result<rt::StreamPtr> Engine::dialHostPort(const rt::Context& c, const std::string& host, uint16_t port) {
-  auto ip = resolve(c, host);
+rt::Result<rt::StreamPtr> Engine::DialHostPort(const rt::Context& c, const std::string& host, uint16_t port) {
+  auto ip = Resolve(c, host);
   if (!ip) return rt::fail(ip.error());
   if (!ip->is4()) return rt::fail(rt::errorf("no IPv4 address for {}", rt::quote(host)));
-  auto s = dialTCP(*stack, c, *ip, port);
+  auto s = DialTcp(*stack_, c, *ip, port);
   if (!s) return rt::fail(s.error());
   return rt::StreamPtr(std::move(*s));
 }
 
-rt::Result<rt::StreamPtr> Engine::dialContext(const rt::Context& c, std::string_view, std::string_view address) {
+rt::Result<rt::StreamPtr> Engine::DialContext(const rt::Context& c, std::string_view, std::string_view address) {
   auto hp = rt::split_host_port(address);
   if (!hp) return rt::fail(hp.error());
   auto port = rt::lookup_port(hp->second);
   if (!port) return rt::fail(port.error());
-  return dialHostPort(c, hp->first, *port);
+  return DialHostPort(c, hp->first, *port);
 }
 
-rt::Result<rt::IP> Engine::resolve(const rt::Context& c, const std::string& host) {
+rt::Result<rt::IP> Engine::Resolve(const rt::Context& c, const std::string& host) {
   if (auto lit = rt::IP::parse(host)) return *lit;
-  for (auto& server : cfg.DNS) {
+  for (auto& server : cfg_.DNS) {
     if (!server.is4()) continue;
-    if (auto a = lookupA(c, server, host)) return *a;
+    if (auto a = LookupA(c, server, host)) return *a;
     if (c.done()) return rt::fail(rt::wrap(c.err(), "resolve {}", rt::quote(host)));
   }
   if (c.done()) return rt::fail(rt::wrap(c.err(), "resolve {}", rt::quote(host)));
-  auto sys = systemResolve(host);
+  auto sys = SystemResolve(host);
   if (!sys) return rt::fail(rt::wrap(sys.error(), "resolve {}", rt::quote(host)));
   return *sys;
 }
 
-rt::Result<rt::IP> Engine::lookupA(const rt::Context& c, const rt::IP& server, const std::string& host) {
-  auto q = buildAQuery(host);
+rt::Result<rt::IP> Engine::LookupA(const rt::Context& c, const rt::IP& server, const std::string& host) {
+  auto q = BuildAQuery(host);
   if (!q) return rt::fail(q.error());
-  auto reply = exchangeUDP(*stack, c, server, 53, *q, c.deadline_or(DNSTimeout), 1500);
+  auto reply = ExchangeUdp(*stack_, c, server, 53, *q, c.deadline_or(DNSTimeout), 1500);
   if (!reply) return rt::fail(reply.error());
-  return parseA(*reply);
+  return ParseA(*reply);
 }
 
 }  // namespace userspace

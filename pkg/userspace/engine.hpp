@@ -58,40 +58,40 @@ class Engine {
   std::string RouteAddr() const;
 
   // A TCP connection through the stack (tunnel DNS first, IPv4 only).
-  rt::Result<rt::StreamPtr> dialHostPort(const rt::Context& ctx, const std::string& host, uint16_t port);
+  rt::Result<rt::StreamPtr> DialHostPort(const rt::Context& ctx, const std::string& host, uint16_t port);
   // The same for "host:port"; the network is ignored (always TCP).
-  rt::Result<rt::StreamPtr> dialContext(const rt::Context& ctx, std::string_view network, std::string_view address);
+  rt::Result<rt::StreamPtr> DialContext(const rt::Context& ctx, std::string_view network, std::string_view address);
   // IP literal as is; else the tunnel's IPv4 DNS servers in order; else the system resolver.
-  rt::Result<rt::IP> resolve(const rt::Context& ctx, const std::string& host);
+  rt::Result<rt::IP> Resolve(const rt::Context& ctx, const std::string& host);
   // One A query to server:53 through the tunnel; no retries; 5 s or the context deadline.
-  rt::Result<rt::IP> lookupA(const rt::Context& ctx, const rt::IP& server, const std::string& host);
+  rt::Result<rt::IP> LookupA(const rt::Context& ctx, const rt::IP& server, const std::string& host);
 
-  const Config& config() const { return cfg; }
+  const Config& GetConfig() const { return cfg_; }
 
  private:
   Engine() = default;
-  void pumpOutbound();
-  void pumpInbound();
-  void startRoute();
+  void PumpOutbound();
+  void PumpInbound();
+  void StartRoute();
 
-  Config cfg;
-  std::shared_ptr<device::Channel> dev;
-  std::unique_ptr<Netif> stack;  // the interface in the process-wide stack; `ep` is its queue
-  rt::Context ctx = rt::Context::background();
-  std::function<void()> cancel;
-  rt::CancelRegistration stopOnCancel;
+  Config cfg_;
+  std::shared_ptr<device::Channel> dev_;
+  std::unique_ptr<Netif> stack_;  // the interface in the process-wide stack; `ep` is its queue
+  rt::Context ctx_ = rt::Context::background();
+  std::function<void()> cancel_;
+  rt::CancelRegistration stop_on_cancel_;
   // The wait group, both joined by Close: the one reader of the tunnel's packets, and the
   // writer of what the stack sent while the channel was full.
-  std::jthread outPump, inPump;
-  std::unique_ptr<rt::TcpListener> socksListener, httpListener, routeListener;  // before their servers start
-  std::unique_ptr<ProxyServer> socksLn, httpLn, routeLn;
-  std::shared_ptr<HTTPClient> client;
-  dialFunc routeDial;
-  std::shared_ptr<HTTPClient> routeClient;
-  size_t routeRuleCount = 0;
-  bool started = false;
-  bool closed = false;
-  std::mutex closeMu;
+  std::jthread out_pump_, in_pump_;
+  std::unique_ptr<rt::TcpListener> socks_listener_, http_listener_, route_listener_;  // before their servers start
+  std::unique_ptr<ProxyServer> socks_ln_, http_ln_, route_ln_;
+  std::shared_ptr<HTTPClient> client_;
+  DialFunc route_dial_;
+  std::shared_ptr<HTTPClient> route_client_;
+  size_t route_rule_count_ = 0;
+  bool started_ = false;
+  bool closed_ = false;
+  std::mutex close_mu_;
 };
 
 }  // namespace userspace

@@ -19,22 +19,22 @@ namespace http = boost::beast::http;
 namespace beast = boost::beast;
 
 // Request heads beyond this are refused; a client cannot make the proxy hold more.
-constexpr size_t kHeaderLimit = 1 << 20;
+constexpr size_t HeaderLimit = 1 << 20;
 // Request bodies up to this size are kept so that a 307/308 redirect can send them again;
 // larger ones stream through.
-constexpr size_t kKeepBody = 64 * 1024;
-constexpr size_t kPiece = 16 * 1024;
-constexpr size_t kBodyReadBuffer = 64 * 1024;
+constexpr size_t KeepBody = 64 * 1024;
+constexpr size_t Piece = 16 * 1024;
+constexpr size_t BodyReadBuffer = 64 * 1024;
 
-constexpr std::string_view kBadRequest =
+constexpr std::string_view BadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
-constexpr std::string_view kHeaderTooLarge =
+constexpr std::string_view HeaderTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
     "close\r\n\r\n431 Request Header Fields Too Large";
 
 using RequestParser = http::request_parser<http::buffer_body>;
 
-bool has_scheme(std::string_view target) {
+bool HasScheme(std::string_view target) {
   for (size_t i = 0; i < target.size(); i++) {
     char c = target[i];
     bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -46,7 +46,7 @@ bool has_scheme(std::string_view target) {
 }
 
 // A port of a CONNECT target: decimal digits only, 1 to 65535.
-int connect_port(std::string_view text) {
+int ConnectPort(std::string_view text) {
   if (text.empty() || text.size() > 5) return -1;
   int v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -54,12 +54,12 @@ int connect_port(std::string_view text) {
   return v;
 }
 
-bool is_parse_error(const boost::system::error_code& ec) {
+bool IsParseError(const boost::system::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category();
 }
 
 // The plain error form: the text and a line feed as a plain-text body.
-bool write_plain(BeastStream& s, unsigned status, std::string_view text, bool keep_alive) {
+bool WritePlain(BeastStream& s, unsigned status, std::string_view text, bool keep_alive) {
   http::response<http::string_body> res{static_cast<http::status>(status), 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
@@ -71,10 +71,10 @@ bool write_plain(BeastStream& s, unsigned status, std::string_view text, bool ke
   return !ec;
 }
 
-rt::Result<size_t> read_body(BeastStream& s, beast::flat_buffer& buf, RequestParser& p, rt::Bytes out) {
+rt::Result<size_t> ReadBody(BeastStream& s, beast::flat_buffer& buf, RequestParser& p, rt::Bytes out) {
   // Beast reads no more than the buffer's free capacity at a time; grown only for bodies,
   // so idle keep-alive connections stay small.
-  if (buf.capacity() < kBodyReadBuffer) buf.reserve(kBodyReadBuffer);
+  if (buf.capacity() < BodyReadBuffer) buf.reserve(BodyReadBuffer);
   while (!p.is_done()) {
     p.get().body().data = out.data();
     p.get().body().size = out.size();
@@ -82,7 +82,7 @@ rt::Result<size_t> read_body(BeastStream& s, beast::flat_buffer& buf, RequestPar
     http::read(s, buf, p, ec);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
-      if (s.error()) return rt::fail(s.error());
+      if (s.GetError()) return rt::fail(s.GetError());
       return rt::fail(rt::Error(ec.message()));
     }
     size_t n = out.size() - p.get().body().size;
@@ -91,7 +91,7 @@ rt::Result<size_t> read_body(BeastStream& s, beast::flat_buffer& buf, RequestPar
   return size_t{0};
 }
 
-void handleConnect(rt::BufferedStream& c, beast::flat_buffer& buf, const std::string& target, const connEnv& env) {
+void HandleConnect(rt::BufferedStream& c, beast::flat_buffer& buf, const std::string& target, const ConnEnv& env) {
   std::string host, port_text;
   if (auto hp = rt::split_host_port(target)) {
     host = hp->first;
@@ -101,19 +101,19 @@ void handleConnect(rt::BufferedStream& c, beast::flat_buffer& buf, const std::st
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     port_text = "443";
   }
-  int port = connect_port(port_text);
+  int port = ConnectPort(port_text);
   if (port < 0) {
     (void)c.write(std::string_view("HTTP/1.1 400 Bad Request\r\n\r\n"));
     return;
   }
-  auto remote = env.dial(env.ctx, host, static_cast<uint16_t>(port));
+  auto remote = env.Dial(env.Ctx, host, static_cast<uint16_t>(port));
   if (!remote) {
-    if (!env.ctx.done()) rt::logf(env.log, "userspace: CONNECT {}: {}", target, remote.error());
+    if (!env.Ctx.done()) rt::logf(env.Log, "userspace: CONNECT {}: {}", target, remote.error());
     (void)c.write(std::string_view("HTTP/1.1 502 Bad Gateway\r\n\r\n"));
     return;
   }
   rt::Stream& r = **remote;
-  CloseOnCancel guard(env.ctx, r);
+  CloseOnCancel guard(env.Ctx, r);
   if (!c.write(std::string_view("HTTP/1.1 200 Connection Established\r\n\r\n"))) {
     r.close();
     return;
@@ -127,72 +127,72 @@ void handleConnect(rt::BufferedStream& c, beast::flat_buffer& buf, const std::st
     }
     buf.consume(buf.size());
   }
-  bridge(c, r, env.pool);
+  Bridge(c, r, env.Pool);
 }
 
 // Answers one forward request; false when the connection cannot serve another one.
-bool handleForward(BeastStream& bs, beast::flat_buffer& buf, RequestParser& p, const connEnv& env) {
+bool HandleForward(BeastStream& bs, beast::flat_buffer& buf, RequestParser& p, const ConnEnv& env) {
   auto& req = p.get();
   const std::string method(req.method_string());
   const std::string target(req.target());
   bool keep = req.keep_alive();
 
-  if (!has_scheme(target)) {
+  if (!HasScheme(target)) {
     if (!p.is_done()) keep = false;  // an unread body would be taken for the next request
-    return write_plain(bs, 400, "proxy requests require an absolute URL", keep) && keep;
+    return WritePlain(bs, 400, "proxy requests require an absolute URL", keep) && keep;
   }
 
   ClientRequest creq;
-  creq.method = method;
-  creq.url = target;
-  const bool expect_continue = rt::equal_fold(sv(req[http::field::expect]), "100-continue");
+  creq.Method = method;
+  creq.Url = target;
+  const bool expect_continue = rt::equal_fold(Sv(req[http::field::expect]), "100-continue");
   for (auto& f : req) {
-    auto name = sv(f.name_string());
+    auto name = Sv(f.name_string());
     if (rt::equal_fold(name, "Proxy-Connection") || rt::equal_fold(name, "Proxy-Authorization")) continue;
     // Hop-by-hop framing of this connection; the client sets its own for the origin.
     if (rt::equal_fold(name, "Host") || rt::equal_fold(name, "Connection") ||
         rt::equal_fold(name, "Content-Length") || rt::equal_fold(name, "Transfer-Encoding"))
       continue;
     if (expect_continue && rt::equal_fold(name, "Expect")) continue;  // answered here
-    creq.headers.emplace_back(std::string(name), std::string(f.value()));
+    creq.Headers.emplace_back(std::string(name), std::string(f.value()));
   }
-  creq.has_body = req.count(http::field::content_length) > 0 || req.count(http::field::transfer_encoding) > 0;
+  creq.HasBody = req.count(http::field::content_length) > 0 || req.count(http::field::transfer_encoding) > 0;
   if (!p.is_done()) {
-    if (p.content_length()) creq.length = *p.content_length();
-    if (expect_continue && !bs.stream().write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"))) return false;
-    auto piece = std::make_unique_for_overwrite<uint8_t[]>(kPiece);
-    while (!p.is_done() && creq.body.size() < kKeepBody) {
-      auto n = read_body(bs, buf, p, rt::Bytes(piece.get(), kPiece));
+    if (p.content_length()) creq.Length = *p.content_length();
+    if (expect_continue && !bs.GetStream().write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"))) return false;
+    auto piece = std::make_unique_for_overwrite<uint8_t[]>(Piece);
+    while (!p.is_done() && creq.Body.size() < KeepBody) {
+      auto n = ReadBody(bs, buf, p, rt::Bytes(piece.get(), Piece));
       if (!n) return false;  // the client went away
-      creq.body.append(reinterpret_cast<const char*>(piece.get()), *n);
+      creq.Body.append(reinterpret_cast<const char*>(piece.get()), *n);
     }
-    if (!p.is_done()) creq.more = [&](rt::Bytes out) { return read_body(bs, buf, p, out); };
+    if (!p.is_done()) creq.More = [&](rt::Bytes out) { return ReadBody(bs, buf, p, out); };
   }
 
-  if (!env.client) {
-    (void)write_plain(bs, 502, "no HTTP client", false);
+  if (!env.Client) {
+    (void)WritePlain(bs, 502, "no HTTP client", false);
     return false;
   }
-  auto resp = env.client->send(env.ctx, std::move(creq));
+  auto resp = env.Client->Send(env.Ctx, std::move(creq));
   if (!p.is_done()) keep = false;
   if (!resp) {
-    if (!env.ctx.done()) rt::logf(env.log, "userspace: HTTP {} {}: {}", method, target, resp.error());
-    return write_plain(bs, 502, resp.error().message(), keep) && keep;
+    if (!env.Ctx.done()) rt::logf(env.Log, "userspace: HTTP {} {}: {}", method, target, resp.error());
+    return WritePlain(bs, 502, resp.error().message(), keep) && keep;
   }
   ClientResponse& r = **resp;
 
   http::response<http::buffer_body> res;
   res.version(11);
-  res.result(static_cast<unsigned>(r.status));
-  if (!r.reason.empty()) res.reason(r.reason);
-  for (auto& [name, value] : r.headers) {
+  res.result(static_cast<unsigned>(r.Status));
+  if (!r.Reason.empty()) res.reason(r.Reason);
+  for (auto& [name, value] : r.Headers) {
     // Hop-by-hop headers describe the origin connection, which ends with this response.
     if (rt::equal_fold(name, "Connection") || rt::equal_fold(name, "Keep-Alive") ||
         rt::equal_fold(name, "Proxy-Connection") || rt::equal_fold(name, "Transfer-Encoding"))
       continue;
     res.insert(name, value);
   }
-  if (r.has_body && !r.content_length) {
+  if (r.HasBody && !r.ContentLength) {
     if (req.version() >= 11)
       res.chunked(true);
     else
@@ -203,14 +203,14 @@ bool handleForward(BeastStream& bs, beast::flat_buffer& buf, RequestParser& p, c
   http::response_serializer<http::buffer_body> sr{res};
   res.body().data = nullptr;
   res.body().size = 0;
-  res.body().more = r.has_body;
+  res.body().more = r.HasBody;
   boost::system::error_code ec;
   http::write_header(bs, sr, ec);
   if (ec) return false;
-  if (r.has_body) {
-    auto piece = std::make_unique_for_overwrite<uint8_t[]>(kPiece);
+  if (r.HasBody) {
+    auto piece = std::make_unique_for_overwrite<uint8_t[]>(Piece);
     for (;;) {
-      auto n = r.read(rt::Bytes(piece.get(), kPiece));
+      auto n = r.Read(rt::Bytes(piece.get(), Piece));
       if (!n) return false;  // the origin cut the body short; closing tells the client
       if (*n == 0) break;
       res.body().data = piece.get();
@@ -225,33 +225,33 @@ bool handleForward(BeastStream& bs, beast::flat_buffer& buf, RequestParser& p, c
   res.body().size = 0;
   res.body().more = false;
   http::write(bs, sr, ec);
-  r.close();
+  r.Close();
   return !ec && keep;
 }
 
 }  // namespace
 
-void serveHTTP(rt::BufferedStream& c, const connEnv& env) {
+void ServeHttp(rt::BufferedStream& c, const ConnEnv& env) {
   BeastStream bs(c);
-  beast::flat_buffer buf(kHeaderLimit + 64 * 1024);
+  beast::flat_buffer buf(HeaderLimit + 64 * 1024);
   for (;;) {
     RequestParser p;
-    p.header_limit(kHeaderLimit);
-    p.body_limit(kNoBodyLimit);
+    p.header_limit(HeaderLimit);
+    p.body_limit(NoBodyLimit);
     boost::system::error_code ec;
     http::read_header(bs, buf, p, ec);
     if (ec) {
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
-        (void)c.write(kHeaderTooLarge);
-      else if (is_parse_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
-        (void)c.write(kBadRequest);
+        (void)c.write(HeaderTooLarge);
+      else if (IsParseError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
+        (void)c.write(BadRequest);
       return;
     }
     if (p.get().method_string() == "CONNECT") {
-      handleConnect(c, buf, std::string(p.get().target()), env);
+      HandleConnect(c, buf, std::string(p.get().target()), env);
       return;
     }
-    if (!handleForward(bs, buf, p, env)) return;
+    if (!HandleForward(bs, buf, p, env)) return;
   }
 }
 

@@ -4,7 +4,7 @@
 
 namespace userspace {
 
-rt::Result<Listening> listenRetry(std::string_view, std::string_view address, int count) {
+rt::Result<Listening> ListenRetry(std::string_view, std::string_view address, int count) {
   auto once = [](std::string_view a) -> rt::Result<Listening> {
     auto ln = rt::TcpListener::listen(a);
     if (!ln) return rt::fail(ln.error());

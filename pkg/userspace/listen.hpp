@@ -10,13 +10,13 @@
 namespace userspace {
 
 struct Listening {
-  std::unique_ptr<rt::TcpListener> ln;
-  std::string addr;  // the address text that was bound
+  std::unique_ptr<rt::TcpListener> Ln;
+  std::string Addr;  // the address text that was bound
 };
 
 // Tries port, port+1, ..., port+count-1 on the host of `address`, then any free port.
 // An address without a usable numeric port (or port 0) is opened once as given. `network`
 // is accepted for symmetry with the dial functions; listeners are always TCP.
-rt::Result<Listening> listenRetry(std::string_view network, std::string_view address, int count);
+rt::Result<Listening> ListenRetry(std::string_view network, std::string_view address, int count);
 
 }  // namespace userspace

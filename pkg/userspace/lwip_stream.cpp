@@ -32,13 +32,13 @@ const rt::Error ErrEngineClosed("engine closed");
 constexpr size_t RecvedBatch = 16 * 1024;
 
 
-std::string pcbAddr(const ip_addr_t& a, u16_t port) {
+std::string PcbAddr(const ip_addr_t& a, u16_t port) {
   char buf[IP4ADDR_STRLEN_MAX];
   ip4addr_ntoa_r(ip_2_ip4(&a), buf, sizeof buf);
   return fmt::format("{}:{}", buf, port);
 }
 
-int64_t ticks(std::optional<rt::TimePoint> t) { return t ? t->time_since_epoch().count() : 0; }
+int64_t Ticks(std::optional<rt::TimePoint> t) { return t ? t->time_since_epoch().count() : 0; }
 
 // lwIP keeps a connection we closed first in TIME_WAIT for two minutes, and with
 // malloc-backed pools nothing ever reclaims it early. At thousands of connections a second
@@ -47,7 +47,7 @@ int64_t ticks(std::optional<rt::TimePoint> t) { return t ? t->time_since_epoch()
 constexpr size_t TimeWaitCap = 4096;
 
 // Core lock held.
-void capTimeWait() {
+void CapTimeWait() {
   size_t n = 0;
   for (auto* pcb = tcp_tw_pcbs; pcb; pcb = pcb->next) n++;
   while (n-- > TimeWaitCap) {
@@ -62,64 +62,64 @@ void capTimeWait() {
 
 struct TcpConn final : PcbOwner {
   // Guarded by the core lock. nif is valid while pcb is set.
-  Netif* nif = nullptr;
-  struct tcp_pcb* pcb = nullptr;
+  Netif* Nif = nullptr;
+  struct tcp_pcb* Pcb = nullptr;
 
   // Guarded by mu.
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<struct pbuf*> rq;  // received, not yet read; front is consumed from `off`
-  size_t off = 0;
-  size_t consumed = 0;  // read by the application, window not yet given back
-  bool connected = false, eof = false, closed = false;
-  rt::Error err;
-  uint64_t sentGen = 0;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::deque<struct pbuf*> Rq;  // received, not yet read; front is consumed from `off`
+  size_t Off = 0;
+  size_t Consumed = 0;  // read by the application, window not yet given back
+  bool Connected = false, Eof = false, Closed = false;
+  rt::Error Err;
+  uint64_t SentGen = 0;
 
-  std::atomic<int64_t> rdl{0}, wdl{0};
-  std::string local, remote;
+  std::atomic<int64_t> Rdl{0}, Wdl{0};
+  std::string Local, Remote;
 
   ~TcpConn() override {
-    for (auto* p : rq) pbuf_free(p);
+    for (auto* p : Rq) pbuf_free(p);
   }
 
   // Core lock held. Unhooks the callbacks so the stack never calls back into this object.
-  void detach() {
-    if (!pcb) return;
-    tcp_arg(pcb, nullptr);
-    tcp_recv(pcb, nullptr);
-    tcp_sent(pcb, nullptr);
-    tcp_err(pcb, nullptr);
-    if (nif) nif->remove(this);
+  void Detach() {
+    if (!Pcb) return;
+    tcp_arg(Pcb, nullptr);
+    tcp_recv(Pcb, nullptr);
+    tcp_sent(Pcb, nullptr);
+    tcp_err(Pcb, nullptr);
+    if (Nif) Nif->Remove(this);
   }
 
   // Core lock held.
-  void abort() {
-    if (!pcb) return;
-    detach();
-    tcp_abort(pcb);
-    pcb = nullptr;
-    nif = nullptr;
+  void Abort() {
+    if (!Pcb) return;
+    Detach();
+    tcp_abort(Pcb);
+    Pcb = nullptr;
+    Nif = nullptr;
   }
 
-  void fail(rt::Error e) {
+  void Fail(rt::Error e) {
     {
-      std::lock_guard lk(mu);
-      if (!err) err = std::move(e);
+      std::lock_guard lk(Mu);
+      if (!Err) Err = std::move(e);
     }
-    cv.notify_all();
+    Cv.notify_all();
   }
 
-  void netifGone() override {
-    abort();
-    fail(ErrEngineClosed);
+  void NetifGone() override {
+    Abort();
+    Fail(ErrEngineClosed);
   }
 
-  void wake() {
-    { std::lock_guard lk(mu); }
-    cv.notify_all();
+  void Wake() {
+    { std::lock_guard lk(Mu); }
+    Cv.notify_all();
   }
 
-  static err_t onRecv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t err) {
+  static err_t OnRecv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t err) {
     auto* c = static_cast<TcpConn*>(arg);
     if (err != ERR_OK) {
       if (p) pbuf_free(p);
@@ -130,61 +130,61 @@ struct TcpConn final : PcbOwner {
     // (Decided before p is queued: a reader may free it right after.)
     if (p && p->tot_len < tcp_mss(pcb)) tcp_ack_now(pcb);
     {
-      std::lock_guard lk(c->mu);
+      std::lock_guard lk(c->Mu);
       if (p)
-        c->rq.push_back(p);
+        c->Rq.push_back(p);
       else
-        c->eof = true;
+        c->Eof = true;
     }
-    c->cv.notify_all();
+    c->Cv.notify_all();
     return ERR_OK;
   }
 
-  static err_t onSent(void* arg, struct tcp_pcb*, u16_t) {
+  static err_t OnSent(void* arg, struct tcp_pcb*, u16_t) {
     auto* c = static_cast<TcpConn*>(arg);
     {
-      std::lock_guard lk(c->mu);
-      c->sentGen++;
+      std::lock_guard lk(c->Mu);
+      c->SentGen++;
     }
-    c->cv.notify_all();
+    c->Cv.notify_all();
     return ERR_OK;
   }
 
-  static err_t onConnected(void* arg, struct tcp_pcb*, err_t) {
+  static err_t OnConnected(void* arg, struct tcp_pcb*, err_t) {
     auto* c = static_cast<TcpConn*>(arg);
     {
-      std::lock_guard lk(c->mu);
-      c->connected = true;
+      std::lock_guard lk(c->Mu);
+      c->Connected = true;
     }
-    c->cv.notify_all();
+    c->Cv.notify_all();
     return ERR_OK;
   }
 
   // The pcb is already freed by the stack when this runs.
-  static void onErr(void* arg, err_t e) {
+  static void OnErr(void* arg, err_t e) {
     auto* c = static_cast<TcpConn*>(arg);
     if (!c) return;
-    if (c->nif) c->nif->remove(c);
-    c->pcb = nullptr;
-    c->nif = nullptr;
+    if (c->Nif) c->Nif->Remove(c);
+    c->Pcb = nullptr;
+    c->Nif = nullptr;
     bool was;
     {
-      std::lock_guard lk(c->mu);
-      was = c->connected;
+      std::lock_guard lk(c->Mu);
+      was = c->Connected;
     }
     switch (e) {
       case ERR_RST:
-        c->fail(rt::Error(was ? "connection reset by peer" : "connection refused"));
+        c->Fail(rt::Error(was ? "connection reset by peer" : "connection refused"));
         break;
       case ERR_ABRT:
         // Before the handshake completed this is the end of the SYN retries.
-        c->fail(rt::Error(was ? "connection aborted" : "connection timed out"));
+        c->Fail(rt::Error(was ? "connection aborted" : "connection timed out"));
         break;
       case ERR_CLSD:
-        c->fail(rt::Error("connection closed"));
+        c->Fail(rt::Error("connection closed"));
         break;
       default:
-        c->fail(rt::errorf("stack error {}", static_cast<int>(e)));
+        c->Fail(rt::errorf("stack error {}", static_cast<int>(e)));
     }
   }
 };
@@ -198,46 +198,46 @@ rt::Result<size_t> LwipStream::read(rt::Bytes buf) {
   std::vector<struct pbuf*> done;
   size_t n = 0, give = 0;
   {
-    std::unique_lock lk(c.mu);
+    std::unique_lock lk(c.Mu);
     for (;;) {
-      if (c.closed) return rt::fail(rt::ErrClosed);
-      if (!c.rq.empty()) break;
-      if (c.err) return rt::fail(c.err);
-      if (c.eof) return rt::fail(rt::ErrEOF);
-      int64_t dl = c.rdl;
+      if (c.Closed) return rt::fail(rt::ErrClosed);
+      if (!c.Rq.empty()) break;
+      if (c.Err) return rt::fail(c.Err);
+      if (c.Eof) return rt::fail(rt::ErrEOF);
+      int64_t dl = c.Rdl;
       if (dl == 0) {
-        c.cv.wait(lk);
+        c.Cv.wait(lk);
       } else {
         rt::TimePoint t{rt::Duration(dl)};
         if (rt::Clock::now() >= t) return rt::fail(rt::ErrTimeout);
-        c.cv.wait_until(lk, t);
+        c.Cv.wait_until(lk, t);
       }
     }
-    while (n < buf.size() && !c.rq.empty()) {
-      struct pbuf* p = c.rq.front();
-      size_t k = std::min<size_t>(buf.size() - n, p->tot_len - c.off);
-      pbuf_copy_partial(p, buf.data() + n, static_cast<u16_t>(k), static_cast<u16_t>(c.off));
+    while (n < buf.size() && !c.Rq.empty()) {
+      struct pbuf* p = c.Rq.front();
+      size_t k = std::min<size_t>(buf.size() - n, p->tot_len - c.Off);
+      pbuf_copy_partial(p, buf.data() + n, static_cast<u16_t>(k), static_cast<u16_t>(c.Off));
       n += k;
-      c.off += k;
-      if (c.off == p->tot_len) {
+      c.Off += k;
+      if (c.Off == p->tot_len) {
         done.push_back(p);
-        c.rq.pop_front();
-        c.off = 0;
+        c.Rq.pop_front();
+        c.Off = 0;
       }
     }
-    c.consumed += n;
-    if (c.consumed >= RecvedBatch || c.rq.empty()) {
-      give = c.consumed;
-      c.consumed = 0;
+    c.Consumed += n;
+    if (c.Consumed >= RecvedBatch || c.Rq.empty()) {
+      give = c.Consumed;
+      c.Consumed = 0;
     }
   }
   for (auto* p : done) pbuf_free(p);
   if (give) {
     CoreLock lock;
-    if (c.pcb) {
+    if (c.Pcb) {
       while (give) {
         auto k = static_cast<u16_t>(std::min<size_t>(give, 0xFFFF));
-        tcp_recved(c.pcb, k);
+        tcp_recved(c.Pcb, k);
         give -= k;
       }
     }
@@ -253,39 +253,39 @@ rt::Result<size_t> LwipStream::write(rt::CBytes buf) {
     {
       CoreLock lock;
       {
-        std::lock_guard lk(c.mu);
-        if (c.closed) return rt::fail(rt::ErrClosed);
-        if (c.err) return rt::fail(c.err);
-        gen = c.sentGen;
+        std::lock_guard lk(c.Mu);
+        if (c.Closed) return rt::fail(rt::ErrClosed);
+        if (c.Err) return rt::fail(c.Err);
+        gen = c.SentGen;
       }
-      if (!c.pcb) return rt::fail(rt::ErrClosed);
-      size_t room = std::min<size_t>(tcp_sndbuf(c.pcb), buf.size() - done);
+      if (!c.Pcb) return rt::fail(rt::ErrClosed);
+      size_t room = std::min<size_t>(tcp_sndbuf(c.Pcb), buf.size() - done);
       while (room > 0) {
-        err_t e = tcp_write(c.pcb, buf.data() + done, static_cast<u16_t>(room), TCP_WRITE_FLAG_COPY);
+        err_t e = tcp_write(c.Pcb, buf.data() + done, static_cast<u16_t>(room), TCP_WRITE_FLAG_COPY);
         if (e == ERR_OK) {
           done += room;
           break;
         }
         if (e != ERR_MEM) return rt::fail(rt::errorf("write: stack error {}", static_cast<int>(e)));
         // The segment queue is full; a smaller piece may still fit.
-        room = room > tcp_mss(c.pcb) ? room / 2 : 0;
-        if (room == 0 && tcp_sndqueuelen(c.pcb) == 0) return rt::fail(rt::Error("write: stack out of memory"));
+        room = room > tcp_mss(c.Pcb) ? room / 2 : 0;
+        if (room == 0 && tcp_sndqueuelen(c.Pcb) == 0) return rt::fail(rt::Error("write: stack out of memory"));
       }
-      tcp_output(c.pcb);
+      tcp_output(c.Pcb);
     }
     if (done == buf.size()) break;
-    std::unique_lock lk(c.mu);
+    std::unique_lock lk(c.Mu);
     for (;;) {
-      if (c.closed) return rt::fail(rt::ErrClosed);
-      if (c.err) return rt::fail(c.err);
-      if (c.sentGen != gen) break;
-      int64_t dl = c.wdl;
+      if (c.Closed) return rt::fail(rt::ErrClosed);
+      if (c.Err) return rt::fail(c.Err);
+      if (c.SentGen != gen) break;
+      int64_t dl = c.Wdl;
       if (dl == 0) {
-        c.cv.wait(lk);
+        c.Cv.wait(lk);
       } else {
         rt::TimePoint t{rt::Duration(dl)};
         if (rt::Clock::now() >= t) return rt::fail(rt::ErrTimeout);
-        c.cv.wait_until(lk, t);
+        c.Cv.wait_until(lk, t);
       }
     }
   }
@@ -297,71 +297,71 @@ void LwipStream::close() {
   std::deque<struct pbuf*> drop;
   size_t unread = 0;
   {
-    std::lock_guard lk(c.mu);
-    if (c.closed) return;
-    c.closed = true;
-    drop.swap(c.rq);
+    std::lock_guard lk(c.Mu);
+    if (c.Closed) return;
+    c.Closed = true;
+    drop.swap(c.Rq);
     for (auto* p : drop) unread += p->tot_len;
-    unread -= c.off;
-    unread += c.consumed;
-    c.off = c.consumed = 0;
+    unread -= c.Off;
+    unread += c.Consumed;
+    c.Off = c.Consumed = 0;
   }
-  c.cv.notify_all();
+  c.Cv.notify_all();
   {
     CoreLock lock;
-    if (c.pcb) {
-      c.detach();
+    if (c.Pcb) {
+      c.Detach();
       // Data we drop unread would make the stack answer the close with a reset; the peer
       // gets an orderly end instead.
       while (unread) {
         auto k = static_cast<u16_t>(std::min<size_t>(unread, 0xFFFF));
-        tcp_recved(c.pcb, k);
+        tcp_recved(c.Pcb, k);
         unread -= k;
       }
-      if (tcp_close(c.pcb) != ERR_OK) tcp_abort(c.pcb);
-      c.pcb = nullptr;
-      c.nif = nullptr;
+      if (tcp_close(c.Pcb) != ERR_OK) tcp_abort(c.Pcb);
+      c.Pcb = nullptr;
+      c.Nif = nullptr;
     }
   }
   for (auto* p : drop) pbuf_free(p);
 }
 
 void LwipStream::set_read_deadline(std::optional<rt::TimePoint> t) {
-  c_->rdl = ticks(t);
-  c_->wake();
+  c_->Rdl = Ticks(t);
+  c_->Wake();
 }
 
 void LwipStream::set_write_deadline(std::optional<rt::TimePoint> t) {
-  c_->wdl = ticks(t);
-  c_->wake();
+  c_->Wdl = Ticks(t);
+  c_->Wake();
 }
 
-std::string LwipStream::local_address() const { return c_->local; }
-std::string LwipStream::remote_address() const { return c_->remote; }
+std::string LwipStream::local_address() const { return c_->Local; }
+std::string LwipStream::remote_address() const { return c_->Remote; }
 
-rt::Result<std::unique_ptr<LwipStream>> dialTCP(Netif& nif, const rt::Context& ctx, const rt::IP& ip, uint16_t port) {
+rt::Result<std::unique_ptr<LwipStream>> DialTcp(Netif& nif, const rt::Context& ctx, const rt::IP& ip, uint16_t port) {
   const std::string target = rt::join_host_port(ip.text(), port);
   auto failed = [&](const rt::Error& e) { return rt::fail(rt::wrap(e, "dial tcp {}", target)); };
   if (ctx.done()) return failed(ctx.err());
   auto c = std::make_shared<TcpConn>();
-  c->remote = target;
+  c->Remote = target;
   {
     CoreLock lock;
-    struct netif* n = nif.lwip();
+    struct netif* n = nif.Lwip();
     if (!n) return failed(ErrEngineClosed);
-    capTimeWait();
+    CapTimeWait();
     struct tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
     if (!pcb) return failed(rt::Error("stack out of memory"));
     tcp_bind_netif(pcb, n);
     tcp_nagle_disable(pcb);
     tcp_arg(pcb, c.get());
-    tcp_recv(pcb, TcpConn::onRecv);
-    tcp_sent(pcb, TcpConn::onSent);
-    tcp_err(pcb, TcpConn::onErr);
+    tcp_recv(pcb, TcpConn::OnRecv);
+    tcp_sent(pcb, TcpConn::OnSent);
+    tcp_err(pcb, TcpConn::OnErr);
     ip_addr_t dst;
     auto b = ip.as4();
     IP_ADDR4(&dst, b[0], b[1], b[2], b[3]);
-    err_t e = tcp_connect(pcb, &dst, port, TcpConn::onConnected);
+    err_t e = tcp_connect(pcb, &dst, port, TcpConn::OnConnected);
     if (e != ERR_OK) {
       tcp_arg(pcb, nullptr);
       tcp_err(pcb, nullptr);
@@ -369,26 +369,26 @@ rt::Result<std::unique_ptr<LwipStream>> dialTCP(Netif& nif, const rt::Context& c
       // ERR_BUF: the stack's ephemeral ports (shared by every engine) are used up.
       return failed(e == ERR_BUF ? rt::Error("no free local port") : rt::errorf("stack error {}", static_cast<int>(e)));
     }
-    c->pcb = pcb;
-    c->nif = &nif;
-    nif.add(c.get());
-    c->local = pcbAddr(pcb->local_ip, pcb->local_port);
+    c->Pcb = pcb;
+    c->Nif = &nif;
+    nif.Add(c.get());
+    c->Local = PcbAddr(pcb->local_ip, pcb->local_port);
   }
   rt::Error why;
   {
-    auto reg = ctx.on_cancel([c] { c->wake(); });
-    std::unique_lock lk(c->mu);
-    c->cv.wait(lk, [&] { return c->connected || c->err || ctx.done(); });
-    if (c->connected) {
+    auto reg = ctx.on_cancel([c] { c->Wake(); });
+    std::unique_lock lk(c->Mu);
+    c->Cv.wait(lk, [&] { return c->Connected || c->Err || ctx.done(); });
+    if (c->Connected) {
       lk.unlock();
       return std::make_unique<LwipStream>(std::move(c));
     }
-    why = c->err;
+    why = c->Err;
   }
   if (!why) why = ctx.err();
   {
     CoreLock lock;
-    c->abort();
+    c->Abort();
   }
   return failed(why);
 }
@@ -396,56 +396,56 @@ rt::Result<std::unique_ptr<LwipStream>> dialTCP(Netif& nif, const rt::Context& c
 namespace {
 
 struct UdpExchange final : PcbOwner {
-  Netif* nif = nullptr;           // core lock
-  struct udp_pcb* pcb = nullptr;  // core lock
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<std::vector<uint8_t>> reply;
-  rt::Error err;
-  size_t maxLen = 1500;
+  Netif* Nif = nullptr;           // core lock
+  struct udp_pcb* Pcb = nullptr;  // core lock
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::optional<std::vector<uint8_t>> Reply;
+  rt::Error Err;
+  size_t MaxLen = 1500;
 
-  void release() {  // core lock held
-    if (!pcb) return;
-    udp_recv(pcb, nullptr, nullptr);
-    udp_remove(pcb);
-    pcb = nullptr;
-    if (nif) nif->remove(this);
-    nif = nullptr;
+  void Release() {  // core lock held
+    if (!Pcb) return;
+    udp_recv(Pcb, nullptr, nullptr);
+    udp_remove(Pcb);
+    Pcb = nullptr;
+    if (Nif) Nif->Remove(this);
+    Nif = nullptr;
   }
-  void netifGone() override {
-    release();
+  void NetifGone() override {
+    Release();
     {
-      std::lock_guard lk(mu);
-      err = ErrEngineClosed;
+      std::lock_guard lk(Mu);
+      Err = ErrEngineClosed;
     }
-    cv.notify_all();
+    Cv.notify_all();
   }
-  static void onRecv(void* arg, struct udp_pcb*, struct pbuf* p, const ip_addr_t*, u16_t) {
+  static void OnRecv(void* arg, struct udp_pcb*, struct pbuf* p, const ip_addr_t*, u16_t) {
     auto* x = static_cast<UdpExchange*>(arg);
     {
-      std::lock_guard lk(x->mu);
-      if (!x->reply) {
-        std::vector<uint8_t> v(std::min<size_t>(p->tot_len, x->maxLen));
+      std::lock_guard lk(x->Mu);
+      if (!x->Reply) {
+        std::vector<uint8_t> v(std::min<size_t>(p->tot_len, x->MaxLen));
         pbuf_copy_partial(p, v.data(), static_cast<u16_t>(v.size()), 0);
-        x->reply = std::move(v);
+        x->Reply = std::move(v);
       }
     }
     pbuf_free(p);
-    x->cv.notify_all();
+    x->Cv.notify_all();
   }
 };
 
 }  // namespace
 
-rt::Result<std::vector<uint8_t>> exchangeUDP(Netif& nif, const rt::Context& ctx, const rt::IP& ip, uint16_t port,
-                                             std::span<const uint8_t> msg, rt::TimePoint deadline, size_t maxLen) {
+rt::Result<std::vector<uint8_t>> ExchangeUdp(Netif& nif, const rt::Context& ctx, const rt::IP& ip, uint16_t port,
+                                             std::span<const uint8_t> msg, rt::TimePoint deadline, size_t max_len) {
   if (ctx.done()) return rt::fail(ctx.err());
   if (msg.size() > 0xFFFF - 28) return rt::fail(rt::Error("message too long"));
   auto x = std::make_shared<UdpExchange>();
-  x->maxLen = maxLen;
+  x->MaxLen = max_len;
   {
     CoreLock lock;
-    struct netif* n = nif.lwip();
+    struct netif* n = nif.Lwip();
     if (!n) return rt::fail(ErrEngineClosed);
     struct udp_pcb* pcb = udp_new_ip_type(IPADDR_TYPE_V4);
     if (!pcb) return rt::fail(rt::Error("stack out of memory"));
@@ -459,40 +459,40 @@ rt::Result<std::vector<uint8_t>> exchangeUDP(Netif& nif, const rt::Context& ctx,
       udp_remove(pcb);
       return rt::fail(e == ERR_USE ? rt::Error("no free local port") : rt::errorf("stack error {}", static_cast<int>(e)));
     }
-    udp_recv(pcb, UdpExchange::onRecv, x.get());
-    x->pcb = pcb;
-    x->nif = &nif;
-    nif.add(x.get());
+    udp_recv(pcb, UdpExchange::OnRecv, x.get());
+    x->Pcb = pcb;
+    x->Nif = &nif;
+    nif.Add(x.get());
     struct pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(msg.size()), PBUF_RAM);
     if (!p) {
-      x->release();
+      x->Release();
       return rt::fail(rt::Error("stack out of memory"));
     }
     pbuf_take(p, msg.data(), static_cast<u16_t>(msg.size()));
     e = udp_send(pcb, p);
     pbuf_free(p);
     if (e != ERR_OK) {
-      x->release();
+      x->Release();
       return rt::fail(rt::errorf("send: stack error {}", static_cast<int>(e)));
     }
   }
   rt::Result<std::vector<uint8_t>> out = rt::fail(rt::ErrTimeout);
   {
     auto reg = ctx.on_cancel([x] {
-      { std::lock_guard lk(x->mu); }
-      x->cv.notify_all();
+      { std::lock_guard lk(x->Mu); }
+      x->Cv.notify_all();
     });
-    std::unique_lock lk(x->mu);
-    x->cv.wait_until(lk, deadline, [&] { return x->reply || x->err || ctx.done(); });
-    if (x->reply)
-      out = std::move(*x->reply);
-    else if (x->err)
-      out = rt::fail(x->err);
+    std::unique_lock lk(x->Mu);
+    x->Cv.wait_until(lk, deadline, [&] { return x->Reply || x->Err || ctx.done(); });
+    if (x->Reply)
+      out = std::move(*x->Reply);
+    else if (x->Err)
+      out = rt::fail(x->Err);
     else if (ctx.done())
       out = rt::fail(ctx.err());
   }
   CoreLock lock;
-  x->release();
+  x->Release();
   return out;
 }
 

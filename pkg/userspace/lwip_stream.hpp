@@ -38,13 +38,13 @@ class LwipStream : public rt::Stream {
 
 // Opens a TCP connection from an automatically chosen local port of `nif` to ip:port,
 // bounded by ctx (cancellation and deadline).
-rt::Result<std::unique_ptr<LwipStream>> dialTCP(Netif& nif, const rt::Context& ctx, const rt::IP& ip, uint16_t port);
+rt::Result<std::unique_ptr<LwipStream>> DialTcp(Netif& nif, const rt::Context& ctx, const rt::IP& ip, uint16_t port);
 
 // Sends one datagram from an automatically chosen local port of `nif` to ip:port and waits
 // for one datagram back from that address until `deadline` or the end of ctx. At most
 // `maxLen` bytes of the reply are kept.
-rt::Result<std::vector<uint8_t>> exchangeUDP(Netif& nif, const rt::Context& ctx, const rt::IP& ip, uint16_t port,
+rt::Result<std::vector<uint8_t>> ExchangeUdp(Netif& nif, const rt::Context& ctx, const rt::IP& ip, uint16_t port,
                                              std::span<const uint8_t> msg, rt::TimePoint deadline,
-                                             size_t maxLen = 1500);
+                                             size_t max_len = 1500);
 
 }  // namespace userspace

@@ -18,30 +18,30 @@ namespace userspace {
 
 class TaskPool {
  public:
-  explicit TaskPool(size_t maxIdle = 16, std::chrono::milliseconds idleFor = std::chrono::seconds(5));
+  explicit TaskPool(size_t max_idle = 16, std::chrono::milliseconds idle_for = std::chrono::seconds(5));
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
   ~TaskPool();
 
   // Runs fn on an idle worker, or on a new thread. Fails (and drops fn) when the pool is
   // closed or the system has no thread left.
-  rt::Result<> run(std::move_only_function<void()> fn);
+  rt::Result<> Run(std::move_only_function<void()> fn);
 
   // Waits for every job to return, then ends and joins every worker. Idempotent.
-  void close();
+  void Close();
 
  private:
-  void work(uint64_t id, std::move_only_function<void()> job);
-  void reap();
+  void Work(uint64_t id, std::move_only_function<void()> job);
+  void Reap();
 
-  const size_t maxIdle_;
-  const std::chrono::milliseconds idleFor_;
+  const size_t max_idle_;
+  const std::chrono::milliseconds idle_for_;
   std::mutex mu_;
-  std::condition_variable jobCv_, exitCv_;
+  std::condition_variable job_cv_, exit_cv_;
   std::deque<std::move_only_function<void()>> jobs_;
   std::map<uint64_t, Task> workers_;
   std::vector<uint64_t> exited_;
-  uint64_t nextId_ = 1;
+  uint64_t next_id_ = 1;
   size_t idle_ = 0;
   bool stop_ = false;
   Task reaper_;

@@ -13,32 +13,32 @@
 
 namespace userspace {
 
-void handleSOCKS(rt::BufferedStream& c, const connEnv& env) {
-  auto t = socks5Handshake(c);
+void HandleSocks(rt::BufferedStream& c, const ConnEnv& env) {
+  auto t = Socks5Handshake(c);
   if (!t) {
-    if (!env.ctx.done()) rt::logf(env.log, "userspace: socks handshake: {}", t.error());
+    if (!env.Ctx.done()) rt::logf(env.Log, "userspace: socks handshake: {}", t.error());
     return;
   }
-  auto remote = env.dial(env.ctx, t->host, t->port);
+  auto remote = env.Dial(env.Ctx, t->Host, t->Port);
   if (!remote) {
-    (void)c.write(rt::CBytes(kSocksReplyRefused, sizeof kSocksReplyRefused));
-    if (!env.ctx.done()) rt::logf(env.log, "userspace: dial {}:{}: {}", t->host, t->port, remote.error());
+    (void)c.write(rt::CBytes(SocksReplyRefused, sizeof SocksReplyRefused));
+    if (!env.Ctx.done()) rt::logf(env.Log, "userspace: dial {}:{}: {}", t->Host, t->Port, remote.error());
     return;
   }
   rt::Stream& r = **remote;
-  CloseOnCancel guard(env.ctx, r);
-  if (!c.write(rt::CBytes(kSocksReplyOK, sizeof kSocksReplyOK))) {
+  CloseOnCancel guard(env.Ctx, r);
+  if (!c.write(rt::CBytes(KSocksReplyOk, sizeof KSocksReplyOk))) {
     r.close();
     return;
   }
-  bridge(c, r, env.pool);
+  Bridge(c, r, env.Pool);
 }
 
 namespace {
 
 class Server final : public ProxyServer {
  public:
-  Server(std::unique_ptr<rt::TcpListener> ln, dialFunc dial, std::shared_ptr<HTTPClient> client, const rt::Context& ctx,
+  Server(std::unique_ptr<rt::TcpListener> ln, DialFunc dial, std::shared_ptr<HTTPClient> client, const rt::Context& ctx,
          rt::Logf log)
       : ln_(std::move(ln)), dial_(std::move(dial)), client_(std::move(client)), log_(std::move(log)) {
     addr_ = ln_->address();
@@ -47,57 +47,57 @@ class Server final : public ProxyServer {
     cancel_ = cancel;
   }
 
-  ~Server() override { close(); }
+  ~Server() override { Close(); }
 
-  rt::Result<> start() {
-    auto acceptor = Task::start([this] { acceptLoop(); });
+  rt::Result<> Start() {
+    auto acceptor = Task::Start([this] { AcceptLoop(); });
     if (!acceptor) return rt::fail(acceptor.error());
     accept_ = std::move(*acceptor);
     return {};
   }
 
-  std::string address() const override { return addr_; }
+  std::string Address() const override { return addr_; }
 
-  void close() override {
+  void Close() override {
     std::call_once(closed_, [this] {
       // Ending the server context closes every served connection and aborts their dials.
       cancel_();
       ln_->close();
-      accept_.join();
-      workers_.close();  // waits for every connection's work
+      accept_.Join();
+      workers_.Close();  // waits for every connection's work
     });
   }
 
  private:
-  void acceptLoop() {
+  void AcceptLoop() {
     for (;;) {
       auto c = ln_->accept();
       if (!c) return;
       auto [cctx, ccancel] = ctx_->with_cancel();
-      auto r = workers_.run([this, s = rt::StreamPtr(std::move(*c)), cctx, ccancel]() mutable {
-        serveConn(std::move(s), cctx);
+      auto r = workers_.Run([this, s = rt::StreamPtr(std::move(*c)), cctx, ccancel]() mutable {
+        ServeConn(std::move(s), cctx);
         ccancel();  // also drops the registration with the server context
       });
       if (!r) ccancel();  // out of threads, or closing: the connection is dropped
     }
   }
 
-  void serveConn(rt::StreamPtr s, const rt::Context& ctx) {
+  void ServeConn(rt::StreamPtr s, const rt::Context& ctx) {
     rt::BufferedStream c(std::move(s));
     CloseOnCancel guard(ctx, c);
-    connEnv env{ctx, dial_, client_.get(), log_, &workers_};
+    ConnEnv env{ctx, dial_, client_.get(), log_, &workers_};
     auto first = c.peek();
     if (first) {
       if (*first == 0x05)
-        handleSOCKS(c, env);
+        HandleSocks(c, env);
       else
-        serveHTTP(c, env);
+        ServeHttp(c, env);
     }
     c.close();
   }
 
   std::unique_ptr<rt::TcpListener> ln_;
-  dialFunc dial_;
+  DialFunc dial_;
   std::shared_ptr<HTTPClient> client_;
   rt::Logf log_;
   std::string addr_;
@@ -111,12 +111,12 @@ class Server final : public ProxyServer {
 
 }  // namespace
 
-std::unique_ptr<ProxyServer> startProxyServer(std::unique_ptr<rt::TcpListener> ln, dialFunc dial,
+std::unique_ptr<ProxyServer> StartProxyServer(std::unique_ptr<rt::TcpListener> ln, DialFunc dial,
                                               std::shared_ptr<HTTPClient> client, rt::Context ctx, rt::Logf log) {
   auto s = std::make_unique<Server>(std::move(ln), std::move(dial), std::move(client), ctx, log);
-  if (auto r = s->start(); !r) {
-    rt::logf(log, "userspace: proxy server on {}: {}", s->address(), r.error());
-    s->close();
+  if (auto r = s->Start(); !r) {
+    rt::logf(log, "userspace: proxy server on {}: {}", s->Address(), r.error());
+    s->Close();
   }
   return s;
 }

@@ -14,24 +14,24 @@
 
 namespace userspace {
 
-using dialFunc = std::function<rt::Result<rt::StreamPtr>(const rt::Context& ctx, const std::string& host, uint16_t port)>;
+using DialFunc = std::function<rt::Result<rt::StreamPtr>(const rt::Context& ctx, const std::string& host, uint16_t port)>;
 
-class HTTPClient;  // forward-request client; one new connection per request from its dialFunc
+class HTTPClient;  // forward-request client; one new connection per request from its DialFunc
 
 // Builds a client whose connections come from `dial` (no keep-alive, follows up to 10 redirects).
-std::shared_ptr<HTTPClient> clientFor(dialFunc dial);
+std::shared_ptr<HTTPClient> ClientFor(DialFunc dial);
 
 // One server per listener. It sniffs the first byte of each client: SOCKS5 or HTTP proxy.
 class ProxyServer {
  public:
   virtual ~ProxyServer() = default;
-  virtual std::string address() const = 0;
+  virtual std::string Address() const = 0;
   // Stops accepting, closes every connection it still serves and joins its tasks. Prompt.
-  virtual void close() = 0;
+  virtual void Close() = 0;
 };
 
 // Starts the accept loop on `ln`. `ctx` bounds the dials (the engine's context).
-std::unique_ptr<ProxyServer> startProxyServer(std::unique_ptr<rt::TcpListener> ln, dialFunc dial,
+std::unique_ptr<ProxyServer> StartProxyServer(std::unique_ptr<rt::TcpListener> ln, DialFunc dial,
                                               std::shared_ptr<HTTPClient> client, rt::Context ctx, rt::Logf log);
 
 }  // namespace userspace

@@ -13,7 +13,7 @@ namespace userspace {
 namespace {
 
 // A decimal integer as strconv.Atoi takes it: an optional sign and digits, within int64.
-std::optional<int64_t> atoi_like(std::string_view s) {
+std::optional<int64_t> AtoiLike(std::string_view s) {
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
@@ -31,7 +31,7 @@ std::optional<int64_t> atoi_like(std::string_view s) {
   return neg ? -static_cast<int64_t>(v - 1) - 1 : static_cast<int64_t>(v);
 }
 
-rt::Result<rt::Prefix> parse_cidr(std::string_view s) {
+rt::Result<rt::Prefix> ParseCidr(std::string_view s) {
   auto p = rt::Prefix::parse(s);
   if (!p) return rt::fail(rt::errorf("invalid CIDR address: {}", s));
   return p->masked();
@@ -39,45 +39,45 @@ rt::Result<rt::Prefix> parse_cidr(std::string_view s) {
 
 }  // namespace
 
-bool routeRule::matches(std::string_view h, uint16_t p) const {
-  if (hasPort && p != port) return false;
-  if (matchAny) return true;
-  if (cidr) {
+bool RouteRule::Matches(std::string_view h, uint16_t p) const {
+  if (HasPort && p != Port) return false;
+  if (MatchAny) return true;
+  if (Cidr) {
     auto ip = rt::IP::parse(h);
-    return ip && cidr->contains(*ip);
+    return ip && Cidr->contains(*ip);
   }
-  if (!suffix.empty()) return rt::to_lower(h).ends_with(suffix);
-  if (host.empty()) return hasPort;
-  if (auto ip = rt::IP::parse(h)) return ip->text() == host;
-  return rt::to_lower(h) == host;
+  if (!Suffix.empty()) return rt::to_lower(h).ends_with(Suffix);
+  if (Host.empty()) return HasPort;
+  if (auto ip = rt::IP::parse(h)) return ip->text() == Host;
+  return rt::to_lower(h) == Host;
 }
 
-bool matchAnyRule(const std::vector<routeRule>& rules, std::string_view host, uint16_t port) {
-  return std::any_of(rules.begin(), rules.end(), [&](const routeRule& r) { return r.matches(host, port); });
+bool MatchAnyRule(const std::vector<RouteRule>& rules, std::string_view host, uint16_t port) {
+  return std::any_of(rules.begin(), rules.end(), [&](const RouteRule& r) { return r.Matches(host, port); });
 }
 
-rt::Result<routeRule> parseRouteRule(std::string_view rule) {
-  routeRule r;
+rt::Result<RouteRule> ParseRouteRule(std::string_view rule) {
+  RouteRule r;
   if (rule == "*") {
-    r.matchAny = true;
+    r.MatchAny = true;
     return r;
   }
   std::string_view rest = rule;
   if (auto c = rest.rfind(':'); c != std::string_view::npos) {
     auto port_text = rest.substr(c + 1);
     if (port_text.find('/') == std::string_view::npos) {
-      if (auto v = atoi_like(port_text)) {
+      if (auto v = AtoiLike(port_text)) {
         if (*v < 0 || *v > 65535) return rt::fail(rt::Error("port out of range"));
-        r.port = static_cast<uint16_t>(*v);
-        r.hasPort = true;
+        r.Port = static_cast<uint16_t>(*v);
+        r.HasPort = true;
         rest = rest.substr(0, c);
       }
     }
   }
   if (rest.find('/') != std::string_view::npos) {
-    auto n = parse_cidr(rest);
+    auto n = ParseCidr(rest);
     if (!n) return rt::fail(rt::wrap(n.error(), "invalid CIDR"));
-    r.cidr = *n;
+    r.Cidr = *n;
     return r;
   }
   std::string h = rt::trim(rest);
@@ -87,63 +87,63 @@ rt::Result<routeRule> parseRouteRule(std::string_view rule) {
   if (h.starts_with("*.") || h.starts_with(".")) {
     if (h.starts_with("*")) h.erase(0, 1);
     if (h.starts_with(".")) h.erase(0, 1);
-    r.suffix = "." + rt::to_lower(h);
+    r.Suffix = "." + rt::to_lower(h);
     return r;
   }
   if (auto ip = rt::IP::parse(h))
-    r.host = ip->text();
+    r.Host = ip->text();
   else
-    r.host = rt::to_lower(h);
+    r.Host = rt::to_lower(h);
   return r;
 }
 
-rt::Result<std::vector<routeRule>> ParseRouteRules(std::string_view text) {
-  std::vector<routeRule> rules;
+rt::Result<std::vector<RouteRule>> ParseRouteRules(std::string_view text) {
+  std::vector<RouteRule> rules;
   for (auto& piece : rt::split_any(text, ", \t\r\n")) {
     auto p = rt::trim(piece);
     if (p.empty()) continue;
-    auto r = parseRouteRule(p);
+    auto r = ParseRouteRule(p);
     if (!r) return rt::fail(rt::wrap(r.error(), "route rule {}", rt::quote(p)));
     rules.push_back(std::move(*r));
   }
   return rules;
 }
 
-rt::Result<std::optional<proxyDialer>> newProxyDialer(std::string_view fallback) {
+rt::Result<std::optional<ProxyDialer>> NewProxyDialer(std::string_view fallback) {
   std::string text = rt::trim(fallback);
-  if (text.empty()) return std::optional<proxyDialer>();
+  if (text.empty()) return std::optional<ProxyDialer>();
   std::string full = text.find("://") == std::string::npos ? "http://" + text : text;
-  auto u = parseUrl(full);
+  auto u = ParseUrl(full);
   if (!u) return rt::fail(rt::wrap(u.error(), "fallback proxy {}", rt::quote(text)));
-  std::string scheme = rt::to_lower(u->scheme);
+  std::string scheme = rt::to_lower(u->Scheme);
   if (scheme != "http" && scheme != "socks5" && scheme != "socks5h")
-    return rt::fail(rt::errorf("fallback proxy {}: unsupported scheme {}", rt::quote(text), rt::quote(u->scheme)));
+    return rt::fail(rt::errorf("fallback proxy {}: unsupported scheme {}", rt::quote(text), rt::quote(u->Scheme)));
   if (scheme == "socks5h") scheme = "socks5";
-  std::string port = u->port.empty() ? (scheme == "http" ? "80" : "1080") : u->port;
-  return std::optional<proxyDialer>(proxyDialer{rt::join_host_port(u->host, port), scheme});
+  std::string port = u->Port.empty() ? (scheme == "http" ? "80" : "1080") : u->Port;
+  return std::optional<ProxyDialer>(ProxyDialer{rt::join_host_port(u->Host, port), scheme});
 }
 
 // The CONNECT request and reply; bytes after the reply head stay buffered in `r`.
-static rt::Result<> connectExchange(rt::BufferedStream& r, const std::string& target) {
+static rt::Result<> ConnectExchange(rt::BufferedStream& r, const std::string& target) {
   auto req = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n\r\n", target, target);
   if (auto w = r.write(std::string_view(req)); !w) return rt::fail(w.error());
-  auto code = httpReadResponseHead(r);
+  auto code = HttpReadResponseHead(r);
   if (!code) return rt::fail(code.error());
   if (*code < 200 || *code > 299) return rt::fail(rt::errorf("proxy CONNECT {}: status {}", target, *code));
   return {};
 }
 
-rt::Result<rt::StreamPtr> proxyDialer::dial(const rt::Context& ctx, const std::string& host, uint16_t port) const {
-  auto c = rt::dial_tcp(ctx, addr);
+rt::Result<rt::StreamPtr> ProxyDialer::Dial(const rt::Context& ctx, const std::string& host, uint16_t port) const {
+  auto c = rt::dial_tcp(ctx, Addr);
   if (!c) return rt::fail(c.error());
   auto conn = std::make_unique<rt::BufferedStream>(std::move(*c));
   rt::Result<> done;
   {
     CloseOnCancel guard(ctx, *conn);  // the exchange with the proxy is bounded by ctx too
-    if (scheme == "socks5")
-      done = socks5Connect(*conn, host, port);
+    if (Scheme == "socks5")
+      done = Socks5Connect(*conn, host, port);
     else
-      done = connectExchange(*conn, rt::join_host_port(host, port));
+      done = ConnectExchange(*conn, rt::join_host_port(host, port));
   }
   if (!done) {
     conn->close();
@@ -152,11 +152,11 @@ rt::Result<rt::StreamPtr> proxyDialer::dial(const rt::Context& ctx, const std::s
   return rt::StreamPtr(std::move(conn));
 }
 
-rt::Result<int> httpReadResponseHead(rt::BufferedStream& r) {
+rt::Result<int> HttpReadResponseHead(rt::BufferedStream& r) {
   // Far more than any proxy's CONNECT reply; a peer that never ends its head is cut off.
-  constexpr size_t kHeadLimit = 64 * 1024;
+  constexpr size_t k_head_limit = 64 * 1024;
   size_t total = 0;
-  auto line = r.read_line(kHeadLimit);
+  auto line = r.read_line(k_head_limit);
   if (!line) return rt::fail(line.error());
   total += line->size();
   std::string first = rt::trim(*line);
@@ -170,32 +170,32 @@ rt::Result<int> httpReadResponseHead(rt::BufferedStream& r) {
   }
   parts.emplace_back(rest);
   if (parts.size() < 2) return rt::fail(rt::errorf("malformed proxy response {}", rt::quote(first)));
-  auto code = atoi_like(parts[1]);
+  auto code = AtoiLike(parts[1]);
   if (!code || *code < INT32_MIN || *code > INT32_MAX) return rt::fail(rt::errorf("malformed proxy status {}", rt::quote(parts[1])));
   for (;;) {
-    auto l = r.read_line(kHeadLimit);
+    auto l = r.read_line(k_head_limit);
     if (!l) return rt::fail(l.error());
     total += l->size();
-    if (total > kHeadLimit) return rt::fail(rt::Error("proxy response head too large"));
+    if (total > k_head_limit) return rt::fail(rt::Error("proxy response head too large"));
     if (rt::trim(*l).empty()) break;
   }
   return static_cast<int>(*code);
 }
 
-rt::Result<rt::StreamPtr> httpConnect(rt::StreamPtr conn, const std::string& target) {
+rt::Result<rt::StreamPtr> HttpConnect(rt::StreamPtr conn, const std::string& target) {
   auto r = std::make_unique<rt::BufferedStream>(std::move(conn));
-  if (auto done = connectExchange(*r, target); !done) {
+  if (auto done = ConnectExchange(*r, target); !done) {
     r->close();
     return rt::fail(done.error());
   }
   return rt::StreamPtr(std::move(r));
 }
 
-dialFunc makeRouteDial(std::vector<routeRule> rules, std::optional<proxyDialer> fallback, dialFunc tunnel) {
+DialFunc MakeRouteDial(std::vector<RouteRule> rules, std::optional<ProxyDialer> fallback, DialFunc tunnel) {
   return [rules = std::move(rules), fallback = std::move(fallback), tunnel = std::move(tunnel)](
              const rt::Context& ctx, const std::string& host, uint16_t port) -> rt::Result<rt::StreamPtr> {
-    if (matchAnyRule(rules, host, port)) return tunnel(ctx, host, port);
-    if (fallback) return fallback->dial(ctx, host, port);
+    if (MatchAnyRule(rules, host, port)) return tunnel(ctx, host, port);
+    if (fallback) return fallback->Dial(ctx, host, port);
     auto c = rt::dial_tcp(ctx, host, port);
     if (!c) return rt::fail(c.error());
     return rt::StreamPtr(std::move(*c));

@@ -22,40 +22,40 @@
 
 namespace userspace {
 
-struct routeRule {
-  std::string host;                 // exact host: lower-case name or canonical IP text
-  std::optional<rt::Prefix> cidr;   // network rule (masked)
-  std::string suffix;               // ".domain" (lower case)
-  uint16_t port = 0;
-  bool hasPort = false;
-  bool matchAny = false;
+struct RouteRule {
+  std::string Host;                 // exact host: lower-case name or canonical IP text
+  std::optional<rt::Prefix> Cidr;   // network rule (masked)
+  std::string Suffix;               // ".domain" (lower case)
+  uint16_t Port = 0;
+  bool HasPort = false;
+  bool MatchAny = false;
 
-  bool matches(std::string_view host, uint16_t port) const;
+  bool Matches(std::string_view host, uint16_t port) const;
 };
 
 // Rules are separated by commas and white space.
-rt::Result<std::vector<routeRule>> ParseRouteRules(std::string_view text);
-rt::Result<routeRule> parseRouteRule(std::string_view rule);
-bool matchAnyRule(const std::vector<routeRule>& rules, std::string_view host, uint16_t port);
+rt::Result<std::vector<RouteRule>> ParseRouteRules(std::string_view text);
+rt::Result<RouteRule> ParseRouteRule(std::string_view rule);
+bool MatchAnyRule(const std::vector<RouteRule>& rules, std::string_view host, uint16_t port);
 
 // The fallback proxy. The program never authenticates to it.
-struct proxyDialer {
-  std::string addr;    // host:port of the proxy
-  std::string scheme;  // "http" or "socks5"
+struct ProxyDialer {
+  std::string Addr;    // host:port of the proxy
+  std::string Scheme;  // "http" or "socks5"
   // A connection to host:port through the proxy; names are resolved by the proxy.
-  rt::Result<rt::StreamPtr> dial(const rt::Context& ctx, const std::string& host, uint16_t port) const;
+  rt::Result<rt::StreamPtr> Dial(const rt::Context& ctx, const std::string& host, uint16_t port) const;
 };
 
 // nullopt (without error) means no fallback: direct connections.
-rt::Result<std::optional<proxyDialer>> newProxyDialer(std::string_view fallback);
+rt::Result<std::optional<ProxyDialer>> NewProxyDialer(std::string_view fallback);
 
 // Asks an HTTP proxy on `conn` for a tunnel to `target` (host:port). The returned stream
 // first delivers any bytes the proxy sent after its reply head.
-rt::Result<rt::StreamPtr> httpConnect(rt::StreamPtr conn, const std::string& target);
+rt::Result<rt::StreamPtr> HttpConnect(rt::StreamPtr conn, const std::string& target);
 // Reads a response head and returns its status code.
-rt::Result<int> httpReadResponseHead(rt::BufferedStream& r);
+rt::Result<int> HttpReadResponseHead(rt::BufferedStream& r);
 
 // Matching destinations go to `tunnel`, the others to the fallback proxy, or direct.
-dialFunc makeRouteDial(std::vector<routeRule> rules, std::optional<proxyDialer> fallback, dialFunc tunnel);
+DialFunc MakeRouteDial(std::vector<RouteRule> rules, std::optional<ProxyDialer> fallback, DialFunc tunnel);
 
 }  // namespace userspace

@@ -8,19 +8,19 @@
 
 namespace userspace {
 
-struct connEnv {
-  const rt::Context& ctx;  // ends when the connection or the whole server is closed
-  const dialFunc& dial;
-  HTTPClient* client;  // forward requests; may be absent
-  const rt::Logf& log;
-  TaskPool* pool = nullptr;  // runs the second direction of a bridge; may be absent
+struct ConnEnv {
+  const rt::Context& Ctx;  // ends when the connection or the whole server is closed
+  const DialFunc& Dial;
+  HTTPClient* Client;  // forward requests; may be absent
+  const rt::Logf& Log;
+  TaskPool* Pool = nullptr;  // runs the second direction of a bridge; may be absent
 };
 
 // Serves one SOCKS5 client whose first byte (0x05) is still buffered in `c`.
-void handleSOCKS(rt::BufferedStream& c, const connEnv& env);
+void HandleSocks(rt::BufferedStream& c, const ConnEnv& env);
 
 // Serves HTTP proxy requests on `c` until the client closes it, a CONNECT takes it over,
 // or a request cannot be answered on the same connection.
-void serveHTTP(rt::BufferedStream& c, const connEnv& env);
+void ServeHttp(rt::BufferedStream& c, const ConnEnv& env);
 
 }  // namespace userspace

@@ -9,65 +9,65 @@
 
 namespace userspace {
 
-const uint8_t kSocksReplyOK[10] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-const uint8_t kSocksReplyRefused[10] = {5, 5, 0, 1, 0, 0, 0, 0, 0, 0};
+const uint8_t KSocksReplyOk[10] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+const uint8_t SocksReplyRefused[10] = {5, 5, 0, 1, 0, 0, 0, 0, 0, 0};
 
 namespace {
 
-rt::Result<> read_exact(rt::Stream& c, uint8_t* p, size_t n) { return rt::read_full(c, rt::Bytes(p, n)); }
+rt::Result<> ReadExact(rt::Stream& c, uint8_t* p, size_t n) { return rt::read_full(c, rt::Bytes(p, n)); }
 
 }  // namespace
 
-rt::Result<socksTarget> socks5Handshake(rt::Stream& c) {
+rt::Result<SocksTarget> Socks5Handshake(rt::Stream& c) {
   uint8_t hdr[2];
-  if (auto r = read_exact(c, hdr, 2); !r) return rt::fail(r.error());
+  if (auto r = ReadExact(c, hdr, 2); !r) return rt::fail(r.error());
   if (hdr[0] != 5) return rt::fail(rt::errorf("unsupported SOCKS version {}", hdr[0]));
   uint8_t methods[255];
-  if (auto r = read_exact(c, methods, hdr[1]); !r) return rt::fail(r.error());
+  if (auto r = ReadExact(c, methods, hdr[1]); !r) return rt::fail(r.error());
   const uint8_t noauth[2] = {5, 0};
   if (auto w = c.write(rt::CBytes(noauth, 2)); !w) return rt::fail(w.error());
 
   uint8_t req[4];
-  if (auto r = read_exact(c, req, 4); !r) return rt::fail(r.error());
+  if (auto r = ReadExact(c, req, 4); !r) return rt::fail(r.error());
   if (req[0] != 5) return rt::fail(rt::errorf("bad request version {}", req[0]));
   if (req[1] != 1) return rt::fail(rt::errorf("unsupported SOCKS command {}", req[1]));
-  socksTarget t;
+  SocksTarget t;
   switch (req[3]) {
     case 1: {
       std::array<uint8_t, 4> a;
-      if (auto r = read_exact(c, a.data(), a.size()); !r) return rt::fail(r.error());
-      t.host = rt::IP::v4(a).text();
+      if (auto r = ReadExact(c, a.data(), a.size()); !r) return rt::fail(r.error());
+      t.Host = rt::IP::v4(a).text();
       break;
     }
     case 3: {
       uint8_t len = 0;
-      if (auto r = read_exact(c, &len, 1); !r) return rt::fail(r.error());
+      if (auto r = ReadExact(c, &len, 1); !r) return rt::fail(r.error());
       std::string name(len, '\0');
-      if (auto r = read_exact(c, reinterpret_cast<uint8_t*>(name.data()), len); !r) return rt::fail(r.error());
-      t.host = std::move(name);
+      if (auto r = ReadExact(c, reinterpret_cast<uint8_t*>(name.data()), len); !r) return rt::fail(r.error());
+      t.Host = std::move(name);
       break;
     }
     case 4: {
       // A mapped address reads as plain IPv4, as an address's text form does elsewhere.
       std::array<uint8_t, 16> a;
-      if (auto r = read_exact(c, a.data(), a.size()); !r) return rt::fail(r.error());
-      t.host = rt::IP::v6(a).text();
+      if (auto r = ReadExact(c, a.data(), a.size()); !r) return rt::fail(r.error());
+      t.Host = rt::IP::v6(a).text();
       break;
     }
     default:
       return rt::fail(rt::errorf("bad address type {}", req[3]));
   }
   uint8_t port[2];
-  if (auto r = read_exact(c, port, 2); !r) return rt::fail(r.error());
-  t.port = static_cast<uint16_t>(port[0] << 8 | port[1]);
+  if (auto r = ReadExact(c, port, 2); !r) return rt::fail(r.error());
+  t.Port = static_cast<uint16_t>(port[0] << 8 | port[1]);
   return t;
 }
 
-rt::Result<> socks5Connect(rt::Stream& c, const std::string& host, uint16_t port) {
+rt::Result<> Socks5Connect(rt::Stream& c, const std::string& host, uint16_t port) {
   const uint8_t hello[3] = {5, 1, 0};
   if (auto w = c.write(rt::CBytes(hello, 3)); !w) return rt::fail(w.error());
   uint8_t choice[2];
-  if (auto r = read_exact(c, choice, 2); !r) return rt::fail(r.error());
+  if (auto r = ReadExact(c, choice, 2); !r) return rt::fail(r.error());
   if (choice[0] != 5 || choice[1] != 0)
     return rt::fail(rt::errorf("socks5 proxy rejected no-auth: [{} {}]", choice[0], choice[1]));
 
@@ -88,7 +88,7 @@ rt::Result<> socks5Connect(rt::Stream& c, const std::string& host, uint16_t port
   if (auto w = c.write(rt::CBytes(req.data(), req.size())); !w) return rt::fail(w.error());
 
   uint8_t rep[4];
-  if (auto r = read_exact(c, rep, 4); !r) return rt::fail(r.error());
+  if (auto r = ReadExact(c, rep, 4); !r) return rt::fail(r.error());
   if (rep[1] != 0) return rt::fail(rt::errorf("socks5 CONNECT failed: code {}", rep[1]));
   size_t skip = 0;
   switch (rep[3]) {
@@ -96,7 +96,7 @@ rt::Result<> socks5Connect(rt::Stream& c, const std::string& host, uint16_t port
     case 4: skip = 16; break;
     case 3: {
       uint8_t len = 0;
-      if (auto r = read_exact(c, &len, 1); !r) return rt::fail(r.error());
+      if (auto r = ReadExact(c, &len, 1); !r) return rt::fail(r.error());
       skip = len;
       break;
     }
@@ -104,7 +104,7 @@ rt::Result<> socks5Connect(rt::Stream& c, const std::string& host, uint16_t port
       return rt::fail(rt::errorf("socks5 bad address type {}", rep[3]));
   }
   uint8_t rest[255 + 2];
-  if (auto r = read_exact(c, rest, skip + 2); !r) return rt::fail(r.error());
+  if (auto r = ReadExact(c, rest, skip + 2); !r) return rt::fail(r.error());
   return {};
 }
 

@@ -8,20 +8,20 @@
 
 namespace userspace {
 
-struct socksTarget {
-  std::string host;  // dotted IPv4, IPv6 text without brackets, or a name
-  uint16_t port = 0;
+struct SocksTarget {
+  std::string Host;  // dotted IPv4, IPv6 text without brackets, or a name
+  uint16_t Port = 0;
 };
 
 // Reads the greeting, answers "no authentication" whatever was offered, then reads the
 // CONNECT request.
-rt::Result<socksTarget> socks5Handshake(rt::Stream& c);
+rt::Result<SocksTarget> Socks5Handshake(rt::Stream& c);
 
 // The 10-byte replies the server sends after dialing: success, or code 5 for every failure.
-extern const uint8_t kSocksReplyOK[10];
-extern const uint8_t kSocksReplyRefused[10];
+extern const uint8_t KSocksReplyOk[10];
+extern const uint8_t SocksReplyRefused[10];
 
 // Asks a SOCKS5 proxy on `c` to connect to host:port. Names go to the proxy unresolved.
-rt::Result<> socks5Connect(rt::Stream& c, const std::string& host, uint16_t port);
+rt::Result<> Socks5Connect(rt::Stream& c, const std::string& host, uint16_t port);
 
 }  // namespace userspace

@@ -19,23 +19,23 @@ namespace userspace {
 
 namespace {
 
-err_t output4(struct netif* n, struct pbuf* p, const ip4_addr_t*) {
+err_t Output4(struct netif* n, struct pbuf* p, const ip4_addr_t*) {
   auto* self = static_cast<Netif*>(n->state);
   device::Packet pkt(p->tot_len);
   pbuf_copy_partial(p, pkt.data(), p->tot_len, 0);
-  self->pushOutbound(std::move(pkt));
+  self->PushOutbound(std::move(pkt));
   return ERR_OK;
 }
 
 // The engine has no IPv6 address and no IPv6 route; nothing may leave as IPv6.
-err_t output6(struct netif*, struct pbuf*, const ip6_addr_t*) { return ERR_OK; }
+err_t Output6(struct netif*, struct pbuf*, const ip6_addr_t*) { return ERR_OK; }
 
 // There is no link layer under the interface.
-err_t linkoutput(struct netif*, struct pbuf*) { return ERR_IF; }
+err_t Linkoutput(struct netif*, struct pbuf*) { return ERR_IF; }
 
 }  // namespace
 
-void ensureStack() {
+void EnsureStack() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::promise<void> ready;
@@ -47,24 +47,24 @@ void ensureStack() {
 CoreLock::CoreLock() { LOCK_TCPIP_CORE(); }
 CoreLock::~CoreLock() { UNLOCK_TCPIP_CORE(); }
 
-void drainTcpip() {
+void DrainTcpip() {
   std::promise<void> done;
   if (tcpip_callback([](void* a) { static_cast<std::promise<void>*>(a)->set_value(); }, &done) == ERR_OK)
     done.get_future().wait();
 }
 
-StackCounts stackCounts() {
-  ensureStack();
+StackCounts CurrentStackCounts() {
+  EnsureStack();
   StackCounts n;
   CoreLock lock;
   for (struct tcp_pcb* list : {tcp_active_pcbs, tcp_tw_pcbs, tcp_bound_pcbs})
-    for (auto* pcb = list; pcb; pcb = pcb->next) n.tcp++;
-  for (auto* pcb = udp_pcbs; pcb; pcb = pcb->next) n.udp++;
-  for (auto* nif = netif_list; nif; nif = nif->next) n.netifs++;
+    for (auto* pcb = list; pcb; pcb = pcb->next) n.Tcp++;
+  for (auto* pcb = udp_pcbs; pcb; pcb = pcb->next) n.Udp++;
+  for (auto* nif = netif_list; nif; nif = nif->next) n.Netifs++;
   return n;
 }
 
-Inbound classifyInbound(std::span<const uint8_t> pkt, const rt::IP& own) {
+Inbound ClassifyInbound(std::span<const uint8_t> pkt, const rt::IP& own) {
   if (pkt.empty()) return Inbound::BadVersion;
   switch (pkt[0] >> 4) {
     case 4:
@@ -77,24 +77,24 @@ Inbound classifyInbound(std::span<const uint8_t> pkt, const rt::IP& own) {
   }
 }
 
-rt::Result<std::unique_ptr<Netif>> Netif::create(const rt::IP& ip, int prefixLen, int mtu) {
-  ensureStack();
+rt::Result<std::unique_ptr<Netif>> Netif::Create(const rt::IP& ip, int prefix_len, int mtu) {
+  EnsureStack();
   std::unique_ptr<Netif> self(new Netif());
   self->ip_ = ip;
   self->mtu_ = mtu;
   self->nif_ = std::make_unique<struct netif>();
   ip4_addr_t addr, mask, gw;
   addr.addr = lwip_htonl(ip.as4_uint());
-  uint32_t m = prefixLen <= 0 ? 0 : prefixLen >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - prefixLen)) - 1);
+  uint32_t m = prefix_len <= 0 ? 0 : prefix_len >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - prefix_len)) - 1);
   mask.addr = lwip_htonl(m);
   gw.addr = 0;
   auto init = [](struct netif* n) -> err_t {
     auto* s = static_cast<Netif*>(n->state);
     n->name[0] = 't';
     n->name[1] = 'w';
-    n->output = output4;
-    n->output_ip6 = output6;
-    n->linkoutput = linkoutput;
+    n->output = Output4;
+    n->output_ip6 = Output6;
+    n->linkoutput = Linkoutput;
     n->mtu = static_cast<u16_t>(s->mtu_);
     n->hwaddr_len = 0;
     n->flags = 0;
@@ -110,20 +110,20 @@ rt::Result<std::unique_ptr<Netif>> Netif::create(const rt::IP& ip, int prefixLen
   return self;
 }
 
-Netif::~Netif() { shutdown(); }
+Netif::~Netif() { Shutdown(); }
 
-struct netif* Netif::lwip() { return added_ && !removed_ ? nif_.get() : nullptr; }
-void Netif::add(PcbOwner* o) { owners_.insert(o); }
-void Netif::remove(PcbOwner* o) { owners_.erase(o); }
+struct netif* Netif::Lwip() { return added_ && !removed_ ? nif_.get() : nullptr; }
+void Netif::Add(PcbOwner* o) { owners_.insert(o); }
+void Netif::Remove(PcbOwner* o) { owners_.erase(o); }
 
-void Netif::inject(std::span<const device::Packet> pkts) {
-  constexpr size_t MaxPacket = 65535;
+void Netif::Inject(std::span<const device::Packet> pkts) {
+  constexpr size_t max_packet = 65535;
   // Copied outside the core lock, so that the lock is held only for the stack's own work.
   std::vector<struct pbuf*> ready;
   ready.reserve(pkts.size());
   for (auto& pkt : pkts) {
-    std::span<const uint8_t> bytes(pkt.data(), std::min(pkt.size(), MaxPacket));
-    if (classifyInbound(bytes, ip_) != Inbound::IPv4) continue;
+    std::span<const uint8_t> bytes(pkt.data(), std::min(pkt.size(), max_packet));
+    if (ClassifyInbound(bytes, ip_) != Inbound::IPv4) continue;
     struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(bytes.size()), PBUF_RAM);
     if (!p) continue;
     std::memcpy(p->payload, bytes.data(), bytes.size());
@@ -132,19 +132,19 @@ void Netif::inject(std::span<const device::Packet> pkts) {
   if (ready.empty()) return;
   CoreLock lock;
   for (auto* p : ready) {
-    if (lwip())
+    if (Lwip())
       ip4_input(p, nif_.get());  // consumes p on every path
     else
       pbuf_free(p);
   }
 }
 
-void Netif::setSink(std::shared_ptr<device::Channel> ch) {
+void Netif::SetSink(std::shared_ptr<device::Channel> ch) {
   std::lock_guard lk(qmu_);
   sink_ = std::move(ch);
 }
 
-void Netif::pushOutbound(device::Packet pkt) {
+void Netif::PushOutbound(device::Packet pkt) {
   {
     std::lock_guard lk(qmu_);
     if (qstop_) return;
@@ -162,7 +162,7 @@ void Netif::pushOutbound(device::Packet pkt) {
   qcv_.notify_one();
 }
 
-std::vector<device::Packet> Netif::takeOutbound() {
+std::vector<device::Packet> Netif::TakeOutbound() {
   std::unique_lock lk(qmu_);
   flushing_ = false;
   qcv_.wait(lk, [&] { return qstop_ || !outq_.empty(); });
@@ -174,7 +174,7 @@ std::vector<device::Packet> Netif::takeOutbound() {
   return out;
 }
 
-void Netif::stopOutbound() {
+void Netif::StopOutbound() {
   {
     std::lock_guard lk(qmu_);
     qstop_ = true;
@@ -184,19 +184,19 @@ void Netif::stopOutbound() {
   qcv_.notify_all();
 }
 
-uint64_t Netif::outboundDrops() const {
+uint64_t Netif::OutboundDrops() const {
   std::lock_guard lk(qmu_);
   return drops_;
 }
 
-void Netif::shutdown() {
+void Netif::Shutdown() {
   {
     CoreLock lock;
     if (!added_ || removed_) return;
     removed_ = true;  // from here on no new pcb can be pinned to this netif
     auto owners = std::move(owners_);
     owners_.clear();
-    for (auto* o : owners) o->netifGone();
+    for (auto* o : owners) o->NetifGone();
 
     // Connections their owners already closed linger in FIN_WAIT, LAST_ACK or TIME_WAIT; they
     // are pinned to this netif and must not outlive it (its index will be reused).
@@ -218,7 +218,7 @@ void Netif::shutdown() {
     for (auto* pcb : ustale) udp_remove(pcb);
   }
   // Loopback deliveries and callbacks queued for the tcpip thread may still name this netif.
-  drainTcpip();
+  DrainTcpip();
   {
     CoreLock lock;
     // netif_remove aborts every pcb whose local address equals the netif's; another engine in
@@ -226,7 +226,7 @@ void Netif::shutdown() {
     ip_addr_set_zero_ip4(&nif_->ip_addr);
     netif_remove(nif_.get());
   }
-  stopOutbound();
+  StopOutbound();
 }
 
 }  // namespace userspace

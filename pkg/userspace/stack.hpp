@@ -24,7 +24,7 @@ namespace userspace {
 
 // Starts lwIP's tcpip thread the first time it is called; thread-safe, idempotent. The
 // thread lives as long as the process (lwIP cannot be torn down).
-void ensureStack();
+void EnsureStack();
 
 // Holds lwIP's core lock for a scope. Every raw-API and netif call needs it.
 class CoreLock {
@@ -36,15 +36,15 @@ class CoreLock {
 };
 
 // Waits until every message queued on the tcpip thread before this call has run.
-void drainTcpip();
+void DrainTcpip();
 
 // Connection and datagram pcbs alive in the whole process (every engine), for leak checks.
 struct StackCounts {
-  size_t tcp = 0;  // active, TIME_WAIT and bound-only
-  size_t udp = 0;
-  size_t netifs = 0;
+  size_t Tcp = 0;  // active, TIME_WAIT and bound-only
+  size_t Udp = 0;
+  size_t Netifs = 0;
 };
-StackCounts stackCounts();
+StackCounts CurrentStackCounts();
 
 // What the inbound pump does with one packet from the tunnel.
 enum class Inbound {
@@ -54,14 +54,14 @@ enum class Inbound {
 };
 // The stack forwards between netifs and answers for any of its addresses on any netif;
 // nothing but our own address may reach it, or one engine's tunnel would reach another's.
-Inbound classifyInbound(std::span<const uint8_t> pkt, const rt::IP& own);
+Inbound ClassifyInbound(std::span<const uint8_t> pkt, const rt::IP& own);
 
 // Something that holds a pcb of a netif and must let go of it when the netif goes away.
 // Called with the core lock held.
 class PcbOwner {
  public:
   virtual ~PcbOwner() = default;
-  virtual void netifGone() = 0;
+  virtual void NetifGone() = 0;
 };
 
 // One engine's interface in the stack: the link's outbound queue, the injection path and
@@ -71,41 +71,41 @@ class Netif {
   static constexpr size_t OutboundQueue = 512;
 
   // Fails with the stack's reason when the interface cannot be added.
-  static rt::Result<std::unique_ptr<Netif>> create(const rt::IP& ip, int prefixLen, int mtu);
+  static rt::Result<std::unique_ptr<Netif>> Create(const rt::IP& ip, int prefix_len, int mtu);
   ~Netif();
   Netif(const Netif&) = delete;
   Netif& operator=(const Netif&) = delete;
 
-  const rt::IP& ip() const { return ip_; }
+  const rt::IP& Ip() const { return ip_; }
 
   // Inbound: hands a batch of packets from the tunnel to the stack under one acquisition of
   // the core lock, dropping what is not ours (see classifyInbound). Packets longer than any
   // IP packet are cut to 65535 bytes first.
-  void inject(std::span<const device::Packet> pkts);
+  void Inject(std::span<const device::Packet> pkts);
 
   // Outbound: once a sink is set, packets go straight into the channel while it has room
   // and nothing is queued before them; the rest waits for the outbound pump. This spares a
   // thread hop per packet in the common case.
-  void setSink(std::shared_ptr<device::Channel> ch);
+  void SetSink(std::shared_ptr<device::Channel> ch);
   // The pump's side: waits for queued packets; an empty result means stopOutbound() was called.
-  std::vector<device::Packet> takeOutbound();
+  std::vector<device::Packet> TakeOutbound();
   // Wakes takeOutbound for good.
-  void stopOutbound();
+  void StopOutbound();
 
   // Removes the interface: aborts every pcb pinned to it, drains the tcpip queue and
   // removes it from the stack. Idempotent. Injection must have stopped.
-  void shutdown();
+  void Shutdown();
 
   // Under the core lock: the lwIP netif, or nullptr once shut down.
-  struct netif* lwip();
-  void add(PcbOwner* o);     // core lock held
-  void remove(PcbOwner* o);  // core lock held
+  struct netif* Lwip();
+  void Add(PcbOwner* o);     // core lock held
+  void Remove(PcbOwner* o);  // core lock held
 
   // Called by the link's output function (core lock held); drops when the queue is full,
   // like a NIC whose ring is full.
-  void pushOutbound(device::Packet pkt);
+  void PushOutbound(device::Packet pkt);
   // Packets dropped because the outbound queue was full.
-  uint64_t outboundDrops() const;
+  uint64_t OutboundDrops() const;
 
  private:
   Netif() = default;

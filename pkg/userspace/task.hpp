@@ -16,16 +16,16 @@ namespace userspace {
 class Task {
  public:
 #if defined(__SANITIZE_ADDRESS__)
-  static constexpr size_t kStackSize = 1024 * 1024;  // sanitizer frames are several times larger
+  static constexpr size_t StackSize = 1024 * 1024;  // sanitizer frames are several times larger
 #else
-  static constexpr size_t kStackSize = 256 * 1024;
+  static constexpr size_t StackSize = 256 * 1024;
 #endif
 
   Task() = default;
   Task(Task&& o) noexcept : th_(o.th_), live_(std::exchange(o.live_, false)) {}
   Task& operator=(Task&& o) noexcept {
     if (this != &o) {
-      join();
+      Join();
       th_ = o.th_;
       live_ = std::exchange(o.live_, false);
     }
@@ -33,18 +33,18 @@ class Task {
   }
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
-  ~Task() { join(); }
+  ~Task() { Join(); }
 
   // Runs fn on a new thread. Fails (and drops fn) when the system has no thread left.
   template <class F>
-  static rt::Result<Task> start(F&& fn) {
+  static rt::Result<Task> Start(F&& fn) {
     using Fn = std::decay_t<F>;
     auto heap = std::make_unique<Fn>(std::forward<F>(fn));
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kStackSize);
+    pthread_attr_setstacksize(&attr, StackSize);
     Task t;
-    int rc = pthread_create(&t.th_, &attr, &trampoline<Fn>, heap.get());
+    int rc = pthread_create(&t.th_, &attr, &Trampoline<Fn>, heap.get());
     pthread_attr_destroy(&attr);
     if (rc != 0) return rt::fail(rt::sys_error("start thread", rc));
     heap.release();  // the thread owns it now
@@ -52,8 +52,8 @@ class Task {
     return t;
   }
 
-  bool joinable() const { return live_; }
-  void join() {
+  bool Joinable() const { return live_; }
+  void Join() {
     if (live_) {
       pthread_join(th_, nullptr);
       live_ = false;
@@ -62,7 +62,7 @@ class Task {
 
  private:
   template <class Fn>
-  static void* trampoline(void* p) {
+  static void* Trampoline(void* p) {
     std::unique_ptr<Fn> fn(static_cast<Fn*>(p));
     (*fn)();
     return nullptr;

@@ -9,29 +9,29 @@
 namespace userspace {
 
 struct Url {
-  std::string scheme;    // as written; compare with to_lower
-  std::string userinfo;  // "user:pw" (never used for authentication)
-  std::string host;      // without brackets
-  std::string port;      // digits, empty when absent
-  std::string path;      // raw, as written
-  std::string query;     // without '?'
-  std::string fragment;  // without '#'
-  std::string opaque;    // "mailto:x" style URLs keep "x" here
-  bool has_authority = false;
-  bool has_query = false;
-  bool has_fragment = false;
+  std::string Scheme;    // as written; compare with to_lower
+  std::string Userinfo;  // "user:pw" (never used for authentication)
+  std::string Host;      // without brackets
+  std::string Port;      // digits, empty when absent
+  std::string Path;      // raw, as written
+  std::string Query;     // without '?'
+  std::string Fragment;  // without '#'
+  std::string Opaque;    // "mailto:x" style URLs keep "x" here
+  bool HasAuthority = false;
+  bool HasQuery = false;
+  bool HasFragment = false;
 
   // host[:port] with an IPv6 host in brackets, as the Host header carries it.
-  std::string authority() const;
+  std::string Authority() const;
   // "/path?query" (origin form); "/" when the path is empty.
-  std::string request_target() const;
-  std::string text() const;
+  std::string RequestTarget() const;
+  std::string Text() const;
 };
 
 // Parses a URL reference. Errors read like `parse "text": reason`.
-rt::Result<Url> parseUrl(std::string_view text);
+rt::Result<Url> ParseUrl(std::string_view text);
 
 // Resolves `ref` against `base` (reference resolution with dot-segment removal).
-rt::Result<Url> resolveUrl(const Url& base, std::string_view ref);
+rt::Result<Url> ResolveUrl(const Url& base, std::string_view ref);
 
 }  // namespace userspace

@@ -38,16 +38,16 @@ using testsupport::WriteFile;
 
 // A profile field set; the gateway defaults to the simulator's address.
 struct ProfileSpec {
-  std::string gateway = "127.0.0.1:4443";
-  std::map<std::string, std::string> fields = {{"insecure", "true"}, {"tun_mode", "userspace"}};
+  std::string Gateway = "127.0.0.1:4443";
+  std::map<std::string, std::string> Fields = {{"insecure", "true"}, {"tun_mode", "userspace"}};
 };
 
-inline constexpr const char* kUser = "alice";
-inline constexpr const char* kPassword = "s3cret pass&<word>";
-inline constexpr const char* kGatewayAddr = "127.0.0.1:4443";
-inline constexpr const char* kRemote = "198.18.0.1";     // the simulator's web site and name server
-inline constexpr const char* kClientIP = "198.18.0.10";  // the first address it hands out
-inline constexpr const char* kTunName = "tw0";           // per namespace, so a fixed name is fine
+inline constexpr const char* User = "alice";
+inline constexpr const char* Password = "s3cret pass&<word>";
+inline constexpr const char* GatewayAddr = "127.0.0.1:4443";
+inline constexpr const char* Remote = "198.18.0.1";     // the simulator's web site and name server
+inline constexpr const char* KClientIp = "198.18.0.10";  // the first address it hands out
+inline constexpr const char* TunName = "tw0";           // per namespace, so a fixed name is fine
 
 class E2E : public ::testing::Test {
  protected:
@@ -55,39 +55,39 @@ class E2E : public ::testing::Test {
   void TearDown() override;
 
   // Starts the simulator in the namespace and waits for its "listening" line.
-  void startGateway(const std::vector<std::string>& extra = {});
-  void stopGateway();
-  void writeProfile(const ProfileSpec& p = {});
+  void StartGateway(const std::vector<std::string>& extra = {});
+  void StopGateway();
+  void WriteProfile(const ProfileSpec& p = {});
   // Starts `tarnwick --headless` in the namespace with the password in TARNWICK_PASSWORD.
-  void startClient(const std::string& password = kPassword);
+  void StartClient(const std::string& password = Password);
   // Waits for "[state] connected" (fails the test with the client's output otherwise).
-  void waitConnected();
+  void WaitConnected();
   // SIGTERM to the client; its exit status (-1 when it had to be killed).
-  int stopClient();
+  int StopClient();
 
-  std::string clientOutput() const { return client_ ? client_->Output() : ""; }
-  std::optional<std::string> waitClientLine(const std::string& needle, Millis timeout = 20s) const;
+  std::string ClientOutput() const { return client_ ? client_->Output() : ""; }
+  std::optional<std::string> WaitClientLine(const std::string& needle, Millis timeout = 20s) const;
   // Waits until at least `n` client output lines contain `needle`.
-  bool waitClientCount(const std::string& needle, size_t n, Millis timeout = 20s) const;
+  bool WaitClientCount(const std::string& needle, size_t n, Millis timeout = 20s) const;
 
   // One control command to the simulator; the reply line.
-  std::string ctl(const std::string& cmd);
-  std::string events() const;
-  std::optional<std::string> waitEvent(const std::string& needle, Millis timeout = 20s) const;
+  std::string Ctl(const std::string& cmd);
+  std::string GetEvents() const;
+  std::optional<std::string> WaitEvent(const std::string& needle, Millis timeout = 20s) const;
   // The recorded calls of the resolver stand-ins, one line each ("resolvectl dns tw0 ...").
-  std::string resolverCalls() const;
+  std::string ResolverCalls() const;
   // Waits until the recorded calls are exactly `want`; the DNS step comes last when the
   // network configuration is applied, so this also says that the routes are in place.
-  bool waitResolverCalls(const std::string& want, Millis timeout = 10s) const;
+  bool WaitResolverCalls(const std::string& want, Millis timeout = 10s) const;
 
   // A command inside the namespace.
-  rt::RunResult inNs(const std::vector<std::string>& argv) const;
+  rt::RunResult InNs(const std::vector<std::string>& argv) const;
   // curl inside the namespace, silent but showing errors, bounded in time. Requests without
   // a proxy option should pass {"-x", ""} so that a proxy in the environment is not used.
-  rt::RunResult curl(const std::vector<std::string>& args, int maxSeconds = 60) const;
+  rt::RunResult Curl(const std::vector<std::string>& args, int max_seconds = 60) const;
   // The index page of the remote web site (through the SOCKS listener unless `via` says
   // otherwise), as a quick check that traffic flows.
-  void expectTrafficFlows(const std::vector<std::string>& via = {"--socks5", "127.0.0.1:1080"});
+  void ExpectTrafficFlows(const std::vector<std::string>& via = {"--socks5", "127.0.0.1:1080"});
 
   std::unique_ptr<netlab::NetNS> ns_;
   std::unique_ptr<TempDir> dir_;
@@ -96,7 +96,7 @@ class E2E : public ::testing::Test {
 };
 
 // SHA-256 as lower-case hex: of a file, and of the simulator's download content.
-std::string sha256File(const std::string& path);
-std::string sha256Content(uint64_t length);
+std::string Sha256File(const std::string& path);
+std::string Sha256Content(uint64_t length);
 
 }  // namespace e2e

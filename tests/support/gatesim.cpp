@@ -20,21 +20,21 @@ std::string BuildDir() {
 std::string GatesimPath() { return BuildDir() + "/tools/gatesim/tarnwick-gatesim"; }
 
 GatesimProcess::GatesimProcess(GatesimOptions o) {
-  if (dir_.path().empty()) {
+  if (dir_.GetPath().empty()) {
     ADD_FAILURE() << "no temporary directory for the simulator";
     return;
   }
   std::vector<std::string> argv;
-  if (!o.netns.empty()) argv = {"ip", "netns", "exec", o.netns};
+  if (!o.Netns.empty()) argv = {"ip", "netns", "exec", o.Netns};
   argv.push_back(GatesimPath());
-  argv.insert(argv.end(), {"--family", "h3c", "--events", dir_.file("events.log"), "--control", ControlPath()});
-  if (!o.listen.empty()) argv.insert(argv.end(), {"--listen", o.listen});
-  if (!o.user.empty()) argv.insert(argv.end(), {"--account", o.user, "--password", o.password});
-  argv.insert(argv.end(), o.args.begin(), o.args.end());
+  argv.insert(argv.end(), {"--family", "h3c", "--events", dir_.File("events.log"), "--control", ControlPath()});
+  if (!o.Listen.empty()) argv.insert(argv.end(), {"--listen", o.Listen});
+  if (!o.User.empty()) argv.insert(argv.end(), {"--account", o.User, "--password", o.Password});
+  argv.insert(argv.end(), o.Args.begin(), o.Args.end());
   std::vector<std::string> env;
   for (char** e = environ; *e; e++) env.emplace_back(*e);
-  env.insert(env.end(), o.env.begin(), o.env.end());
-  auto p = netlab::Process::start(argv, dir_.file("output.log"), env);
+  env.insert(env.end(), o.Env.begin(), o.Env.end());
+  auto p = netlab::Process::Start(argv, dir_.File("output.log"), env);
   if (!p) {
     ADD_FAILURE() << "cannot start the simulator: " << p.error().message();
     return;
@@ -59,11 +59,11 @@ int GatesimProcess::Stop() {
 }
 
 std::string GatesimProcess::Ctl(const std::string& cmd) const {
-  auto r = tools::gatesim::control_request(ControlPath(), cmd);
+  auto r = tools::gatesim::ControlRequest(ControlPath(), cmd);
   return r ? *r : "request failed: " + r.error().message();
 }
 
-std::string GatesimProcess::EventsText() const { return ReadFile(dir_.file("events.log")); }
+std::string GatesimProcess::EventsText() const { return ReadFile(dir_.File("events.log")); }
 
 std::vector<std::string> GatesimProcess::Events() const { return SplitLines(EventsText()); }
 
@@ -76,6 +76,6 @@ std::optional<std::string> GatesimProcess::WaitEvent(const std::string& needle, 
   }
 }
 
-std::string GatesimProcess::Output() const { return proc_ ? proc_->Output() : ReadFile(dir_.file("output.log")); }
+std::string GatesimProcess::Output() const { return proc_ ? proc_->Output() : ReadFile(dir_.File("output.log")); }
 
 }  // namespace testsupport

@@ -18,16 +18,16 @@ std::string BuildDir();
 std::string GatesimPath();
 
 struct GatesimOptions {
-  std::vector<std::string> args;  // after the defaults
-  std::string netns;              // run through `ip netns exec NAME`
-  std::string listen;             // --listen; empty: a free loopback port
-  std::string user = "alice";     // --account USER --password PASSWORD, unless empty
-  std::string password = "pa ss&<word";
-  std::vector<std::string> env;   // extra NAME=VALUE
+  std::vector<std::string> Args;  // after the defaults
+  std::string Netns;              // run through `ip netns exec NAME`
+  std::string Listen;             // --listen; empty: a free loopback port
+  std::string User = "alice";     // --account USER --password PASSWORD, unless empty
+  std::string Password = "pa ss&<word";
+  std::vector<std::string> Env;   // extra NAME=VALUE
 
   static GatesimOptions WithArgs(std::vector<std::string> args) {
     GatesimOptions o;
-    o.args = std::move(args);
+    o.Args = std::move(args);
     return o;
   }
 };
@@ -44,8 +44,8 @@ class GatesimProcess {
   bool Ok() const { return !addr_.empty(); }
   const std::string& Addr() const { return addr_; }  // host:port
   std::string BaseURL() const { return "https://" + addr_; }
-  std::string ControlPath() const { return dir_.file("ctl.sock"); }
-  pid_t Pid() const { return proc_ ? proc_->pid() : -1; }
+  std::string ControlPath() const { return dir_.File("ctl.sock"); }
+  pid_t Pid() const { return proc_ ? proc_->Pid() : -1; }
 
   // One control command; the reply line (or why there was none).
   std::string Ctl(const std::string& cmd) const;

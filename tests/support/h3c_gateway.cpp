@@ -12,16 +12,16 @@ namespace gs = tools::gatesim;
 // packets go to the newest attached client.
 class H3CGateway::Capture : public gs::Backend {
  public:
-  std::string name() const override { return "capture"; }
+  std::string Name() const override { return "capture"; }
 
-  rt::Result<std::unique_ptr<gs::Link>> attach(rt::IP, gs::Deliver deliver) override {
+  rt::Result<std::unique_ptr<gs::Link>> Attach(rt::IP, gs::Deliver deliver) override {
     std::lock_guard lk(mu_);
     auto link = std::make_unique<Link>(*this, ++next_);
-    current_ = link->id;
+    current_ = link->Id;
     deliver_ = std::move(deliver);
     return std::unique_ptr<gs::Link>(std::move(link));
   }
-  void stop() override {}
+  void Stop() override {}
 
   bool Send(const Bytes& p) {
     std::lock_guard lk(mu_);
@@ -40,20 +40,20 @@ class H3CGateway::Capture : public gs::Backend {
 
  private:
   struct Link : gs::Link {
-    Link(Capture& c, int i) : owner(c), id(i) {}
+    Link(Capture& c, int i) : Owner(c), Id(i) {}
     ~Link() override {
-      std::lock_guard lk(owner.mu_);
-      if (owner.current_ == id) {
-        owner.current_ = 0;
-        owner.deliver_ = nullptr;
+      std::lock_guard lk(Owner.mu_);
+      if (Owner.current_ == Id) {
+        Owner.current_ = 0;
+        Owner.deliver_ = nullptr;
       }
     }
-    void send(std::span<const uint8_t> p) override {
-      std::lock_guard lk(owner.mu_);
-      owner.sent_.emplace_back(p.begin(), p.end());
+    void Send(std::span<const uint8_t> p) override {
+      std::lock_guard lk(Owner.mu_);
+      Owner.sent_.emplace_back(p.begin(), p.end());
     }
-    Capture& owner;
-    int id;
+    Capture& Owner;
+    int Id;
   };
 
   std::mutex mu_;
@@ -64,10 +64,10 @@ class H3CGateway::Capture : public gs::Backend {
 
 gs::Options H3CGateway::DefaultOptions() {
   gs::Options o;
-  o.accounts = {gs::Account{User, Password}};
-  o.net = *rt::Prefix::parse("198.18.40.0/24");
-  o.routes = {"198.18.40.0/24"};
-  o.keepalive = 0;
+  o.Accounts = {gs::Account{User, Password}};
+  o.Net = *rt::Prefix::parse("198.18.40.0/24");
+  o.Routes = {"198.18.40.0/24"};
+  o.Keepalive = 0;
   return o;
 }
 
@@ -79,12 +79,12 @@ H3CGateway::H3CGateway(gs::Options opts, std::optional<rt::CertKey> cert) {
   auto capture = std::make_unique<Capture>();
   capture_ = capture.get();
   gs::SimulatorConfig cfg;
-  cfg.opts = std::move(opts);
-  cfg.events = sink_.get();
-  cfg.log = [this](const std::string& l) { sink_->emit("log " + l); };
-  cfg.backend = std::move(capture);
-  cfg.intercept = [this](const gs::HttpRequest& r) { return Intercept(r); };
-  cfg.cert = std::move(cert);
+  cfg.Opts = std::move(opts);
+  cfg.Events = sink_.get();
+  cfg.Log = [this](const std::string& l) { sink_->Emit("log " + l); };
+  cfg.Backend = std::move(capture);
+  cfg.Intercept = [this](const gs::HttpRequest& r) { return Intercept(r); };
+  cfg.Cert = std::move(cert);
   auto sim = gs::Simulator::Start(std::move(cfg));
   if (!sim) {
     ADD_FAILURE() << "gateway: " << sim.error().message();
@@ -107,16 +107,16 @@ std::string H3CGateway::HostPort() const { return sim_ ? sim_->Address() : ""; }
 std::optional<gs::HttpResponse> H3CGateway::Intercept(const gs::HttpRequest& r) {
   std::unique_lock lk(mu_);
   requests_.push_back(r);
-  if (r.method == "NET_EXTEND") {
+  if (r.Method == "NET_EXTEND") {
     if (tunnel_status_) return gs::HttpResponse{tunnel_status_, {}, ""};
     return std::nullopt;
   }
-  if (r.path == "/_xml/login.cgi" && r.method == "POST") {
+  if (r.Path == "/_xml/login.cgi" && r.Method == "POST") {
     waiting_++;
     cv_.wait_for(lk, std::chrono::seconds(20), [&] { return !hold_ || stopping_; });
     waiting_--;
   }
-  if (r.path == "/_xml/logout.cgi" && fail_logout_) return gs::HttpResponse{500, {}, ""};
+  if (r.Path == "/_xml/logout.cgi" && fail_logout_) return gs::HttpResponse{500, {}, ""};
   return std::nullopt;
 }
 
@@ -159,7 +159,7 @@ std::vector<gs::HttpRequest> H3CGateway::Requests() {
 std::vector<gs::HttpRequest> H3CGateway::Requests(const std::string& method, const std::string& path) {
   std::vector<gs::HttpRequest> out;
   for (auto& r : Requests())
-    if (r.method == method && r.path == path) out.push_back(r);
+    if (r.Method == method && r.Path == path) out.push_back(r);
   return out;
 }
 

@@ -14,14 +14,14 @@ namespace testsupport {
 
 using Bytes = std::vector<uint8_t>;
 
-inline uint16_t checksum(const uint8_t* p, size_t n, uint32_t sum = 0) {
+inline uint16_t Checksum(const uint8_t* p, size_t n, uint32_t sum = 0) {
   for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
   if (n & 1) sum += static_cast<uint32_t>(p[n - 1] << 8);
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   return static_cast<uint16_t>(~sum);
 }
 
-inline std::array<uint8_t, 4> ip4(const char* s) {
+inline std::array<uint8_t, 4> Ip4(const char* s) {
   std::array<uint8_t, 4> a{};
   unsigned b[4];
   if (std::sscanf(s, "%u.%u.%u.%u", &b[0], &b[1], &b[2], &b[3]) == 4)
@@ -29,33 +29,33 @@ inline std::array<uint8_t, 4> ip4(const char* s) {
   return a;
 }
 
-inline Bytes ipv4Packet(uint8_t proto, const char* src, const char* dst, const Bytes& payload) {
+inline Bytes Ipv4Packet(uint8_t proto, const char* src, const char* dst, const Bytes& payload) {
   Bytes p(20 + payload.size());
   p[0] = 0x45;
   p[2] = static_cast<uint8_t>(p.size() >> 8);
   p[3] = static_cast<uint8_t>(p.size());
   p[8] = 64;
   p[9] = proto;
-  auto s = ip4(src), d = ip4(dst);
+  auto s = Ip4(src), d = Ip4(dst);
   std::copy(s.begin(), s.end(), p.begin() + 12);
   std::copy(d.begin(), d.end(), p.begin() + 16);
-  uint16_t c = checksum(p.data(), 20);
+  uint16_t c = Checksum(p.data(), 20);
   p[10] = static_cast<uint8_t>(c >> 8);
   p[11] = static_cast<uint8_t>(c);
   std::copy(payload.begin(), payload.end(), p.begin() + 20);
   return p;
 }
 
-inline Bytes icmpEcho(const char* src, const char* dst, uint16_t id, uint16_t seq) {
+inline Bytes IcmpEcho(const char* src, const char* dst, uint16_t id, uint16_t seq) {
   Bytes m = {8, 0, 0, 0, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), static_cast<uint8_t>(seq >> 8),
              static_cast<uint8_t>(seq), 'p', 'i', 'n', 'g'};
-  uint16_t c = checksum(m.data(), m.size());
+  uint16_t c = Checksum(m.data(), m.size());
   m[2] = static_cast<uint8_t>(c >> 8);
   m[3] = static_cast<uint8_t>(c);
-  return ipv4Packet(1, src, dst, m);
+  return Ipv4Packet(1, src, dst, m);
 }
 
-inline Bytes udpPacket(const char* src, uint16_t sport, const char* dst, uint16_t dport, std::string_view data) {
+inline Bytes UdpPacket(const char* src, uint16_t sport, const char* dst, uint16_t dport, std::string_view data) {
   Bytes u(8 + data.size());
   u[0] = static_cast<uint8_t>(sport >> 8);
   u[1] = static_cast<uint8_t>(sport);
@@ -64,38 +64,38 @@ inline Bytes udpPacket(const char* src, uint16_t sport, const char* dst, uint16_
   u[4] = static_cast<uint8_t>(u.size() >> 8);
   u[5] = static_cast<uint8_t>(u.size());
   std::copy(data.begin(), data.end(), u.begin() + 8);  // checksum 0: none, allowed for IPv4
-  return ipv4Packet(17, src, dst, u);
+  return Ipv4Packet(17, src, dst, u);
 }
 
 // The parts of an IPv4 packet the tests look at.
 struct Seen {
-  uint8_t proto = 0;
-  std::string src, dst;
-  uint16_t sport = 0, dport = 0;  // TCP and UDP
-  uint8_t icmpType = 0;
-  uint8_t tcpFlags = 0;
-  int mss = -1;  // TCP MSS option, when present
-  std::string data;  // UDP payload
+  uint8_t Proto = 0;
+  std::string Src, Dst;
+  uint16_t Sport = 0, Dport = 0;  // TCP and UDP
+  uint8_t IcmpType = 0;
+  uint8_t TcpFlags = 0;
+  int Mss = -1;  // TCP MSS option, when present
+  std::string Data;  // UDP payload
 };
 
-inline std::optional<Seen> parse(const Bytes& p) {
+inline std::optional<Seen> Parse(const Bytes& p) {
   if (p.size() < 20 || (p[0] >> 4) != 4) return std::nullopt;
   size_t ihl = (p[0] & 0x0f) * 4u;
   if (ihl < 20 || p.size() < ihl) return std::nullopt;
   Seen s;
-  s.proto = p[9];
-  s.src = fmt::format("{}.{}.{}.{}", p[12], p[13], p[14], p[15]);
-  s.dst = fmt::format("{}.{}.{}.{}", p[16], p[17], p[18], p[19]);
+  s.Proto = p[9];
+  s.Src = fmt::format("{}.{}.{}.{}", p[12], p[13], p[14], p[15]);
+  s.Dst = fmt::format("{}.{}.{}.{}", p[16], p[17], p[18], p[19]);
   const uint8_t* l4 = p.data() + ihl;
   size_t n = p.size() - ihl;
-  if ((s.proto == 6 || s.proto == 17) && n >= 8) {
-    s.sport = static_cast<uint16_t>(l4[0] << 8 | l4[1]);
-    s.dport = static_cast<uint16_t>(l4[2] << 8 | l4[3]);
+  if ((s.Proto == 6 || s.Proto == 17) && n >= 8) {
+    s.Sport = static_cast<uint16_t>(l4[0] << 8 | l4[1]);
+    s.Dport = static_cast<uint16_t>(l4[2] << 8 | l4[3]);
   }
-  if (s.proto == 1 && n >= 1) s.icmpType = l4[0];
-  if (s.proto == 17 && n >= 8) s.data.assign(reinterpret_cast<const char*>(l4 + 8), n - 8);
-  if (s.proto == 6 && n >= 20) {
-    s.tcpFlags = l4[13];
+  if (s.Proto == 1 && n >= 1) s.IcmpType = l4[0];
+  if (s.Proto == 17 && n >= 8) s.Data.assign(reinterpret_cast<const char*>(l4 + 8), n - 8);
+  if (s.Proto == 6 && n >= 20) {
+    s.TcpFlags = l4[13];
     size_t off = (l4[12] >> 4) * 4u;
     for (size_t i = 20; i < off && i < n;) {
       uint8_t kind = l4[i];
@@ -105,7 +105,7 @@ inline std::optional<Seen> parse(const Bytes& p) {
         continue;
       }
       if (i + 1 >= n || l4[i + 1] < 2) break;
-      if (kind == 2 && l4[i + 1] == 4 && i + 3 < n) s.mss = l4[i + 2] << 8 | l4[i + 3];
+      if (kind == 2 && l4[i + 1] == 4 && i + 3 < n) s.Mss = l4[i + 2] << 8 | l4[i + 3];
       i += l4[i + 1];
     }
   }

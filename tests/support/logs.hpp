@@ -14,47 +14,47 @@ namespace testsupport {
 
 class LogRecorder {
  public:
-  rt::Logf sink() {
+  rt::Logf Sink() {
     return [this](const std::string& l) {
-      std::lock_guard lk(mu);
-      lines.push_back(l);
+      std::lock_guard lk(Mu);
+      Lines.push_back(l);
     };
   }
   // A line exactly equal to s.
-  bool has(std::string_view s) {
-    std::lock_guard lk(mu);
-    return std::find(lines.begin(), lines.end(), s) != lines.end();
+  bool Has(std::string_view s) {
+    std::lock_guard lk(Mu);
+    return std::find(Lines.begin(), Lines.end(), s) != Lines.end();
   }
   // A line containing part.
   bool Contains(std::string_view part) {
-    std::lock_guard lk(mu);
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    std::lock_guard lk(Mu);
+    return std::any_of(Lines.begin(), Lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
   }
   // Waits (bounded) until a line contains part.
   bool WaitFor(std::string_view part, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     return Eventually([&] { return Contains(part); }, limit, std::chrono::milliseconds(20));
   }
-  bool hasPrefix(std::string_view p) {
-    std::lock_guard lk(mu);
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(p); });
+  bool HasPrefix(std::string_view p) {
+    std::lock_guard lk(Mu);
+    return std::any_of(Lines.begin(), Lines.end(), [&](const std::string& l) { return l.starts_with(p); });
   }
-  int count(std::string_view s) {
-    std::lock_guard lk(mu);
-    return static_cast<int>(std::count(lines.begin(), lines.end(), s));
+  int Count(std::string_view s) {
+    std::lock_guard lk(Mu);
+    return static_cast<int>(std::count(Lines.begin(), Lines.end(), s));
   }
-  size_t size() {
-    std::lock_guard lk(mu);
-    return lines.size();
+  size_t Size() {
+    std::lock_guard lk(Mu);
+    return Lines.size();
   }
-  std::string all() {
-    std::lock_guard lk(mu);
+  std::string All() {
+    std::lock_guard lk(Mu);
     std::string s;
-    for (auto& l : lines) s += l + "\n";
+    for (auto& l : Lines) s += l + "\n";
     return s;
   }
 
-  std::mutex mu;
-  std::vector<std::string> lines;
+  std::mutex Mu;
+  std::vector<std::string> Lines;
 };
 
 }  // namespace testsupport

@@ -26,37 +26,37 @@ class Link {
   virtual ~Link() = default;  // detaches: deliver is not called any more once this returns
   // One packet from the client. Packets that do not come from the attached address, or
   // that the network cannot take, are dropped (and counted).
-  virtual void send(std::span<const uint8_t> packet) = 0;
+  virtual void Send(std::span<const uint8_t> packet) = 0;
 };
 
 class Backend {
  public:
   virtual ~Backend() = default;
-  virtual std::string name() const = 0;
+  virtual std::string Name() const = 0;
   // Packets for `client` go to `deliver` until the link is destroyed. Attaching an address
   // that is attached already moves it to the new link (a reconnecting client).
-  virtual rt::Result<std::unique_ptr<Link>> attach(rt::IP client, Deliver deliver) = 0;
+  virtual rt::Result<std::unique_ptr<Link>> Attach(rt::IP client, Deliver deliver) = 0;
   // Ends all work of the backend; links must be gone before.
-  virtual void stop() = 0;
+  virtual void Stop() = 0;
 };
 
 struct BackendConfig {
-  std::string kind;    // "internal" or "tun"
-  rt::Prefix net;          // the tunnel network; clients get addresses from it
-  rt::IP server;          // the gateway's own address in it (first host)
-  DnsZone zone;        // internal: names the name server knows
-  std::string tun_name;
-  int mtu = 1500;
-  Events* events = nullptr;
-  rt::Logf log;
+  std::string Kind;    // "internal" or "tun"
+  rt::Prefix Net;          // the tunnel network; clients get addresses from it
+  rt::IP Server;          // the gateway's own address in it (first host)
+  DnsZone Zone;        // internal: names the name server knows
+  std::string TunName;
+  int Mtu = 1500;
+  ::tools::gatesim::Events* Events = nullptr;
+  rt::Logf Log;
 };
 
-rt::Result<std::unique_ptr<Backend>> make_internal_backend(const BackendConfig& cfg);
-rt::Result<std::unique_ptr<Backend>> make_tun_backend(const BackendConfig& cfg);
-rt::Result<std::unique_ptr<Backend>> make_backend(const BackendConfig& cfg);
+rt::Result<std::unique_ptr<Backend>> MakeInternalBackend(const BackendConfig& cfg);
+rt::Result<std::unique_ptr<Backend>> MakeTunBackend(const BackendConfig& cfg);
+rt::Result<std::unique_ptr<Backend>> MakeBackend(const BackendConfig& cfg);
 
 // Checks of the outer IPv4 header shared by the backends: a complete IPv4 packet whose source is
 // `src`. Returns the destination when it is one.
-std::optional<rt::IP> ipv4_packet_from(std::span<const uint8_t> p, rt::IP src);
+std::optional<rt::IP> Ipv4PacketFrom(std::span<const uint8_t> p, rt::IP src);
 
 }  // namespace tools::gatesim

@@ -16,9 +16,9 @@ namespace tools::gatesim {
 
 namespace {
 
-constexpr size_t kMaxLine = 4096;
+constexpr size_t MaxLine = 4096;
 
-rt::Result<sockaddr_un> unix_addr(const std::string& path) {
+rt::Result<sockaddr_un> UnixAddr(const std::string& path) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof sa.sun_path)
@@ -27,7 +27,7 @@ rt::Result<sockaddr_un> unix_addr(const std::string& path) {
   return sa;
 }
 
-bool write_all(int fd, std::string_view s) {
+bool WriteAll(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -39,8 +39,8 @@ bool write_all(int fd, std::string_view s) {
 
 }  // namespace
 
-rt::Result<std::unique_ptr<ControlServer>> ControlServer::start(const std::string& path, Handler handler) {
-  auto sa = unix_addr(path);
+rt::Result<std::unique_ptr<ControlServer>> ControlServer::Start(const std::string& path, Handler handler) {
+  auto sa = UnixAddr(path);
   if (!sa) return rt::fail(sa.error());
   struct stat st{};
   if (lstat(path.c_str(), &st) == 0) {
@@ -68,7 +68,7 @@ rt::Result<std::unique_ptr<ControlServer>> ControlServer::start(const std::strin
   s->cancel_ = cancel;
   s->acceptor_ = std::jthread([p = s.get()] {
     pthread_setname_np(pthread_self(), "gs-control");
-    p->accept_loop();
+    p->AcceptLoop();
   });
   return s;
 }
@@ -86,7 +86,7 @@ ControlServer::~ControlServer() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-void ControlServer::accept_loop() {
+void ControlServer::AcceptLoop() {
   while (!ctx_.done()) {
     pollfd p{fd_, POLLIN, 0};
     int rc = ::poll(&p, 1, 500);
@@ -99,11 +99,11 @@ void ControlServer::accept_loop() {
     }
     std::lock_guard lk(mu_);
     client_fds_.push_back(c);
-    clients_.emplace_back([this, c] { serve(c); });
+    clients_.emplace_back([this, c] { GetServe(c); });
   }
 }
 
-void ControlServer::serve(int fd) {
+void ControlServer::GetServe(int fd) {
   std::string buf;
   char chunk[512];
   while (!ctx_.done()) {
@@ -112,11 +112,11 @@ void ControlServer::serve(int fd) {
       std::string line = rt::trim(buf.substr(0, nl));
       buf.erase(0, nl + 1);
       if (line.empty()) continue;
-      if (!write_all(fd, handler_(line) + "\n")) break;
+      if (!WriteAll(fd, handler_(line) + "\n")) break;
       continue;
     }
-    if (buf.size() > kMaxLine) {
-      write_all(fd, "error line too long\n");
+    if (buf.size() > MaxLine) {
+      WriteAll(fd, "error line too long\n");
       break;
     }
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
@@ -129,18 +129,18 @@ void ControlServer::serve(int fd) {
   ::close(fd);
 }
 
-rt::Result<std::string> control_request(const std::string& path, const std::string& line, rt::Duration timeout) {
-  auto sa = unix_addr(path);
+rt::Result<std::string> ControlRequest(const std::string& path, const std::string& line, rt::Duration timeout) {
+  auto sa = UnixAddr(path);
   if (!sa) return rt::fail(sa.error());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return rt::fail(rt::sys_error("socket", errno));
   struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
+    int Fd;
+    ~Closer() { ::close(Fd); }
   } closer{fd};
   if (::connect(fd, reinterpret_cast<sockaddr*>(&*sa), sizeof *sa) != 0)
     return rt::fail(rt::sys_error("connect " + path, errno));
-  if (!write_all(fd, line + "\n")) return rt::fail(rt::sys_error("send", errno));
+  if (!WriteAll(fd, line + "\n")) return rt::fail(rt::sys_error("send", errno));
   auto deadline = rt::Clock::now() + timeout;
   std::string reply;
   char chunk[512];
@@ -153,7 +153,7 @@ rt::Result<std::string> control_request(const std::string& path, const std::stri
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return rt::fail(rt::Error("control socket closed without a reply"));
     reply.append(chunk, size_t(n));
-    if (reply.size() > kMaxLine) return rt::fail(rt::Error("reply too long"));
+    if (reply.size() > MaxLine) return rt::fail(rt::Error("reply too long"));
   }
   return reply.substr(0, reply.find('\n'));
 }

@@ -18,13 +18,13 @@ class ControlServer {
   using Handler = std::function<std::string(const std::string& line)>;
   // Creates the socket at `path` (mode 0600; an existing socket file there is replaced,
   // any other file is an error).
-  static rt::Result<std::unique_ptr<ControlServer>> start(const std::string& path, Handler handler);
+  static rt::Result<std::unique_ptr<ControlServer>> Start(const std::string& path, Handler handler);
   ~ControlServer();
 
  private:
   ControlServer() = default;
-  void accept_loop();
-  void serve(int fd);
+  void AcceptLoop();
+  void GetServe(int fd);
 
   std::string path_;
   int fd_ = -1;
@@ -38,7 +38,7 @@ class ControlServer {
 };
 
 // Sends one command and returns the reply line (without its newline).
-rt::Result<std::string> control_request(const std::string& path, const std::string& line,
+rt::Result<std::string> ControlRequest(const std::string& path, const std::string& line,
                                         rt::Duration timeout = std::chrono::seconds(10));
 
 }  // namespace tools::gatesim

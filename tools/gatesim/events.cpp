@@ -7,7 +7,7 @@
 
 namespace tools::gatesim {
 
-rt::Result<std::unique_ptr<Events>> Events::open(const std::string& path) {
+rt::Result<std::unique_ptr<Events>> Events::Open(const std::string& path) {
   if (path.empty()) return std::unique_ptr<Events>(new Events(STDERR_FILENO, false));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return rt::fail(rt::sys_error(fmt::format("open events log {}", path), errno));
@@ -24,7 +24,7 @@ Events::~Events() {
   if (owned_) ::close(fd_);
 }
 
-void Events::emit(std::string_view line) {
+void Events::Emit(std::string_view line) {
   std::string buf;
   buf.reserve(line.size() + 1);
   // One event is one line whatever the caller put in it.

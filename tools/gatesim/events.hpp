@@ -16,17 +16,17 @@ namespace tools::gatesim {
 class Events {
  public:
   // Appends to `path` (created 0600), or writes to standard error when it is empty.
-  static rt::Result<std::unique_ptr<Events>> open(const std::string& path);
+  static rt::Result<std::unique_ptr<Events>> Open(const std::string& path);
   // Hands each line to `sink` instead, for a simulator inside another program.
   static std::unique_ptr<Events> ToSink(std::function<void(std::string_view line)> sink);
   ~Events();
   Events(const Events&) = delete;
   Events& operator=(const Events&) = delete;
 
-  void emit(std::string_view line);
+  void Emit(std::string_view line);
   template <class... A>
-  void emitf(fmt::format_string<A...> f, A&&... a) {
-    emit(fmt::format(f, std::forward<A>(a)...));
+  void Emitf(fmt::format_string<A...> f, A&&... a) {
+    Emit(fmt::format(f, std::forward<A>(a)...));
   }
 
  private:

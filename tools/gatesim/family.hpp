@@ -26,36 +26,36 @@ struct Options;
 using Intercept = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
 
 struct FamilyEnv {
-  const Options* opts = nullptr;
-  Events* events = nullptr;
-  Backend* backend = nullptr;
-  rt::Logf log;  // diagnostics for the operator (standard error)
-  Intercept intercept;             // none in the program
-  std::optional<rt::CertKey> cert;  // the TLS identity; none: self-signed at start
+  const Options* Opts = nullptr;
+  ::tools::gatesim::Events* Events = nullptr;
+  ::tools::gatesim::Backend* Backend = nullptr;
+  rt::Logf Log;  // diagnostics for the operator (standard error)
+  ::tools::gatesim::Intercept Intercept;             // none in the program
+  std::optional<rt::CertKey> Cert;  // the TLS identity; none: self-signed at start
 };
 
 // One line from the control socket, split at spaces: "stall 5" -> {"stall", {"5"}}.
 struct Command {
-  std::string verb;
-  std::vector<std::string> args;
+  std::string Verb;
+  std::vector<std::string> Args;
   static Command parse(std::string_view line);
 };
 
 class Family {
  public:
   virtual ~Family() = default;
-  virtual std::string name() const = 0;
+  virtual std::string Name() const = 0;
   // Binds the listeners; returns their addresses, the main one first.
-  virtual rt::Result<std::vector<std::string>> start() = 0;
+  virtual rt::Result<std::vector<std::string>> Start() = 0;
   // Closes the listeners and every connection, and waits for their tasks.
-  virtual void stop() = 0;
+  virtual void Stop() = 0;
   // A control command; the text is what follows "ok " in the reply. Every family knows
   // "status", "drop", "expire", "close", "stall SECONDS" and "update KEY=VALUE...";
   // one that cannot do a fault says so in the error.
-  virtual rt::Result<std::string> command(const Command& c) = 0;
+  virtual rt::Result<std::string> GetCommand(const Command& c) = 0;
 };
 
-rt::Result<std::unique_ptr<Family>> make_h3c(const FamilyEnv& env);
-rt::Result<std::unique_ptr<Family>> make_family(const std::string& name, const FamilyEnv& env);
+rt::Result<std::unique_ptr<Family>> MakeH3c(const FamilyEnv& env);
+rt::Result<std::unique_ptr<Family>> MakeFamily(const std::string& name, const FamilyEnv& env);
 
 }  // namespace tools::gatesim

@@ -30,17 +30,17 @@ namespace frame = h3c_frame;
 
 namespace {
 
-constexpr auto kIdleHttp = std::chrono::seconds(120);
-constexpr auto kHeadTimeout = std::chrono::seconds(30);
-constexpr size_t kMaxTunnelHead = 64 * 1024;
+constexpr auto IdleHttp = std::chrono::seconds(120);
+constexpr auto HeadTimeout = std::chrono::seconds(30);
+constexpr size_t MaxTunnelHead = 64 * 1024;
 // Frames of IP packets are read through this buffer; larger reads bypass it.
 constexpr size_t ReadBuffer = 64 * 1024;
-constexpr size_t kMaxPending = 4 * 1024 * 1024;  // framed bytes waiting for one client
-constexpr auto kCloseLinger = std::chrono::seconds(2);
-constexpr const char* kLoginPath = "/_xml/login.cgi";
-constexpr const char* kLogoutPath = "/_xml/logout.cgi";
+constexpr size_t MaxPending = 4 * 1024 * 1024;  // framed bytes waiting for one client
+constexpr auto CloseLinger = std::chrono::seconds(2);
+constexpr const char* LoginPath = "/_xml/login.cgi";
+constexpr const char* LogoutPath = "/_xml/logout.cgi";
 
-std::string random_token() {
+std::string RandomToken() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) abort();  // no randomness: nothing safe to hand out
   std::string out;
@@ -48,11 +48,11 @@ std::string random_token() {
   return out;
 }
 
-bool same_secret(const std::string& a, const std::string& b) {
+bool SameSecret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string xml_escape(std::string_view s) {
+std::string XmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
@@ -67,14 +67,14 @@ std::string xml_escape(std::string_view s) {
 }
 
 // User names as event words: quoted only when they hold anything unusual.
-std::string word(std::string_view s) {
+std::string Word(std::string_view s) {
   bool plain = !s.empty();
   for (char c : s)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-' && c != '@') plain = false;
   return plain ? std::string(s) : rt::quote(s);
 }
 
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
+std::string Join(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
   for (auto& s : v) {
     if (!out.empty()) out += sep;
@@ -91,106 +91,106 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
 // reads again, without a thread hop; the writer task sends what turns up while the reader
 // waits (timers, fault commands, other senders).
 struct Tunnel {
-  std::string user, cookie;
-  rt::IP ip;
-  rt::Stream* stream = nullptr;
+  std::string User, Cookie;
+  rt::IP Ip;
+  rt::Stream* Stream = nullptr;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<uint8_t> pending;  // whole frames not yet sent
-  bool reader_busy = false;      // the reader will flush before it waits again
-  bool ending = false;           // the reader is done: the writer stops
-  bool close_queued = false;     // a close frame is queued...
-  bool close_sent = false;       // ...and went out: hang up soon
-  rt::TimePoint stall_until{};
-  std::string reason;            // why the gateway ended it, when it did
-  uint64_t dropped = 0;
-  uint64_t tx_packets = 0;
-  std::atomic<uint64_t> rx_packets{0};
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::vector<uint8_t> Pending;  // whole frames not yet sent
+  bool ReaderBusy = false;      // the reader will flush before it waits again
+  bool Ending = false;           // the reader is done: the writer stops
+  bool CloseQueued = false;     // a close frame is queued...
+  bool CloseSent = false;       // ...and went out: hang up soon
+  rt::TimePoint StallUntil{};
+  std::string Reason;            // why the gateway ended it, when it did
+  uint64_t Dropped = 0;
+  uint64_t TxPackets = 0;
+  std::atomic<uint64_t> RxPackets{0};
 
-  std::mutex wmu;                // one batch on the wire at a time, in order
-  std::vector<uint8_t> wbuf;     // guarded by wmu; swapped with `pending`
+  std::mutex Wmu;                // one batch on the wire at a time, in order
+  std::vector<uint8_t> Wbuf;     // guarded by wmu; swapped with `pending`
 
   // Appends one frame; packets beyond the limit are dropped (a congested link), control
   // frames always go.
-  bool queue(uint8_t type, uint8_t sub, std::span<const uint8_t> payload) {
-    std::lock_guard lk(mu);
-    if (ending || close_queued) return false;
-    if (type == frame::TypePacket && pending.size() + payload.size() > kMaxPending) {
-      dropped++;
+  bool GetQueue(uint8_t type, uint8_t sub, std::span<const uint8_t> payload) {
+    std::lock_guard lk(Mu);
+    if (Ending || CloseQueued) return false;
+    if (type == frame::TypePacket && Pending.size() + payload.size() > MaxPending) {
+      Dropped++;
       return false;
     }
-    bool was_empty = pending.empty();
+    bool was_empty = Pending.empty();
     // Frames collect back to back, so that many of them leave in one TLS write.
-    if (!frame::AppendFrame(pending, type, sub, payload)) return false;
-    if (type == frame::TypeClose) close_queued = true;
-    if (type == frame::TypePacket) tx_packets++;
-    if ((was_empty && !reader_busy) || type != frame::TypePacket) cv.notify_all();
+    if (!frame::AppendFrame(Pending, type, sub, payload)) return false;
+    if (type == frame::TypeClose) CloseQueued = true;
+    if (type == frame::TypePacket) TxPackets++;
+    if ((was_empty && !ReaderBusy) || type != frame::TypePacket) Cv.notify_all();
     return true;
   }
 
-  void stall(rt::Duration d) {
-    std::lock_guard lk(mu);
-    stall_until = rt::Clock::now() + d;
-    cv.notify_all();
+  void Stall(rt::Duration d) {
+    std::lock_guard lk(Mu);
+    StallUntil = rt::Clock::now() + d;
+    Cv.notify_all();
   }
 
-  bool stalled_now() {
-    std::lock_guard lk(mu);
-    return rt::Clock::now() < stall_until;
+  bool StalledNow() {
+    std::lock_guard lk(Mu);
+    return rt::Clock::now() < StallUntil;
   }
 
-  void set_reader_busy(bool busy) {
-    std::lock_guard lk(mu);
-    reader_busy = busy;
+  void SetReaderBusy(bool busy) {
+    std::lock_guard lk(Mu);
+    ReaderBusy = busy;
   }
 
   // Sends what is pending (unless stalled); false when the write failed.
-  bool flush() {
-    std::lock_guard wl(wmu);
+  bool Flush() {
+    std::lock_guard wl(Wmu);
     bool with_close = false;
     {
-      std::lock_guard lk(mu);
-      if (pending.empty() || ending || rt::Clock::now() < stall_until) return true;
-      wbuf.clear();
-      wbuf.swap(pending);
-      with_close = close_queued && !close_sent;
+      std::lock_guard lk(Mu);
+      if (Pending.empty() || Ending || rt::Clock::now() < StallUntil) return true;
+      Wbuf.clear();
+      Wbuf.swap(Pending);
+      with_close = CloseQueued && !CloseSent;
     }
-    auto w = stream->write(rt::CBytes(wbuf));
+    auto w = Stream->write(rt::CBytes(Wbuf));
     if (with_close) {
-      std::lock_guard lk(mu);
-      close_sent = true;
-      cv.notify_all();
+      std::lock_guard lk(Mu);
+      CloseSent = true;
+      Cv.notify_all();
     }
     return w.has_value();
   }
 
   // The writer task.
-  void write_loop() {
+  void WriteLoop() {
     for (;;) {
       {
-        std::unique_lock lk(mu);
+        std::unique_lock lk(Mu);
         for (;;) {
-          if (ending) return;
-          if (close_sent) break;
+          if (Ending) return;
+          if (CloseSent) break;
           auto now = rt::Clock::now();
-          if (now < stall_until) {
-            cv.wait_until(lk, stall_until);
+          if (now < StallUntil) {
+            Cv.wait_until(lk, StallUntil);
             continue;
           }
-          if (!pending.empty() && (!reader_busy || close_queued)) break;
-          cv.wait(lk);
+          if (!Pending.empty() && (!ReaderBusy || CloseQueued)) break;
+          Cv.wait(lk);
         }
-        if (close_sent) {
+        if (CloseSent) {
           // Give the client a moment to read the close frame and hang up itself.
-          cv.wait_for(lk, kCloseLinger, [&] { return ending; });
+          Cv.wait_for(lk, CloseLinger, [&] { return Ending; });
           lk.unlock();
-          stream->close();
+          Stream->close();
           return;
         }
       }
-      if (!flush()) {
-        stream->close();
+      if (!Flush()) {
+        Stream->close();
         return;
       }
     }
@@ -199,44 +199,44 @@ struct Tunnel {
 
 class H3CGateway : public Family {
  public:
-  explicit H3CGateway(const FamilyEnv& env) : env_(env), opts_(*env.opts) {}
-  ~H3CGateway() override { stop(); }
+  explicit H3CGateway(const FamilyEnv& env) : env_(env), opts_(*env.Opts) {}
+  ~H3CGateway() override { Stop(); }
 
-  std::string name() const override { return "h3c"; }
+  std::string Name() const override { return "h3c"; }
 
-  rt::Result<std::vector<std::string>> start() override {
-    auto srv = TlsServer::start(
-        opts_.listen, [this](const rt::Context& ctx, std::unique_ptr<rt::TlsStream> c) { serve(ctx, std::move(c)); },
-        env_.log, {}, env_.cert);
+  rt::Result<std::vector<std::string>> Start() override {
+    auto srv = TlsServer::Start(
+        opts_.Listen, [this](const rt::Context& ctx, std::unique_ptr<rt::TlsStream> c) { GetServe(ctx, std::move(c)); },
+        env_.Log, {}, env_.Cert);
     if (!srv) return rt::fail(srv.error());
     server_ = std::move(*srv);
-    return std::vector<std::string>{server_->address()};
+    return std::vector<std::string>{server_->Address()};
   }
 
-  void stop() override {
+  void Stop() override {
     {
       std::lock_guard lk(mu_);
       stopping_ = true;
     }
     stop_cv_.notify_all();
-    if (server_) server_->stop();
+    if (server_) server_->Stop();
   }
 
-  rt::Result<std::string> command(const Command& c) override;
+  rt::Result<std::string> GetCommand(const Command& c) override;
 
  private:
   struct Login {
-    std::string user;
-    rt::IP ip;
+    std::string User;
+    rt::IP Ip;
   };
 
-  void serve(const rt::Context& ctx, std::unique_ptr<rt::TlsStream> tls);
-  HttpResponse handle_http(const HttpRequest& r);
-  HttpResponse login(const HttpRequest& r);
-  HttpResponse logout(const HttpRequest& r);
-  void run_tunnel(const rt::Context& ctx, rt::BufferedStream& bs, const std::string& first_line);
-  std::string params_text(rt::IP ip) const;
-  std::optional<rt::IP> allocate_ip(const std::string& user);  // under mu_
+  void GetServe(const rt::Context& ctx, std::unique_ptr<rt::TlsStream> tls);
+  HttpResponse HandleHttp(const HttpRequest& r);
+  HttpResponse GetLogin(const HttpRequest& r);
+  HttpResponse Logout(const HttpRequest& r);
+  void RunTunnel(const rt::Context& ctx, rt::BufferedStream& bs, const std::string& first_line);
+  std::string ParamsText(rt::IP ip) const;
+  std::optional<rt::IP> AllocateIp(const std::string& user);  // under mu_
 
   FamilyEnv env_;
   const Options& opts_;
@@ -251,48 +251,48 @@ class H3CGateway : public Family {
   std::condition_variable stop_cv_;
 };
 
-void H3CGateway::serve(const rt::Context& ctx, std::unique_ptr<rt::TlsStream> tls) {
+void H3CGateway::GetServe(const rt::Context& ctx, std::unique_ptr<rt::TlsStream> tls) {
   rt::BufferedStream bs(std::move(tls), ReadBuffer);
   auto reg = ctx.on_cancel([&bs] { bs.close(); });
   for (;;) {
-    bs.set_read_deadline(rt::Clock::now() + kIdleHttp);
-    auto line = bs.read_line(kMaxHead);
+    bs.set_read_deadline(rt::Clock::now() + IdleHttp);
+    auto line = bs.read_line(MaxHead);
     if (!line) return;  // the client went away (or idled out) between requests
-    bs.set_read_deadline(rt::Clock::now() + kHeadTimeout);
+    bs.set_read_deadline(rt::Clock::now() + HeadTimeout);
     if (rt::has_prefix(*line, "NET_EXTEND")) {
-      run_tunnel(ctx, bs, *line);
+      RunTunnel(ctx, bs, *line);
       return;
     }
-    auto req = read_http_request(bs, *line);
+    auto req = ReadHttpRequest(bs, *line);
     if (!req) {
-      env_.events->emitf("http bad-request {}", rt::quote(req.error().message()));
+      env_.Events->Emitf("http bad-request {}", rt::quote(req.error().message()));
       HttpResponse bad{400, {}, "bad request\n"};
-      (void)write_http_response(bs, bad, false);
+      (void)WriteHttpResponse(bs, bad, false);
       return;
     }
     bs.set_read_deadline(std::nullopt);
-    auto resp = handle_http(*req);
-    bool keep = req->keep_alive();
-    if (!write_http_response(bs, resp, keep, req->method == "HEAD") || !keep) return;
+    auto resp = HandleHttp(*req);
+    bool keep = req->GetKeepAlive();
+    if (!WriteHttpResponse(bs, resp, keep, req->Method == "HEAD") || !keep) return;
   }
 }
 
-HttpResponse H3CGateway::handle_http(const HttpRequest& r) {
-  if (env_.intercept)
-    if (auto answer = env_.intercept(r)) return *answer;
-  const bool get = r.method == "GET" || r.method == "HEAD";
-  if (r.path == "/svpn/index.cgi" && get) {
-    env_.events->emit("probe");
+HttpResponse H3CGateway::HandleHttp(const HttpRequest& r) {
+  if (env_.Intercept)
+    if (auto answer = env_.Intercept(r)) return *answer;
+  const bool get = r.Method == "GET" || r.Method == "HEAD";
+  if (r.Path == "/svpn/index.cgi" && get) {
+    env_.Events->Emit("probe");
     return HttpResponse{302, {{"Location", "/svpn/index.html"}}, ""};
   }
-  if ((r.path == "/svpn/index.html" || r.path == "/") && get) {
+  if ((r.Path == "/svpn/index.html" || r.Path == "/") && get) {
     return HttpResponse{200, {{"Content-Type", "text/html; charset=utf-8"}},
                         "<!DOCTYPE html><html><head><title>SSL VPN (simulated)</title></head><body>"
                         "<p>Local SSL VPN gateway simulator. Use the client to connect.</p></body></html>\n"};
   }
-  if (r.path == "/client_getinfo.cgi" && get) {
-    env_.events->emit("info");
-    std::string logout = opts_.logout_url ? fmt::format("<logout>{}</logout>", kLogoutPath) : "";
+  if (r.Path == "/client_getinfo.cgi" && get) {
+    env_.Events->Emit("info");
+    std::string logout = opts_.LogoutUrl ? fmt::format("<logout>{}</logout>", LogoutPath) : "";
     return HttpResponse{
         200,
         {{"Content-Type", "text/xml; charset=utf-8"}},
@@ -302,23 +302,23 @@ HttpResponse H3CGateway::handle_http(const HttpRequest& r) {
                     "<supportWechat>false</supportWechat></auth><url><login>{}</login>{}"
                     "<checkonline>/_xml/checkonline.cgi</checkonline><challenge>/_xml/challenge.cgi</challenge>"
                     "</url></gatewayinfo></data>\n",
-                    kLoginPath, logout)};
+                    LoginPath, logout)};
   }
-  if (r.path == kLoginPath) {
-    if (r.method != "POST") return HttpResponse{405, {{"Allow", "POST"}}, "method not allowed\n"};
-    return login(r);
+  if (r.Path == LoginPath) {
+    if (r.Method != "POST") return HttpResponse{405, {{"Allow", "POST"}}, "method not allowed\n"};
+    return GetLogin(r);
   }
-  if (r.path == kLogoutPath && opts_.logout_url && get) return logout(r);
-  env_.events->emitf("not-found method={} path={}", r.method, rt::quote(r.path));
+  if (r.Path == LogoutPath && opts_.LogoutUrl && get) return Logout(r);
+  env_.Events->Emitf("not-found method={} path={}", r.Method, rt::quote(r.Path));
   return HttpResponse{404, {{"Content-Type", "text/plain"}}, "not found\n"};
 }
 
-HttpResponse H3CGateway::login(const HttpRequest& r) {
+HttpResponse H3CGateway::GetLogin(const HttpRequest& r) {
   auto bad = [&](std::string_view why) {
-    env_.events->emitf("login bad-request {}", why);
+    env_.Events->Emitf("login bad-request {}", why);
     return HttpResponse{400, {{"Content-Type", "text/plain"}}, "bad login request\n"};
   };
-  auto xml = form_value(r.body, "request");
+  auto xml = FormValue(r.Body, "request");
   if (!xml) return bad("no-request-field");
   pugi::xml_document doc;
   if (!doc.load_string(xml->c_str())) return bad("xml");
@@ -328,38 +328,38 @@ HttpResponse H3CGateway::login(const HttpRequest& r) {
   std::string pass = data.child("password").text().get();
 
   bool ok = false;
-  for (auto& a : opts_.accounts)
-    if (a.user == user && same_secret(a.password, pass)) ok = true;
+  for (auto& a : opts_.Accounts)
+    if (a.User == user && SameSecret(a.Password, pass)) ok = true;
 
   auto reply = [](std::string_view result) {
     return fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<data><result>{}</result><private></private>"
                        "<URL>/svpn/index.html</URL></data>\n",
-                       xml_escape(result));
+                       XmlEscape(result));
   };
   if (!ok) {
-    env_.events->emitf("login fail user={}", word(user));
+    env_.Events->Emitf("login fail user={}", Word(user));
     // A failed login still gets a (pre-login) session cookie, as the client only reads the
     // result once it has found one; this one opens nothing.
     return HttpResponse{200,
                         {{"Content-Type", "text/xml; charset=utf-8"},
                          {"Set-Cookie", "svpnlang=CN; path=/"},
-                         {"Set-Cookie", fmt::format("svpnginfo={}; path=/; secure; HttpOnly", random_token())}},
-                        reply(opts_.fail_message)};
+                         {"Set-Cookie", fmt::format("svpnginfo={}; path=/; secure; HttpOnly", RandomToken())}},
+                        reply(opts_.FailMessage)};
   }
-  std::string cookie = random_token();
+  std::string cookie = RandomToken();
   rt::IP ip;
   {
     std::lock_guard lk(mu_);
-    auto got = allocate_ip(user);
+    auto got = AllocateIp(user);
     if (!got) {
-      env_.events->emitf("login fail user={} reason=no-address", word(user));
+      env_.Events->Emitf("login fail user={} reason=no-address", Word(user));
       return HttpResponse{200, {{"Content-Type", "text/xml; charset=utf-8"}}, reply("No address available")};
     }
     ip = *got;
     cookies_[cookie] = Login{user, ip};
     last_ip_[user] = ip;
   }
-  env_.events->emitf("login ok user={} ip={}", word(user), ip.text());
+  env_.Events->Emitf("login ok user={} ip={}", Word(user), ip.text());
   // The session cookie comes in the second Set-Cookie header, after an unrelated one, as
   // gateways in the field do it; clients must look through all of them.
   return HttpResponse{200,
@@ -369,8 +369,8 @@ HttpResponse H3CGateway::login(const HttpRequest& r) {
                       reply("Success")};
 }
 
-HttpResponse H3CGateway::logout(const HttpRequest& r) {
-  auto cookie = r.cookie("svpnginfo");
+HttpResponse H3CGateway::Logout(const HttpRequest& r) {
+  auto cookie = r.GetCookie("svpnginfo");
   std::optional<Login> gone;
   {
     std::unique_lock lk(mu_);
@@ -385,41 +385,41 @@ HttpResponse H3CGateway::logout(const HttpRequest& r) {
     }
   }
   if (gone)
-    env_.events->emitf("logout user={} ip={}", word(gone->user), gone->ip.text());
+    env_.Events->Emitf("logout user={} ip={}", Word(gone->User), gone->Ip.text());
   else
-    env_.events->emit(cookie ? "logout unknown-cookie" : "logout no-cookie");
+    env_.Events->Emit(cookie ? "logout unknown-cookie" : "logout no-cookie");
   return HttpResponse{200, {{"Content-Type", "text/xml; charset=utf-8"}},
                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<data><result>Success</result></data>\n"};
 }
 
-std::optional<rt::IP> H3CGateway::allocate_ip(const std::string& user) {
+std::optional<rt::IP> H3CGateway::AllocateIp(const std::string& user) {
   std::set<uint32_t> used;
-  for (auto& [c, l] : cookies_) used.insert(l.ip.as4_uint());
-  for (auto* t : tunnels_) used.insert(t->ip.as4_uint());
+  for (auto& [c, l] : cookies_) used.insert(l.Ip.as4_uint());
+  for (auto* t : tunnels_) used.insert(t->Ip.as4_uint());
   if (auto it = last_ip_.find(user); it != last_ip_.end() && !used.contains(it->second.as4_uint())) return it->second;
   // Addresses below .10 are left for the gateway's own services.
-  for (uint64_t n = 10; n + 1 < NetSize(opts_.net); n++) {
-    rt::IP ip = NetHost(opts_.net, uint32_t(n));
+  for (uint64_t n = 10; n + 1 < NetSize(opts_.Net); n++) {
+    rt::IP ip = NetHost(opts_.Net, uint32_t(n));
     if (!used.contains(ip.as4_uint())) return ip;
   }
   return std::nullopt;
 }
 
-std::string H3CGateway::params_text(rt::IP ip) const {
+std::string H3CGateway::ParamsText(rt::IP ip) const {
   std::vector<std::string> dns;
-  for (auto& d : opts_.dns_servers()) dns.push_back(d.text());
+  for (auto& d : opts_.DnsServers()) dns.push_back(d.text());
   std::string out = "HTTP/1.1 200 OK\r\n";
   out += fmt::format("IPADDRESS: {}\r\n", ip.text());
-  out += fmt::format("SUBNETMASK: {}\r\n", opts_.net.bits());
-  out += fmt::format("GATEWAY: {}\r\n", opts_.gateway().text());
-  out += fmt::format("DNS: {}\r\n", join(dns, ","));
-  if (!opts_.routes.empty()) out += fmt::format("ROUTES: {}\r\n", join(opts_.routes, ","));
-  if (opts_.keepalive > 0) out += fmt::format("KEEPALIVETIME: {}\r\n", opts_.keepalive);
+  out += fmt::format("SUBNETMASK: {}\r\n", opts_.Net.bits());
+  out += fmt::format("GATEWAY: {}\r\n", opts_.GetGateway().text());
+  out += fmt::format("DNS: {}\r\n", Join(dns, ","));
+  if (!opts_.Routes.empty()) out += fmt::format("ROUTES: {}\r\n", Join(opts_.Routes, ","));
+  if (opts_.Keepalive > 0) out += fmt::format("KEEPALIVETIME: {}\r\n", opts_.Keepalive);
   out += "\r\n";
   return out;
 }
 
-void H3CGateway::run_tunnel(const rt::Context& ctx, rt::BufferedStream& bs, const std::string& first_line) {
+void H3CGateway::RunTunnel(const rt::Context& ctx, rt::BufferedStream& bs, const std::string& first_line) {
   // The header block: "Cookie: svpnginfo=..." in the full form, "Cookie:<value>" in the
   // short one.
   std::optional<std::string> cookie;
@@ -427,14 +427,14 @@ void H3CGateway::run_tunnel(const rt::Context& ctx, rt::BufferedStream& bs, cons
   size_t head = first_line.size();
   HttpRequest seen{"NET_EXTEND", "/", "", "/", "", {}, ""};
   for (;;) {
-    auto line = bs.read_line(kMaxTunnelHead);
+    auto line = bs.read_line(MaxTunnelHead);
     if (!line) {
-      env_.events->emitf("tunnel bad-request {}", rt::quote(line.error().message()));
+      env_.Events->Emitf("tunnel bad-request {}", rt::quote(line.error().message()));
       return;
     }
     head += line->size();
-    if (head > kMaxTunnelHead) {
-      env_.events->emit("tunnel bad-request head-too-large");
+    if (head > MaxTunnelHead) {
+      env_.Events->Emit("tunnel bad-request head-too-large");
       return;
     }
     auto l = rt::trim(*line);
@@ -443,7 +443,7 @@ void H3CGateway::run_tunnel(const rt::Context& ctx, rt::BufferedStream& bs, cons
     if (colon == std::string::npos) continue;
     auto key = rt::to_lower(rt::trim(l.substr(0, colon)));
     auto value = rt::trim(l.substr(colon + 1));
-    seen.headers.emplace_back(rt::trim(l.substr(0, colon)), value);
+    seen.Headers.emplace_back(rt::trim(l.substr(0, colon)), value);
     if (key == "user-agent" || key == "host" || key == "mac-address") full = true;
     if (key != "cookie") continue;
     cookie = value;
@@ -452,9 +452,9 @@ void H3CGateway::run_tunnel(const rt::Context& ctx, rt::BufferedStream& bs, cons
       if (rt::has_prefix(p, "svpnginfo=")) cookie = p.substr(10);
     }
   }
-  if (env_.intercept)
-    if (auto answer = env_.intercept(seen)) {
-      (void)bs.write(std::string_view(fmt::format("HTTP/1.1 {} {}\r\n\r\n", answer->status, http_reason(answer->status))));
+  if (env_.Intercept)
+    if (auto answer = env_.Intercept(seen)) {
+      (void)bs.write(std::string_view(fmt::format("HTTP/1.1 {} {}\r\n\r\n", answer->Status, HttpReason(answer->Status))));
       return;
     }
   std::optional<Login> login;
@@ -463,22 +463,22 @@ void H3CGateway::run_tunnel(const rt::Context& ctx, rt::BufferedStream& bs, cons
     if (auto it = cookies_.find(*cookie); it != cookies_.end()) login = it->second;
   }
   if (!login) {
-    env_.events->emit(cookie ? "tunnel refused cookie-unknown" : "tunnel refused no-cookie");
+    env_.Events->Emit(cookie ? "tunnel refused cookie-unknown" : "tunnel refused no-cookie");
     (void)bs.write(std::string_view("HTTP/1.1 403 Forbidden\r\n\r\n"));
     return;
   }
 
   Tunnel t;
-  t.user = login->user;
-  t.cookie = *cookie;
-  t.ip = login->ip;
-  t.stream = &bs;
-  auto link = env_.backend->attach(t.ip, [&t](std::span<const uint8_t> pkt) {
+  t.User = login->User;
+  t.Cookie = *cookie;
+  t.Ip = login->Ip;
+  t.Stream = &bs;
+  auto link = env_.Backend->Attach(t.Ip, [&t](std::span<const uint8_t> pkt) {
     // Packets too large for one frame cannot be carried; the sender's stack copes.
-    if (pkt.size() <= frame::MaxPayload) t.queue(frame::TypePacket, frame::SubtypePacket, pkt);
+    if (pkt.size() <= frame::MaxPayload) t.GetQueue(frame::TypePacket, frame::SubtypePacket, pkt);
   });
   if (!link) {
-    env_.log(fmt::format("attach {}: {}", t.ip.text(), link.error()));
+    env_.Log(fmt::format("attach {}: {}", t.Ip.text(), link.error()));
     (void)bs.write(std::string_view("HTTP/1.1 503 Service Unavailable\r\n\r\n"));
     return;
   }
@@ -488,45 +488,45 @@ void H3CGateway::run_tunnel(const rt::Context& ctx, rt::BufferedStream& bs, cons
     std::lock_guard lk(mu_);
     tunnels_.insert(&t);
   }
-  if (auto w = bs.write(std::string_view(params_text(t.ip))); !w) {
+  if (auto w = bs.write(std::string_view(ParamsText(t.Ip))); !w) {
     std::lock_guard lk(mu_);
     tunnels_.erase(&t);
     return;
   }
   bs.set_read_deadline(std::nullopt);
-  env_.events->emitf("tunnel open cookie-ok user={} ip={} form={}", word(t.user), t.ip.text(),
+  env_.Events->Emitf("tunnel open cookie-ok user={} ip={} form={}", Word(t.User), t.Ip.text(),
                      full ? "full" : "short");
 
   std::jthread writer([&t] {
     pthread_setname_np(pthread_self(), "gs-tun-writer");
-    t.write_loop();
+    t.WriteLoop();
   });
   std::string reason = "eof";
   while (!ctx.done()) {
     // A stall holds the reader too: nothing the client sends is taken meanwhile.
-    for (int i = 0; i < 100000 && t.stalled_now() && !ctx.done(); i++) rt::sleep(ctx, std::chrono::milliseconds(20));
+    for (int i = 0; i < 100000 && t.StalledNow() && !ctx.done(); i++) rt::sleep(ctx, std::chrono::milliseconds(20));
     if (!frame::StartsWithWholeFrame(bs.buffered())) {
       // About to wait for the client: first send what its last packets released.
-      t.set_reader_busy(false);
-      if (!t.flush()) bs.close();
+      t.SetReaderBusy(false);
+      if (!t.Flush()) bs.close();
     }
     auto f = frame::ReadFrame(bs);
     if (!f) {
       reason = rt::is(f.error(), rt::ErrEOF) ? "eof" : "error";
       break;
     }
-    t.set_reader_busy(true);
+    t.SetReaderBusy(true);
     switch (f->Type) {
       case frame::TypePacket:
-        t.rx_packets.fetch_add(1, std::memory_order_relaxed);
-        (*link)->send(f->Payload);
+        t.RxPackets.fetch_add(1, std::memory_order_relaxed);
+        (*link)->Send(f->Payload);
         break;
       case frame::TypeKeepAlive:
-        env_.events->emitf("keepalive user={} ip={}", word(t.user), t.ip.text());
+        env_.Events->Emitf("keepalive user={} ip={}", Word(t.User), t.Ip.text());
         break;
       default:
-        env_.events->emitf("frame type={} sub={} len={} user={}", f->Type, f->Subtype, f->Payload.size(),
-                           word(t.user));
+        env_.Events->Emitf("frame type={} sub={} len={} user={}", f->Type, f->Subtype, f->Payload.size(),
+                           Word(t.User));
     }
   }
   if (ctx.done()) reason = "shutdown";
@@ -536,95 +536,95 @@ void H3CGateway::run_tunnel(const rt::Context& ctx, rt::BufferedStream& bs, cons
   }
   link->reset();  // no more deliveries into `t` from here on
   {
-    std::lock_guard lk(t.mu);
-    t.ending = true;
-    if (!t.reason.empty()) reason = t.reason;
-    t.cv.notify_all();
+    std::lock_guard lk(t.Mu);
+    t.Ending = true;
+    if (!t.Reason.empty()) reason = t.Reason;
+    t.Cv.notify_all();
   }
   writer.join();
   bs.close();
-  env_.events->emitf("tunnel closed user={} ip={} reason={} rx={} tx={} dropped={}", word(t.user), t.ip.text(), reason,
-                     t.rx_packets.load(), t.tx_packets, t.dropped);
+  env_.Events->Emitf("tunnel closed user={} ip={} reason={} rx={} tx={} dropped={}", Word(t.User), t.Ip.text(), reason,
+                     t.RxPackets.load(), t.TxPackets, t.Dropped);
 }
 
 // The one argument of a command as seconds; -1 when it is missing or not a number.
-double seconds_arg(const Command& c) {
-  if (c.args.size() != 1) return -1;
+double SecondsArg(const Command& c) {
+  if (c.Args.size() != 1) return -1;
   try {
     size_t used = 0;
-    double secs = std::stod(c.args[0], &used);
-    return used == c.args[0].size() ? secs : -1;
+    double secs = std::stod(c.Args[0], &used);
+    return used == c.Args[0].size() ? secs : -1;
   } catch (...) {
     return -1;
   }
 }
 
-rt::Result<std::string> H3CGateway::command(const Command& c) {
+rt::Result<std::string> H3CGateway::GetCommand(const Command& c) {
   std::lock_guard lk(mu_);
   auto each = [&](auto fn) {
     for (auto* t : tunnels_) fn(*t);
     return tunnels_.size();
   };
-  if (c.verb == "status") {
+  if (c.Verb == "status") {
     std::vector<rt::IP> sorted;
-    for (auto* t : tunnels_) sorted.push_back(t->ip);
+    for (auto* t : tunnels_) sorted.push_back(t->Ip);
     std::sort(sorted.begin(), sorted.end());
     std::vector<std::string> ips;
     for (auto ip : sorted) ips.push_back(ip.text());
     return fmt::format("family=h3c tunnels={} sessions={} addresses={}", tunnels_.size(), cookies_.size(),
-                       ips.empty() ? "-" : join(ips, ","));
+                       ips.empty() ? "-" : Join(ips, ","));
   }
-  if (c.verb == "drop") {
+  if (c.Verb == "drop") {
     // Abrupt: the connections just end, as when a gateway restarts.
     auto n = each([](Tunnel& t) {
       {
-        std::lock_guard tl(t.mu);
-        t.reason = "drop";
+        std::lock_guard tl(t.Mu);
+        t.Reason = "drop";
       }
-      t.stream->close();
+      t.Stream->close();
     });
-    env_.events->emitf("drop tunnels={}", n);
+    env_.Events->Emitf("drop tunnels={}", n);
     return fmt::format("dropped={}", n);
   }
-  if (c.verb == "expire") {
+  if (c.Verb == "expire") {
     // Every cookie stops working: the next tunnel handshake is refused and the client must
     // log in again. Open tunnels stay up.
     auto n = cookies_.size();
     cookies_.clear();
-    env_.events->emitf("expire cookies={}", n);
+    env_.Events->Emitf("expire cookies={}", n);
     return fmt::format("expired={}", n);
   }
-  if (c.verb == "close") {
+  if (c.Verb == "close") {
     auto n = each([](Tunnel& t) {
       {
-        std::lock_guard tl(t.mu);
-        t.reason = "close";
+        std::lock_guard tl(t.Mu);
+        t.Reason = "close";
       }
-      t.queue(frame::TypeClose, 0, {});
+      t.GetQueue(frame::TypeClose, 0, {});
     });
-    env_.events->emitf("close tunnels={}", n);
+    env_.Events->Emitf("close tunnels={}", n);
     return fmt::format("closed={}", n);
   }
-  if (c.verb == "stall") {
-    auto secs = seconds_arg(c);
+  if (c.Verb == "stall") {
+    auto secs = SecondsArg(c);
     if (!(secs > 0 && secs <= 3600)) return rt::fail(rt::Error("stall wants a number of seconds from 0 to 3600"));
     auto d = std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(secs));
-    auto n = each([&](Tunnel& t) { t.stall(d); });
-    env_.events->emitf("stall seconds={} tunnels={}", c.args[0], n);
+    auto n = each([&](Tunnel& t) { t.Stall(d); });
+    env_.Events->Emitf("stall seconds={} tunnels={}", c.Args[0], n);
     return fmt::format("stalled={}", n);
   }
-  if (c.verb == "logout-delay") {
-    auto secs = seconds_arg(c);
+  if (c.Verb == "logout-delay") {
+    auto secs = SecondsArg(c);
     if (!(secs >= 0 && secs <= 3600)) return rt::fail(rt::Error("logout-delay wants a number of seconds from 0 to 3600"));
     logout_delay_ = std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(secs));
-    env_.events->emitf("logout-delay seconds={}", c.args[0]);
-    return fmt::format("logout-delay={}", c.args[0]);
+    env_.Events->Emitf("logout-delay seconds={}", c.Args[0]);
+    return fmt::format("logout-delay={}", c.Args[0]);
   }
-  if (c.verb == "update") {
-    if (c.args.empty()) return rt::fail(rt::Error("update wants KEY=VALUE arguments (ROUTES=a,b DNS=c ...)"));
+  if (c.Verb == "update") {
+    if (c.Args.empty()) return rt::fail(rt::Error("update wants KEY=VALUE arguments (ROUTES=a,b DNS=c ...)"));
     std::string text;
     std::vector<std::string> keys;
-    for (auto& a : c.args) {
+    for (auto& a : c.Args) {
       auto eq = a.find('=');
       if (eq == 0 || eq == std::string::npos) return rt::fail(rt::errorf("update: want KEY=VALUE, got {}", rt::quote(a)));
       std::string key = a.substr(0, eq);
@@ -637,16 +637,16 @@ rt::Result<std::string> H3CGateway::command(const Command& c) {
       text += fmt::format("{}: {}\r\n", key, a.substr(eq + 1));
     }
     auto payload = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-    auto n = each([&](Tunnel& t) { t.queue(frame::TypeControl, frame::SubtypeNetUpdate, payload); });
-    env_.events->emitf("update tunnels={} keys={}", n, join(keys, ","));
+    auto n = each([&](Tunnel& t) { t.GetQueue(frame::TypeControl, frame::SubtypeNetUpdate, payload); });
+    env_.Events->Emitf("update tunnels={} keys={}", n, Join(keys, ","));
     return fmt::format("updated={}", n);
   }
-  return rt::fail(rt::errorf("unknown command {}", rt::quote(c.verb)));
+  return rt::fail(rt::errorf("unknown command {}", rt::quote(c.Verb)));
 }
 
 }  // namespace
 
-rt::Result<std::unique_ptr<Family>> make_h3c(const FamilyEnv& env) {
+rt::Result<std::unique_ptr<Family>> MakeH3c(const FamilyEnv& env) {
   return std::unique_ptr<Family>(new H3CGateway(env));
 }
 

@@ -11,39 +11,39 @@
 namespace tools::gatesim {
 
 struct HttpRequest {
-  std::string method, target, version;
-  std::string path, query;  // target split at "?"
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string Method, Target, Version;
+  std::string Path, Query;  // target split at "?"
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
   // First header of that name (any case), trimmed; empty when absent.
-  std::string header(std::string_view name) const;
+  std::string GetHeader(std::string_view name) const;
   // All values of a header, in order.
-  std::vector<std::string> headers_named(std::string_view name) const;
-  bool keep_alive() const;
+  std::vector<std::string> HeadersNamed(std::string_view name) const;
+  bool GetKeepAlive() const;
   // The value of cookie `name` from the Cookie headers, or nullopt.
-  std::optional<std::string> cookie(std::string_view name) const;
+  std::optional<std::string> GetCookie(std::string_view name) const;
 };
 
 struct HttpResponse {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  int Status = 200;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
 };
 
-inline constexpr size_t kMaxHead = 64 * 1024;
-inline constexpr size_t kMaxBody = 1024 * 1024;
+inline constexpr size_t MaxHead = 64 * 1024;
+inline constexpr size_t MaxBody = 1024 * 1024;
 
 // Reads the rest of a request whose first line was already read (so that a caller can look
 // at the method first). Sends "100 Continue" when the client waits for it.
-rt::Result<HttpRequest> read_http_request(rt::BufferedStream& s, std::string_view first_line);
+rt::Result<HttpRequest> ReadHttpRequest(rt::BufferedStream& s, std::string_view first_line);
 
 // Writes the status line, the headers, Content-Length, Connection and the body.
-rt::Result<> write_http_response(rt::Stream& s, const HttpResponse& r, bool keep_alive, bool head_only = false);
+rt::Result<> WriteHttpResponse(rt::Stream& s, const HttpResponse& r, bool keep_alive, bool head_only = false);
 
-std::string http_reason(int status);
+std::string HttpReason(int status);
 
 // application/x-www-form-urlencoded: the value of `key`, decoded; nullopt when absent or
 // malformed.
-std::optional<std::string> form_value(std::string_view body, std::string_view key);
+std::optional<std::string> FormValue(std::string_view body, std::string_view key);
 
 }  // namespace tools::gatesim

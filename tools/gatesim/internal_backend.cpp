@@ -23,7 +23,7 @@ namespace tools::gatesim {
 namespace {
 
 // One stack per process: started once, never stopped (the stack has no way to stop its thread).
-rt::Result<> start_stack() {
+rt::Result<> StartStack() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::promise<void> ready;
@@ -40,7 +40,7 @@ struct CoreLock {
   CoreLock& operator=(const CoreLock&) = delete;
 };
 
-ip4_addr_t lwip4(rt::IP a) {
+ip4_addr_t Lwip4(rt::IP a) {
   ip4_addr_t out;
   out.addr = lwip_htonl(a.as4_uint());
   return out;
@@ -52,7 +52,7 @@ class InternalLink : public Link {
  public:
   InternalLink(InternalBackend* b, rt::IP ip, uint64_t id) : b_(b), ip_(ip), id_(id) {}
   ~InternalLink() override;
-  void send(std::span<const uint8_t> packet) override;
+  void Send(std::span<const uint8_t> packet) override;
 
  private:
   InternalBackend* b_;
@@ -63,15 +63,15 @@ class InternalLink : public Link {
 class InternalBackend : public Backend {
  public:
   explicit InternalBackend(const BackendConfig& cfg) : cfg_(cfg) {}
-  ~InternalBackend() override { stop(); }
+  ~InternalBackend() override { Stop(); }
 
-  rt::Result<> start() {
-    if (auto r = start_stack(); !r) return r;
+  rt::Result<> Start() {
+    if (auto r = StartStack(); !r) return r;
     CoreLock lk;
-    ip4_addr_t ip = lwip4(cfg_.server), mask, gw;
-    mask.addr = lwip_htonl(NetMask(cfg_.net));
+    ip4_addr_t ip = Lwip4(cfg_.Server), mask, gw;
+    mask.addr = lwip_htonl(NetMask(cfg_.Net));
     gw.addr = 0;
-    if (!netif_add(&nif_, &ip, &mask, &gw, this, &InternalBackend::init_netif, ip_input))
+    if (!netif_add(&nif_, &ip, &mask, &gw, this, &InternalBackend::InitNetif, ip_input))
       return rt::fail(rt::Error("internal: cannot add the network interface"));
     added_ = true;
     // Clients may hold addresses outside the tunnel network (a custom pool): the default
@@ -79,19 +79,19 @@ class InternalBackend : public Backend {
     netif_set_default(&nif_);
     netif_set_up(&nif_);
     netif_set_link_up(&nif_);
-    auto web = WebServer::start(cfg_.server, 80, cfg_.events);
+    auto web = WebServer::Start(cfg_.Server, 80, cfg_.Events);
     if (!web) return rt::fail(web.error());
     web_ = std::move(*web);
-    auto dns = DnsServer::start(cfg_.server, 53, cfg_.zone, cfg_.events);
+    auto dns = DnsServer::Start(cfg_.Server, 53, cfg_.Zone, cfg_.Events);
     if (!dns) return rt::fail(dns.error());
     dns_ = std::move(*dns);
     return {};
   }
 
-  std::string name() const override { return "internal"; }
+  std::string Name() const override { return "internal"; }
 
-  rt::Result<std::unique_ptr<Link>> attach(rt::IP client, Deliver deliver) override {
-    if (client == cfg_.server) return rt::fail(rt::errorf("internal: {} is the gateway's own address", client.text()));
+  rt::Result<std::unique_ptr<Link>> Attach(rt::IP client, Deliver deliver) override {
+    if (client == cfg_.Server) return rt::fail(rt::errorf("internal: {} is the gateway's own address", client.text()));
     CoreLock lk;
     if (!added_) return rt::fail(rt::Error("internal: stopped"));
     uint64_t id = ++next_id_;
@@ -99,7 +99,7 @@ class InternalBackend : public Backend {
     return std::unique_ptr<Link>(new InternalLink(this, client, id));
   }
 
-  void stop() override {
+  void Stop() override {
     CoreLock lk;
     web_.reset();
     dns_.reset();
@@ -112,16 +112,16 @@ class InternalBackend : public Backend {
   }
 
   // Called with the core lock held.
-  void detach(rt::IP ip, uint64_t id) {
+  void Detach(rt::IP ip, uint64_t id) {
     auto it = links_.find(ip.as4_uint());
-    if (it != links_.end() && it->second.id == id) links_.erase(it);
+    if (it != links_.end() && it->second.Id == id) links_.erase(it);
   }
 
-  void inject(rt::IP from, std::span<const uint8_t> packet) {
-    auto dst = ipv4_packet_from(packet, from);
+  void Inject(rt::IP from, std::span<const uint8_t> packet) {
+    auto dst = Ipv4PacketFrom(packet, from);
     // Only the gateway's own address is served; anything else would be forwarded by the
     // stack to other clients, which no gateway in this simulator does.
-    if (!dst || *dst != cfg_.server || packet.size() > 0xFFFF) {
+    if (!dst || *dst != cfg_.Server || packet.size() > 0xFFFF) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
@@ -140,24 +140,24 @@ class InternalBackend : public Backend {
 
  private:
   struct Entry {
-    uint64_t id;
-    Deliver deliver;
+    uint64_t Id;
+    ::tools::gatesim::Deliver Deliver;
   };
 
-  static err_t init_netif(netif* n) {
+  static err_t InitNetif(netif* n) {
     auto* self = static_cast<InternalBackend*>(n->state);
     n->name[0] = 'g';
     n->name[1] = 's';
-    n->output = &InternalBackend::output;
+    n->output = &InternalBackend::Output;
     // No IPv6 address is ever set, so nothing should leave as IPv6; if anything does, it is lost.
     n->output_ip6 = [](netif*, pbuf*, const ip6_addr_t*) -> err_t { return ERR_OK; };
-    n->mtu = u16_t(self->cfg_.mtu);
+    n->mtu = u16_t(self->cfg_.Mtu);
     n->flags = 0;
     return ERR_OK;
   }
 
   // Runs in whichever thread holds the core lock.
-  static err_t output(netif* n, pbuf* p, const ip4_addr_t*) {
+  static err_t Output(netif* n, pbuf* p, const ip4_addr_t*) {
     auto* self = static_cast<InternalBackend*>(n->state);
     if (p->tot_len < 20) return ERR_OK;
     std::span<const uint8_t> pkt;
@@ -172,7 +172,7 @@ class InternalBackend : public Backend {
     rt::IP dst = IP4At(pkt.data() + 16);
     auto it = self->links_.find(dst.as4_uint());
     if (it == self->links_.end()) return ERR_OK;  // no tunnel for it (yet): lost, as on a wire
-    it->second.deliver(pkt);
+    it->second.Deliver(pkt);
     return ERR_OK;
   }
 
@@ -188,18 +188,18 @@ class InternalBackend : public Backend {
 
 InternalLink::~InternalLink() {
   CoreLock lk;
-  b_->detach(ip_, id_);
+  b_->Detach(ip_, id_);
 }
 
-void InternalLink::send(std::span<const uint8_t> packet) { b_->inject(ip_, packet); }
+void InternalLink::Send(std::span<const uint8_t> packet) { b_->Inject(ip_, packet); }
 
 }  // namespace
 
-rt::Result<std::unique_ptr<Backend>> make_internal_backend(const BackendConfig& cfg) {
+rt::Result<std::unique_ptr<Backend>> MakeInternalBackend(const BackendConfig& cfg) {
   static std::atomic<bool> made{false};
   if (made.exchange(true)) return rt::fail(rt::Error("internal: only one internal backend per process"));
   auto b = std::make_unique<InternalBackend>(cfg);
-  if (auto r = b->start(); !r) return rt::fail(r.error());
+  if (auto r = b->Start(); !r) return rt::fail(r.error());
   return std::unique_ptr<Backend>(std::move(b));
 }
 

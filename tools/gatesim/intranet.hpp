@@ -21,7 +21,7 @@ class Events;
 // Anything else gets 404 (405 for other methods).
 class WebServer {
  public:
-  static rt::Result<std::unique_ptr<WebServer>> start(rt::IP addr, uint16_t port, Events* events);
+  static rt::Result<std::unique_ptr<WebServer>> Start(rt::IP addr, uint16_t port, Events* events);
   ~WebServer();
   struct Impl;
 
@@ -33,7 +33,7 @@ class WebServer {
 // UDP name server on `addr`:53 answering from `zone` (dns.hpp).
 class DnsServer {
  public:
-  static rt::Result<std::unique_ptr<DnsServer>> start(rt::IP addr, uint16_t port, DnsZone zone, Events* events);
+  static rt::Result<std::unique_ptr<DnsServer>> Start(rt::IP addr, uint16_t port, DnsZone zone, Events* events);
   ~DnsServer();
   struct Impl;
 

@@ -22,35 +22,35 @@ using namespace tools::gatesim;
 
 namespace {
 
-constexpr int kExitRuntime = 1;
-constexpr int kExitConfig = 2;
+constexpr int ExitRuntime = 1;
+constexpr int ExitConfig = 2;
 
-int config_error(const std::string& msg) {
+int ConfigError(const std::string& msg) {
   std::cerr << "tarnwick-gatesim: " << msg << "\n(see tarnwick-gatesim --help)\n";
-  return kExitConfig;
+  return ExitConfig;
 }
 
 // "tarnwick-gatesim --ctl SOCKET COMMAND ARGS...": one command, its reply on stdout.
-int run_ctl(const std::vector<std::string>& args) {
-  if (args.size() < 3) return config_error("--ctl wants SOCKET COMMAND [ARGS...]");
+int RunCtl(const std::vector<std::string>& args) {
+  if (args.size() < 3) return ConfigError("--ctl wants SOCKET COMMAND [ARGS...]");
   std::string line;
   for (size_t i = 2; i < args.size(); i++) line += (i > 2 ? " " : "") + args[i];
-  auto reply = control_request(args[1], line);
+  auto reply = ControlRequest(args[1], line);
   if (!reply) {
     std::cerr << "tarnwick-gatesim: " << reply.error().message() << "\n";
-    return kExitRuntime;
+    return ExitRuntime;
   }
   std::cout << *reply << "\n";
-  return rt::has_prefix(*reply, "ok") ? 0 : kExitRuntime;
+  return rt::has_prefix(*reply, "ok") ? 0 : ExitRuntime;
 }
 
-rt::Result<> check_listen(const std::string& listen) {
+rt::Result<> CheckListen(const std::string& listen) {
   auto hp = rt::split_host_port(listen);
   if (!hp) return rt::fail(rt::wrap(hp.error(), "--listen"));
   auto& host = hp->first;
   auto ip = rt::IP::parse(host);
   if ((ip && ip->is_loopback()) || host == "localhost") return {};
-  auto initial = in_initial_netns();
+  auto initial = InInitialNetns();
   if (!initial) return rt::fail(initial.error());
   if (*initial)
     return rt::fail(rt::errorf("--listen: {} is not a loopback address; other addresses are only allowed inside a "
@@ -63,20 +63,20 @@ rt::Result<> check_listen(const std::string& listen) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && args[0] == "--ctl") return run_ctl(args);
+  if (!args.empty() && args[0] == "--ctl") return RunCtl(args);
 
   const char* envpw = std::getenv("GATESIM_PASSWORD");
-  auto opts = parse_options(args, envpw ? envpw : "");
-  if (!opts) return config_error(opts.error().message());
-  if (opts->help) {
-    std::cout << kUsage;
+  auto opts = ParseOptions(args, envpw ? envpw : "");
+  if (!opts) return ConfigError(opts.error().message());
+  if (opts->Help) {
+    std::cout << Usage;
     return 0;
   }
-  if (auto r = check_listen(opts->listen); !r) return config_error(r.error().message());
-  if (opts->backend == "tun") {
-    auto initial = in_initial_netns();
+  if (auto r = CheckListen(opts->Listen); !r) return ConfigError(r.error().message());
+  if (opts->Backend == "tun") {
+    auto initial = InInitialNetns();
     if (!initial || *initial)
-      return config_error("--backend tun changes network interfaces and only runs inside a network namespace "
+      return ConfigError("--backend tun changes network interfaces and only runs inside a network namespace "
                           "(ip netns exec NAME tarnwick-gatesim ...)");
   }
 
@@ -89,39 +89,39 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  auto events = Events::open(opts->events_path);
-  if (!events) return config_error(events.error().message());
+  auto events = Events::Open(opts->EventsPath);
+  if (!events) return ConfigError(events.error().message());
   rt::Logf log = [](const std::string& line) { std::cerr << "tarnwick-gatesim: " << line << "\n"; };
 
   SimulatorConfig sc;
-  sc.opts = *opts;
-  sc.events = events->get();
-  sc.log = log;
+  sc.Opts = *opts;
+  sc.Events = events->get();
+  sc.Log = log;
   auto sim = Simulator::Start(std::move(sc));
   if (!sim) {
     log(sim.error().message());
-    return kExitRuntime;
+    return ExitRuntime;
   }
 
   std::unique_ptr<ControlServer> control;
-  if (!opts->control_path.empty()) {
-    auto c = ControlServer::start(opts->control_path, [&](const std::string& line) -> std::string {
+  if (!opts->ControlPath.empty()) {
+    auto c = ControlServer::Start(opts->ControlPath, [&](const std::string& line) -> std::string {
       auto r = (*sim)->Control(line);
       return r ? "ok " + *r : "error " + r.error().message();
     });
     if (!c) {
       (*sim)->Stop();
-      return config_error(c.error().message());
+      return ConfigError(c.error().message());
     }
     control = std::move(*c);
   }
 
-  (*events)->emitf("start family={} backend={} listen={}", opts->family, opts->backend, (*sim)->Address());
+  (*events)->Emitf("start family={} backend={} listen={}", opts->Family, opts->Backend, (*sim)->Address());
   std::cout << "listening " << (*sim)->Address() << std::endl;
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
-  (*events)->emitf("stop signal={}", sig);
+  (*events)->Emitf("stop signal={}", sig);
   control.reset();
   (*sim)->Stop();
   return 0;

@@ -8,7 +8,7 @@
 
 namespace tools::gatesim {
 
-rt::Result<bool> in_initial_netns() {
+rt::Result<bool> InInitialNetns() {
   struct stat self{}, other{};
   if (stat("/proc/self/ns/net", &self) != 0) return rt::fail(rt::sys_error("stat /proc/self/ns/net", errno));
   if (stat("/proc/1/ns/net", &other) == 0) return self.st_ino == other.st_ino && self.st_dev == other.st_dev;

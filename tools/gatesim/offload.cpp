@@ -7,18 +7,18 @@ namespace tools::gatesim {
 
 namespace {
 
-uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void put16(uint8_t* p, uint16_t v) {
+uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+void Put16(uint8_t* p, uint16_t v) {
   p[0] = uint8_t(v >> 8);
   p[1] = uint8_t(v);
 }
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, uint16_t(v >> 16));
-  put16(p + 2, uint16_t(v));
+void Put32(uint8_t* p, uint32_t v) {
+  Put16(p, uint16_t(v >> 16));
+  Put16(p + 2, uint16_t(v));
 }
 
-uint16_t fold(uint64_t s) {
+uint16_t Fold(uint64_t s) {
   while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
   return uint16_t(s);
 }
@@ -26,7 +26,7 @@ uint16_t fold(uint64_t s) {
 // The ones' complement sum of `b` as big-endian 16-bit words, folded to 16 bits. The sum is
 // taken over native words eight bytes at a time and swapped at the end, which gives the
 // same result (the sum does not depend on byte order apart from that swap).
-uint16_t sum_be(std::span<const uint8_t> b) {
+uint16_t SumBe(std::span<const uint8_t> b) {
   uint64_t acc = 0;
   size_t i = 0;
   for (; i + 8 <= b.size(); i += 8) {
@@ -45,54 +45,54 @@ uint16_t sum_be(std::span<const uint8_t> b) {
     std::memcpy(&w, last, 2);
     acc += w;
   }
-  uint16_t native = fold(acc);
+  uint16_t native = Fold(acc);
   // Back from host order to the big-endian view.
   uint8_t bytes[2];
   std::memcpy(bytes, &native, 2);
-  return be16(bytes);
+  return Be16(bytes);
 }
 
-constexpr uint8_t kTcpFin = 0x01, kTcpPsh = 0x08, kTcpCwr = 0x80;
+constexpr uint8_t TcpFin = 0x01, TcpPsh = 0x08, TcpCwr = 0x80;
 
 }  // namespace
 
-uint16_t inet_checksum(std::span<const uint8_t> b, uint32_t sum) {
-  return uint16_t(~fold(uint64_t(sum_be(b)) + sum));
+uint16_t InetChecksum(std::span<const uint8_t> b, uint32_t sum) {
+  return uint16_t(~Fold(uint64_t(SumBe(b)) + sum));
 }
 
-bool finish_offloaded(const VnetHeader& h, std::span<uint8_t> pkt, std::vector<uint8_t>& scratch, const PacketSink& out) {
-  if (h.gso_type == VnetGsoNone) {
-    if (h.flags & VnetNeedsCsum) {
-      size_t at = size_t(h.csum_start) + h.csum_offset;
-      if (h.csum_start >= pkt.size() || at + 2 > pkt.size()) return false;
+bool FinishOffloaded(const VnetHeader& h, std::span<uint8_t> pkt, std::vector<uint8_t>& scratch, const PacketSink& out) {
+  if (h.GsoType == VnetGsoNone) {
+    if (h.Flags & VnetNeedsCsum) {
+      size_t at = size_t(h.CsumStart) + h.CsumOffset;
+      if (h.CsumStart >= pkt.size() || at + 2 > pkt.size()) return false;
       // The field already holds the pseudo-header sum; summing over it completes it. A
       // result of zero goes out as 0xFFFF, as the kernel does it (the same value in ones'
       // complement, and "no checksum" would mean something else to UDP).
-      uint16_t c = inet_checksum(pkt.subspan(h.csum_start));
-      put16(pkt.data() + at, c ? c : 0xFFFF);
+      uint16_t c = InetChecksum(pkt.subspan(h.CsumStart));
+      Put16(pkt.data() + at, c ? c : 0xFFFF);
     }
     out(pkt);
     return true;
   }
-  if (h.gso_type != VnetGsoTcp4 || h.gso_size == 0) return false;
+  if (h.GsoType != VnetGsoTcp4 || h.GsoSize == 0) return false;
 
   const uint8_t* p = pkt.data();
   if (pkt.size() < 20 || (p[0] >> 4) != 4 || p[9] != 6) return false;
   size_t ihl = size_t(p[0] & 0x0F) * 4;
   if (ihl < 20 || pkt.size() < ihl + 20) return false;
-  if (be16(p + 6) & 0x3FFF) return false;  // a fragment cannot be a TCP segment to cut
+  if (Be16(p + 6) & 0x3FFF) return false;  // a fragment cannot be a TCP segment to cut
   size_t doff = size_t(p[ihl + 12] >> 4) * 4;
   size_t headers = ihl + doff;
   if (doff < 20 || pkt.size() < headers) return false;
 
   const size_t payload = pkt.size() - headers;
-  const size_t mss = h.gso_size;
-  const uint16_t id = be16(p + 4);
-  const uint32_t seq = be32(p + ihl + 4);
+  const size_t mss = h.GsoSize;
+  const uint16_t id = Be16(p + 4);
+  const uint32_t seq = Be32(p + ihl + 4);
   const uint8_t flags = p[ihl + 13];
   // Pseudo-header words that every segment shares: addresses and protocol.
   uint32_t pseudo = 0;
-  for (size_t i = 12; i < 20; i += 2) pseudo += be16(p + i);
+  for (size_t i = 12; i < 20; i += 2) pseudo += Be16(p + i);
   pseudo += 6;
 
   size_t i = 0;
@@ -103,18 +103,18 @@ bool finish_offloaded(const VnetHeader& h, std::span<uint8_t> pkt, std::vector<u
     uint8_t* s = scratch.data();
     std::memcpy(s, p, headers);
     std::memcpy(s + headers, p + headers + off, n);
-    put16(s + 2, uint16_t(headers + n));
-    put16(s + 4, uint16_t(id + i));
-    put16(s + 10, 0);
-    put16(s + 10, inet_checksum({s, ihl}));
+    Put16(s + 2, uint16_t(headers + n));
+    Put16(s + 4, uint16_t(id + i));
+    Put16(s + 10, 0);
+    Put16(s + 10, InetChecksum({s, ihl}));
     uint8_t* t = s + ihl;
-    put32(t + 4, seq + uint32_t(off));
+    Put32(t + 4, seq + uint32_t(off));
     uint8_t f = flags;
-    if (!last) f &= uint8_t(~(kTcpFin | kTcpPsh));
-    if (i > 0) f &= uint8_t(~kTcpCwr);
+    if (!last) f &= uint8_t(~(TcpFin | TcpPsh));
+    if (i > 0) f &= uint8_t(~TcpCwr);
     t[13] = f;
-    put16(t + 16, 0);
-    put16(t + 16, inet_checksum({t, doff + n}, pseudo + uint32_t(doff + n)));
+    Put16(t + 16, 0);
+    Put16(t + 16, InetChecksum({t, doff + n}, pseudo + uint32_t(doff + n)));
     out(scratch);
     if (payload == 0) break;
   }

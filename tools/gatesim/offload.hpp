@@ -15,12 +15,12 @@ namespace tools::gatesim {
 // The header in front of every packet read from (and written to) such a device, in host
 // byte order (the device's default for a little-endian host).
 struct VnetHeader {
-  uint8_t flags = 0;  // NeedsCsum
-  uint8_t gso_type = 0;  // GsoNone or GsoTcp4
-  uint16_t hdr_len = 0;
-  uint16_t gso_size = 0;  // payload bytes per segment
-  uint16_t csum_start = 0;
-  uint16_t csum_offset = 0;
+  uint8_t Flags = 0;  // NeedsCsum
+  uint8_t GsoType = 0;  // GsoNone or GsoTcp4
+  uint16_t HdrLen = 0;
+  uint16_t GsoSize = 0;  // payload bytes per segment
+  uint16_t CsumStart = 0;
+  uint16_t CsumOffset = 0;
 };
 static_assert(sizeof(VnetHeader) == 10);
 
@@ -36,10 +36,10 @@ using PacketSink = std::function<void(std::span<const uint8_t>)>;
 // on the last only, CWR on the first only) and TCP checksum. Every resulting packet goes
 // to `out` (which must not keep the span). Returns false, calling `out` for nothing, for a
 // packet it cannot make sense of. `scratch` is reused between calls.
-bool finish_offloaded(const VnetHeader& h, std::span<uint8_t> pkt, std::vector<uint8_t>& scratch, const PacketSink& out);
+bool FinishOffloaded(const VnetHeader& h, std::span<uint8_t> pkt, std::vector<uint8_t>& scratch, const PacketSink& out);
 
 // The Internet checksum (ones' complement of the ones' complement sum) of `b`, starting
 // from the partial sum `sum`.
-uint16_t inet_checksum(std::span<const uint8_t> b, uint32_t sum = 0);
+uint16_t InetChecksum(std::span<const uint8_t> b, uint32_t sum = 0);
 
 }  // namespace tools::gatesim

@@ -7,7 +7,7 @@
 
 namespace tools::gatesim {
 
-const char* const kUsage =
+const char* const Usage =
     "usage: tarnwick-gatesim --family h3c --account USER [--password PASS] [options]\n"
     "       tarnwick-gatesim --ctl SOCKET COMMAND [ARGS...]\n"
     "\n"
@@ -37,7 +37,7 @@ const char* const kUsage =
 
 namespace {
 
-rt::Result<int> parse_int(const std::string& flag, const std::string& v, int lo, int hi) {
+rt::Result<int> ParseInt(const std::string& flag, const std::string& v, int lo, int hi) {
   int n = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < lo || n > hi)
@@ -47,7 +47,7 @@ rt::Result<int> parse_int(const std::string& flag, const std::string& v, int lo,
 
 }  // namespace
 
-rt::Result<Options> parse_options(const std::vector<std::string>& args, const std::string& env_password) {
+rt::Result<Options> ParseOptions(const std::vector<std::string>& args, const std::string& env_password) {
   Options o;
   bool routes_set = false;
   std::vector<std::string> routes;
@@ -66,14 +66,14 @@ rt::Result<Options> parse_options(const std::vector<std::string>& args, const st
       if (i + 1 >= args.size()) return rt::fail(rt::errorf("{} needs a value", flag));
       return args[++i];
     };
-    static const std::set<std::string> kSwitches = {"-h", "--help", "--no-logout-url"};
-    static const std::set<std::string> kValued = {
+    static const std::set<std::string> Switches = {"-h", "--help", "--no-logout-url"};
+    static const std::set<std::string> Valued = {
         "--family", "--listen", "--backend", "--account", "--password", "--events", "--control", "--net",
         "--routes", "--dns",    "--host",   "--keepalive", "--fail-message", "--tun-name", "--mtu"};
-    if (!kSwitches.contains(flag) && !kValued.contains(flag))
+    if (!Switches.contains(flag) && !Valued.contains(flag))
       return rt::fail(rt::errorf("unknown option {}", rt::quote(args[i])));
     std::string v;
-    if (kValued.contains(flag)) {
+    if (Valued.contains(flag)) {
       auto r = need();
       if (!r) return rt::fail(r.error());
       v = *r;
@@ -82,13 +82,13 @@ rt::Result<Options> parse_options(const std::vector<std::string>& args, const st
     }
 
     if (flag == "-h" || flag == "--help") {
-      o.help = true;
+      o.Help = true;
     } else if (flag == "--family") {
-      o.family = v;
+      o.Family = v;
     } else if (flag == "--listen") {
-      o.listen = v;
+      o.Listen = v;
     } else if (flag == "--backend") {
-      o.backend = v;
+      o.Backend = v;
     } else if (flag == "--account") {
       if (v.empty()) return rt::fail(rt::Error("--account: empty user name"));
       accounts.emplace_back(v, std::nullopt);
@@ -96,14 +96,14 @@ rt::Result<Options> parse_options(const std::vector<std::string>& args, const st
       if (accounts.empty() || accounts.back().second) return rt::fail(rt::Error("--password must follow its --account"));
       accounts.back().second = v;
     } else if (flag == "--events") {
-      o.events_path = v;
+      o.EventsPath = v;
     } else if (flag == "--control") {
-      o.control_path = v;
+      o.ControlPath = v;
     } else if (flag == "--net") {
       auto n = ParseNet4(v);
       if (!n) return rt::fail(rt::errorf("--net: not a network address with prefix: {}", rt::quote(v)));
       if (n->bits() < 8 || n->bits() > 28) return rt::fail(rt::errorf("--net: prefix must be 8..28, got {}", n->bits()));
-      o.net = *n;
+      o.Net = *n;
     } else if (flag == "--routes") {
       routes_set = true;
       for (auto& r : rt::split_any(v, ", ")) {
@@ -114,7 +114,7 @@ rt::Result<Options> parse_options(const std::vector<std::string>& args, const st
       for (auto& d : rt::split_any(v, ", ")) {
         auto ip = rt::IP::parse4(d);
         if (!ip) return rt::fail(rt::errorf("--dns: not an IPv4 address: {}", rt::quote(d)));
-        o.dns.push_back(*ip);
+        o.Dns.push_back(*ip);
       }
     } else if (flag == "--host") {
       auto eq = v.find('=');
@@ -122,44 +122,44 @@ rt::Result<Options> parse_options(const std::vector<std::string>& args, const st
       if (!ip || eq == 0) return rt::fail(rt::errorf("--host: want NAME=IPv4, got {}", rt::quote(v)));
       auto name = rt::to_lower(v.substr(0, eq));
       while (!name.empty() && name.back() == '.') name.pop_back();
-      o.hosts.emplace_back(name, *ip);
+      o.Hosts.emplace_back(name, *ip);
     } else if (flag == "--keepalive") {
-      auto n = parse_int(flag, v, 0, 3600);
+      auto n = ParseInt(flag, v, 0, 3600);
       if (!n) return rt::fail(n.error());
-      o.keepalive = *n;
+      o.Keepalive = *n;
     } else if (flag == "--fail-message") {
-      o.fail_message = v;
+      o.FailMessage = v;
     } else if (flag == "--no-logout-url") {
-      o.logout_url = false;
+      o.LogoutUrl = false;
     } else if (flag == "--tun-name") {
-      o.tun_name = v;
+      o.TunName = v;
     } else if (flag == "--mtu") {
-      auto n = parse_int(flag, v, 576, 65535);
+      auto n = ParseInt(flag, v, 576, 65535);
       if (!n) return rt::fail(n.error());
-      o.mtu = *n;
+      o.Mtu = *n;
     } else {
       return rt::fail(rt::errorf("unknown option {}", rt::quote(args[i])));
     }
   }
-  if (o.help) return o;
-  if (routes_set) o.routes = routes;
+  if (o.Help) return o;
+  if (routes_set) o.Routes = routes;
 
-  if (o.family != "h3c") {
-    if (o.family == "dptech" || o.family == "topsec")
-      return rt::fail(rt::errorf("--family: {} is not simulated yet (only h3c)", o.family));
-    return rt::fail(rt::errorf("--family: unknown family {} (want h3c)", rt::quote(o.family)));
+  if (o.Family != "h3c") {
+    if (o.Family == "dptech" || o.Family == "topsec")
+      return rt::fail(rt::errorf("--family: {} is not simulated yet (only h3c)", o.Family));
+    return rt::fail(rt::errorf("--family: unknown family {} (want h3c)", rt::quote(o.Family)));
   }
-  if (o.backend != "internal" && o.backend != "tun")
-    return rt::fail(rt::errorf("--backend: want internal or tun, got {}", rt::quote(o.backend)));
+  if (o.Backend != "internal" && o.Backend != "tun")
+    return rt::fail(rt::errorf("--backend: want internal or tun, got {}", rt::quote(o.Backend)));
   if (accounts.empty()) return rt::fail(rt::Error("--account is required (with --password or GATESIM_PASSWORD)"));
   for (auto& [user, pass] : accounts) {
     if (!pass) {
       if (env_password.empty()) return rt::fail(rt::errorf("--account {}: no --password and GATESIM_PASSWORD is empty", user));
       pass = env_password;
     }
-    o.accounts.push_back(Account{user, *pass});
+    o.Accounts.push_back(Account{user, *pass});
   }
-  for (auto& d : o.dns)
+  for (auto& d : o.Dns)
     if (!d.as4_uint()) return rt::fail(rt::Error("--dns: 0.0.0.0 is not a server"));
   return o;
 }

@@ -5,41 +5,41 @@ namespace tools::gatesim {
 DnsZone IntranetZone(const Options& o) {
   DnsZone z;
   for (auto* n : {"intranet.demo", "www.intranet.demo", "files.intranet.demo", "gateway.intranet.demo"})
-    z.a[n] = o.gateway();
-  for (auto& [name, ip] : o.hosts) z.a[name] = ip;
+    z.A[n] = o.GetGateway();
+  for (auto& [name, ip] : o.Hosts) z.A[name] = ip;
   return z;
 }
 
 rt::Result<std::unique_ptr<Simulator>> Simulator::Start(SimulatorConfig cfg) {
-  if (!cfg.events) return rt::fail(rt::Error("simulator: no events log"));
+  if (!cfg.Events) return rt::fail(rt::Error("simulator: no events log"));
   std::unique_ptr<Simulator> s(new Simulator());
   s->cfg_ = std::move(cfg);
   auto& c = s->cfg_;
-  if (!c.backend) {
+  if (!c.Backend) {
     BackendConfig bc;
-    bc.kind = c.opts.backend;
-    bc.net = c.opts.net;
-    bc.server = c.opts.gateway();
-    bc.zone = IntranetZone(c.opts);
-    bc.tun_name = c.opts.tun_name;
-    bc.mtu = c.opts.mtu;
-    bc.events = c.events;
-    bc.log = c.log;
-    auto backend = make_backend(bc);
+    bc.Kind = c.Opts.Backend;
+    bc.Net = c.Opts.Net;
+    bc.Server = c.Opts.GetGateway();
+    bc.Zone = IntranetZone(c.Opts);
+    bc.TunName = c.Opts.TunName;
+    bc.Mtu = c.Opts.Mtu;
+    bc.Events = c.Events;
+    bc.Log = c.Log;
+    auto backend = MakeBackend(bc);
     if (!backend) return rt::fail(backend.error());
-    c.backend = std::move(*backend);
+    c.Backend = std::move(*backend);
   }
-  FamilyEnv env{&c.opts, c.events, c.backend.get(), c.log, c.intercept, c.cert};
-  auto family = make_family(c.opts.family, env);
+  FamilyEnv env{&c.Opts, c.Events, c.Backend.get(), c.Log, c.Intercept, c.Cert};
+  auto family = MakeFamily(c.Opts.Family, env);
   if (!family) {
-    c.backend->stop();
+    c.Backend->Stop();
     return rt::fail(family.error());
   }
   s->family_ = std::move(*family);
-  auto addrs = s->family_->start();
+  auto addrs = s->family_->Start();
   if (!addrs) {
-    s->family_->stop();
-    c.backend->stop();
+    s->family_->Stop();
+    c.Backend->Stop();
     s->stopped_ = true;
     return rt::fail(addrs.error());
   }
@@ -49,13 +49,13 @@ rt::Result<std::unique_ptr<Simulator>> Simulator::Start(SimulatorConfig cfg) {
 
 Simulator::~Simulator() { Stop(); }
 
-rt::Result<std::string> Simulator::Control(std::string_view line) { return family_->command(Command::parse(line)); }
+rt::Result<std::string> Simulator::Control(std::string_view line) { return family_->GetCommand(Command::parse(line)); }
 
 void Simulator::Stop() {
   if (stopped_) return;
   stopped_ = true;
-  family_->stop();
-  cfg_.backend->stop();
+  family_->Stop();
+  cfg_.Backend->Stop();
 }
 
 }  // namespace tools::gatesim

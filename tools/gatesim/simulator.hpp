@@ -19,14 +19,14 @@
 namespace tools::gatesim {
 
 struct SimulatorConfig {
-  Options opts;
-  Events* events = nullptr;  // required; outlives the simulator
-  rt::Logf log;
+  Options Opts;
+  ::tools::gatesim::Events* Events = nullptr;  // required; outlives the simulator
+  rt::Logf Log;
   // The remote network; none: the one `opts.backend` names.
-  std::unique_ptr<Backend> backend;
+  std::unique_ptr<::tools::gatesim::Backend> Backend;
   // See FamilyEnv.
-  Intercept intercept;
-  std::optional<rt::CertKey> cert;
+  ::tools::gatesim::Intercept Intercept;
+  std::optional<rt::CertKey> Cert;
 };
 
 class Simulator {
@@ -38,7 +38,7 @@ class Simulator {
 
   // The main listener's host:port.
   const std::string& Address() const { return address_; }
-  const Options& options() const { return cfg_.opts; }
+  const Options& GetOptions() const { return cfg_.Opts; }
   // A control command line ("drop", "stall 5", ...): the text after "ok ", or the error.
   rt::Result<std::string> Control(std::string_view line);
   // Closes the listeners and every connection, then ends the backend. Idempotent.

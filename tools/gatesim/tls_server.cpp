@@ -6,7 +6,7 @@
 
 namespace tools::gatesim {
 
-rt::Result<std::unique_ptr<TlsServer>> TlsServer::start(const std::string& listen, Handler handler, rt::Logf log,
+rt::Result<std::unique_ptr<TlsServer>> TlsServer::Start(const std::string& listen, Handler handler, rt::Logf log,
                                                         rt::TlsOptions opts, const std::optional<rt::CertKey>& cert) {
   auto hp = rt::split_host_port(listen);
   if (!hp) return rt::fail(hp.error());
@@ -29,27 +29,27 @@ rt::Result<std::unique_ptr<TlsServer>> TlsServer::start(const std::string& liste
   s->cancel_ = cancel;
   s->acceptor_ = std::jthread([p = s.get()] {
     pthread_setname_np(pthread_self(), "gs-accept");
-    p->accept_loop();
+    p->AcceptLoop();
   });
   return s;
 }
 
-TlsServer::~TlsServer() { stop(); }
+TlsServer::~TlsServer() { Stop(); }
 
-void TlsServer::stop() {
+void TlsServer::Stop() {
   if (cancel_) cancel_();
   if (ln_) ln_->close();
   if (acceptor_.joinable()) acceptor_.join();
-  reap(true);
+  Reap(true);
 }
 
-void TlsServer::reap(bool all) {
+void TlsServer::Reap(bool all) {
   std::list<Worker> finished;
   {
     std::lock_guard lk(mu_);
     for (auto it = workers_.begin(); it != workers_.end();) {
       auto next = std::next(it);
-      if (all || it->done.load()) finished.splice(finished.end(), workers_, it);
+      if (all || it->Done.load()) finished.splice(finished.end(), workers_, it);
       it = next;
     }
   }
@@ -57,7 +57,7 @@ void TlsServer::reap(bool all) {
   finished.clear();
 }
 
-void TlsServer::accept_loop() {
+void TlsServer::AcceptLoop() {
   for (;;) {
     auto conn = ln_->accept();
     if (!conn) {
@@ -66,14 +66,14 @@ void TlsServer::accept_loop() {
       if (!rt::sleep(ctx_, std::chrono::milliseconds(100))) return;
       continue;
     }
-    reap(false);
+    Reap(false);
     std::lock_guard lk(mu_);
-    if (workers_.size() >= kMaxConnections) {
+    if (workers_.size() >= MaxConnections) {
       rt::logf(log_, "accept: too many connections; closing {}", (*conn)->remote_address());
       continue;
     }
     auto& w = workers_.emplace_back();
-    w.thread = std::jthread([this, &w, c = std::move(*conn)]() mutable {
+    w.Thread = std::jthread([this, &w, c = std::move(*conn)]() mutable {
       pthread_setname_np(pthread_self(), "gs-conn");
       auto peer = c->remote_address();
       auto tls = rt::TlsStream::server(ctx_, std::move(c), *cfg_, std::chrono::seconds(10));
@@ -82,7 +82,7 @@ void TlsServer::accept_loop() {
       } else {
         handler_(ctx_, std::move(*tls));
       }
-      w.done = true;
+      w.Done = true;
     });
   }
 }

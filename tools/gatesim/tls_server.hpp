@@ -24,23 +24,23 @@ class TlsServer {
 
   // `listen` is host:port. Without `cert`, a self-signed certificate is made with the
   // listen host in it next to localhost and 127.0.0.1.
-  static rt::Result<std::unique_ptr<TlsServer>> start(const std::string& listen, Handler handler, rt::Logf log,
+  static rt::Result<std::unique_ptr<TlsServer>> Start(const std::string& listen, Handler handler, rt::Logf log,
                                                       rt::TlsOptions opts = {},
                                                       const std::optional<rt::CertKey>& cert = std::nullopt);
   ~TlsServer();
-  std::string address() const { return ln_->address(); }
-  void stop();
+  std::string Address() const { return ln_->address(); }
+  void Stop();
 
  private:
   TlsServer() = default;
-  void accept_loop();
-  void reap(bool all);
+  void AcceptLoop();
+  void Reap(bool all);
 
   struct Worker {
-    std::jthread thread;
-    std::atomic<bool> done{false};
+    std::jthread Thread;
+    std::atomic<bool> Done{false};
   };
-  static constexpr size_t kMaxConnections = 512;
+  static constexpr size_t MaxConnections = 512;
 
   std::unique_ptr<rt::TcpListener> ln_;
   std::unique_ptr<rt::TlsServerConfig> cfg_;

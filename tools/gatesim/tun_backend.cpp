@@ -34,7 +34,7 @@ class TunLink : public Link {
  public:
   TunLink(TunBackend* b, rt::IP ip, uint64_t id) : b_(b), ip_(ip), id_(id) {}
   ~TunLink() override;
-  void send(std::span<const uint8_t> packet) override;
+  void Send(std::span<const uint8_t> packet) override;
 
  private:
   TunBackend* b_;
@@ -45,17 +45,17 @@ class TunLink : public Link {
 class TunBackend : public Backend {
  public:
   explicit TunBackend(const BackendConfig& cfg) : cfg_(cfg) {}
-  ~TunBackend() override { stop(); }
+  ~TunBackend() override { Stop(); }
 
-  rt::Result<> start() {
-    auto initial = in_initial_netns();
+  rt::Result<> Start() {
+    auto initial = InInitialNetns();
     if (!initial) return rt::fail(initial.error());
     if (*initial)
       return rt::fail(rt::Error(
           "tun: refusing to configure the host's network; start the simulator inside a network namespace "
           "(ip netns exec NAME ...)"));
-    if (cfg_.tun_name.empty() || cfg_.tun_name.size() >= IFNAMSIZ)
-      return rt::fail(rt::errorf("tun: bad device name {}", rt::quote(cfg_.tun_name)));
+    if (cfg_.TunName.empty() || cfg_.TunName.size() >= IFNAMSIZ)
+      return rt::fail(rt::errorf("tun: bad device name {}", rt::quote(cfg_.TunName)));
     fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (fd_ < 0) return rt::fail(rt::sys_error("tun: open /dev/net/tun", errno));
     ifreq ifr{};
@@ -63,8 +63,8 @@ class TunBackend : public Backend {
     // partial checksums, which finish_offloaded completes: the remote network's servers
     // then cost a fraction per byte, so the simulator stays out of the way of the client.
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-    std::strncpy(ifr.ifr_name, cfg_.tun_name.c_str(), IFNAMSIZ - 1);
-    if (ioctl(fd_, TUNSETIFF, &ifr) != 0) return rt::fail(rt::sys_error("tun: TUNSETIFF " + cfg_.tun_name, errno));
+    std::strncpy(ifr.ifr_name, cfg_.TunName.c_str(), IFNAMSIZ - 1);
+    if (ioctl(fd_, TUNSETIFF, &ifr) != 0) return rt::fail(rt::sys_error("tun: TUNSETIFF " + cfg_.TunName, errno));
     name_ = ifr.ifr_name;
     int hdr = sizeof(VnetHeader);
     if (ioctl(fd_, TUNSETVNETHDRSZ, &hdr) != 0) return rt::fail(rt::sys_error("tun: TUNSETVNETHDRSZ", errno));
@@ -73,9 +73,9 @@ class TunBackend : public Backend {
     (void)ioctl(fd_, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4));
     int fl = fcntl(fd_, F_GETFL);
     fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
-    std::string addr = cfg_.server.text() + "/" + std::to_string(cfg_.net.bits());
+    std::string addr = cfg_.Server.text() + "/" + std::to_string(cfg_.Net.bits());
     for (auto& argv : std::vector<std::vector<std::string>>{
-             {"ip", "link", "set", "dev", name_, "mtu", std::to_string(cfg_.mtu)},
+             {"ip", "link", "set", "dev", name_, "mtu", std::to_string(cfg_.Mtu)},
              {"ip", "addr", "add", addr, "dev", name_},
              {"ip", "link", "set", "dev", name_, "up"}}) {
       if (auto r = rt::run(argv); !r) return rt::fail(rt::wrap(r.error(), "tun"));
@@ -83,22 +83,22 @@ class TunBackend : public Backend {
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return rt::fail(rt::sys_error("tun: pipe", errno));
     reader_ = std::jthread([this] {
       pthread_setname_np(pthread_self(), "gs-tun-dev");
-      read_loop();
+      ReadLoop();
     });
     return {};
   }
 
-  std::string name() const override { return "tun"; }
+  std::string Name() const override { return "tun"; }
 
-  rt::Result<std::unique_ptr<Link>> attach(rt::IP client, Deliver deliver) override {
-    if (client == cfg_.server) return rt::fail(rt::errorf("tun: {} is the gateway's own address", client.text()));
+  rt::Result<std::unique_ptr<Link>> Attach(rt::IP client, Deliver deliver) override {
+    if (client == cfg_.Server) return rt::fail(rt::errorf("tun: {} is the gateway's own address", client.text()));
     std::unique_lock lk(mu_);
     uint64_t id = ++next_id_;
     links_[client.as4_uint()] = Entry{id, std::move(deliver)};
     return std::unique_ptr<Link>(new TunLink(this, client, id));
   }
 
-  void stop() override {
+  void Stop() override {
     if (reader_.joinable()) {
       reader_.request_stop();
       char c = 1;
@@ -113,18 +113,18 @@ class TunBackend : public Backend {
     links_.clear();
   }
 
-  void detach(rt::IP ip, uint64_t id) {
+  void Detach(rt::IP ip, uint64_t id) {
     std::unique_lock lk(mu_);
     auto it = links_.find(ip.as4_uint());
-    if (it != links_.end() && it->second.id == id) links_.erase(it);
+    if (it != links_.end() && it->second.Id == id) links_.erase(it);
   }
 
-  void write_packet(rt::IP from, std::span<const uint8_t> packet) {
-    if (!ipv4_packet_from(packet, from)) return;  // spoofed or malformed: dropped
+  void WritePacket(rt::IP from, std::span<const uint8_t> packet) {
+    if (!Ipv4PacketFrom(packet, from)) return;  // spoofed or malformed: dropped
     // Complete packets with their own checksums: a zero header, which leaves checking the
     // checksums to the kernel.
-    static const VnetHeader none{};
-    iovec iov[2] = {{const_cast<VnetHeader*>(&none), sizeof none},
+    static const VnetHeader None{};
+    iovec iov[2] = {{const_cast<VnetHeader*>(&None), sizeof None},
                     {const_cast<uint8_t*>(packet.data()), packet.size()}};
     // A full device queue drops the packet, as a congested link would.
     (void)!::writev(fd_, iov, 2);
@@ -132,11 +132,11 @@ class TunBackend : public Backend {
 
  private:
   struct Entry {
-    uint64_t id;
-    Deliver deliver;
+    uint64_t Id;
+    ::tools::gatesim::Deliver Deliver;
   };
 
-  void read_loop() {
+  void ReadLoop() {
     // Header plus the largest segment the kernel hands over.
     std::vector<uint8_t> buf(sizeof(VnetHeader) + 65536);
     std::vector<uint8_t> scratch;
@@ -157,7 +157,7 @@ class TunBackend : public Backend {
         rt::IP dst = IP4At(pkt.data() + 16);
         std::shared_lock lk(mu_);
         auto it = links_.find(dst.as4_uint());
-        if (it != links_.end()) (void)finish_offloaded(h, pkt, scratch, it->second.deliver);
+        if (it != links_.end()) (void)FinishOffloaded(h, pkt, scratch, it->second.Deliver);
       }
     }
   }
@@ -172,14 +172,14 @@ class TunBackend : public Backend {
   std::jthread reader_;
 };
 
-TunLink::~TunLink() { b_->detach(ip_, id_); }
-void TunLink::send(std::span<const uint8_t> packet) { b_->write_packet(ip_, packet); }
+TunLink::~TunLink() { b_->Detach(ip_, id_); }
+void TunLink::Send(std::span<const uint8_t> packet) { b_->WritePacket(ip_, packet); }
 
 }  // namespace
 
-rt::Result<std::unique_ptr<Backend>> make_tun_backend(const BackendConfig& cfg) {
+rt::Result<std::unique_ptr<Backend>> MakeTunBackend(const BackendConfig& cfg) {
   auto b = std::make_unique<TunBackend>(cfg);
-  if (auto r = b->start(); !r) return rt::fail(r.error());
+  if (auto r = b->Start(); !r) return rt::fail(r.error());
   return std::unique_ptr<Backend>(std::move(b));
 }
 

@@ -29,7 +29,7 @@ namespace {
 
 std::atomic<int> counter{0};
 
-size_t countDir(const char* path) {
+size_t CountDir(const char* path) {
   DIR* d = opendir(path);
   if (!d) return 0;
   size_t n = 0;
@@ -41,19 +41,19 @@ size_t countDir(const char* path) {
 
 }  // namespace
 
-std::string uniqueName(const std::string& prefix) { return prefix + std::to_string(getpid()) + "n" + std::to_string(counter++); }
+std::string UniqueName(const std::string& prefix) { return prefix + std::to_string(getpid()) + "n" + std::to_string(counter++); }
 
-size_t threadCount() { return countDir("/proc/self/task"); }
-size_t fdCount() { return countDir("/proc/self/fd") - 1; }  // minus the one opendir holds
+size_t ThreadCount() { return CountDir("/proc/self/task"); }
+size_t FdCount() { return CountDir("/proc/self/fd") - 1; }  // minus the one opendir holds
 
-rt::Result<std::unique_ptr<NetNS>> NetNS::create() {
+rt::Result<std::unique_ptr<NetNS>> NetNS::Create() {
   std::unique_ptr<NetNS> ns(new NetNS());
-  std::string name = uniqueName("tw");
+  std::string name = UniqueName("tw");
   if (auto r = rt::run({"ip", "netns", "add", name}); !r) return rt::fail(r.error());
   ns->name_ = name;
   ns->fd_ = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
   if (ns->fd_ < 0) return rt::fail(rt::sys_error("open namespace", errno));
-  if (auto r = ns->ip({"link", "set", "lo", "up"}); !r) return rt::fail(r.error());
+  if (auto r = ns->Ip({"link", "set", "lo", "up"}); !r) return rt::fail(r.error());
   return ns;
 }
 
@@ -62,26 +62,26 @@ NetNS::~NetNS() {
   if (!name_.empty()) (void)rt::run({"ip", "netns", "del", name_});
 }
 
-bool NetNS::enter() const { return ::setns(fd_, CLONE_NEWNET) == 0; }
+bool NetNS::Enter() const { return ::setns(fd_, CLONE_NEWNET) == 0; }
 
-rt::Result<std::string> NetNS::ip(const std::vector<std::string>& args) const {
+rt::Result<std::string> NetNS::Ip(const std::vector<std::string>& args) const {
   std::vector<std::string> argv{"ip", "-n", name_};
   argv.insert(argv.end(), args.begin(), args.end());
   return rt::run(argv);
 }
 
-rt::Result<std::string> NetNS::exec(const std::vector<std::string>& cmd) const {
+rt::Result<std::string> NetNS::Exec(const std::vector<std::string>& cmd) const {
   std::vector<std::string> argv{"ip", "netns", "exec", name_};
   argv.insert(argv.end(), cmd.begin(), cmd.end());
   return rt::run(argv);
 }
 
-rt::Result<std::unique_ptr<Process>> Process::start(const std::vector<std::string>& argv, const std::string& logPath,
+rt::Result<std::unique_ptr<Process>> Process::Start(const std::vector<std::string>& argv, const std::string& log_path,
                                                     const std::optional<std::vector<std::string>>& env) {
   if (argv.empty()) return rt::fail(rt::Error("spawn: no program"));
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  const char* out = logPath.empty() ? "/dev/null" : logPath.c_str();
+  const char* out = log_path.empty() ? "/dev/null" : log_path.c_str();
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out, O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
@@ -98,7 +98,7 @@ rt::Result<std::unique_ptr<Process>> Process::start(const std::vector<std::strin
   if (rc != 0) return rt::fail(rt::sys_error("spawn " + argv[0], rc));
   auto p = std::unique_ptr<Process>(new Process());
   p->pid_ = pid;
-  p->log_ = logPath;
+  p->log_ = log_path;
   return p;
 }
 
@@ -152,15 +152,15 @@ std::optional<int> Process::SignalAndWait(int sig, std::chrono::milliseconds tim
   return Wait(timeout);
 }
 
-rt::Result<std::unique_ptr<TunLink>> TunLink::create(LinkOptions opt) {
+rt::Result<std::unique_ptr<TunLink>> TunLink::Create(LinkOptions opt) {
   std::unique_ptr<TunLink> l(new TunLink());
   l->opt_ = opt;
-  auto ns = NetNS::create();
+  auto ns = NetNS::Create();
   if (!ns) return rt::fail(ns.error());
   l->ns_ = std::move(*ns);
-  l->ifname_ = uniqueName("twt");
+  l->ifname_ = UniqueName("twt");
   int err = 0;
-  l->tun_ = l->ns_->inside([&]() -> int {
+  l->tun_ = l->ns_->Inside([&]() -> int {
     int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       err = errno;
@@ -177,50 +177,50 @@ rt::Result<std::unique_ptr<TunLink>> TunLink::create(LinkOptions opt) {
     return fd;
   });
   if (l->tun_ < 0) return rt::fail(rt::sys_error("create TUN device", err));
-  std::string cidr = l->peerIP() + "/24";
+  std::string cidr = l->PeerIp() + "/24";
   for (auto& args : std::vector<std::vector<std::string>>{
            {"addr", "add", cidr, "dev", l->ifname_},
-           {"link", "set", "dev", l->ifname_, "mtu", std::to_string(opt.mtu), "txqueuelen", "10000", "up"},
+           {"link", "set", "dev", l->ifname_, "mtu", std::to_string(opt.Mtu), "txqueuelen", "10000", "up"},
        }) {
-    if (auto r = l->ns_->ip(args); !r) return rt::fail(r.error());
+    if (auto r = l->ns_->Ip(args); !r) return rt::fail(r.error());
   }
   // Room for thousands of connections arriving at once on the kernel side.
-  (void)l->ns_->exec({"sysctl", "-qw", "net.core.somaxconn=16384", "net.ipv4.tcp_max_syn_backlog=16384"});
+  (void)l->ns_->Exec({"sysctl", "-qw", "net.core.somaxconn=16384", "net.ipv4.tcp_max_syn_backlog=16384"});
   l->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  l->ch_ = std::make_shared<device::Channel>(opt.channelCap, opt.channelCap);
-  l->toChannel_ = std::thread([p = l.get()] {
+  l->ch_ = std::make_shared<device::Channel>(opt.ChannelCap, opt.ChannelCap);
+  l->to_channel_ = std::thread([p = l.get()] {
     pthread_setname_np(pthread_self(), "tw-tun-rx");
-    p->pumpToChannel();
+    p->PumpToChannel();
   });
-  l->toTun_ = std::thread([p = l.get()] {
+  l->to_tun_ = std::thread([p = l.get()] {
     pthread_setname_np(pthread_self(), "tw-tun-tx");
-    p->pumpToTun();
+    p->PumpToTun();
   });
   return l;
 }
 
 TunLink::~TunLink() {
   if (ch_) ch_->Close();
-  joinPumps();
+  JoinPumps();
   if (tun_ >= 0) ::close(tun_);
   if (wake_ >= 0) ::close(wake_);
 }
 
-void TunLink::joinPumps() {
-  if (wake_ >= 0 && (toChannel_.joinable() || toTun_.joinable())) {
+void TunLink::JoinPumps() {
+  if (wake_ >= 0 && (to_channel_.joinable() || to_tun_.joinable())) {
     if (ch_ && !ch_->Closed()) ch_->Close();
     uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
   }
-  if (toChannel_.joinable()) toChannel_.join();
-  if (toTun_.joinable()) toTun_.join();
+  if (to_channel_.joinable()) to_channel_.join();
+  if (to_tun_.joinable()) to_tun_.join();
 }
 
-rt::IP TunLink::engineIP() const { return rt::IP::v4({198, 18, static_cast<uint8_t>(opt_.subnet), 2}); }
-std::string TunLink::engineIPText() const { return "198.18." + std::to_string(opt_.subnet) + ".2"; }
-std::string TunLink::peerIP() const { return "198.18." + std::to_string(opt_.subnet) + ".1"; }
+rt::IP TunLink::EngineIp() const { return rt::IP::v4({198, 18, static_cast<uint8_t>(opt_.Subnet), 2}); }
+std::string TunLink::EngineIpText() const { return "198.18." + std::to_string(opt_.Subnet) + ".2"; }
+std::string TunLink::PeerIp() const { return "198.18." + std::to_string(opt_.Subnet) + ".1"; }
 
-void TunLink::pumpToChannel() {
+void TunLink::PumpToChannel() {
   std::vector<uint8_t> buf(65536);
   for (;;) {
     pollfd p[2] = {{tun_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -243,7 +243,7 @@ void TunLink::pumpToChannel() {
   }
 }
 
-void TunLink::pumpToTun() {
+void TunLink::PumpToTun() {
   std::vector<device::Packet> batch;
   for (;;) {
     batch.clear();
@@ -260,12 +260,12 @@ void TunLink::pumpToTun() {
   }
 }
 
-rt::Result<std::unique_ptr<rt::TcpListener>> listenIn(const NetNS& ns, const std::string& hostport) {
-  return ns.inside([&] { return rt::TcpListener::listen(hostport); });
+rt::Result<std::unique_ptr<rt::TcpListener>> ListenIn(const NetNS& ns, const std::string& hostport) {
+  return ns.Inside([&] { return rt::TcpListener::listen(hostport); });
 }
 
-rt::Result<std::unique_ptr<rt::FdStream>> dialIn(const NetNS& ns, const std::string& hostport) {
-  return ns.inside([&] { return rt::dial_tcp(rt::Context::background(), hostport, std::chrono::seconds(5)); });
+rt::Result<std::unique_ptr<rt::FdStream>> DialIn(const NetNS& ns, const std::string& hostport) {
+  return ns.Inside([&] { return rt::dial_tcp(rt::Context::background(), hostport, std::chrono::seconds(5)); });
 }
 
 }  // namespace netlab

@@ -31,35 +31,35 @@ namespace netlab {
 
 // A unique name for this process: prefix + pid + running number (at most 15 characters for
 // the usual prefixes, so it also fits an interface name).
-std::string uniqueName(const std::string& prefix);
+std::string UniqueName(const std::string& prefix);
 
 // A named network namespace ("ip netns add"), deleted on destruction.
 class NetNS {
  public:
-  static rt::Result<std::unique_ptr<NetNS>> create();
+  static rt::Result<std::unique_ptr<NetNS>> Create();
   ~NetNS();
   NetNS(const NetNS&) = delete;
   NetNS& operator=(const NetNS&) = delete;
 
-  const std::string& name() const { return name_; }
+  const std::string& Name() const { return name_; }
   // "ip -n <name> args..."
-  rt::Result<std::string> ip(const std::vector<std::string>& args) const;
+  rt::Result<std::string> Ip(const std::vector<std::string>& args) const;
   // "ip netns exec <name> argv..." and waits for it.
-  rt::Result<std::string> exec(const std::vector<std::string>& argv) const;
+  rt::Result<std::string> Exec(const std::vector<std::string>& argv) const;
 
   // Runs fn on a thread that has joined the namespace. Sockets and devices fn creates stay
   // in the namespace for good, whichever thread uses them later.
   template <class F>
-  auto inside(F&& fn) const -> std::invoke_result_t<F&> {
+  auto Inside(F&& fn) const -> std::invoke_result_t<F&> {
     using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {
       std::thread([&] {
-        if (enter()) fn();
+        if (Enter()) fn();
       }).join();
     } else {
       std::optional<R> out;
       std::thread([&] {
-        if (enter()) out.emplace(fn());
+        if (Enter()) out.emplace(fn());
       }).join();
       if (!out) std::abort();  // setns into a namespace we created cannot fail
       return std::move(*out);
@@ -68,7 +68,7 @@ class NetNS {
 
  private:
   NetNS() = default;
-  bool enter() const;
+  bool Enter() const;
   std::string name_;
   int fd_ = -1;
 };
@@ -78,12 +78,12 @@ class NetNS {
 // `logPath` (or go to /dev/null); `env`, when given, is its whole environment.
 class Process {
  public:
-  static rt::Result<std::unique_ptr<Process>> start(const std::vector<std::string>& argv, const std::string& logPath = {},
+  static rt::Result<std::unique_ptr<Process>> Start(const std::vector<std::string>& argv, const std::string& log_path = {},
                                                     const std::optional<std::vector<std::string>>& env = std::nullopt);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
 
   // What it wrote so far (empty without a log).
   std::string Output() const;
@@ -102,9 +102,9 @@ class Process {
 };
 
 struct LinkOptions {
-  int subnet = 0;          // 198.18.<subnet>.0/24
-  int mtu = 1500;
-  size_t channelCap = device::Channel::DefaultCapacity;
+  int Subnet = 0;          // 198.18.<subnet>.0/24
+  int Mtu = 1500;
+  size_t ChannelCap = device::Channel::DefaultCapacity;
 };
 
 // Namespace + TUN device (IFF_TUN | IFF_NO_PI, created inside the namespace) + two pump
@@ -112,28 +112,28 @@ struct LinkOptions {
 // the channel is closed (the engine closes it) or on destruction.
 class TunLink {
  public:
-  static rt::Result<std::unique_ptr<TunLink>> create(LinkOptions opt = {});
+  static rt::Result<std::unique_ptr<TunLink>> Create(LinkOptions opt = {});
   ~TunLink();
   TunLink(const TunLink&) = delete;
   TunLink& operator=(const TunLink&) = delete;
 
-  NetNS& ns() { return *ns_; }
-  const std::string& ifname() const { return ifname_; }
-  std::shared_ptr<device::Channel> channel() const { return ch_; }
-  rt::IP engineIP() const;  // 198.18.N.2
-  std::string engineIPText() const;
-  std::string peerIP() const;  // 198.18.N.1, the kernel side
-  int prefixLen() const { return 24; }
+  NetNS& Ns() { return *ns_; }
+  const std::string& Ifname() const { return ifname_; }
+  std::shared_ptr<device::Channel> GetChannel() const { return ch_; }
+  rt::IP EngineIp() const;  // 198.18.N.2
+  std::string EngineIpText() const;
+  std::string PeerIp() const;  // 198.18.N.1, the kernel side
+  int PrefixLen() const { return 24; }
   // Waits for both pumps to end (they end once the channel is closed).
-  void joinPumps();
+  void JoinPumps();
 
-  uint64_t packetsIn() const { return in_; }    // kernel -> channel
-  uint64_t packetsOut() const { return out_; }  // channel -> kernel
+  uint64_t PacketsIn() const { return in_; }    // kernel -> channel
+  uint64_t PacketsOut() const { return out_; }  // channel -> kernel
 
  private:
   TunLink() = default;
-  void pumpToChannel();
-  void pumpToTun();
+  void PumpToChannel();
+  void PumpToTun();
 
   std::unique_ptr<NetNS> ns_;
   std::string ifname_;
@@ -141,17 +141,17 @@ class TunLink {
   int tun_ = -1;
   int wake_ = -1;  // eventfd that stops pumpToChannel
   std::shared_ptr<device::Channel> ch_;
-  std::thread toChannel_, toTun_;
+  std::thread to_channel_, to_tun_;
   std::atomic<uint64_t> in_{0}, out_{0};
 };
 
 // A TCP listener created inside a namespace.
-rt::Result<std::unique_ptr<rt::TcpListener>> listenIn(const NetNS& ns, const std::string& hostport);
+rt::Result<std::unique_ptr<rt::TcpListener>> ListenIn(const NetNS& ns, const std::string& hostport);
 // A kernel TCP connection made from inside a namespace.
-rt::Result<std::unique_ptr<rt::FdStream>> dialIn(const NetNS& ns, const std::string& hostport);
+rt::Result<std::unique_ptr<rt::FdStream>> DialIn(const NetNS& ns, const std::string& hostport);
 
 // Counts of this process's threads and open file descriptors (from /proc/self).
-size_t threadCount();
-size_t fdCount();
+size_t ThreadCount();
+size_t FdCount();
 
 }  // namespace netlab

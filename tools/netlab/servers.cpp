@@ -20,8 +20,8 @@
 
 namespace netlab {
 
-const uint8_t* patternTable() {
-  static const std::vector<uint8_t> table = [] {
+const uint8_t* PatternTable() {
+  static const std::vector<uint8_t> Table = [] {
     std::vector<uint8_t> t(PatternPeriod);
     uint32_t x = 2463534242u;
     for (auto& b : t) {
@@ -32,12 +32,12 @@ const uint8_t* patternTable() {
     }
     return t;
   }();
-  return table.data();
+  return Table.data();
 }
 
 namespace {
 
-rt::Result<rt::SockAddr> parseAddr(const std::string& hostport) {
+rt::Result<rt::SockAddr> ParseAddr(const std::string& hostport) {
   auto hp = rt::split_host_port(hostport);
   if (!hp) return rt::fail(hp.error());
   auto port = rt::lookup_port(hp->second);
@@ -50,21 +50,21 @@ rt::Result<rt::SockAddr> parseAddr(const std::string& hostport) {
 }  // namespace
 
 struct KernelServer::Conn {
-  int fd;
-  std::string in, out;
-  size_t outOff = 0;
-  uint64_t streamLeft = 0, streamPos = 0;
-  bool closeAfter = false;
-  bool wantOut = false;
+  int Fd;
+  std::string In, Out;
+  size_t OutOff = 0;
+  uint64_t StreamLeft = 0, StreamPos = 0;
+  bool CloseAfter = false;
+  bool WantOut = false;
 };
 
-rt::Result<std::unique_ptr<KernelServer>> KernelServer::start(const NetNS& ns, const std::string& hostport, Mode mode) {
-  auto sa = parseAddr(hostport);
+rt::Result<std::unique_ptr<KernelServer>> KernelServer::Start(const NetNS& ns, const std::string& hostport, Mode mode) {
+  auto sa = ParseAddr(hostport);
   if (!sa) return rt::fail(sa.error());
   std::unique_ptr<KernelServer> s(new KernelServer());
   s->mode_ = mode;
   int err = 0;
-  s->lfd_ = ns.inside([&]() -> int {
+  s->lfd_ = ns.Inside([&]() -> int {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -88,7 +88,7 @@ rt::Result<std::unique_ptr<KernelServer>> KernelServer::start(const NetNS& ns, c
   epoll_ctl(s->ep_, EPOLL_CTL_ADD, s->lfd_, &ev);
   ev.data.u64 = 1;
   epoll_ctl(s->ep_, EPOLL_CTL_ADD, s->wake_, &ev);
-  s->th_ = std::thread([p = s.get()] { p->loop(); });
+  s->th_ = std::thread([p = s.get()] { p->Loop(); });
   return s;
 }
 
@@ -100,10 +100,10 @@ KernelServer::~KernelServer() {
     if (fd >= 0) ::close(fd);
 }
 
-void KernelServer::loop() {
+void KernelServer::Loop() {
   std::set<Conn*> conns;
   auto drop = [&](Conn* c) {
-    ::close(c->fd);
+    ::close(c->Fd);
     conns.erase(c);
     delete c;
     open_--;
@@ -112,35 +112,35 @@ void KernelServer::loop() {
   // is gone.
   auto flush = [&](Conn* c) -> bool {
     for (;;) {
-      if (c->outOff < c->out.size()) {
-        ssize_t n = ::send(c->fd, c->out.data() + c->outOff, c->out.size() - c->outOff, MSG_NOSIGNAL);
+      if (c->OutOff < c->Out.size()) {
+        ssize_t n = ::send(c->Fd, c->Out.data() + c->OutOff, c->Out.size() - c->OutOff, MSG_NOSIGNAL);
         if (n < 0) break;
-        c->outOff += static_cast<size_t>(n);
+        c->OutOff += static_cast<size_t>(n);
         continue;
       }
-      c->out.clear();
-      c->outOff = 0;
-      if (c->streamLeft) {
-        size_t at = c->streamPos % PatternPeriod;
-        size_t k = static_cast<size_t>(std::min<uint64_t>(c->streamLeft, PatternPeriod - at));
-        ssize_t n = ::send(c->fd, patternTable() + at, k, MSG_NOSIGNAL);
+      c->Out.clear();
+      c->OutOff = 0;
+      if (c->StreamLeft) {
+        size_t at = c->StreamPos % PatternPeriod;
+        size_t k = static_cast<size_t>(std::min<uint64_t>(c->StreamLeft, PatternPeriod - at));
+        ssize_t n = ::send(c->Fd, PatternTable() + at, k, MSG_NOSIGNAL);
         if (n < 0) break;
-        c->streamLeft -= static_cast<uint64_t>(n);
-        c->streamPos += static_cast<uint64_t>(n);
+        c->StreamLeft -= static_cast<uint64_t>(n);
+        c->StreamPos += static_cast<uint64_t>(n);
         continue;
       }
-      if (c->closeAfter) {
+      if (c->CloseAfter) {
         drop(c);
         return false;
       }
       if (mode_ == Mode::Http) {
-        auto end = c->in.find("\r\n\r\n");
+        auto end = c->In.find("\r\n\r\n");
         if (end == std::string::npos) return true;
-        std::string head = c->in.substr(0, end);
-        c->in.erase(0, end + 4);
+        std::string head = c->In.substr(0, end);
+        c->In.erase(0, end + 4);
         requests_++;
         std::string lower = rt::to_lower(head);
-        c->closeAfter = lower.find("\r\nconnection: close") != std::string::npos;
+        c->CloseAfter = lower.find("\r\nconnection: close") != std::string::npos;
         auto sp1 = head.find(' ');
         auto sp2 = head.find(' ', sp1 + 1);
         std::string path = sp1 == std::string::npos ? "" : head.substr(sp1 + 1, sp2 - sp1 - 1);
@@ -148,24 +148,24 @@ void KernelServer::loop() {
         uint64_t len = 6;
         if (path.rfind("/bytes/", 0) == 0) {
           len = std::strtoull(path.c_str() + 7, nullptr, 10);
-          c->streamLeft = len;
-          c->streamPos = 0;
+          c->StreamLeft = len;
+          c->StreamPos = 0;
         } else {
           body = "hello\n";
         }
-        c->out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(len) + "\r\n" +
-                 (c->closeAfter ? "Connection: close\r\n" : "") + "\r\n" + body;
+        c->Out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(len) + "\r\n" +
+                 (c->CloseAfter ? "Connection: close\r\n" : "") + "\r\n" + body;
         continue;
       }
       return true;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!c->wantOut) {
+      if (!c->WantOut) {
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLOUT;
         ev.data.ptr = c;
-        epoll_ctl(ep_, EPOLL_CTL_MOD, c->fd, &ev);
-        c->wantOut = true;
+        epoll_ctl(ep_, EPOLL_CTL_MOD, c->Fd, &ev);
+        c->WantOut = true;
       }
       return true;
     }
@@ -206,12 +206,12 @@ void KernelServer::loop() {
       if (evs[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
         bool gone = false;
         for (;;) {
-          ssize_t r = ::recv(c->fd, buf.data(), buf.size(), 0);
+          ssize_t r = ::recv(c->Fd, buf.data(), buf.size(), 0);
           if (r > 0) {
             if (mode_ == Mode::Echo)
-              c->out.append(buf.data(), static_cast<size_t>(r));
+              c->Out.append(buf.data(), static_cast<size_t>(r));
             else
-              c->in.append(buf.data(), static_cast<size_t>(r));
+              c->In.append(buf.data(), static_cast<size_t>(r));
             if (static_cast<size_t>(r) < buf.size()) break;
             continue;
           }
@@ -223,12 +223,12 @@ void KernelServer::loop() {
           continue;
         }
       }
-      if (c->wantOut && (evs[i].events & EPOLLOUT)) {
+      if (c->WantOut && (evs[i].events & EPOLLOUT)) {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.ptr = c;
-        epoll_ctl(ep_, EPOLL_CTL_MOD, c->fd, &ev);
-        c->wantOut = false;
+        epoll_ctl(ep_, EPOLL_CTL_MOD, c->Fd, &ev);
+        c->WantOut = false;
       }
       flush(c);
     }
@@ -237,12 +237,12 @@ void KernelServer::loop() {
   for (auto* c : std::vector<Conn*>(conns.begin(), conns.end())) drop(c);
 }
 
-rt::Result<std::unique_ptr<DnsServer>> DnsServer::start(const NetNS& ns, const std::string& ip) {
-  auto sa = parseAddr(ip + ":53");
+rt::Result<std::unique_ptr<DnsServer>> DnsServer::Start(const NetNS& ns, const std::string& ip) {
+  auto sa = ParseAddr(ip + ":53");
   if (!sa) return rt::fail(sa.error());
   std::unique_ptr<DnsServer> s(new DnsServer());
   int err = 0;
-  s->fd_ = ns.inside([&]() -> int {
+  s->fd_ = ns.Inside([&]() -> int {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (::bind(fd, sa->get(), sa->len) != 0) {
       err = errno;
@@ -253,7 +253,7 @@ rt::Result<std::unique_ptr<DnsServer>> DnsServer::start(const NetNS& ns, const s
   });
   if (s->fd_ < 0) return rt::fail(rt::sys_error("listen udp " + ip, err));
   s->wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  s->th_ = std::thread([p = s.get()] { p->loop(); });
+  s->th_ = std::thread([p = s.get()] { p->Loop(); });
   return s;
 }
 
@@ -265,17 +265,17 @@ DnsServer::~DnsServer() {
     if (fd >= 0) ::close(fd);
 }
 
-void DnsServer::add(const std::string& name, std::array<uint8_t, 4> addr) {
+void DnsServer::Add(const std::string& name, std::array<uint8_t, 4> addr) {
   std::lock_guard lk(mu_);
   table_[rt::to_lower(name)] = addr;
 }
 
-std::vector<std::string> DnsServer::names() const {
+std::vector<std::string> DnsServer::Names() const {
   std::lock_guard lk(mu_);
   return asked_;
 }
 
-void DnsServer::loop() {
+void DnsServer::Loop() {
   uint8_t q[1500];
   for (;;) {
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};

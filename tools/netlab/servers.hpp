@@ -26,25 +26,25 @@ namespace netlab {
 // The bytes "GET /bytes/N" answers: a fixed pseudo-random sequence with a period of
 // PatternPeriod, so a server can send it straight from one table.
 constexpr size_t PatternPeriod = 65521;
-const uint8_t* patternTable();
-inline uint8_t patternByte(uint64_t i) { return patternTable()[i % PatternPeriod]; }
+const uint8_t* PatternTable();
+inline uint8_t PatternByte(uint64_t i) { return PatternTable()[i % PatternPeriod]; }
 
 class KernelServer {
  public:
   enum class Mode { Echo, Http };
-  static rt::Result<std::unique_ptr<KernelServer>> start(const NetNS& ns, const std::string& hostport, Mode mode);
+  static rt::Result<std::unique_ptr<KernelServer>> Start(const NetNS& ns, const std::string& hostport, Mode mode);
   ~KernelServer();
   KernelServer(const KernelServer&) = delete;
   KernelServer& operator=(const KernelServer&) = delete;
 
-  std::string address() const { return addr_; }
-  size_t openConnections() const { return open_; }
-  uint64_t accepted() const { return accepted_; }
-  uint64_t requests() const { return requests_; }
+  std::string Address() const { return addr_; }
+  size_t OpenConnections() const { return open_; }
+  uint64_t Accepted() const { return accepted_; }
+  uint64_t Requests() const { return requests_; }
 
  private:
   KernelServer() = default;
-  void loop();
+  void Loop();
   struct Conn;
 
   Mode mode_ = Mode::Echo;
@@ -58,18 +58,18 @@ class KernelServer {
 class DnsServer {
  public:
   // Listens on ip:53 inside the namespace.
-  static rt::Result<std::unique_ptr<DnsServer>> start(const NetNS& ns, const std::string& ip);
+  static rt::Result<std::unique_ptr<DnsServer>> Start(const NetNS& ns, const std::string& ip);
   ~DnsServer();
 
-  void add(const std::string& name, std::array<uint8_t, 4> addr);
+  void Add(const std::string& name, std::array<uint8_t, 4> addr);
   // While silent, questions are counted but never answered.
-  void setSilent(bool s) { silent_ = s; }
-  size_t questions() const { return questions_; }
-  std::vector<std::string> names() const;
+  void SetSilent(bool s) { silent_ = s; }
+  size_t Questions() const { return questions_; }
+  std::vector<std::string> Names() const;
 
  private:
   DnsServer() = default;
-  void loop();
+  void Loop();
   int fd_ = -1, wake_ = -1;
   std::thread th_;
   std::atomic<bool> silent_{false};

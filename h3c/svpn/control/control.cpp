@@ -9,12 +9,12 @@ namespace h3c::svpn::control {
 
 namespace {
 
-constexpr const char* kUA3 = "SSLVPN-Client/3.0";
-constexpr const char* kUA7 = "SSLVPN-Client/7.0";
+constexpr const char* UA3 = "SSLVPN-Client/3.0";
+constexpr const char* UA7 = "SSLVPN-Client/7.0";
 
 // Keeps a path usable inside a URL: bytes that cannot appear there are percent-encoded,
 // everything else (including an existing %XX and a query) stays as the gateway wrote it.
-std::string escapePath(std::string_view p) {
+std::string EscapePath(std::string_view p) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   if (p.empty() || p.front() != '/') out += '/';
@@ -32,16 +32,16 @@ std::string escapePath(std::string_view p) {
 }
 
 // All character data directly inside an element.
-std::string textOf(const pugi::xml_node& n) {
+std::string TextOf(const pugi::xml_node& n) {
   std::string s;
   for (auto c : n.children())
     if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) s += c.value();
   return s;
 }
 
-bool flag(const pugi::xml_node& n) { return rt::equal_fold(rt::trim(textOf(n)), "true"); }
+bool Flag(const pugi::xml_node& n) { return rt::equal_fold(rt::trim(TextOf(n)), "true"); }
 
-rt::Result<pugi::xml_node> loadData(pugi::xml_document& doc, std::string_view body) {
+rt::Result<pugi::xml_node> LoadData(pugi::xml_document& doc, std::string_view body) {
   auto res = doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!res) {
     if (res.status == pugi::status_no_document_element) return rt::fail(rt::ErrEOF);
@@ -54,18 +54,18 @@ rt::Result<pugi::xml_node> loadData(pugi::xml_document& doc, std::string_view bo
 }
 
 // Decodes one UTF-8 sequence at s[i]; 0 when invalid.
-bool xmlChar(uint32_t c) {
+bool XmlChar(uint32_t c) {
   return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
          (c >= 0x10000 && c <= 0x10FFFF);
 }
 
 // Character data as the gateway's XML reader expects it: markup characters and quotes as
 // references, and anything that is not an XML character replaced by U+FFFD.
-void escapeText(std::string& out, std::string_view s) {
+void EscapeText(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     uint32_t cp = 0;
     size_t n = rt::decode_utf8(s, i, cp);
-    if (n == 0 || !xmlChar(cp)) {
+    if (n == 0 || !XmlChar(cp)) {
       out += "\xEF\xBF\xBD";
       i += n ? n : 1;
       continue;
@@ -87,26 +87,26 @@ void escapeText(std::string& out, std::string_view s) {
 
 }  // namespace
 
-rt::Result<std::string> buildLoginXML(const LoginRequest& r) {
+rt::Result<std::string> BuildLoginXml(const LoginRequest& r) {
   std::string out = "<data>";
   auto el = [&](const char* name, const std::string& v) {
     out += fmt::format("<{}>", name);
-    escapeText(out, v);
+    EscapeText(out, v);
     out += fmt::format("</{}>", name);
   };
-  el("username", r.username);
-  el("password", r.password);
-  el("vldCode", r.vldCode);
-  el("language", r.language);
+  el("username", r.Username);
+  el("password", r.Password);
+  el("vldCode", r.VldCode);
+  el("language", r.Language);
   el("OS", r.OS);
-  el("macAddress", r.macAddress);
-  el("supportChallengePwd", r.supportChallengePwd);
-  el("private", r.priv);
+  el("macAddress", r.MacAddress);
+  el("supportChallengePwd", r.SupportChallengePwd);
+  el("private", r.Priv);
   out += "</data>";
   return out;
 }
 
-std::string formEncode(std::string_view key, std::string_view value) {
+std::string FormEncode(std::string_view key, std::string_view value) {
   static const char* hex = "0123456789ABCDEF";
   auto esc = [](std::string& out, std::string_view s) {
     for (unsigned char c : s) {
@@ -129,58 +129,58 @@ std::string formEncode(std::string_view key, std::string_view value) {
   return out;
 }
 
-rt::Result<LoginResponse> parseLoginResponse(std::string_view body) {
+rt::Result<LoginResponse> ParseLoginResponse(std::string_view body) {
   std::string t = rt::trim(body);
   // Some gateways put a declaration or stray text before the document.
   if (auto i = t.find("<data"); i != std::string::npos && i > 0) t.erase(0, i);
   pugi::xml_document doc;
-  auto root = loadData(doc, t);
+  auto root = LoadData(doc, t);
   if (!root) return rt::fail(root.error());
   LoginResponse r;
-  r.result = rt::trim(textOf(root->child("result")));
-  r.priv = rt::trim(textOf(root->child("private")));
-  r.URL = rt::trim(textOf(root->child("URL")));
+  r.Result = rt::trim(TextOf(root->child("result")));
+  r.Priv = rt::trim(TextOf(root->child("private")));
+  r.URL = rt::trim(TextOf(root->child("URL")));
   return r;
 }
 
-rt::Result<GatewayInfo> parseGatewayInfo(std::string_view body) {
+rt::Result<GatewayInfo> ParseGatewayInfo(std::string_view body) {
   pugi::xml_document doc;
-  auto root = loadData(doc, body);
+  auto root = LoadData(doc, body);
   if (!root) return rt::fail(root.error());
   auto gi = root->child("gatewayinfo");
   auto auth = gi.child("auth");
   auto url = gi.child("url");
   GatewayInfo g;
-  g.SupportPassword = flag(auth.child("supportPassword"));
-  g.SupportCert = flag(auth.child("supportCert"));
-  g.SupportDKey = flag(auth.child("supportDKey"));
-  g.SupportVldImg = flag(auth.child("supportvldimg"));
-  g.SupportWechat = flag(auth.child("supportWechat"));
-  g.LoginURL = textOf(url.child("login"));
-  g.LogoutURL = textOf(url.child("logout"));
-  g.CheckOnlineURL = textOf(url.child("checkonline"));
-  g.ChallengeURL = textOf(url.child("challenge"));
+  g.SupportPassword = Flag(auth.child("supportPassword"));
+  g.SupportCert = Flag(auth.child("supportCert"));
+  g.SupportDKey = Flag(auth.child("supportDKey"));
+  g.SupportVldImg = Flag(auth.child("supportvldimg"));
+  g.SupportWechat = Flag(auth.child("supportWechat"));
+  g.LoginURL = TextOf(url.child("login"));
+  g.LogoutURL = TextOf(url.child("logout"));
+  g.CheckOnlineURL = TextOf(url.child("checkonline"));
+  g.ChallengeURL = TextOf(url.child("challenge"));
   return g;
 }
 
-rt::Result<std::unique_ptr<Client>> Client::New(std::string_view baseURL, bool insecure, rt::Duration timeout,
+rt::Result<std::unique_ptr<Client>> Client::New(std::string_view base_url, bool insecure, rt::Duration timeout,
                                                 std::shared_ptr<https::Client> hc, rt::Logf logf) {
-  if (baseURL.empty()) return rt::fail(rt::Error("control: BaseURL is required"));
-  std::string b(baseURL);
+  if (base_url.empty()) return rt::fail(rt::Error("control: BaseURL is required"));
+  std::string b(base_url);
   while (!b.empty() && b.back() == '/') b.pop_back();
-  auto parseErr = [&](std::string_view why) {
+  auto parse_err = [&](std::string_view why) {
     return rt::fail(rt::wrap(rt::errorf("parse {}: {}", rt::quote(b), why), "control: parse BaseURL"));
   };
-  auto notAbsolute = [&] { return rt::fail(rt::errorf("control: BaseURL must be absolute (got {})", rt::quote(b))); };
+  auto not_absolute = [&] { return rt::fail(rt::errorf("control: BaseURL must be absolute (got {})", rt::quote(b))); };
   for (unsigned char c : b)
-    if (c < 0x20 || c == 0x7f) return parseErr("invalid control character in URL");
+    if (c < 0x20 || c == 0x7f) return parse_err("invalid control character in URL");
   auto sep = b.find("://");
-  if (sep == 0) return parseErr("missing protocol scheme");
-  if (sep == std::string::npos) return notAbsolute();
+  if (sep == 0) return parse_err("missing protocol scheme");
+  if (sep == std::string::npos) return not_absolute();
 
   auto u = https::ParseUrl(b);
   if (!u) {
-    if (rt::is(u.error(), https::ErrNotAbsolute)) return notAbsolute();
+    if (rt::is(u.error(), https::ErrNotAbsolute)) return not_absolute();
     return rt::fail(rt::wrap(u.error(), "control: parse BaseURL"));
   }
   const std::string &scheme = u->Scheme, &host = u->Host, &port = u->Port;
@@ -198,13 +198,13 @@ rt::Result<std::unique_ptr<Client>> Client::New(std::string_view baseURL, bool i
   return std::unique_ptr<Client>(new Client(std::move(base), std::move(hc), std::move(logf)));
 }
 
-rt::Result<https::Response> Client::do_(const rt::Context& ctx, const std::string& method, std::string_view path,
-                                     std::string_view userAgent, std::optional<std::string> body,
+rt::Result<https::Response> Client::Do(const rt::Context& ctx, const std::string& method, std::string_view path,
+                                     std::string_view user_agent, std::optional<std::string> body,
                                      std::vector<std::string> extra, std::string cookie) {
   https::Request req;
   req.Method = method;
-  req.URL = base_ + escapePath(path);
-  req.Headers.push_back(fmt::format("User-Agent: {}", userAgent));
+  req.URL = base_ + EscapePath(path);
+  req.Headers.push_back(fmt::format("User-Agent: {}", user_agent));
   for (auto& h : extra) req.Headers.push_back(std::move(h));
   req.Body = std::move(body);
   req.Cookie = std::move(cookie);
@@ -213,7 +213,7 @@ rt::Result<https::Response> Client::do_(const rt::Context& ctx, const std::strin
 
 rt::Result<std::string> Client::IndexRedirect(const rt::Context& ctx) {
   const char* path = "/svpn/index.cgi";
-  auto r = do_(ctx, "GET", path, kUA3, std::nullopt);
+  auto r = Do(ctx, "GET", path, UA3, std::nullopt);
   if (!r) return rt::fail(rt::wrap(r.error(), "control: GET {}", path));
   std::string loc = r->Get("Location");
   rt::logf(logf_, "control: index.cgi -> {} ({})", r->Status, loc);
@@ -223,17 +223,17 @@ rt::Result<std::string> Client::IndexRedirect(const rt::Context& ctx) {
 
 rt::Result<GatewayInfo> Client::GatewayInfoGET(const rt::Context& ctx) {
   const char* path = "/client_getinfo.cgi";
-  auto r = do_(ctx, "GET", path, kUA7, std::nullopt);
+  auto r = Do(ctx, "GET", path, UA7, std::nullopt);
   if (!r) return rt::fail(rt::wrap(r.error(), "control: GET {}", path));
   if (r->Status != 200) return rt::fail(rt::errorf("control: client_getinfo.cgi: unexpected status {}", r->Status));
   if (r->BodyErr) return rt::fail(rt::wrap(r->BodyErr, "control: read gatewayinfo"));
-  auto g = parseGatewayInfo(r->Body);
+  auto g = ParseGatewayInfo(r->Body);
   if (!g) return rt::fail(rt::wrap(g.error(), "control: parse gatewayinfo"));
   return g;
 }
 
 rt::Result<Session> Client::Connect(const rt::Context& ctx, std::string_view user, std::string_view password,
-                                    std::string_view vldCode, std::string_view language, std::string_view os,
+                                    std::string_view vld_code, std::string_view language, std::string_view os,
                                     std::string_view mac, std::string_view priv) {
   if (user.empty()) return rt::fail(rt::Error("control: User is required"));
   if (auto r = IndexRedirect(ctx); !r) rt::logf(logf_, "control: index probe failed: {}", r.error());
@@ -243,15 +243,15 @@ rt::Result<Session> Client::Connect(const rt::Context& ctx, std::string_view use
   std::string path = gi->LoginURL.empty() ? "/_xml/login.cgi" : gi->LoginURL;
   LoginRequest lr{std::string(user),
                   std::string(password),
-                  std::string(vldCode),
+                  std::string(vld_code),
                   language.empty() ? "CN" : std::string(language),
                   os.empty() ? "Windows" : std::string(os),
                   std::string(mac),
                   "true",
                   std::string(priv)};
-  auto x = buildLoginXML(lr);
+  auto x = BuildLoginXml(lr);
   if (!x) return rt::fail(rt::wrap(x.error(), "control: build login xml"));
-  auto r = do_(ctx, "POST", path, kUA7, formEncode("request", *x));
+  auto r = Do(ctx, "POST", path, UA7, FormEncode("request", *x));
   if (!r) return rt::fail(rt::wrap(r.error(), "control: POST {}", path));
   if (r->Status != 200) return rt::fail(rt::errorf("control: login: unexpected status {}", r->Status));
 
@@ -271,23 +271,23 @@ rt::Result<Session> Client::Connect(const rt::Context& ctx, std::string_view use
   if (cookie.empty()) return rt::fail(rt::Error("control: login: no svpnginfo cookie in response"));
 
   if (r->BodyErr) return rt::fail(rt::wrap(r->BodyErr, "control: read login reply"));
-  auto lresp = parseLoginResponse(r->Body);
+  auto lresp = ParseLoginResponse(r->Body);
   if (!lresp) return rt::fail(rt::wrap(lresp.error(), "control: parse login reply"));
-  if (!rt::equal_fold(lresp->result, "success")) return rt::fail(rt::errorf("control: login failed: {}", rt::quote(lresp->result)));
+  if (!rt::equal_fold(lresp->Result, "success")) return rt::fail(rt::errorf("control: login failed: {}", rt::quote(lresp->Result)));
   rt::logf(logf_, "control: login succeeded");
 
   Session s;
   s.Gateway = std::move(*gi);
   s.SvpnGInfo = std::move(cookie);
-  s.Result = std::move(lresp->result);
-  s.Private = std::move(lresp->priv);
+  s.Result = std::move(lresp->Result);
+  s.Private = std::move(lresp->Priv);
   return s;
 }
 
 rt::Error Client::Logout(const rt::Context& ctx, std::string_view path, std::string_view cookie) {
   std::string p = path.empty() ? "/_xml/logout.cgi" : std::string(path);
   std::string c = cookie.empty() ? std::string() : "svpnginfo=" + std::string(cookie);
-  auto r = do_(ctx, "GET", p, kUA7, std::nullopt, {"Accept-Language: zh-cn", "Connection: Keep-Alive"}, c);
+  auto r = Do(ctx, "GET", p, UA7, std::nullopt, {"Accept-Language: zh-cn", "Connection: Keep-Alive"}, c);
   if (!r) return rt::wrap(r.error(), "control: logout");
   if (r->Status != 200) return rt::errorf("control: logout: unexpected status {}", r->Status);
   return {};

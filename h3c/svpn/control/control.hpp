@@ -37,12 +37,12 @@ class Client {
   // baseURL must be absolute; its path is ignored. A zero timeout means 30 s. Without an
   // HTTP client one is made: its own cookie jar, verification unless insecure, no
   // redirects followed, no proxy from the environment, bodies cut at 1 MiB.
-  static rt::Result<std::unique_ptr<Client>> New(std::string_view baseURL, bool insecure, rt::Duration timeout,
+  static rt::Result<std::unique_ptr<Client>> New(std::string_view base_url, bool insecure, rt::Duration timeout,
                                                  std::shared_ptr<https::Client> hc = nullptr, rt::Logf logf = {});
 
   // Index probe, gateway information and login; a fresh cookie on every call.
   rt::Result<Session> Connect(const rt::Context& ctx, std::string_view user, std::string_view password,
-                              std::string_view vldCode, std::string_view language, std::string_view os,
+                              std::string_view vld_code, std::string_view language, std::string_view os,
                               std::string_view mac, std::string_view priv);
   // The Location of a 301/302 answer to the index page, else "".
   rt::Result<std::string> IndexRedirect(const rt::Context& ctx);
@@ -56,8 +56,8 @@ class Client {
  private:
   Client(std::string base, std::shared_ptr<https::Client> hc, rt::Logf logf)
       : base_(std::move(base)), hc_(std::move(hc)), logf_(std::move(logf)) {}
-  rt::Result<https::Response> do_(const rt::Context& ctx, const std::string& method, std::string_view path,
-                               std::string_view userAgent, std::optional<std::string> body,
+  rt::Result<https::Response> Do(const rt::Context& ctx, const std::string& method, std::string_view path,
+                               std::string_view user_agent, std::optional<std::string> body,
                                std::vector<std::string> extra = {}, std::string cookie = {});
 
   std::string base_;
@@ -68,19 +68,19 @@ class Client {
 // The login request document: every element written, no declaration, no white space
 // between elements, text escaped.
 struct LoginRequest {
-  std::string username, password, vldCode, language, OS, macAddress, supportChallengePwd, priv;
+  std::string Username, Password, VldCode, Language, OS, MacAddress, SupportChallengePwd, Priv;
 };
-rt::Result<std::string> buildLoginXML(const LoginRequest& r);
+rt::Result<std::string> BuildLoginXml(const LoginRequest& r);
 
 // request=<xml> in form encoding (space as '+', bytes outside A-Z a-z 0-9 - _ . ~ as %XX).
-std::string formEncode(std::string_view key, std::string_view value);
+std::string FormEncode(std::string_view key, std::string_view value);
 
 struct LoginResponse {
-  std::string result, priv, URL;
+  std::string Result, Priv, URL;
 };
 // Tolerates leading text before the <data element; values trimmed.
-rt::Result<LoginResponse> parseLoginResponse(std::string_view body);
+rt::Result<LoginResponse> ParseLoginResponse(std::string_view body);
 
-rt::Result<GatewayInfo> parseGatewayInfo(std::string_view body);
+rt::Result<GatewayInfo> ParseGatewayInfo(std::string_view body);
 
 }  // namespace h3c::svpn::control

@@ -8,13 +8,13 @@ rt::Result<Frame> ReadFrame(rt::Stream& r) {
   uint8_t hdr[HeaderSize];
   if (auto e = rt::read_full(r, hdr); !e) return rt::fail(rt::wrap(e.error(), "frame: read header"));
   Frame f;
-  f.header.Type = hdr[0];
-  f.header.Subtype = hdr[1];
-  f.header.Length = static_cast<uint16_t>(hdr[2] << 8 | hdr[3]);
-  if (f.header.Length != 0) {
-    f.payload.resize(f.header.Length);
-    if (auto e = rt::read_full(r, f.payload); !e)
-      return rt::fail(rt::wrap(e.error(), "frame: read payload ({} bytes, type {})", f.header.Length, f.header.Type));
+  f.Header.Type = hdr[0];
+  f.Header.Subtype = hdr[1];
+  f.Header.Length = static_cast<uint16_t>(hdr[2] << 8 | hdr[3]);
+  if (f.Header.Length != 0) {
+    f.Payload.resize(f.Header.Length);
+    if (auto e = rt::read_full(r, f.Payload); !e)
+      return rt::fail(rt::wrap(e.error(), "frame: read payload ({} bytes, type {})", f.Header.Length, f.Header.Type));
   }
   return f;
 }

@@ -30,8 +30,8 @@ struct Header {
 };
 
 struct Frame {
-  Header header;
-  std::vector<uint8_t> payload;  // header.Length bytes
+  ::h3c::svpn::frame::Header Header;
+  std::vector<uint8_t> Payload;  // header.Length bytes
 };
 
 // Reads one whole frame. Failures: "frame: read header: %w",

@@ -6,19 +6,19 @@
 
 namespace h3c::svpn::pump {
 
-std::unique_ptr<Pump> Pump::New(const rt::Context& ctx, device::PacketDevice& dev, int readBuf, int queueCap,
-                                ControlFunc onControl, rt::Logf logf) {
-  return std::make_unique<Pump>(ctx, dev, readBuf, queueCap, std::move(onControl), std::move(logf));
+std::unique_ptr<Pump> Pump::New(const rt::Context& ctx, device::PacketDevice& dev, int read_buf, int queue_cap,
+                                ControlFunc on_control, rt::Logf logf) {
+  return std::make_unique<Pump>(ctx, dev, read_buf, queue_cap, std::move(on_control), std::move(logf));
 }
 
-Pump::Pump(const rt::Context& ctx, device::PacketDevice& dev, int readBuf, int queueCap, ControlFunc onControl,
+Pump::Pump(const rt::Context& ctx, device::PacketDevice& dev, int read_buf, int queue_cap, ControlFunc on_control,
            rt::Logf logf)
     : dev_(dev),
       logf_(std::move(logf)),
-      on_control_(std::move(onControl)),
+      on_control_(std::move(on_control)),
       own_(ctx.with_cancel()),
-      buf_size_(static_cast<size_t>(readBuf > 0 ? readBuf : DefaultReadBuffer)),
-      queue_cap_(static_cast<size_t>(queueCap > 0 ? queueCap : DefaultQueue)) {
+      buf_size_(static_cast<size_t>(read_buf > 0 ? read_buf : DefaultReadBuffer)),
+      queue_cap_(static_cast<size_t>(queue_cap > 0 ? queue_cap : DefaultQueue)) {
   reader_ = std::jthread([this] {
     pthread_setname_np(pthread_self(), "tw-pump-dev");
     ReadLoop();
@@ -88,17 +88,17 @@ bool Pump::WriteToTunnel(std::span<Packet> pkts) {
     while (end < pkts.size() && end - at < MaxBatchPackets && (end == at || bytes + pkts[end].size() <= MaxBatchBytes))
       bytes += pkts[end++].size();
     auto chunk = pkts.subspan(at, end - at);
-    auto [sent, err] = run_->tunnel->WritePackets(chunk);
+    auto [sent, err] = run_->Tunnel->WritePackets(chunk);
     {
-      std::lock_guard lk(run_->stats_mu);
-      run_->stats.TxPackets += sent;
-      for (size_t i = 0; i < sent; i++) run_->stats.TxBytes += chunk[i].size();
+      std::lock_guard lk(run_->StatsMu);
+      run_->Stats.TxPackets += sent;
+      for (size_t i = 0; i < sent; i++) run_->Stats.TxBytes += chunk[i].size();
     }
     if (err) {
       // Unsent packets go first on the next run, as if they had stayed queued.
       for (size_t i = pkts.size(); i > at + sent + 1; i--) queue_.push_front(std::move(pkts[i - 1]));
-      run_->tx_err = rt::wrap(err, "pump: tx");
-      run_->cancel();
+      run_->TxErr = rt::wrap(err, "pump: tx");
+      run_->Cancel();
       run_ = nullptr;
       return false;
     }
@@ -135,9 +135,9 @@ std::pair<Stats, rt::Error> Pump::Run(const rt::Context& ctx, Tunnel& t) {
     auto w = dev_.WritePackets(rx);
     rx.clear();
     if (!w) return rt::wrap(w.error(), "pump: rx");
-    std::lock_guard lk(rs.stats_mu);
-    rs.stats.RxPackets += n;
-    rs.stats.RxBytes += bytes;
+    std::lock_guard lk(rs.StatsMu);
+    rs.Stats.RxPackets += n;
+    rs.Stats.RxBytes += bytes;
     return {};
   };
   for (;;) {
@@ -148,8 +148,8 @@ std::pair<Stats, rt::Error> Pump::Run(const rt::Context& ctx, Tunnel& t) {
       (void)deliver();
       break;
     }
-    const frame::Header& h = f->header;
-    if (h.Type == frame::TypePacket) rx.push_back(std::move(f->payload));
+    const frame::Header& h = f->Header;
+    if (h.Type == frame::TypePacket) rx.push_back(std::move(f->Payload));
     const bool more = h.Type == frame::TypePacket && rx.size() < MaxBatchPackets && t.FrameBuffered();
     if (more && !run_ctx.done()) continue;
     if (auto err = deliver()) {
@@ -163,7 +163,7 @@ std::pair<Stats, rt::Error> Pump::Run(const rt::Context& ctx, Tunnel& t) {
     }
     if (h.Type != frame::TypePacket) {
       if (on_control_)
-        on_control_(h, f->payload);
+        on_control_(h, f->Payload);
       else
         rt::logf(logf_, "pump: ignoring frame type={} sub={} len={}", h.Type, h.Subtype, h.Length);
     }
@@ -176,9 +176,9 @@ std::pair<Stats, rt::Error> Pump::Run(const rt::Context& ctx, Tunnel& t) {
     // Waits for a write in progress: the tunnel must not be used once Run returns.
     std::lock_guard lk(tx_mu_);
     if (run_ == &rs) run_ = nullptr;
-    if (!result) result = rs.tx_err;
-    std::lock_guard slk(rs.stats_mu);
-    out = rs.stats;
+    if (!result) result = rs.TxErr;
+    std::lock_guard slk(rs.StatsMu);
+    out = rs.Stats;
   }
   if (ctx.done() || own_.first.done()) return {out, {}};
   return {out, result};

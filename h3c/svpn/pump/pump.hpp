@@ -54,9 +54,9 @@ class Pump {
  public:
   // Starts the device reader. readBuf <= 0 means 65535 bytes (longer packets are cut to
   // it), queueCap <= 0 means 256. The device must outlive the pump.
-  static std::unique_ptr<Pump> New(const rt::Context& ctx, device::PacketDevice& dev, int readBuf, int queueCap,
-                                   ControlFunc onControl, rt::Logf logf);
-  Pump(const rt::Context& ctx, device::PacketDevice& dev, int readBuf, int queueCap, ControlFunc onControl, rt::Logf logf);
+  static std::unique_ptr<Pump> New(const rt::Context& ctx, device::PacketDevice& dev, int read_buf, int queue_cap,
+                                   ControlFunc on_control, rt::Logf logf);
+  Pump(const rt::Context& ctx, device::PacketDevice& dev, int read_buf, int queue_cap, ControlFunc on_control, rt::Logf logf);
   // Ends the reader for good. A reader still blocked in a device that did not hear the
   // pump's context at this point is woken by closing the device, because its task has to
   // be joined.
@@ -74,11 +74,11 @@ class Pump {
  private:
   // The transmit side of the current run, which the device reader writes through.
   struct RunState {
-    Tunnel* tunnel;
-    std::function<void()> cancel;
-    std::mutex stats_mu;  // shared with the run's receive loop
-    Stats stats;
-    rt::Error tx_err;
+    ::h3c::svpn::pump::Tunnel* Tunnel;
+    std::function<void()> Cancel;
+    std::mutex StatsMu;  // shared with the run's receive loop
+    ::h3c::svpn::pump::Stats Stats;
+    rt::Error TxErr;
   };
 
   void ReadLoop();

@@ -2,7 +2,7 @@
 
 namespace h3c::svpn::session {
 
-std::optional<Params> mergeParams(const std::optional<Params>& base, const std::optional<Params>& update) {
+std::optional<Params> MergeParams(const std::optional<Params>& base, const std::optional<Params>& update) {
   if (!base) return update;
   if (!update) return base;
   Params m = *base;
@@ -29,9 +29,9 @@ std::optional<Params> mergeParams(const std::optional<Params>& base, const std::
   return m;
 }
 
-bool equalIPs(const std::vector<rt::IP>& a, const std::vector<rt::IP>& b) { return a == b; }
+bool EqualIPs(const std::vector<rt::IP>& a, const std::vector<rt::IP>& b) { return a == b; }
 
-bool paramsEqual(const std::optional<Params>& a, const std::optional<Params>& b) {
+bool ParamsEqual(const std::optional<Params>& a, const std::optional<Params>& b) {
   if (!a || !b) return !a && !b;
   const Params& x = *a;
   const Params& y = *b;
@@ -40,10 +40,10 @@ bool paramsEqual(const std::optional<Params>& a, const std::optional<Params>& b)
          x.IPv6Address == y.IPv6Address && x.IPv6PrefixLen == y.IPv6PrefixLen && x.IPv6Gateway == y.IPv6Gateway &&
          x.Routes == y.Routes && x.ExcludeRoutes == y.ExcludeRoutes && x.DomainRoutes == y.DomainRoutes &&
          x.IPv6Routes == y.IPv6Routes && x.IPv6ExcludeRoutes == y.IPv6ExcludeRoutes && x.IPv6DNS == y.IPv6DNS &&
-         equalIPs(x.DNS, y.DNS) && equalIPs(x.WINS, y.WINS);
+         EqualIPs(x.DNS, y.DNS) && EqualIPs(x.WINS, y.WINS);
 }
 
-rt::Error sleepCtx(const rt::Context& ctx, rt::Duration d) {
+rt::Error SleepCtx(const rt::Context& ctx, rt::Duration d) {
   if (d <= rt::Duration::zero()) return {};
   if (ctx.wait_for(d)) return ctx.err();
   return {};

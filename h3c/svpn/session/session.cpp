@@ -12,17 +12,17 @@ namespace {
 
 // One tunnel run: the pump over this tunnel until the tunnel fails or ctx ends, with the
 // keep-alive and the deadline refresher beside it.
-std::pair<Stats, rt::Error> runOnce(const rt::Context& ctx, pump::Pump& p, Tunnel& t, rt::Duration keepAlive) {
+std::pair<Stats, rt::Error> RunOnce(const rt::Context& ctx, pump::Pump& p, Tunnel& t, rt::Duration keep_alive) {
   auto [runCtx, cancel] = ctx.with_cancel();
   // Closing the tunnel is the only way to end a receive that is blocked in it.
   auto closer = runCtx.on_cancel([&t] { t.Close(); });
-  std::jthread keepAliveTask, deadlineTask;
-  if (keepAlive > rt::Duration::zero()) {
-    keepAliveTask = std::jthread([&t, c = runCtx, keepAlive] { (void)t.KeepAliveLoop(c, keepAlive); });
+  std::jthread keep_alive_task, deadline_task;
+  if (keep_alive > rt::Duration::zero()) {
+    keep_alive_task = std::jthread([&t, c = runCtx, keep_alive] { (void)t.KeepAliveLoop(c, keep_alive); });
     // A gateway that stops answering would otherwise leave the receive blocked forever:
     // three missed keep-alive periods end the run.
-    deadlineTask = std::jthread([&t, c = runCtx, keepAlive] {
-      while (!c.wait_for(keepAlive)) t.SetDeadline(rt::Clock::now() + 3 * keepAlive);
+    deadline_task = std::jthread([&t, c = runCtx, keep_alive] {
+      while (!c.wait_for(keep_alive)) t.SetDeadline(rt::Clock::now() + 3 * keep_alive);
     });
   }
   auto result = p.Run(runCtx, t);
@@ -30,7 +30,7 @@ std::pair<Stats, rt::Error> runOnce(const rt::Context& ctx, pump::Pump& p, Tunne
   return result;
 }
 
-std::vector<std::string> addrTexts(const std::vector<rt::IP>& list) {
+std::vector<std::string> AddrTexts(const std::vector<rt::IP>& list) {
   std::vector<std::string> out;
   for (auto& a : list) out.push_back(a.text());
   return out;
@@ -47,11 +47,11 @@ class Supervisor {
         logf_(std::move(logf)),
         deps_(deps) {}
 
-  std::pair<Stats, rt::Error> run() {
+  std::pair<Stats, rt::Error> Run() {
     if (!deps_.Device) return {Stats{}, rt::Error("session: Device is required")};
     if (!deps_.Dial) return {Stats{}, rt::Error("session: Dial is required")};
     pump_ = pump::Pump::New(
-        ctx_, *deps_.Device, 0, 0, [this](const frame::Header& h, std::span<const uint8_t> payload) { onControl(h, payload); },
+        ctx_, *deps_.Device, 0, 0, [this](const frame::Header& h, std::span<const uint8_t> payload) { OnControl(h, payload); },
         logf_);
 
     auto first = deps_.Dial(ctx_, cookie_);
@@ -64,30 +64,30 @@ class Supervisor {
     }
     if (!first) {
       // A session ended by its context reports no error, wherever it was.
-      return finish(ctx_.done() ? rt::Error() : first.error());
+      return Finish(ctx_.done() ? rt::Error() : first.error());
     }
-    std::unique_ptr<Tunnel> tun = std::move(first->tunnel);
-    current_ = std::move(first->params);
-    auto td = apply(*current_);
+    std::unique_ptr<Tunnel> tun = std::move(first->Tunnel);
+    current_ = std::move(first->Params);
+    auto td = Apply(*current_);
     if (!td) {
       tun->Close();
-      return finish(td.error());
+      return Finish(td.error());
     }
     teardown_ = std::move(*td);
 
     for (;;) {
-      if (ctx_.done()) return finish({});
-      auto [stats, err] = runOnce(ctx_, *pump_, *tun, current_->KeepAlive);
+      if (ctx_.done()) return Finish({});
+      auto [stats, err] = RunOnce(ctx_, *pump_, *tun, current_->KeepAlive);
       tun->Close();
       tun.reset();
       totals_ += stats;
-      if (ctx_.done()) return finish({});
+      if (ctx_.done()) return Finish({});
       rt::logf(logf_, "session: tunnel dropped ({}); reconnecting", err ? err.message() : "connection closed");
 
       std::optional<Dialed> next;
       int attempt = 1;
       for (; attempt <= attempts_; ++attempt) {
-        if (sleepCtx(ctx_, delay_)) return finish({});
+        if (SleepCtx(ctx_, delay_)) return Finish({});
         auto d = deps_.Dial(ctx_, cookie_);
         if (d) {
           next = std::move(*d);
@@ -108,37 +108,37 @@ class Supervisor {
         }
         rt::logf(logf_, "session: attempt {}: handshake after re-login failed: {}", attempt, d.error());
       }
-      if (!next) return finish(rt::errorf("session: reconnect failed after {} attempts", attempts_));
+      if (!next) return Finish(rt::errorf("session: reconnect failed after {} attempts", attempts_));
 
-      tun = std::move(next->tunnel);
-      if (!paramsEqual(next->params, current_)) {
+      tun = std::move(next->Tunnel);
+      if (!ParamsEqual(next->Params, current_)) {
         rt::logf(logf_, "session: network parameters changed; re-applying routes");
-        runTeardown();
-        auto nt = apply(next->params);
+        RunTeardown();
+        auto nt = Apply(next->Params);
         if (!nt) {
           tun->Close();
-          return finish(nt.error());
+          return Finish(nt.error());
         }
         teardown_ = std::move(*nt);
       }
-      current_ = std::move(next->params);
+      current_ = std::move(next->Params);
       rt::logf(logf_, "session: reconnected on attempt {}", attempt);
     }
   }
 
  private:
-  rt::Result<Teardown> apply(const Params& p) {
+  rt::Result<Teardown> Apply(const Params& p) {
     if (!deps_.Apply) return Teardown([] {});
     return deps_.Apply(ctx_, p);
   }
 
-  void runTeardown() {
+  void RunTeardown() {
     if (auto td = std::exchange(teardown_, nullptr)) td();
   }
 
   // Every way out: the configuration goes first, then the pump.
-  std::pair<Stats, rt::Error> finish(rt::Error err) {
-    runTeardown();
+  std::pair<Stats, rt::Error> Finish(rt::Error err) {
+    RunTeardown();
     if (pump_) {
       pump_->Close();
       pump_.reset();
@@ -147,17 +147,17 @@ class Supervisor {
   }
 
   // Runs in the pump's receive loop, which is this supervisor's own task: no locks needed.
-  void onControl(const frame::Header& h, std::span<const uint8_t> payload) {
+  void OnControl(const frame::Header& h, std::span<const uint8_t> payload) {
     if (h.Type != frame::TypeControl || h.Subtype != frame::SubtypeNetUpdate) return;
-    auto update = tunnel::parseParams(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()), false);
+    auto update = tunnel::ParseParams(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()), false);
     if (!update) {
       rt::logf(logf_, "session: bad network update: {}", update.error());
       return;
     }
-    auto merged = mergeParams(current_, *update);
-    if (paramsEqual(merged, current_)) return;
+    auto merged = MergeParams(current_, *update);
+    if (ParamsEqual(merged, current_)) return;
     if (teardown_) teardown_();
-    auto td = apply(*merged);
+    auto td = Apply(*merged);
     if (!td) {
       // The old configuration is gone already; its teardown stays and simply finds nothing
       // left to remove at the end.
@@ -167,7 +167,7 @@ class Supervisor {
     teardown_ = std::move(*td);
     current_ = std::move(merged);
     rt::logf(logf_, "session: applied mid-session network update (routes={} dns={})", rt::list_text(current_->Routes),
-             rt::list_text(addrTexts(current_->DNS)));
+             rt::list_text(AddrTexts(current_->DNS)));
   }
 
   const rt::Context& ctx_;
@@ -187,7 +187,7 @@ class Supervisor {
 std::pair<Stats, rt::Error> Run(const rt::Context& ctx, std::string cookie, rt::Duration delay, int attempts,
                                 rt::Logf logf, const Deps& deps) {
   Supervisor s(ctx, std::move(cookie), delay, attempts, std::move(logf), deps);
-  return s.run();
+  return s.Run();
 }
 
 }  // namespace h3c::svpn::session

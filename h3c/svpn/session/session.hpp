@@ -30,8 +30,8 @@ using Teardown = std::function<void()>;
 
 // A handshaken tunnel and the parameters it came with.
 struct Dialed {
-  std::unique_ptr<Tunnel> tunnel;
-  Params params;
+  std::unique_ptr<::h3c::svpn::tunnel::Tunnel> Tunnel;
+  ::h3c::svpn::session::Params Params;
 };
 
 struct Deps {
@@ -58,11 +58,11 @@ std::pair<Stats, rt::Error> Run(const rt::Context& ctx, std::string cookie, rt::
 
 // The update's fields that it actually carries, over a copy of base. Restrict flags stay
 // those of base. An absent side gives the other.
-std::optional<Params> mergeParams(const std::optional<Params>& base, const std::optional<Params>& update);
+std::optional<Params> MergeParams(const std::optional<Params>& base, const std::optional<Params>& update);
 // Everything but the Restrict flags; addresses compare as addresses (mapped == 4-byte).
-bool paramsEqual(const std::optional<Params>& a, const std::optional<Params>& b);
-bool equalIPs(const std::vector<rt::IP>& a, const std::vector<rt::IP>& b);
+bool ParamsEqual(const std::optional<Params>& a, const std::optional<Params>& b);
+bool EqualIPs(const std::vector<rt::IP>& a, const std::vector<rt::IP>& b);
 // Waits d unless ctx ends first (then its error). d <= 0 returns at once.
-rt::Error sleepCtx(const rt::Context& ctx, rt::Duration d);
+rt::Error SleepCtx(const rt::Context& ctx, rt::Duration d);
 
 }  // namespace h3c::svpn::session

@@ -9,18 +9,18 @@ namespace h3c::svpn::tunnel {
 
 namespace {
 
-constexpr size_t kReaderSize = 4096;
+constexpr size_t ReaderSize = 4096;
 // The header block of the handshake reply may hold up to 64 KiB.
-constexpr size_t kMaxReply = 65536;
-constexpr rt::Duration kDefaultTimeout = std::chrono::seconds(30);
+constexpr size_t MaxReply = 65536;
+constexpr rt::Duration DefaultTimeout = std::chrono::seconds(30);
 
-void applyDefaults(Config& cfg) {
+void ApplyDefaults(Config& cfg) {
   if (cfg.HostHeader.empty()) cfg.HostHeader = cfg.Gateway;
   if (cfg.ServerName.empty()) {
     auto hp = rt::split_host_port(cfg.Gateway);
     cfg.ServerName = hp ? hp->first : cfg.Gateway;
   }
-  if (cfg.Timeout <= rt::Duration::zero()) cfg.Timeout = kDefaultTimeout;
+  if (cfg.Timeout <= rt::Duration::zero()) cfg.Timeout = DefaultTimeout;
 }
 
 }  // namespace
@@ -42,16 +42,16 @@ std::string BuildHandshakeRequest(int version, std::string_view host, std::strin
 }
 
 namespace {
-std::string_view firstLine(std::string_view reply) { return reply.substr(0, reply.find_first_of("\r\n")); }
+std::string_view FirstLine(std::string_view reply) { return reply.substr(0, reply.find_first_of("\r\n")); }
 }  // namespace
 
-bool IsSuccess(std::string_view reply) { return firstLine(reply).find("200 OK") != std::string_view::npos; }
+bool IsSuccess(std::string_view reply) { return FirstLine(reply).find("200 OK") != std::string_view::npos; }
 
 // ---- connection ----
 
 Conn::Conn(Config cfg, std::unique_ptr<rt::Stream> conn)
-    : cfg_(std::move(cfg)), conn_(std::move(conn)), br_(*conn_, kReaderSize), logf_(cfg_.Logf) {
-  applyDefaults(cfg_);
+    : cfg_(std::move(cfg)), conn_(std::move(conn)), br_(*conn_, ReaderSize), logf_(cfg_.Logf) {
+  ApplyDefaults(cfg_);
 }
 
 Conn::~Conn() { conn_->close(); }
@@ -60,8 +60,8 @@ rt::Result<Params> Conn::Handshake(const rt::Context& ctx) {
   auto dl = ctx.deadline();
   conn_->set_deadline(dl ? *dl : rt::Clock::now() + cfg_.Timeout);
   struct Clear {
-    rt::Stream& s;
-    ~Clear() { s.set_deadline(std::nullopt); }
+    rt::Stream& S;
+    ~Clear() { S.set_deadline(std::nullopt); }
   } clear{*conn_};
   // A cancelled session must not wait out the handshake deadline; the connection is of no
   // use afterwards anyway.
@@ -80,16 +80,16 @@ rt::Result<Params> Conn::Handshake(const rt::Context& ctx) {
   std::string reply;
   for (;;) {
     // A terminating empty line still fits when the block is nearly full.
-    size_t limit = std::max<size_t>(kMaxReply - std::min(reply.size(), kMaxReply), 2);
+    size_t limit = std::max<size_t>(MaxReply - std::min(reply.size(), MaxReply), 2);
     auto line = br_.read_line(limit);
     if (!line && rt::is(line.error(), rt::ErrLineTooLong)) return rt::fail(rt::Error("tunnel: handshake response too large"));
     if (!line) return failed(line.error(), "read handshake response");
     reply += *line;
     if (*line == "\r\n" || *line == "\n") break;
-    if (reply.size() > kMaxReply) return rt::fail(rt::Error("tunnel: handshake response too large"));
+    if (reply.size() > MaxReply) return rt::fail(rt::Error("tunnel: handshake response too large"));
   }
-  if (!IsSuccess(reply)) return rt::fail(rt::errorf("tunnel: handshake not 200 OK: {}", rt::quote(firstLine(reply))));
-  auto p = parseParams(reply, true);
+  if (!IsSuccess(reply)) return rt::fail(rt::errorf("tunnel: handshake not 200 OK: {}", rt::quote(FirstLine(reply))));
+  auto p = ParseParams(reply, true);
   if (!p) return rt::fail(p.error());
   rt::logf(logf_, "tunnel: params ip={}/{} gw={} keepalive={}", AddrText(p->IP), p->PrefixLen, AddrText(p->Gateway),
            rt::duration_text(p->KeepAlive));
@@ -125,7 +125,7 @@ void Conn::Close() { conn_->close(); }
 rt::Result<std::unique_ptr<Conn>> Dial(const rt::Context& ctx, Config cfg) {
   if (cfg.Gateway.empty()) return rt::fail(rt::Error("tunnel: Gateway is required"));
   if (cfg.SvpnGInfo.empty()) return rt::fail(rt::Error("tunnel: SvpnGInfo is required"));
-  applyDefaults(cfg);
+  ApplyDefaults(cfg);
   auto tcp = rt::dial_tcp(ctx, cfg.Gateway, cfg.Timeout);
   if (!tcp) return rt::fail(rt::wrap(tcp.error(), "tunnel: dial {}", cfg.Gateway));
   rt::TlsOptions opts;

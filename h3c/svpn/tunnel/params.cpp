@@ -10,9 +10,9 @@ namespace h3c::svpn::tunnel {
 
 namespace {
 
-constexpr size_t kMaxLines = 2000;
+constexpr size_t MaxLines = 2000;
 
-std::string upper(std::string_view s) {
+std::string Upper(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -21,7 +21,7 @@ std::string upper(std::string_view s) {
 
 // A decimal number as the gateway writes it; anything else (including values past the
 // range of the field) counts as 0.
-int64_t number(std::string_view v, int64_t max) {
+int64_t Number(std::string_view v, int64_t max) {
   std::string t = rt::trim(v);
   std::string_view s = t;
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -31,12 +31,12 @@ int64_t number(std::string_view v, int64_t max) {
   return n;
 }
 
-bool truth(std::string_view v) {
+bool Truth(std::string_view v) {
   std::string t = rt::to_lower(rt::trim(v));
   return t == "1" || t == "on" || t == "yes" || t == "true";
 }
 
-std::vector<std::string> list(std::string_view v) {
+std::vector<std::string> List(std::string_view v) {
   std::vector<std::string> out;
   for (auto& piece : rt::split_any(v, " \t,;")) {
     std::string t = rt::trim(piece);
@@ -45,9 +45,9 @@ std::vector<std::string> list(std::string_view v) {
   return out;
 }
 
-std::vector<rt::IP> ipList(std::string_view v) {
+std::vector<rt::IP> IpList(std::string_view v) {
   std::vector<rt::IP> out;
-  for (auto& piece : list(v))
+  for (auto& piece : List(v))
     if (auto a = rt::IP::parse(piece)) out.push_back(*a);
   return out;
 }
@@ -56,10 +56,10 @@ std::vector<rt::IP> ipList(std::string_view v) {
 
 std::string AddrText(const std::optional<rt::IP>& a) { return a ? a->text() : "<nil>"; }
 
-rt::Result<Params> parseParams(std::string_view text, bool requireAddr) {
+rt::Result<Params> ParseParams(std::string_view text, bool require_addr) {
   Params p;
   size_t lines = 0;
-  while (!text.empty() && lines < kMaxLines) {
+  while (!text.empty() && lines < MaxLines) {
     size_t nl = text.find('\n');
     std::string_view raw = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
@@ -68,48 +68,48 @@ rt::Result<Params> parseParams(std::string_view text, bool requireAddr) {
     std::string line = rt::trim(raw);
     auto colon = line.find(':');
     if (line.empty() || colon == std::string::npos) continue;
-    std::string key = upper(rt::trim(std::string_view(line).substr(0, colon)));
+    std::string key = Upper(rt::trim(std::string_view(line).substr(0, colon)));
     std::string val = rt::trim(std::string_view(line).substr(colon + 1));
 
     if (key == "IPADDRESS") {
       p.IP = rt::IP::parse(val);
     } else if (key == "SUBNETMASK") {
-      p.PrefixLen = static_cast<int>(number(val, 32));
+      p.PrefixLen = static_cast<int>(Number(val, 32));
     } else if (key == "GATEWAY") {
       p.Gateway = rt::IP::parse(val);
     } else if (key == "ROUTES") {
-      p.Routes = list(val);
+      p.Routes = List(val);
     } else if (key == "EXCLUDE ROUTES") {
-      p.ExcludeRoutes = list(val);
+      p.ExcludeRoutes = List(val);
     } else if (key == "DOMAINROUTES") {
-      p.DomainRoutes = list(val);
+      p.DomainRoutes = List(val);
     } else if (key == "DNS") {
-      p.DNS = ipList(val);
+      p.DNS = IpList(val);
     } else if (key == "WINS") {
-      p.WINS = ipList(val);
+      p.WINS = IpList(val);
     } else if (key == "IPV6ADDRESS") {
       p.IPv6Address = val;
     } else if (key == "PREFIXLENGTH") {
-      p.IPv6PrefixLen = static_cast<int>(number(val, 128));
+      p.IPv6PrefixLen = static_cast<int>(Number(val, 128));
     } else if (key == "IPV6GATEWAY") {
       p.IPv6Gateway = val;
     } else if (key == "IPV6ROUTES") {
-      p.IPv6Routes = list(val);
+      p.IPv6Routes = List(val);
     } else if (key == "EXCLUDE IPV6ROUTES") {
-      p.IPv6ExcludeRoutes = list(val);
+      p.IPv6ExcludeRoutes = List(val);
     } else if (key == "IPV6DNS") {
-      p.IPv6DNS = list(val);
+      p.IPv6DNS = List(val);
     } else if (key == "RESTRICT") {
-      p.Restrict = truth(val);
+      p.Restrict = Truth(val);
     } else if (key == "IPV6RESTRICT") {
-      p.IPv6Restrict = truth(val);
+      p.IPv6Restrict = Truth(val);
     } else if (key == "KEEPALIVETIME") {
       // Bounded so that the interval never overflows the clock's range.
-      int64_t secs = number(val, int64_t{1} << 31);
+      int64_t secs = Number(val, int64_t{1} << 31);
       if (secs > 0) p.KeepAlive = std::chrono::seconds(secs);
     }
   }
-  if (requireAddr) {
+  if (require_addr) {
     bool v4 = p.IP && p.PrefixLen != 0 && p.Gateway;
     bool v6 = !p.IPv6Address.empty() && p.IPv6PrefixLen != 0 && !p.IPv6Gateway.empty();
     if (!v4 && !v6) return rt::fail(rt::Error("tunnel: the response has no ip/mask or gateway"));

@@ -20,6 +20,6 @@ using Params = h3c::Params;
 // Parses "KEY: value" lines (keys case-insensitive; the first 2000 lines at most). With
 // requireAddr, a complete IPv4 set (IP, PrefixLen, Gateway) or IPv6 set must be present:
 // otherwise "tunnel: the response has no ip/mask or gateway".
-rt::Result<Params> parseParams(std::string_view text, bool requireAddr);
+rt::Result<Params> ParseParams(std::string_view text, bool require_addr);
 
 }  // namespace h3c::svpn::tunnel

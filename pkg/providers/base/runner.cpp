@@ -44,7 +44,7 @@ Runner::Runner(std::shared_ptr<core::Observer> ob, RunnerConfig cfg, rt::Context
       teardown_ctx_(std::move(teardown_ctx)),
       teardown_cancel_(std::move(teardown_cancel)) {
   // The observer outlives every log call: the session holds it.
-  logf_ = [ob = observer()](const std::string& line) {
+  logf_ = [ob = GetObserver()](const std::string& line) {
     if (ob) ob->OnLog(line);
   };
   if (cfg_.Userspace) {

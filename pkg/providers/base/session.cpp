@@ -63,14 +63,14 @@ core::State Session::CurrentState() const {
   return state_;
 }
 
-std::pair<bool, std::string> ResolveTun(std::string_view mode, std::string_view name, std::string_view defaultName,
+std::pair<bool, std::string> ResolveTun(std::string_view mode, std::string_view name, std::string_view default_name,
                                         std::string_view platform) {
   auto m = rt::to_lower(rt::trim(mode));
   auto n = rt::trim(name);
-  if (m == "tun") return {true, n.empty() ? std::string(defaultName) : n};
+  if (m == "tun") return {true, n.empty() ? std::string(default_name) : n};
   if (m == "userspace") return {false, ""};
   if (!n.empty()) return {true, n};
-  if (platform == "windows") return {true, std::string(defaultName)};
+  if (platform == "windows") return {true, std::string(default_name)};
   return {false, ""};
 }
 

@@ -28,7 +28,7 @@ class Session : public core::Session {
   void Disconnect() override;
 
   core::State CurrentState() const;
-  const std::shared_ptr<core::Observer>& observer() const { return ob_; }
+  const std::shared_ptr<core::Observer>& GetObserver() const { return ob_; }
 
  private:
   std::function<void()> cancel_;
@@ -41,7 +41,7 @@ class Session : public core::Session {
 };
 
 // Decides the network mode: {true, name} for a kernel TUN device, {false, ""} for userspace.
-std::pair<bool, std::string> ResolveTun(std::string_view mode, std::string_view name, std::string_view defaultName,
+std::pair<bool, std::string> ResolveTun(std::string_view mode, std::string_view name, std::string_view default_name,
                                         std::string_view platform);
 
 }  // namespace providers::base

@@ -22,7 +22,7 @@ base::TunnelAddresses EngineAddresses(const client::Params& p) {
 
 }  // namespace
 
-int atoiOrZero(const std::string& s) {
+int AtoiOrZero(const std::string& s) {
   std::string_view v = s;
   if (v.size() > 1 && v[0] == '+' && v[1] != '-') v.remove_prefix(1);
   int out = 0;
@@ -67,16 +67,16 @@ rt::Result<std::shared_ptr<core::Session>> Provider::Connect(const rt::Context&,
   if (rt::trim(prof.Gateway).empty() || rt::trim(prof.Account).empty())
     return rt::fail(rt::Error("gateway and account are required"));
 
-  int mtu = atoiOrZero(prof.Field("mtu", "1400"));
-  int hsVersion = atoiOrZero(prof.Field("handshake_version", "1"));
+  int mtu = AtoiOrZero(prof.Field("mtu", "1400"));
+  int hs_version = AtoiOrZero(prof.Field("handshake_version", "1"));
   std::string mode = prof.Field("tun_mode", "auto");
-  std::string tunName = prof.Field("tun_name", "");
+  std::string tun_name = prof.Field("tun_name", "");
   std::string mac = prof.Field("mac", "");
   bool insecure = prof.BoolField("insecure");
-  bool noRoutes = prof.BoolField("no_routes");
-  bool fullTunnel = prof.BoolField("full_tunnel");
+  bool no_routes = prof.BoolField("no_routes");
+  bool full_tunnel = prof.BoolField("full_tunnel");
 
-  auto [useTun, devName] = base::ResolveTun(mode, tunName, "inode0", "linux");
+  auto [useTun, devName] = base::ResolveTun(mode, tun_name, "inode0", "linux");
 
   base::RunnerConfig rc;
   rc.Userspace = !useTun;
@@ -96,9 +96,9 @@ rt::Result<std::shared_ptr<core::Session>> Provider::Connect(const rt::Context&,
   cc.Timeout = std::chrono::seconds(30);
   cc.TunName = useTun ? devName : "";
   cc.MTU = mtu;
-  cc.NoRoutes = noRoutes;
-  cc.FullTunnel = fullTunnel;
-  cc.HandshakeVersion = hsVersion;
+  cc.NoRoutes = no_routes;
+  cc.FullTunnel = full_tunnel;
+  cc.HandshakeVersion = hs_version;
   cc.ReauthInterval = std::chrono::seconds(5);
   cc.ReauthTimes = 3;
   cc.Logf = r->Logf();

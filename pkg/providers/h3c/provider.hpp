@@ -34,6 +34,6 @@ class Provider : public core::Provider {
 std::shared_ptr<core::Provider> New();
 
 // Go-style decimal: optional sign, digits only; anything else (or out of range) reads as 0.
-int atoiOrZero(const std::string& s);
+int AtoiOrZero(const std::string& s);
 
 }  // namespace providers::h3c

@@ -15,17 +15,17 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Outcome {
-  int status = -1;
-  std::string out, err;
+  int Status = -1;
+  std::string Out, Err;
 };
 
-std::string binary() {
+std::string Binary() {
   const char* b = std::getenv("TW_BUILD_DIR");
   return std::string(b ? b : ".") + "/cmd/tarnwick/tarnwick";
 }
 
 // Runs the program with a clean environment plus `env`, stdin from /dev/null.
-Outcome runProgram(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   int o[2], e[2];
   EXPECT_EQ(pipe(o), 0);
   EXPECT_EQ(pipe(e), 0);
@@ -42,7 +42,7 @@ Outcome runProgram(const std::vector<std::string>& args, const std::vector<std::
     std::vector<char*> ev, av;
     for (auto& s : all) ev.push_back(const_cast<char*>(s.c_str()));
     ev.push_back(nullptr);
-    std::string bin = binary();
+    std::string bin = Binary();
     av.push_back(const_cast<char*>(bin.c_str()));
     for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
     av.push_back(nullptr);
@@ -66,7 +66,7 @@ Outcome runProgram(const std::vector<std::string>& args, const std::vector<std::
         p[i].fd = -1;
         open_fds--;
       } else {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+        (i == 0 ? r.Out : r.Err).append(buf, static_cast<size_t>(n));
       }
     }
   }
@@ -74,7 +74,7 @@ Outcome runProgram(const std::vector<std::string>& args, const std::vector<std::
     if (x.fd >= 0) close(x.fd);
   int st = 0;
   waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.Status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
 }
 
@@ -87,12 +87,12 @@ class ConfigDir : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
-  void write(const std::string& json) { std::ofstream(dir_ / "profiles.json") << json; }
-  std::vector<std::string> env() const { return {"TARNWICK_CONFIG_DIR=" + dir_.string()}; }
+  void Write(const std::string& json) { std::ofstream(dir_ / "profiles.json") << json; }
+  std::vector<std::string> Env() const { return {"TARNWICK_CONFIG_DIR=" + dir_.string()}; }
   fs::path dir_;
 };
 
-const char* kThreeProfiles = R"({
+const char* k_three_profiles = R"({
   "version": 3,
   "profiles": [
     {"id": "p-1", "provider": "h3c", "name": "办公室", "gateway": "vpn.example.com:443", "account": "alice"},
@@ -106,67 +106,67 @@ const char* kThreeProfiles = R"({
 
 TEST(Cli, HelpListsEveryOptionAndExitsZero) {
   for (const char* h : {"-h", "-help", "--help"}) {
-    auto r = runProgram({h}, {});
-    EXPECT_EQ(r.status, 0) << h;
-    EXPECT_TRUE(r.out.empty());
+    auto r = RunProgram({h}, {});
+    EXPECT_EQ(r.Status, 0) << h;
+    EXPECT_TRUE(r.Out.empty());
     for (const char* want : {"--config-dir", "override the config directory (profiles/log/PAC)", "--connect",
                              "auto-connect the saved profile with this id or name", "--elevated", "--headless",
                              "connect without the GUI (for scripts/remote sessions)", "--list", "list saved profiles and exit",
                              "--password", "--profile", "preselect the saved profile with this id or name"})
-      EXPECT_NE(r.err.find(want), std::string::npos) << want;
+      EXPECT_NE(r.Err.find(want), std::string::npos) << want;
     // alphabetical order
-    EXPECT_LT(r.err.find("--config-dir"), r.err.find("--connect"));
-    EXPECT_LT(r.err.find("--password"), r.err.find("--profile"));
+    EXPECT_LT(r.Err.find("--config-dir"), r.Err.find("--connect"));
+    EXPECT_LT(r.Err.find("--password"), r.Err.find("--profile"));
   }
 }
 
 TEST(Cli, OptionErrorsExitTwoWithUsage) {
   struct C {
-    std::vector<std::string> args;
-    std::string msg;
+    std::vector<std::string> Args;
+    std::string Msg;
   } cases[] = {
       {{"--bogus"}, "flag provided but not defined: -bogus"},
       {{"--connect"}, "flag needs an argument: -connect"},
       {{"--list=maybe"}, "invalid boolean value \"maybe\" for -list"},
   };
   for (auto& c : cases) {
-    auto r = runProgram(c.args, {});
-    EXPECT_EQ(r.status, 2) << c.msg;
-    EXPECT_NE(r.err.find(c.msg), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("--headless"), std::string::npos) << "usage follows the error";
+    auto r = RunProgram(c.Args, {});
+    EXPECT_EQ(r.Status, 2) << c.Msg;
+    EXPECT_NE(r.Err.find(c.Msg), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find("--headless"), std::string::npos) << "usage follows the error";
   }
 }
 
 TEST_F(ConfigDir, ListPadsByCodePointsAndMarksLastUsed) {
-  write(kThreeProfiles);
-  auto r = runProgram({"--list"}, env());
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
+  Write(k_three_profiles);
+  auto r = RunProgram({"--list"}, Env());
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out,
             "  h3c      办公室                  vpn.example.com:443          alice\n"
             "* vone     a-very-long-profile-name-over-twenty https://gw.example.org/some/long/path bob\n"
             "  dptech   lab                  198.18.0.1                   carol\n");
   // --list wins over --headless; -config-dir=... with one dash and '=' sets the directory too.
-  auto both = runProgram({"-list", "--headless", "-config-dir=" + dir_.string()}, {});
-  EXPECT_EQ(both.status, 0) << both.err;
-  EXPECT_EQ(both.out, r.out);
+  auto both = RunProgram({"-list", "--headless", "-config-dir=" + dir_.string()}, {});
+  EXPECT_EQ(both.Status, 0) << both.Err;
+  EXPECT_EQ(both.Out, r.Out);
 }
 
 TEST_F(ConfigDir, ListMarkerOnlyOnAKnownLastAndNothingForEmptyStore) {
-  auto empty = runProgram({"--list"}, env());
-  EXPECT_EQ(empty.status, 0);
-  EXPECT_EQ(empty.out, "");
+  auto empty = RunProgram({"--list"}, Env());
+  EXPECT_EQ(empty.Status, 0);
+  EXPECT_EQ(empty.Out, "");
   EXPECT_FALSE(fs::exists(dir_ / "profiles.json")) << "listing writes nothing";
 
-  write(R"({"version":3,"profiles":[{"id":"p-1","provider":"h3c","name":"a","gateway":"g","account":"u"}],"last":"p-9"})");
-  auto r = runProgram({"--list"}, env());
-  EXPECT_EQ(r.out.substr(0, 2), "  ");
+  Write(R"({"version":3,"profiles":[{"id":"p-1","provider":"h3c","name":"a","gateway":"g","account":"u"}],"last":"p-9"})");
+  auto r = RunProgram({"--list"}, Env());
+  EXPECT_EQ(r.Out.substr(0, 2), "  ");
 }
 
 TEST_F(ConfigDir, CorruptStoreIsAnErrorAndLeftAlone) {
-  write("{not json");
-  auto r = runProgram({"--list"}, env());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+  Write("{not json");
+  auto r = RunProgram({"--list"}, Env());
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Err.rfind("error: ", 0), 0u) << r.Err;
   std::ifstream in(dir_ / "profiles.json");
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, "{not json");
@@ -174,12 +174,12 @@ TEST_F(ConfigDir, CorruptStoreIsAnErrorAndLeftAlone) {
 
 TEST_F(ConfigDir, HeadlessFailuresPrintOneErrorLine) {
   struct C {
-    std::string json;
-    std::vector<std::string> args;
-    std::string err;
+    std::string Json;
+    std::vector<std::string> Args;
+    std::string Err;
   } cases[] = {
       {"", {"--headless"}, "error: no saved profiles\n"},
-      {kThreeProfiles, {"--headless", "--connect", "nope"}, "error: no saved profile matching \"nope\" (use --list)\n"},
+      {k_three_profiles, {"--headless", "--connect", "nope"}, "error: no saved profile matching \"nope\" (use --list)\n"},
       {R"({"version":3,"profiles":[{"id":"p-1","provider":"h3c","name":"a","gateway":"g","account":"u"}]})",
        {"--headless"},
        "error: no saved profile matching \"\" (use --list)\n"},
@@ -189,15 +189,15 @@ TEST_F(ConfigDir, HeadlessFailuresPrintOneErrorLine) {
   };
   for (auto& c : cases) {
     fs::remove(dir_ / "profiles.json");
-    if (!c.json.empty()) write(c.json);
-    auto r = runProgram(c.args, env());
-    EXPECT_EQ(r.status, 1) << c.err;
-    EXPECT_EQ(r.err, c.err);
+    if (!c.Json.empty()) Write(c.Json);
+    auto r = RunProgram(c.Args, Env());
+    EXPECT_EQ(r.Status, 1) << c.Err;
+    EXPECT_EQ(r.Err, c.Err);
   }
 }
 
 TEST(Cli, WindowModeSaysItIsNotBuilt) {
-  auto r = runProgram({}, {"TARNWICK_CONFIG_DIR=/nonexistent-tw"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("window"), std::string::npos);
+  auto r = RunProgram({}, {"TARNWICK_CONFIG_DIR=/nonexistent-tw"});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Err.find("window"), std::string::npos);
 }

@@ -21,29 +21,29 @@ using cmd::tarnwick::Providers;
 namespace {
 
 struct FakeSession : core::Session {
-  std::shared_ptr<core::Observer> ob;
-  void Disconnect() override { ob->OnState(core::StateDisconnected, {}); }
+  std::shared_ptr<core::Observer> Ob;
+  void Disconnect() override { Ob->OnState(core::StateDisconnected, {}); }
   core::Stats Stats() const override { return {}; }
   core::Status Status() const override { return {}; }
 };
 
 struct RecordingProvider : core::Provider {
-  std::string id;
-  std::vector<core::ConnectRequest> requests;
-  explicit RecordingProvider(std::string i) : id(std::move(i)) {}
+  std::string Id;
+  std::vector<core::ConnectRequest> Requests;
+  explicit RecordingProvider(std::string i) : Id(std::move(i)) {}
   core::Capabilities Capabilities() const override { return {}; }
   rt::Result<std::shared_ptr<core::Session>> Connect(const rt::Context&, const core::ConnectRequest& req,
                                                      std::shared_ptr<core::Observer> ob) override {
-    requests.push_back(req);
+    Requests.push_back(req);
     ob->OnLog("fake: connecting");
     auto s = std::make_shared<FakeSession>();
-    s->ob = ob;
+    s->Ob = ob;
     return std::shared_ptr<core::Session>(s);
   }
   core::Profile DefaultProfile() const override { return {}; }
   std::vector<core::FieldSpec> Fields() const override { return {}; }
-  std::string ID() const override { return id; }
-  std::string Name() const override { return id; }
+  std::string ID() const override { return Id; }
+  std::string Name() const override { return Id; }
 };
 
 // Sessions on the shared runner whose end, like a logout, waits for the gateway up to
@@ -53,7 +53,7 @@ struct SlowGoodbyeProvider : RecordingProvider {
   SlowGoodbyeProvider(std::string id, rt::Duration g) : RecordingProvider(std::move(id)), Goodbye(g) {}
   rt::Result<std::shared_ptr<core::Session>> Connect(const rt::Context&, const core::ConnectRequest& req,
                                                      std::shared_ptr<core::Observer> ob) override {
-    requests.push_back(req);
+    Requests.push_back(req);
     auto r = providers::base::Runner::New(std::move(ob), {});
     return r->Start([g = Goodbye](providers::base::Runner& run) -> rt::Error {
       run.SetState(core::StateConnected);
@@ -66,18 +66,18 @@ struct SlowGoodbyeProvider : RecordingProvider {
 };
 
 struct MemoryKeyring : secrets::Backend {
-  std::map<std::string, std::string> items;
+  std::map<std::string, std::string> Items;
   rt::Error Delete(const std::string& service, const std::string& user) override {
-    items.erase(service + "/" + user);
+    Items.erase(service + "/" + user);
     return {};
   }
   rt::Result<std::string> Get(const std::string& service, const std::string& user) override {
-    auto it = items.find(service + "/" + user);
-    if (it == items.end()) return rt::fail(rt::Error("not found"));
+    auto it = Items.find(service + "/" + user);
+    if (it == Items.end()) return rt::fail(rt::Error("not found"));
     return it->second;
   }
   rt::Error Set(const std::string& service, const std::string& user, const std::string& pw) override {
-    items[service + "/" + user] = pw;
+    Items[service + "/" + user] = pw;
     return {};
   }
 };
@@ -92,7 +92,7 @@ class StdoutCapture {
     saved_ = dup(1);
     dup2(fd_, 1);
   }
-  std::string finish() {
+  std::string Finish() {
     fflush(stdout);
     dup2(saved_, 1);
     close(saved_);
@@ -130,12 +130,12 @@ class Headless : public ::testing::Test {
     secrets::SetBackend(nullptr);
     fs::remove_all(dir_);
   }
-  void write(const std::string& json) { std::ofstream(dir_ / "profiles.json") << json; }
+  void Write(const std::string& json) { std::ofstream(dir_ / "profiles.json") << json; }
   // Runs the whole program in-process; returns status and what it printed.
-  std::pair<int, std::string> run(std::vector<std::string> args) {
+  std::pair<int, std::string> Run(std::vector<std::string> args) {
     StdoutCapture cap;
-    int rc = cmd::tarnwick::run(args, providers_, cmd::tarnwick::StopRequests{[] {}, [](rt::Duration) { return false; }});
-    return {rc, cap.finish()};
+    int rc = cmd::tarnwick::Run(args, providers_, cmd::tarnwick::StopRequests{[] {}, [](rt::Duration) { return false; }});
+    return {rc, cap.Finish()};
   }
   fs::path dir_;
   std::shared_ptr<MemoryKeyring> keyring_;
@@ -143,7 +143,7 @@ class Headless : public ::testing::Test {
   Providers providers_;
 };
 
-const char* kProfiles = R"({"version":3,"profiles":[
+const char* k_profiles = R"({"version":3,"profiles":[
   {"id":"p-1","provider":"h3c","name":"p-2","gateway":"gw1:443","account":"alice","fields":{"tun_mode":"auto"}},
   {"id":"p-2","provider":"vone","name":"second","gateway":"https://GW2.example","account":"bob","remember":true},
   {"id":"p-3","provider":"h3c","name":"","gateway":"gw3","account":"carol"}
@@ -152,10 +152,10 @@ const char* kProfiles = R"({"version":3,"profiles":[
 }  // namespace
 
 TEST_F(Headless, KeySelectsByIdOrNameInStoredOrder) {
-  write(kProfiles);
+  Write(k_profiles);
   struct C {
-    std::vector<std::string> args;
-    std::string provider, id;
+    std::vector<std::string> Args;
+    std::string Provider, Id;
   } cases[] = {
       // "p-2" is the first profile's name and the second's ID: stored order decides.
       {{"--headless", "--connect", "p-2"}, "h3c", "p-1"},
@@ -165,13 +165,13 @@ TEST_F(Headless, KeySelectsByIdOrNameInStoredOrder) {
       {{"--headless", "--profile", "p-3", "--connect", "second"}, "vone", "p-2"},  // --connect wins
   };
   for (auto& c : cases) {
-    h3c_->requests.clear();
-    vone_->requests.clear();
-    auto [rc, out] = run(c.args);
+    h3c_->Requests.clear();
+    vone_->Requests.clear();
+    auto [rc, out] = Run(c.Args);
     ASSERT_EQ(rc, 0) << out;
-    auto& reqs = c.provider == "h3c" ? h3c_->requests : vone_->requests;
-    ASSERT_EQ(reqs.size(), 1u) << c.args.back();
-    EXPECT_EQ(reqs[0].Profile.ID, c.id);
+    auto& reqs = c.Provider == "h3c" ? h3c_->Requests : vone_->Requests;
+    ASSERT_EQ(reqs.size(), 1u) << c.Args.back();
+    EXPECT_EQ(reqs[0].Profile.ID, c.Id);
     EXPECT_NE(out.find("fake: connecting\n"), std::string::npos);
     EXPECT_NE(out.find("[headless] disconnecting\u2026\n"), std::string::npos);
     EXPECT_NE(out.find("[state] disconnected\n"), std::string::npos);
@@ -179,62 +179,62 @@ TEST_F(Headless, KeySelectsByIdOrNameInStoredOrder) {
 }
 
 TEST_F(Headless, PasswordComesFromOptionThenEnvironmentThenKeyring) {
-  write(kProfiles);
-  keyring_->items["tarn-wick/vone|gw2.example|bob"] = "from-keyring";
-  auto [rc1, out1] = run({"--headless", "--connect", "second", "--password", "opt"});
-  EXPECT_EQ(vone_->requests.back().Secret, "opt");
+  Write(k_profiles);
+  keyring_->Items["tarn-wick/vone|gw2.example|bob"] = "from-keyring";
+  auto [rc1, out1] = Run({"--headless", "--connect", "second", "--password", "opt"});
+  EXPECT_EQ(vone_->Requests.back().Secret, "opt");
   setenv("TARNWICK_PASSWORD", "env", 1);
-  auto [rc2, out2] = run({"--headless", "--connect", "second"});
-  EXPECT_EQ(vone_->requests.back().Secret, "env");
+  auto [rc2, out2] = Run({"--headless", "--connect", "second"});
+  EXPECT_EQ(vone_->Requests.back().Secret, "env");
   unsetenv("TARNWICK_PASSWORD");
-  auto [rc3, out3] = run({"--headless", "--connect", "second"});
-  EXPECT_EQ(vone_->requests.back().Secret, "from-keyring");
+  auto [rc3, out3] = Run({"--headless", "--connect", "second"});
+  EXPECT_EQ(vone_->Requests.back().Secret, "from-keyring");
   EXPECT_NE(out3.find("[headless] using password from OS keyring\n"), std::string::npos);
   EXPECT_EQ(out1.find("OS keyring"), std::string::npos);
   // Without "remember" the keyring is not asked.
-  keyring_->items["tarn-wick/h3c|gw1:443|alice"] = "unused";
-  auto [rc4, out4] = run({"--headless", "--connect", "p-1"});
-  EXPECT_EQ(h3c_->requests.back().Secret, "");
+  keyring_->Items["tarn-wick/h3c|gw1:443|alice"] = "unused";
+  auto [rc4, out4] = Run({"--headless", "--connect", "p-1"});
+  EXPECT_EQ(h3c_->Requests.back().Secret, "");
   EXPECT_EQ(rc1 + rc2 + rc3 + rc4, 0);
 }
 
 TEST_F(Headless, RoutedProxyOptionsFromSettingsAndEnvironment) {
-  std::string withSettings = kProfiles;
-  withSettings.replace(withSettings.rfind('}'), 1,
+  std::string with_settings = k_profiles;
+  with_settings.replace(with_settings.rfind('}'), 1,
                        R"(,"settings":{"route_proxy_addr":"127.0.0.1:2000","route_proxy_enabled":"true","route_proxy_match":"10.0.0.0/8"}})");
-  write(withSettings);
+  Write(with_settings);
   setenv("TARNWICK_ROUTE_PROXY_ADDR", "", 1);  // empty does not remove the stored address
   setenv("TARNWICK_ROUTE_PROXY_FALLBACK", "socks5://127.0.0.1:1", 1);
   setenv("TARNWICK_ROUTE_BACKEND", "netstack", 1);
-  auto [rc, out] = run({"--headless", "--connect", "p-1", "--password", "x"});
+  auto [rc, out] = Run({"--headless", "--connect", "p-1", "--password", "x"});
   ASSERT_EQ(rc, 0) << out;
   core::Map want = {{"route_proxy_addr", "127.0.0.1:2000"},
                     {"route_proxy_enabled", "true"},
                     {"route_proxy_match", "10.0.0.0/8"},
                     {"route_proxy_fallback", "socks5://127.0.0.1:1"}};
-  EXPECT_EQ(h3c_->requests.back().Options, want);
+  EXPECT_EQ(h3c_->Requests.back().Options, want);
   EXPECT_NE(out.find("[headless] connecting profile \"p-2\" (h3c gw1:443 as alice)\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[headless] TARNWICK_ROUTE_BACKEND=netstack\n"), std::string::npos);
   EXPECT_NE(out.find("[headless] routed proxy on 127.0.0.1:2000 (match \"10.0.0.0/8\", fallback \"socks5://127.0.0.1:1\")\n"),
             std::string::npos)
       << out;
-  EXPECT_EQ(h3c_->requests.back().Profile.Fields.at("tun_mode"), "auto");
+  EXPECT_EQ(h3c_->Requests.back().Profile.Fields.at("tun_mode"), "auto");
 
   // Nothing stored and nothing set: the map stays empty and the defaults (enabled) apply.
   unsetenv("TARNWICK_ROUTE_PROXY_FALLBACK");
   unsetenv("TARNWICK_ROUTE_PROXY_ADDR");
-  write(kProfiles);
-  auto [rc2, out2] = run({"--headless", "--connect", "p-1", "--password", "x"});
-  EXPECT_TRUE(h3c_->requests.back().Options.empty());
+  Write(k_profiles);
+  auto [rc2, out2] = Run({"--headless", "--connect", "p-1", "--password", "x"});
+  EXPECT_TRUE(h3c_->Requests.back().Options.empty());
   EXPECT_NE(out2.find("[headless] routed proxy on 127.0.0.1:1081"), std::string::npos);
   setenv("TARNWICK_ROUTE_PROXY_ENABLED", "off", 1);
-  auto [rc3, out3] = run({"--headless", "--connect", "p-1", "--password", "x"});
+  auto [rc3, out3] = Run({"--headless", "--connect", "p-1", "--password", "x"});
   EXPECT_EQ(out3.find("routed proxy on"), std::string::npos);
 }
 
 // One stop request waits for the session's end; a second one abandons its slow goodbye.
 TEST_F(Headless, SecondStopRequestAbandonsTheGoodbye) {
-  write(kProfiles);
+  Write(k_profiles);
   struct Case {
     const char* Name;
     rt::Duration Goodbye;
@@ -255,9 +255,9 @@ TEST_F(Headless, SecondStopRequestAbandonsTheGoodbye) {
                                       }};
     StdoutCapture cap;
     auto t0 = std::chrono::steady_clock::now();
-    int rc = cmd::tarnwick::run({"--headless", "--connect", "p-1"}, providers_, stops);
+    int rc = cmd::tarnwick::Run({"--headless", "--connect", "p-1"}, providers_, stops);
     auto took = std::chrono::steady_clock::now() - t0;
-    auto out = cap.finish();
+    auto out = cap.Finish();
     EXPECT_EQ(rc, 0) << out;
     EXPECT_LT(took, std::chrono::seconds(5)) << out;
     EXPECT_NE(out.find(c.Log), std::string::npos) << out;
@@ -269,13 +269,13 @@ TEST_F(Headless, SecondStopRequestAbandonsTheGoodbye) {
 
 TEST(StdoutObserver, CaptchaReadsOneTrimmedLine) {
   std::istringstream answers("  4x7k  \n\n");
-  cmd::tarnwick::stdoutObserver ob(answers);
+  cmd::tarnwick::StdoutObserver ob(answers);
   StdoutCapture cap;
   auto a = ob.OnCaptcha(core::Captcha{std::vector<uint8_t>(1234)});
   auto b = ob.OnCaptcha(core::Captcha{});
   auto c = ob.OnCaptcha(core::Captcha{});  // end of input
   ob.OnState("error", rt::Error("control: login failed"));
-  auto out = cap.finish();
+  auto out = cap.Finish();
   ASSERT_TRUE(a);
   EXPECT_EQ(*a, "4x7k");
   ASSERT_FALSE(b);
@@ -284,5 +284,5 @@ TEST(StdoutObserver, CaptchaReadsOneTrimmedLine) {
   EXPECT_EQ(out,
             "[captcha] 1234-byte image; enter answer: [captcha] 0-byte image; enter answer: "
             "[captcha] 0-byte image; enter answer: [state] error: control: login failed\n");
-  EXPECT_TRUE(ob.finished());
+  EXPECT_TRUE(ob.Finished());
 }

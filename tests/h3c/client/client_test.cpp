@@ -22,7 +22,7 @@ using Logs = testsupport::LogRecorder;
 
 TEST(H3CGatewayURL, Forms) {
   struct Case {
-    std::string in, host, hostname, base, tunnel;
+    std::string In, Host, Hostname, Base, Tunnel;
   };
   const std::vector<Case> cases = {
       {"gw.example:4433", "gw.example:4433", "gw.example", "https://gw.example:4433", "gw.example:4433"},
@@ -37,18 +37,18 @@ TEST(H3CGatewayURL, Forms) {
       {"https://user@gw.example/x", "gw.example", "gw.example", "https://gw.example", "gw.example:443"},
   };
   for (auto& c : cases) {
-    auto u = parseGatewayURL(c.in);
-    ASSERT_TRUE(u.has_value()) << c.in << ": " << u.error().message();
-    EXPECT_EQ(u->Host, c.host) << c.in;
-    EXPECT_EQ(u->Hostname, c.hostname) << c.in;
-    EXPECT_EQ(u->Base, c.base) << c.in;
-    EXPECT_EQ(u->TunnelAddr, c.tunnel) << c.in;
+    auto u = ParseGatewayUrl(c.In);
+    ASSERT_TRUE(u.has_value()) << c.In << ": " << u.error().message();
+    EXPECT_EQ(u->Host, c.Host) << c.In;
+    EXPECT_EQ(u->Hostname, c.Hostname) << c.In;
+    EXPECT_EQ(u->Base, c.Base) << c.In;
+    EXPECT_EQ(u->TunnelAddr, c.Tunnel) << c.In;
   }
 }
 
 TEST(H3CClientNew, Refusals) {
   struct Case {
-    std::string server, user, want;
+    std::string Server, User, Want;
   };
   const std::vector<Case> cases = {
       {"", "", "client: Server is required"},
@@ -66,19 +66,19 @@ TEST(H3CClientNew, Refusals) {
   };
   for (auto& c : cases) {
     Config cfg;
-    cfg.Server = c.server;
-    cfg.User = c.user;
+    cfg.Server = c.Server;
+    cfg.User = c.User;
     auto cl = Client::New(cfg);
-    ASSERT_FALSE(cl.has_value()) << c.server;
-    EXPECT_EQ(cl.error().message(), c.want) << c.server;
+    ASSERT_FALSE(cl.has_value()) << c.Server;
+    EXPECT_EQ(cl.error().message(), c.Want) << c.Server;
   }
 }
 
 TEST(H3CClientNew, Defaults) {
   struct Case {
-    Config in;
-    rt::Duration timeout, reauth;
-    int mtu, version;
+    Config In;
+    rt::Duration Timeout, Reauth;
+    int Mtu, Version;
   };
   Config zero;
   Config negative;
@@ -97,22 +97,22 @@ TEST(H3CClientNew, Defaults) {
       {set, 7s, 2s, 1300, 2},
   };
   for (auto c : cases) {
-    c.in.Server = "127.0.0.1:1";
-    c.in.User = "alice";
-    auto cl = Client::New(c.in);
+    c.In.Server = "127.0.0.1:1";
+    c.In.User = "alice";
+    auto cl = Client::New(c.In);
     ASSERT_TRUE(cl.has_value()) << cl.error().message();
-    const Config& got = (*cl)->config();
-    EXPECT_EQ(got.Timeout, c.timeout);
-    EXPECT_EQ(got.ReauthInterval, c.reauth);
-    EXPECT_EQ(got.MTU, c.mtu);
-    EXPECT_EQ(got.HandshakeVersion, c.version);
+    const Config& got = (*cl)->GetConfig();
+    EXPECT_EQ(got.Timeout, c.Timeout);
+    EXPECT_EQ(got.ReauthInterval, c.Reauth);
+    EXPECT_EQ(got.MTU, c.Mtu);
+    EXPECT_EQ(got.HandshakeVersion, c.Version);
   }
 }
 
 TEST(H3CResolveIPv4, Forms) {
   struct Case {
-    std::string host;
-    std::optional<std::string> want;
+    std::string Host;
+    std::optional<std::string> Want;
   };
   const std::vector<Case> cases = {
       {"198.18.3.4", "198.18.3.4"},
@@ -123,18 +123,18 @@ TEST(H3CResolveIPv4, Forms) {
       {"localhost", "127.0.0.1"},
   };
   for (auto& c : cases) {
-    auto a = resolveIPv4(c.host);
-    if (!c.want) {
-      EXPECT_FALSE(a.has_value()) << c.host;
+    auto a = ResolveIPv4(c.Host);
+    if (!c.Want) {
+      EXPECT_FALSE(a.has_value()) << c.Host;
       continue;
     }
-    ASSERT_TRUE(a.has_value()) << c.host;
-    EXPECT_TRUE(a->is4_form()) << c.host;
-    EXPECT_EQ(a->text(), *c.want);
+    ASSERT_TRUE(a.has_value()) << c.Host;
+    EXPECT_TRUE(a->is4_form()) << c.Host;
+    EXPECT_EQ(a->text(), *c.Want);
   }
 }
 
-Config gatewayConfig(Gateway& gw, Logs& logs) {
+Config GatewayConfig(Gateway& gw, Logs& logs) {
   Config c;
   c.Server = gw.HostPort();
   c.User = Gateway::User;
@@ -143,23 +143,23 @@ Config gatewayConfig(Gateway& gw, Logs& logs) {
   c.Insecure = true;
   c.Timeout = 5s;
   c.ReauthInterval = 100ms;
-  c.Logf = logs.sink();
+  c.Logf = logs.Sink();
   return c;
 }
 
 // The session cookie a request carried.
-std::string cookieOf(const tools::gatesim::HttpRequest& r) { return r.cookie("svpnginfo").value_or(""); }
+std::string CookieOf(const tools::gatesim::HttpRequest& r) { return r.GetCookie("svpnginfo").value_or(""); }
 
-std::vector<std::string> logoutCookies(Gateway& gw) {
+std::vector<std::string> LogoutCookies(Gateway& gw) {
   std::vector<std::string> out;
-  for (auto& r : gw.Requests("GET", "/_xml/logout.cgi")) out.push_back(cookieOf(r));
+  for (auto& r : gw.Requests("GET", "/_xml/logout.cgi")) out.push_back(CookieOf(r));
   return out;
 }
 
 TEST(H3CClient, LoginKeepsTheSessionAndLogoutUsesItsURLAndCookie) {
   Gateway gw;
   Logs logs;
-  auto cfg = gatewayConfig(gw, logs);
+  auto cfg = GatewayConfig(gw, logs);
   std::vector<std::string> seen;
   cfg.OnSession = [&](const h3c::svpn::control::Session& s) { seen.push_back(s.SvpnGInfo); };
   auto c = Client::New(cfg);
@@ -167,7 +167,7 @@ TEST(H3CClient, LoginKeepsTheSessionAndLogoutUsesItsURLAndCookie) {
 
   // Nothing to log out of before a login.
   EXPECT_FALSE((*c)->Logout(rt::Context::background()));
-  EXPECT_TRUE(logoutCookies(gw).empty());
+  EXPECT_TRUE(LogoutCookies(gw).empty());
 
   ASSERT_TRUE((*c)->Login(rt::Context::background()).has_value());
   auto second = (*c)->Login(rt::Context::background());
@@ -178,23 +178,23 @@ TEST(H3CClient, LoginKeepsTheSessionAndLogoutUsesItsURLAndCookie) {
 
   // The logout goes to the URL the gateway announced, with the newest cookie.
   EXPECT_FALSE((*c)->Logout(rt::Context::background()));
-  EXPECT_EQ(logoutCookies(gw), (std::vector<std::string>{seen[1]}));
+  EXPECT_EQ(LogoutCookies(gw), (std::vector<std::string>{seen[1]}));
   EXPECT_EQ(gw.CountEvents("logout user=alice ip=198.18.40.11"), 1u);
 
   // The login itself: Chinese interface language and the Windows OS name by default.
   auto logins = gw.Requests("POST", "/_xml/login.cgi");
   ASSERT_EQ(logins.size(), 2u);
-  EXPECT_NE(logins[0].body.find("%3Clanguage%3ECN%3C%2Flanguage%3E"), std::string::npos) << logins[0].body;
-  EXPECT_NE(logins[0].body.find("Windows"), std::string::npos);
-  EXPECT_NE(logins[0].body.find("00-11-22-33-44-55"), std::string::npos);
+  EXPECT_NE(logins[0].Body.find("%3Clanguage%3ECN%3C%2Flanguage%3E"), std::string::npos) << logins[0].Body;
+  EXPECT_NE(logins[0].Body.find("Windows"), std::string::npos);
+  EXPECT_NE(logins[0].Body.find("00-11-22-33-44-55"), std::string::npos);
 }
 
 TEST(H3CClient, NoLogoutURLMeansNoLogout) {
   auto opts = Gateway::DefaultOptions();
-  opts.logout_url = false;
+  opts.LogoutUrl = false;
   Gateway gw(opts);
   Logs logs;
-  auto c = Client::New(gatewayConfig(gw, logs));
+  auto c = Client::New(GatewayConfig(gw, logs));
   ASSERT_TRUE(c.has_value());
   ASSERT_TRUE((*c)->Login(rt::Context::background()).has_value());
   size_t before = gw.Requests().size();
@@ -204,39 +204,39 @@ TEST(H3CClient, NoLogoutURLMeansNoLogout) {
 
 // Runs the client over a packet channel until `steps` is done, then ends the run.
 struct Running {
-  std::shared_ptr<device::Channel> ch = std::make_shared<device::Channel>(256, 256);
-  device::PacketDevice& dev = ch->TunnelSide();
-  std::pair<rt::Context, std::function<void()>> ctx = rt::Context::background().with_cancel();
-  std::pair<Stats, rt::Error> result;
-  std::atomic<bool> done{false};
-  std::jthread th;
+  std::shared_ptr<device::Channel> Ch = std::make_shared<device::Channel>(256, 256);
+  device::PacketDevice& Dev = Ch->TunnelSide();
+  std::pair<rt::Context, std::function<void()>> Ctx = rt::Context::background().with_cancel();
+  std::pair<Stats, rt::Error> Result;
+  std::atomic<bool> Done{false};
+  std::jthread Th;
 
-  void start(Client& c) {
-    th = std::jthread([this, &c] {
-      result = c.Run(ctx.first, &dev);
-      done = true;
+  void Start(Client& c) {
+    Th = std::jthread([this, &c] {
+      Result = c.Run(Ctx.first, &Dev);
+      Done = true;
     });
   }
-  void end() {
-    ctx.second();
-    th.join();
+  void GetEnd() {
+    Ctx.second();
+    Th.join();
   }
 };
 
 TEST(H3CClient, RunDialsTheServerAsWrittenAndCountsPackets) {
   struct Case {
-    int version;
-    bool noKeepAlive;
+    int Version;
+    bool NoKeepAlive;
   };
   for (auto tc : {Case{0, false}, Case{2, true}}) {
-    SCOPED_TRACE(tc.version);
+    SCOPED_TRACE(tc.Version);
     auto opts = Gateway::DefaultOptions();
-    opts.keepalive = 30;
+    opts.Keepalive = 30;
     Gateway gw(opts);
     Logs logs;
-    auto cfg = gatewayConfig(gw, logs);
-    cfg.HandshakeVersion = tc.version;
-    cfg.NoKeepAlive = tc.noKeepAlive;
+    auto cfg = GatewayConfig(gw, logs);
+    cfg.HandshakeVersion = tc.Version;
+    cfg.NoKeepAlive = tc.NoKeepAlive;
     std::mutex mu;
     std::vector<Params> params;
     std::vector<std::string> cookies;
@@ -251,74 +251,74 @@ TEST(H3CClient, RunDialsTheServerAsWrittenAndCountsPackets) {
     auto c = Client::New(cfg);
     ASSERT_TRUE(c.has_value());
     Running run;
-    run.start(**c);
+    run.Start(**c);
     ASSERT_TRUE(gw.WaitEvent("tunnel open cookie-ok"));
 
     // Gateway to device, and device to gateway.
-    auto pkt = testsupport::udpPacket("198.18.77.1", 53, "198.18.40.10", 5353, "hello");
+    auto pkt = testsupport::UdpPacket("198.18.77.1", 53, "198.18.40.10", 5353, "hello");
     ASSERT_TRUE(gw.SendPacket(pkt));
     ASSERT_TRUE(gw.SendPacket(pkt));
     std::vector<uint8_t> buf(2000);
     for (int i = 0; i < 2; i++) {
-      auto n = run.ch->ReadPacket(buf);
+      auto n = run.Ch->ReadPacket(buf);
       ASSERT_TRUE(n.has_value());
       EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<long>(*n)), pkt);
     }
-    auto out = testsupport::udpPacket("198.18.40.10", 5353, "198.18.77.1", 53, "query");
-    ASSERT_TRUE(run.ch->WritePacket(out).has_value());
+    auto out = testsupport::UdpPacket("198.18.40.10", 5353, "198.18.77.1", 53, "query");
+    ASSERT_TRUE(run.Ch->WritePacket(out).has_value());
     ASSERT_TRUE(Eventually([&] { return gw.Packets().size() == 1; }));
     EXPECT_EQ(gw.Packets()[0], out);
 
-    run.end();
-    EXPECT_FALSE(run.result.second) << run.result.second.message();
-    EXPECT_EQ(run.result.first.RxPackets, 2u);
-    EXPECT_EQ(run.result.first.RxBytes, 2 * pkt.size());
-    EXPECT_EQ(run.result.first.TxPackets, 1u);
-    EXPECT_EQ(run.result.first.TxBytes, out.size());
+    run.GetEnd();
+    EXPECT_FALSE(run.Result.second) << run.Result.second.message();
+    EXPECT_EQ(run.Result.first.RxPackets, 2u);
+    EXPECT_EQ(run.Result.first.RxBytes, 2 * pkt.size());
+    EXPECT_EQ(run.Result.first.TxPackets, 1u);
+    EXPECT_EQ(run.Result.first.TxBytes, out.size());
 
     // Version 0 means the full form, which names the server as written.
     auto hs = gw.Requests("NET_EXTEND", "/");
     ASSERT_EQ(hs.size(), 1u);
     std::lock_guard lk(mu);
     ASSERT_EQ(cookies.size(), 1u);
-    if (tc.version == 0) {
-      EXPECT_EQ(hs[0].header("Host"), gw.HostPort());
-      EXPECT_EQ(hs[0].header("MAC-Address"), "00-11-22-33-44-55");
-      EXPECT_EQ(cookieOf(hs[0]), cookies[0]);
+    if (tc.Version == 0) {
+      EXPECT_EQ(hs[0].GetHeader("Host"), gw.HostPort());
+      EXPECT_EQ(hs[0].GetHeader("MAC-Address"), "00-11-22-33-44-55");
+      EXPECT_EQ(CookieOf(hs[0]), cookies[0]);
       EXPECT_EQ(gw.CountEvents("form=full"), 1u);
     } else {
-      EXPECT_EQ(hs[0].headers, (decltype(hs[0].headers){{"Cookie", cookies[0]}}));
+      EXPECT_EQ(hs[0].Headers, (decltype(hs[0].Headers){{"Cookie", cookies[0]}}));
       EXPECT_EQ(gw.CountEvents("form=short"), 1u);
     }
     ASSERT_EQ(params.size(), 1u);
-    EXPECT_EQ(params[0].KeepAlive, tc.noKeepAlive ? 0s : 30s);
-    EXPECT_EQ(logoutCookies(gw), cookies);
+    EXPECT_EQ(params[0].KeepAlive, tc.NoKeepAlive ? 0s : 30s);
+    EXPECT_EQ(LogoutCookies(gw), cookies);
   }
 }
 
 // With verification on, a private CA given as RootCAs is trusted by the control plane and
 // by the tunnel alike; without it the gateway's certificate is refused.
 TEST(H3CClient, RootCAsServeBothPlanes) {
-  for (bool withCA : {true, false}) {
-    SCOPED_TRACE(withCA);
-    Gateway gw(Gateway::DefaultOptions(), testpeer::cert());
+  for (bool with_ca : {true, false}) {
+    SCOPED_TRACE(with_ca);
+    Gateway gw(Gateway::DefaultOptions(), testpeer::Cert());
     Logs logs;
-    auto cfg = gatewayConfig(gw, logs);
+    auto cfg = GatewayConfig(gw, logs);
     cfg.Insecure = false;
-    if (withCA) cfg.RootCAs = testpeer::cert().cert_pem;
+    if (with_ca) cfg.RootCAs = testpeer::Cert().cert_pem;
     auto c = Client::New(cfg);
     ASSERT_TRUE(c.has_value());
     Running run;
-    run.start(**c);
-    if (withCA) {
+    run.Start(**c);
+    if (with_ca) {
       ASSERT_TRUE(gw.WaitEvent("tunnel open cookie-ok"));
-      run.end();
-      EXPECT_FALSE(run.result.second) << run.result.second.message();
+      run.GetEnd();
+      EXPECT_FALSE(run.Result.second) << run.Result.second.message();
     } else {
-      run.th.join();
-      ASSERT_TRUE(run.result.second);
-      EXPECT_TRUE(run.result.second.message().starts_with("control: GET /client_getinfo.cgi: "))
-          << run.result.second.message();
+      run.Th.join();
+      ASSERT_TRUE(run.Result.second);
+      EXPECT_TRUE(run.Result.second.message().starts_with("control: GET /client_getinfo.cgi: "))
+          << run.Result.second.message();
       EXPECT_TRUE(gw.Requests().empty());
     }
   }
@@ -327,7 +327,7 @@ TEST(H3CClient, RootCAsServeBothPlanes) {
 TEST(H3CClient, RunLogsInAgainWhenTheCookieIsRefused) {
   Gateway gw;
   Logs logs;
-  auto cfg = gatewayConfig(gw, logs);
+  auto cfg = GatewayConfig(gw, logs);
   std::mutex mu;
   std::vector<std::string> ips;
   cfg.OnParams = [&](const Params& p) {
@@ -337,7 +337,7 @@ TEST(H3CClient, RunLogsInAgainWhenTheCookieIsRefused) {
   auto c = Client::New(cfg);
   ASSERT_TRUE(c.has_value());
   Running run;
-  run.start(**c);
+  run.Start(**c);
   ASSERT_TRUE(gw.WaitEvent("tunnel open cookie-ok"));
   // Another login holds the next address; then the gateway forgets every session and drops
   // the tunnel: the redial is refused, the supervisor logs in again and the tunnel comes
@@ -347,8 +347,8 @@ TEST(H3CClient, RunLogsInAgainWhenTheCookieIsRefused) {
   ASSERT_TRUE((*other)->Login(rt::Context::background()).has_value());
   EXPECT_EQ(gw.Ctl("expire"), "ok expired=2");
   EXPECT_EQ(gw.Ctl("drop"), "ok dropped=1");
-  ASSERT_TRUE(Eventually([&] { return logs.hasPrefix("session: reconnected"); }));
-  run.end();
+  ASSERT_TRUE(Eventually([&] { return logs.HasPrefix("session: reconnected"); }));
+  run.GetEnd();
   EXPECT_EQ(gw.CountEvents("tunnel refused cookie-unknown"), 1u);
   EXPECT_EQ(gw.CountEvents("login ok"), 3u);
   {
@@ -362,10 +362,10 @@ TEST(H3CClient, RunLogsInAgainWhenTheCookieIsRefused) {
 
 TEST(H3CClient, RunEndings) {
   struct Case {
-    std::string name;
-    std::function<void(Gateway&, Config&)> setup;
-    std::string wantPrefix, wantSuffix;
-    int logouts;
+    std::string Name;
+    std::function<void(Gateway&, Config&)> Setup;
+    std::string WantPrefix, WantSuffix;
+    int Logouts;
   };
   const std::vector<Case> cases = {
       {"login refused",
@@ -390,25 +390,25 @@ TEST(H3CClient, RunEndings) {
        "tunnel: ", "", 1},
   };
   for (auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
+    SCOPED_TRACE(tc.Name);
     auto opts = Gateway::DefaultOptions();
-    opts.fail_message = "failure";
+    opts.FailMessage = "failure";
     Gateway gw(opts);
     Logs logs;
-    auto cfg = gatewayConfig(gw, logs);
-    tc.setup(gw, cfg);
+    auto cfg = GatewayConfig(gw, logs);
+    tc.Setup(gw, cfg);
     auto c = Client::New(cfg);
     ASSERT_TRUE(c.has_value());
-    bool device = tc.name.find("handshake") != std::string::npos;
+    bool device = tc.Name.find("handshake") != std::string::npos;
     std::shared_ptr<device::Channel> ch = std::make_shared<device::Channel>(4, 4);
     device::PacketDevice& dev = ch->TunnelSide();
     auto [stats, err] = (*c)->Run(rt::Context::background(), device ? &dev : nullptr);
     ASSERT_TRUE(err);
-    EXPECT_TRUE(err.message().starts_with(tc.wantPrefix)) << err.message();
-    EXPECT_TRUE(err.message().ends_with(tc.wantSuffix)) << err.message();
-    EXPECT_EQ(logoutCookies(gw).size(), static_cast<size_t>(tc.logouts));
+    EXPECT_TRUE(err.message().starts_with(tc.WantPrefix)) << err.message();
+    EXPECT_TRUE(err.message().ends_with(tc.WantSuffix)) << err.message();
+    EXPECT_EQ(LogoutCookies(gw).size(), static_cast<size_t>(tc.Logouts));
     EXPECT_EQ(stats, Stats{});
-    if (tc.name == "login refused") {
+    if (tc.Name == "login refused") {
       EXPECT_TRUE(gw.Requests("NET_EXTEND", "/").empty());
     }
   }
@@ -418,15 +418,15 @@ TEST(H3CClient, CancelDuringLoginEndsTheRunWithoutError) {
   Gateway gw;
   gw.HoldLogins(true);
   Logs logs;
-  auto c = Client::New(gatewayConfig(gw, logs));
+  auto c = Client::New(GatewayConfig(gw, logs));
   ASSERT_TRUE(c.has_value());
   Running run;
-  run.start(**c);
+  run.Start(**c);
   ASSERT_TRUE(Eventually([&] { return gw.HeldLogins() == 1; }));
   auto t0 = std::chrono::steady_clock::now();
-  run.end();
+  run.GetEnd();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-  EXPECT_FALSE(run.result.second) << run.result.second.message();
+  EXPECT_FALSE(run.Result.second) << run.Result.second.message();
   EXPECT_TRUE(gw.Requests("NET_EXTEND", "/").empty());
 }
 
@@ -434,12 +434,12 @@ TEST(H3CClient, LogoutFailureIsLogged) {
   Gateway gw;
   gw.FailLogouts(true);
   Logs logs;
-  auto c = Client::New(gatewayConfig(gw, logs));
+  auto c = Client::New(GatewayConfig(gw, logs));
   ASSERT_TRUE(c.has_value());
   auto [stats, err] = (*c)->Run(rt::Context::background(), nullptr);
   ASSERT_TRUE(err);
-  EXPECT_EQ(logoutCookies(gw).size(), 1u);
-  EXPECT_TRUE(logs.hasPrefix("logout: control: logout: unexpected status 500"));
+  EXPECT_EQ(LogoutCookies(gw).size(), 1u);
+  EXPECT_TRUE(logs.HasPrefix("logout: control: logout: unexpected status 500"));
 }
 
 }  // namespace

@@ -14,9 +14,9 @@ namespace {
 using h3c::route::Config;
 using Lines = std::vector<std::string>;
 
-rt::IP ip(const char* s) { return *rt::IP::parse(s); }
+rt::IP Ip(const char* s) { return *rt::IP::parse(s); }
 
-std::string line(const std::string& program, const netcfg::Args& args) {
+std::string Line(const std::string& program, const netcfg::Args& args) {
   std::string s = program;
   for (auto& a : args) s += " " + a;
   return s;
@@ -25,92 +25,92 @@ std::string line(const std::string& program, const netcfg::Args& args) {
 // Records every command instead of running it. `fail` decides a command's fate by its line
 // (no error by default); `routeGet` is what `ip route get` prints.
 struct Recorder {
-  Lines cmds;
-  std::vector<std::string> inputs;
-  std::function<rt::Error(const std::string&)> fail = [](const std::string&) { return rt::Error(); };
-  rt::Result<std::string> routeGet = rt::fail(rt::Error("exit status 2"));
-  std::set<std::string> onPath;
-  std::unique_ptr<netcfg::ScopedCommands> scope;
+  Lines Cmds;
+  std::vector<std::string> Inputs;
+  std::function<rt::Error(const std::string&)> Fail = [](const std::string&) { return rt::Error(); };
+  rt::Result<std::string> RouteGet = rt::fail(rt::Error("exit status 2"));
+  std::set<std::string> OnPath;
+  std::unique_ptr<netcfg::ScopedCommands> Scope;
 
   Recorder() {
     netcfg::Commands c;
-    c.run = [this](const std::string& p, const netcfg::Args& a) {
-      cmds.push_back(line(p, a));
-      auto err = fail(cmds.back());
-      return err ? rt::Error(cmds.back() + ": exit status 2: " + err.message()) : rt::Error();
+    c.Run = [this](const std::string& p, const netcfg::Args& a) {
+      Cmds.push_back(Line(p, a));
+      auto err = Fail(Cmds.back());
+      return err ? rt::Error(Cmds.back() + ": exit status 2: " + err.message()) : rt::Error();
     };
-    c.runOutput = [this](const std::string& p, const netcfg::Args& a) {
-      cmds.push_back(line(p, a));
-      return routeGet;
+    c.RunOutput = [this](const std::string& p, const netcfg::Args& a) {
+      Cmds.push_back(Line(p, a));
+      return RouteGet;
     };
-    c.runInput = [this](const std::string& p, const netcfg::Args& a, const std::string& in) {
-      cmds.push_back(line(p, a));
-      inputs.push_back(in);
-      return fail(cmds.back());
+    c.RunInput = [this](const std::string& p, const netcfg::Args& a, const std::string& in) {
+      Cmds.push_back(Line(p, a));
+      Inputs.push_back(in);
+      return Fail(Cmds.back());
     };
-    c.lookPath = [this](const std::string& p) { return onPath.count(p) > 0; };
-    scope = std::make_unique<netcfg::ScopedCommands>(std::move(c));
+    c.LookPath = [this](const std::string& p) { return OnPath.count(p) > 0; };
+    Scope = std::make_unique<netcfg::ScopedCommands>(std::move(c));
   }
-  Lines take() { return std::exchange(cmds, {}); }
+  Lines Take() { return std::exchange(Cmds, {}); }
 };
 
-Config base() {
+Config Base() {
   Config c;
   c.Interface = "inode0";
-  c.IP = ip("10.8.0.6");
+  c.IP = Ip("10.8.0.6");
   c.PrefixLen = 24;
   return c;
 }
 
 TEST(RouteDedupCIDRs, TrimsDropsRepeatsAndAddsHalves) {
-  EXPECT_EQ(h3c::route::dedupCIDRs({"10.0.0.0/8", "  10.0.0.0/8 ", "", "172.16.0.0/12"}, true),
+  EXPECT_EQ(h3c::route::DedupCidRs({"10.0.0.0/8", "  10.0.0.0/8 ", "", "172.16.0.0/12"}, true),
             (Lines{"10.0.0.0/8", "172.16.0.0/12", "0.0.0.0/1", "128.0.0.0/1"}));
-  EXPECT_EQ(h3c::route::dedupCIDRs({"128.0.0.0/1", "10.0.0.0/8"}, true), (Lines{"128.0.0.0/1", "10.0.0.0/8", "0.0.0.0/1"}));
-  EXPECT_EQ(h3c::route::dedupCIDRs({" ", ""}, false), Lines{});
+  EXPECT_EQ(h3c::route::DedupCidRs({"128.0.0.0/1", "10.0.0.0/8"}, true), (Lines{"128.0.0.0/1", "10.0.0.0/8", "0.0.0.0/1"}));
+  EXPECT_EQ(h3c::route::DedupCidRs({" ", ""}, false), Lines{});
 }
 
 TEST(RouteApply, RejectsBadInputBeforeAnyCommand) {
   Recorder rec;
   struct Case {
-    std::function<void(Config&)> change;
-    const char* want;
+    std::function<void(Config&)> Change;
+    const char* Want;
   } cases[] = {
       {[](Config& c) { c.Interface.clear(); }, "route: Interface is required"},
       {[](Config& c) { c.IP.reset(); }, "route: LocalIP must be IPv4"},
-      {[](Config& c) { c.IP = ip("2001:db8::6"); }, "route: LocalIP must be IPv4"},
+      {[](Config& c) { c.IP = Ip("2001:db8::6"); }, "route: LocalIP must be IPv4"},
       {[](Config& c) { c.PrefixLen = 0; }, "route: invalid prefix length 0"},
       {[](Config& c) { c.PrefixLen = 33; }, "route: invalid prefix length 33"},
   };
   for (auto& c : cases) {
-    Config cfg = base();
-    c.change(cfg);
+    Config cfg = Base();
+    c.Change(cfg);
     auto r = h3c::route::Apply(cfg);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_EQ(r.error().message(), c.Want);
   }
-  EXPECT_EQ(rec.take(), Lines{});
+  EXPECT_EQ(rec.Take(), Lines{});
   // The mapped form of an IPv4 address is IPv4.
-  Config mapped = base();
-  mapped.IP = ip("::ffff:10.8.0.6");
+  Config mapped = Base();
+  mapped.IP = Ip("::ffff:10.8.0.6");
   ASSERT_TRUE(h3c::route::Apply(mapped));
-  EXPECT_EQ(rec.take().at(0), "ip addr add 10.8.0.6/24 dev inode0");
+  EXPECT_EQ(rec.Take().at(0), "ip addr add 10.8.0.6/24 dev inode0");
 }
 
 TEST(RouteApply, CommandsInOrderAndTeardownInReverse) {
   Recorder rec;
-  rec.routeGet = std::string("203.0.113.7 via 192.168.1.1 dev wlan0 src 192.168.1.20 uid 1000 \n    cache \n");
-  Config cfg = base();
+  rec.RouteGet = std::string("203.0.113.7 via 192.168.1.1 dev wlan0 src 192.168.1.20 uid 1000 \n    cache \n");
+  Config cfg = Base();
   cfg.MTU = 1400;
   cfg.IPv6Address = "2001:db8::6";
   cfg.IPv6PrefixLen = 64;
-  cfg.GatewayIP = ip("203.0.113.7");
+  cfg.GatewayIP = Ip("203.0.113.7");
   cfg.ExcludeRoutes = {" 192.168.50.0/24 ", ""};
   cfg.Routes = {"10.0.0.0/8", " 10.0.0.0/8 ", "", "172.16.0.0/12"};
   cfg.IPv6Routes = {"2001:db8:1::/48"};
   cfg.FullTunnel = true;
   auto td = h3c::route::Apply(cfg);
   ASSERT_TRUE(td) << td.error().message();
-  EXPECT_EQ(rec.take(), (Lines{
+  EXPECT_EQ(rec.Take(), (Lines{
                             "ip addr add 10.8.0.6/24 dev inode0",
                             "ip -6 addr add 2001:db8::6/64 dev inode0",
                             "ip link set dev inode0 mtu 1400",
@@ -136,40 +136,40 @@ TEST(RouteApply, CommandsInOrderAndTeardownInReverse) {
       "ip addr del 10.8.0.6/24 dev inode0",
   };
   (*td)();
-  EXPECT_EQ(rec.take(), undo);
+  EXPECT_EQ(rec.Take(), undo);
   // A second teardown repeats the same commands (they fail harmlessly on a real system).
   (*td)();
-  EXPECT_EQ(rec.take(), undo);
+  EXPECT_EQ(rec.Take(), undo);
 }
 
 TEST(RouteApply, BypassRouteShapes) {
   struct Case {
-    std::optional<rt::IP> gateway;
-    rt::Result<std::string> routeGet;
-    Lines want;
+    std::optional<rt::IP> Gateway;
+    rt::Result<std::string> RouteGet;
+    Lines Want;
   } cases[] = {
       // Gateway on a directly connected network: no next hop.
-      {ip("198.18.0.9"), std::string("198.18.0.9 dev eth0 src 198.18.0.2 uid 0\n"),
+      {Ip("198.18.0.9"), std::string("198.18.0.9 dev eth0 src 198.18.0.2 uid 0\n"),
        {"ip route get 198.18.0.9", "ip route add 198.18.0.9/32 dev eth0", "ip route add 198.19.0.0/16 dev eth0"}},
       // The query fails: neither next hop nor device.
-      {ip("198.18.0.9"), rt::fail(rt::Error("exit status 2")),
+      {Ip("198.18.0.9"), rt::fail(rt::Error("exit status 2")),
        {"ip route get 198.18.0.9", "ip route add 198.18.0.9/32", "ip route add 198.19.0.0/16"}},
       // No gateway address: exclude routes without via and dev, no query.
       {std::nullopt, std::string("unused"), {"ip route add 198.19.0.0/16"}},
       // An IPv6 gateway gets no /32 bypass, but its path still serves the exclude routes.
-      {ip("2001:db8::1"), std::string("2001:db8::1 via fe80::1 dev eth0 proto ra\n"),
+      {Ip("2001:db8::1"), std::string("2001:db8::1 via fe80::1 dev eth0 proto ra\n"),
        {"ip route get 2001:db8::1", "ip route add 198.19.0.0/16 via fe80::1 dev eth0"}},
   };
   for (auto& c : cases) {
     Recorder rec;
-    rec.routeGet = c.routeGet;
-    Config cfg = base();
-    cfg.GatewayIP = c.gateway;
+    rec.RouteGet = c.RouteGet;
+    Config cfg = Base();
+    cfg.GatewayIP = c.Gateway;
     cfg.ExcludeRoutes = {"198.19.0.0/16"};
     ASSERT_TRUE(h3c::route::Apply(cfg));
-    Lines got = rec.take();
+    Lines got = rec.Take();
     Lines bypass(got.begin() + 2, got.end());  // after addr add and link up
-    EXPECT_EQ(bypass, c.want);
+    EXPECT_EQ(bypass, c.Want);
   }
 }
 
@@ -180,73 +180,73 @@ TEST(RouteApply, FailuresAndTheirUndo) {
   };
   {  // Everything already there: tolerated, and the teardown removes none of it.
     Recorder rec;
-    rec.fail = exists;
-    rec.routeGet = std::string("198.18.0.9 via 198.18.0.1 dev eth0\n");
-    Config cfg = base();
-    cfg.GatewayIP = ip("198.18.0.9");
+    rec.Fail = exists;
+    rec.RouteGet = std::string("198.18.0.9 via 198.18.0.1 dev eth0\n");
+    Config cfg = Base();
+    cfg.GatewayIP = Ip("198.18.0.9");
     cfg.IPv6Address = "2001:db8::6";
     cfg.IPv6PrefixLen = 64;
     cfg.Routes = {"10.0.0.0/8"};
     cfg.IPv6Routes = {"2001:db8:1::/48"};
     auto td = h3c::route::Apply(cfg);
     ASSERT_TRUE(td) << td.error().message();
-    rec.take();
+    rec.Take();
     (*td)();
-    EXPECT_EQ(rec.take(), Lines{});
+    EXPECT_EQ(rec.Take(), Lines{});
   }
   {  // "up" fails after the address went in: the address comes out again.
     Recorder rec;
-    rec.fail = [](const std::string& l) { return rt::has_suffix(l, " up") ? rt::Error("Cannot find device") : rt::Error(); };
-    auto r = h3c::route::Apply(base());
+    rec.Fail = [](const std::string& l) { return rt::has_suffix(l, " up") ? rt::Error("Cannot find device") : rt::Error(); };
+    auto r = h3c::route::Apply(Base());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "ip link set dev inode0 up: exit status 2: Cannot find device");
-    EXPECT_EQ(rec.take(), (Lines{"ip addr add 10.8.0.6/24 dev inode0", "ip link set dev inode0 up",
+    EXPECT_EQ(rec.Take(), (Lines{"ip addr add 10.8.0.6/24 dev inode0", "ip link set dev inode0 up",
                                  "ip addr del 10.8.0.6/24 dev inode0"}));
   }
   {  // An existing address is not ours: a later failure leaves it in place. MTU failures
      // are fatal even when the text says "exists".
     Recorder rec;
-    rec.fail = [](const std::string& l) {
+    rec.Fail = [](const std::string& l) {
       if (rt::has_prefix(l, "ip addr add")) return rt::Error("File exists");
       if (l.find(" mtu ") != std::string::npos) return rt::Error("File exists");
       return rt::Error();
     };
-    Config cfg = base();
+    Config cfg = Base();
     cfg.MTU = 1400;
     ASSERT_FALSE(h3c::route::Apply(cfg));
-    EXPECT_EQ(rec.take(), (Lines{"ip addr add 10.8.0.6/24 dev inode0", "ip link set dev inode0 mtu 1400"}));
+    EXPECT_EQ(rec.Take(), (Lines{"ip addr add 10.8.0.6/24 dev inode0", "ip link set dev inode0 mtu 1400"}));
   }
   {  // A failing tunnel route undoes the routes before it, the bypass and the address.
     Recorder rec;
-    rec.fail = [](const std::string& l) { return l == "ip route add 172.16.0.0/12 dev inode0" ? rt::Error("Invalid argument") : rt::Error(); };
-    Config cfg = base();
+    rec.Fail = [](const std::string& l) { return l == "ip route add 172.16.0.0/12 dev inode0" ? rt::Error("Invalid argument") : rt::Error(); };
+    Config cfg = Base();
     cfg.ExcludeRoutes = {"198.19.0.0/16"};
     cfg.Routes = {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"};
     auto r = h3c::route::Apply(cfg);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "ip route add 172.16.0.0/12 dev inode0: exit status 2: Invalid argument");
-    Lines got = rec.take();
+    Lines got = rec.Take();
     EXPECT_EQ(Lines(got.end() - 3, got.end()),
               (Lines{"ip route del 10.0.0.0/8 dev inode0", "ip route del 198.19.0.0/16", "ip addr del 10.8.0.6/24 dev inode0"}));
   }
   {  // A failing bypass route is ignored and leaves no undo entry.
     Recorder rec;
-    rec.fail = [](const std::string& l) { return l == "ip route add 198.19.0.0/16" ? rt::Error("Network is unreachable") : rt::Error(); };
-    Config cfg = base();
+    rec.Fail = [](const std::string& l) { return l == "ip route add 198.19.0.0/16" ? rt::Error("Network is unreachable") : rt::Error(); };
+    Config cfg = Base();
     cfg.ExcludeRoutes = {"198.19.0.0/16"};
     auto td = h3c::route::Apply(cfg);
     ASSERT_TRUE(td);
-    rec.take();
+    rec.Take();
     (*td)();
-    EXPECT_EQ(rec.take(), Lines{"ip addr del 10.8.0.6/24 dev inode0"});
+    EXPECT_EQ(rec.Take(), Lines{"ip addr del 10.8.0.6/24 dev inode0"});
   }
 }
 
 TEST(RouteApply, GatewayTextsThatAreNotAddressesOrDomainsAreSkipped) {
   Recorder rec;
-  rec.onPath = {"resolvectl"};
+  rec.OnPath = {"resolvectl"};
   Lines log;
-  Config cfg = base();
+  Config cfg = Base();
   cfg.Logf = [&](const std::string& l) { log.push_back(l); };
   cfg.Routes = {"10.0.0.0/8", "10.1.0.0/16 table 7", "--help", "default"};
   cfg.ExcludeRoutes = {"198.19.0.0/16;reboot", "198.19.0.0/16"};
@@ -256,7 +256,7 @@ TEST(RouteApply, GatewayTextsThatAreNotAddressesOrDomainsAreSkipped) {
   cfg.IPv6DNS = {"2001:db8::53", "--set"};
   cfg.DomainRoutes = {"corp.example", "-corp.example", "a b.example"};
   ASSERT_TRUE(h3c::route::Apply(cfg));
-  EXPECT_EQ(rec.take(), (Lines{
+  EXPECT_EQ(rec.Take(), (Lines{
                             "ip addr add 10.8.0.6/24 dev inode0",
                             "ip link set dev inode0 up",
                             "ip route add 198.19.0.0/16",
@@ -279,62 +279,62 @@ TEST(RouteApply, GatewayTextsThatAreNotAddressesOrDomainsAreSkipped) {
 }
 
 TEST(RouteSetDNS, ResolverChoices) {
-  Config cfg = base();
-  cfg.DNS = {ip("10.0.0.53"), ip("2001:db8::99"), ip("10.0.0.54")};
+  Config cfg = Base();
+  cfg.DNS = {Ip("10.0.0.53"), Ip("2001:db8::99"), Ip("10.0.0.54")};
   cfg.IPv6DNS = {"2001:db8::53"};
   cfg.DomainRoutes = {" .corp.example ", "lab.example", ".", ""};
-  EXPECT_EQ(h3c::route::dnsServers(cfg), (Lines{"10.0.0.53", "10.0.0.54", "2001:db8::53"}));
-  EXPECT_EQ(h3c::route::routingDomains(cfg.DomainRoutes), (Lines{"~corp.example", "~lab.example"}));
+  EXPECT_EQ(h3c::route::DnsServers(cfg), (Lines{"10.0.0.53", "10.0.0.54", "2001:db8::53"}));
+  EXPECT_EQ(h3c::route::RoutingDomains(cfg.DomainRoutes), (Lines{"~corp.example", "~lab.example"}));
 
   {  // resolvectl wins when both are there; its settings need no undo.
     Recorder rec;
-    rec.onPath = {"resolvectl", "resolvconf"};
-    auto undo = h3c::route::setDNS(cfg);
+    rec.OnPath = {"resolvectl", "resolvconf"};
+    auto undo = h3c::route::SetDns(cfg);
     EXPECT_FALSE(undo);
-    EXPECT_EQ(rec.take(), (Lines{"resolvectl dns inode0 10.0.0.53 10.0.0.54 2001:db8::53",
+    EXPECT_EQ(rec.Take(), (Lines{"resolvectl dns inode0 10.0.0.53 10.0.0.54 2001:db8::53",
                                  "resolvectl domain inode0 ~corp.example ~lab.example"}));
   }
   {  // resolvectl failing does not matter.
     Recorder rec;
-    rec.onPath = {"resolvectl"};
-    rec.fail = [](const std::string&) { return rt::Error("no such interface"); };
-    Config only_domains = base();
+    rec.OnPath = {"resolvectl"};
+    rec.Fail = [](const std::string&) { return rt::Error("no such interface"); };
+    Config only_domains = Base();
     only_domains.DomainRoutes = {"corp.example"};
-    EXPECT_FALSE(h3c::route::setDNS(only_domains));
-    EXPECT_EQ(rec.take(), Lines{"resolvectl domain inode0 ~corp.example"});
+    EXPECT_FALSE(h3c::route::SetDns(only_domains));
+    EXPECT_EQ(rec.Take(), Lines{"resolvectl domain inode0 ~corp.example"});
   }
   {  // resolvconf: the servers on standard input, a record named after the interface, and an
      // undo entry that deletes it. Domains have no place there.
     Recorder rec;
-    rec.onPath = {"resolvconf"};
-    Config v4 = base();
-    v4.DNS = {ip("10.0.0.53"), ip("10.0.0.54")};
+    rec.OnPath = {"resolvconf"};
+    Config v4 = Base();
+    v4.DNS = {Ip("10.0.0.53"), Ip("10.0.0.54")};
     v4.DomainRoutes = {"corp.example"};
     auto td = h3c::route::Apply(v4);
     ASSERT_TRUE(td);
-    Lines got = rec.take();
+    Lines got = rec.Take();
     EXPECT_EQ(got.back(), "resolvconf -a inode0.inode");
-    EXPECT_EQ(rec.inputs, Lines{"nameserver 10.0.0.53\nnameserver 10.0.0.54\n"});
+    EXPECT_EQ(rec.Inputs, Lines{"nameserver 10.0.0.53\nnameserver 10.0.0.54\n"});
     (*td)();
-    EXPECT_EQ(rec.take(), (Lines{"resolvconf -d inode0.inode", "ip addr del 10.8.0.6/24 dev inode0"}));
+    EXPECT_EQ(rec.Take(), (Lines{"resolvconf -d inode0.inode", "ip addr del 10.8.0.6/24 dev inode0"}));
   }
   {  // resolvconf failing: no undo entry; resolvconf without servers: not run at all.
     Recorder rec;
-    rec.onPath = {"resolvconf"};
-    rec.fail = [](const std::string& l) { return rt::has_prefix(l, "resolvconf") ? rt::Error("boom") : rt::Error(); };
-    Config v4 = base();
-    v4.DNS = {ip("10.0.0.53")};
-    EXPECT_FALSE(h3c::route::setDNS(v4));
-    EXPECT_EQ(rec.take(), Lines{"resolvconf -a inode0.inode"});
-    Config none = base();
+    rec.OnPath = {"resolvconf"};
+    rec.Fail = [](const std::string& l) { return rt::has_prefix(l, "resolvconf") ? rt::Error("boom") : rt::Error(); };
+    Config v4 = Base();
+    v4.DNS = {Ip("10.0.0.53")};
+    EXPECT_FALSE(h3c::route::SetDns(v4));
+    EXPECT_EQ(rec.Take(), Lines{"resolvconf -a inode0.inode"});
+    Config none = Base();
     none.DomainRoutes = {"corp.example"};
-    EXPECT_FALSE(h3c::route::setDNS(none));
-    EXPECT_EQ(rec.take(), Lines{});
+    EXPECT_FALSE(h3c::route::SetDns(none));
+    EXPECT_EQ(rec.Take(), Lines{});
   }
   {  // Neither tool: nothing changes.
     Recorder rec;
-    EXPECT_FALSE(h3c::route::setDNS(cfg));
-    EXPECT_EQ(rec.take(), Lines{});
+    EXPECT_FALSE(h3c::route::SetDns(cfg));
+    EXPECT_EQ(rec.Take(), Lines{});
   }
 }
 
@@ -342,93 +342,93 @@ TEST(RouteSetDNS, ResolverChoices) {
 class RouteRealIP : public ::testing::Test {
  protected:
   // Addresses and every routing table.
-  static std::string state() {
-    return testns::sh({"ip", "addr"}) + "--\n" + testns::sh({"ip", "route", "show", "table", "all"}) + "--\n" +
-           testns::sh({"ip", "-6", "route", "show", "table", "all"});
+  static std::string GetState() {
+    return testns::Sh({"ip", "addr"}) + "--\n" + testns::Sh({"ip", "route", "show", "table", "all"}) + "--\n" +
+           testns::Sh({"ip", "-6", "route", "show", "table", "all"});
   }
 };
 
 TEST_F(RouteRealIP, ApplyAndTeardownInANamespace) {
   TW_ENTER_NETNS(ns);
   std::string why;
-  ASSERT_TRUE(testns::uplink("twup0", "198.18.0.2/24", "198.18.0.1", &why)) << why;
+  ASSERT_TRUE(testns::Uplink("twup0", "198.18.0.2/24", "198.18.0.1", &why)) << why;
   auto dev = h3c::tun::Open("", 0);
   ASSERT_TRUE(dev) << dev.error().message();
   std::string name = (*dev)->Name();
   ASSERT_EQ(name, "inode0");
   // The teardown leaves the interface up with its MTU (closing the device removes it);
   // start from that state so that "as before" can be compared exactly.
-  ASSERT_EQ(testns::sh({"ip", "link", "set", "dev", name, "mtu", "1380", "up"}), "");
-  std::string before = state();
+  ASSERT_EQ(testns::Sh({"ip", "link", "set", "dev", name, "mtu", "1380", "up"}), "");
+  std::string before = GetState();
   // ... and then move the MTU away again, so that Apply has to set it.
-  ASSERT_EQ(testns::sh({"ip", "link", "set", "dev", name, "mtu", "1400"}), "");
+  ASSERT_EQ(testns::Sh({"ip", "link", "set", "dev", name, "mtu", "1400"}), "");
 
   // DNS must never reach the host's resolver: record those commands, run `ip` for real.
   Lines dns;
-  std::vector<std::string> dnsInput;
+  std::vector<std::string> dns_input;
   netcfg::Commands c;
-  auto real = netcfg::systemCommands();
-  c.run = [&](const std::string& p, const netcfg::Args& a) {
-    if (p == "ip") return real.run(p, a);
-    dns.push_back(line(p, a));
+  auto real = netcfg::SystemCommands();
+  c.Run = [&](const std::string& p, const netcfg::Args& a) {
+    if (p == "ip") return real.Run(p, a);
+    dns.push_back(Line(p, a));
     return rt::Error();
   };
-  c.runInput = [&](const std::string& p, const netcfg::Args& a, const std::string& in) {
-    dns.push_back(line(p, a));
-    dnsInput.push_back(in);
+  c.RunInput = [&](const std::string& p, const netcfg::Args& a, const std::string& in) {
+    dns.push_back(Line(p, a));
+    dns_input.push_back(in);
     return rt::Error();
   };
-  c.lookPath = [](const std::string& p) { return p == "resolvectl"; };
+  c.LookPath = [](const std::string& p) { return p == "resolvectl"; };
   netcfg::ScopedCommands scope(std::move(c));
 
   Config cfg;
   cfg.Interface = name;
-  cfg.IP = ip("198.18.100.6");
+  cfg.IP = Ip("198.18.100.6");
   cfg.PrefixLen = 24;
   cfg.MTU = 1380;
   cfg.IPv6Address = "2001:db8:100::6";
   cfg.IPv6PrefixLen = 64;
-  cfg.GatewayIP = ip("198.19.5.5");
+  cfg.GatewayIP = Ip("198.19.5.5");
   cfg.ExcludeRoutes = {"198.19.200.0/24"};
   cfg.Routes = {"198.18.128.0/20", " 198.18.128.0/20", "198.19.64.0/18"};
   cfg.IPv6Routes = {"2001:db8:200::/48"};
   cfg.FullTunnel = true;
-  cfg.DNS = {ip("198.18.100.53")};
+  cfg.DNS = {Ip("198.18.100.53")};
   cfg.DomainRoutes = {".corp.example"};
   auto td = h3c::route::Apply(cfg);
   ASSERT_TRUE(td) << td.error().message();
 
-  std::string addr = testns::sh({"ip", "addr", "show", "dev", name});
+  std::string addr = testns::Sh({"ip", "addr", "show", "dev", name});
   EXPECT_NE(addr.find("inet 198.18.100.6/24"), std::string::npos) << addr;
   EXPECT_NE(addr.find("inet6 2001:db8:100::6/64"), std::string::npos) << addr;
-  EXPECT_NE(testns::sh({"ip", "link", "show", "dev", name}).find("mtu 1380"), std::string::npos);
+  EXPECT_NE(testns::Sh({"ip", "link", "show", "dev", name}).find("mtu 1380"), std::string::npos);
   EXPECT_NE(addr.find(",UP"), std::string::npos) << addr;
-  std::string routes = testns::sh({"ip", "route"});
+  std::string routes = testns::Sh({"ip", "route"});
   for (std::string want : {"0.0.0.0/1 dev inode0", "128.0.0.0/1 dev inode0", "198.18.128.0/20 dev inode0",
                            "198.19.64.0/18 dev inode0", "198.19.5.5 via 198.18.0.1 dev twup0",
                            "198.19.200.0/24 via 198.18.0.1 dev twup0", "default via 198.18.0.1 dev twup0"})
     EXPECT_NE(routes.find(want), std::string::npos) << want << " missing from:\n" << routes;
-  EXPECT_NE(testns::sh({"ip", "-6", "route"}).find("2001:db8:200::/48 dev inode0"), std::string::npos);
+  EXPECT_NE(testns::Sh({"ip", "-6", "route"}).find("2001:db8:200::/48 dev inode0"), std::string::npos);
   // The kernel now sends the gateway's traffic outside the tunnel and the rest into it.
-  EXPECT_EQ(netcfg::defaultRouteFor("198.19.5.5").dev, "twup0");
-  EXPECT_EQ(netcfg::defaultRouteFor("198.19.200.9").dev, "twup0");
-  EXPECT_EQ(netcfg::defaultRouteFor("203.0.113.1").dev, "inode0");
+  EXPECT_EQ(netcfg::DefaultRouteFor("198.19.5.5").Dev, "twup0");
+  EXPECT_EQ(netcfg::DefaultRouteFor("198.19.200.9").Dev, "twup0");
+  EXPECT_EQ(netcfg::DefaultRouteFor("203.0.113.1").Dev, "inode0");
   EXPECT_EQ(dns, (Lines{"resolvectl dns inode0 198.18.100.53", "resolvectl domain inode0 ~corp.example"}));
 
   // A second Apply finds everything in place; its teardown has nothing of its own to remove
   // apart from what it could add again (nothing but DNS, which needs no undo).
-  std::string applied = state();
+  std::string applied = GetState();
   auto td2 = h3c::route::Apply(cfg);
   ASSERT_TRUE(td2) << td2.error().message();
-  EXPECT_EQ(state(), applied);
+  EXPECT_EQ(GetState(), applied);
   (*td2)();
-  EXPECT_EQ(state(), applied);
+  EXPECT_EQ(GetState(), applied);
 
   (*td)();
-  EXPECT_EQ(state(), before);
+  EXPECT_EQ(GetState(), before);
   // Running it again fails quietly and changes nothing.
   (*td)();
-  EXPECT_EQ(state(), before);
+  EXPECT_EQ(GetState(), before);
 }
 
 TEST_F(RouteRealIP, FailedApplyLeavesNothingBehind) {
@@ -436,13 +436,13 @@ TEST_F(RouteRealIP, FailedApplyLeavesNothingBehind) {
   auto dev = h3c::tun::Open("", 0);
   ASSERT_TRUE(dev) << dev.error().message();
   std::string name = (*dev)->Name();
-  ASSERT_EQ(testns::sh({"ip", "link", "set", "dev", name, "up"}), "");
+  ASSERT_EQ(testns::Sh({"ip", "link", "set", "dev", name, "up"}), "");
   // A route the kernel refuses: IPv6 on an interface whose IPv6 is switched off.
-  ASSERT_EQ(testns::sh({"sysctl", "-q", "-w", "net.ipv6.conf." + name + ".disable_ipv6=1"}), "");
-  std::string before = state();
+  ASSERT_EQ(testns::Sh({"sysctl", "-q", "-w", "net.ipv6.conf." + name + ".disable_ipv6=1"}), "");
+  std::string before = GetState();
   Config cfg;
   cfg.Interface = name;
-  cfg.IP = ip("198.18.100.6");
+  cfg.IP = Ip("198.18.100.6");
   cfg.PrefixLen = 24;
   cfg.MTU = 1400;
   cfg.Routes = {"198.18.128.0/20"};
@@ -451,7 +451,7 @@ TEST_F(RouteRealIP, FailedApplyLeavesNothingBehind) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(rt::has_prefix(r.error().message(), "ip -6 route add 2001:db8:200::/48 dev inode0: exit status 2: "))
       << r.error().message();
-  EXPECT_EQ(state(), before);
+  EXPECT_EQ(GetState(), before);
 }
 
 }  // namespace

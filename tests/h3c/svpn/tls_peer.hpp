@@ -14,7 +14,7 @@
 
 namespace testpeer {
 
-inline const rt::CertKey& cert() {
+inline const rt::CertKey& Cert() {
   static rt::CertKey ck = *rt::make_self_signed("gw.test", {"gw.test", "127.0.0.1"});
   return ck;
 }
@@ -25,20 +25,20 @@ class Peer {
   using RawHandler = std::function<void(rt::FdStream&)>;
 
   // Serves TLS with cert().
-  explicit Peer(TlsHandler h) : tls_(std::move(h)) { start(); }
+  explicit Peer(TlsHandler h) : tls_(std::move(h)) { Start(); }
   // Serves plain TCP.
-  explicit Peer(RawHandler h) : raw_(std::move(h)) { start(); }
-  ~Peer() { stop(); }
+  explicit Peer(RawHandler h) : raw_(std::move(h)) { Start(); }
+  ~Peer() { Stop(); }
 
-  std::string address() const { return ln_->address(); }
-  std::string port() const {
-    auto a = address();
+  std::string Address() const { return ln_->address(); }
+  std::string Port() const {
+    auto a = Address();
     return a.substr(a.rfind(':') + 1);
   }
-  int accepted() const { return accepted_; }
+  int Accepted() const { return accepted_; }
 
   // Waits (bounded) until every handler that started has returned.
-  bool waitIdle(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool WaitIdle(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (finished_ == accepted_) return true;
@@ -48,7 +48,7 @@ class Peer {
   }
 
   // Closes the listener and every connection, then waits for the handlers.
-  void stop() {
+  void Stop() {
     if (!ln_) return;
     ln_->close();
     if (th_.joinable()) th_.join();
@@ -60,43 +60,43 @@ class Peer {
   }
 
  private:
-  void start() {
+  void Start() {
     auto l = rt::TcpListener::listen("127.0.0.1:0");
     ln_ = std::move(*l);
-    cfg_ = *rt::TlsServerConfig::from_pem(cert());
+    cfg_ = *rt::TlsServerConfig::from_pem(Cert());
     th_ = std::jthread([this] {
       for (;;) {
         auto c = ln_->accept();
         if (!c) return;
         accepted_++;
         std::lock_guard lk(mu_);
-        conns_.emplace_back([this, tcp = std::move(*c)]() mutable { serve(std::move(tcp)); });
+        conns_.emplace_back([this, tcp = std::move(*c)]() mutable { GetServe(std::move(tcp)); });
       }
     });
   }
 
-  void serve(std::unique_ptr<rt::FdStream> tcp) {
+  void GetServe(std::unique_ptr<rt::FdStream> tcp) {
     struct Done {
-      std::atomic<int>& n;
-      ~Done() { n++; }
+      std::atomic<int>& N;
+      ~Done() { N++; }
     } done{finished_};
     if (raw_) {
-      track(tcp.get());
+      Track(tcp.get());
       raw_(*tcp);
-      untrack(tcp.get());
+      Untrack(tcp.get());
       return;
     }
     auto s = rt::TlsStream::server(rt::Context::background(), std::move(tcp), cfg_, std::chrono::seconds(5));
     if (!s) return;
-    track(s->get());
+    Track(s->get());
     tls_(**s);
-    untrack(s->get());
+    Untrack(s->get());
   }
-  void track(rt::Stream* s) {
+  void Track(rt::Stream* s) {
     std::lock_guard lk(mu_);
     live_.push_back(s);
   }
-  void untrack(rt::Stream* s) {
+  void Untrack(rt::Stream* s) {
     std::lock_guard lk(mu_);
     std::erase(live_, s);
   }
@@ -114,7 +114,7 @@ class Peer {
 };
 
 // Reads until `delim` has been seen (inclusive) or the stream ends; at most `max` bytes.
-inline std::string readUntil(rt::Stream& s, std::string_view delim, size_t max = 1 << 20) {
+inline std::string ReadUntil(rt::Stream& s, std::string_view delim, size_t max = 1 << 20) {
   std::string out;
   uint8_t b;
   while (out.size() < max) {
@@ -126,6 +126,6 @@ inline std::string readUntil(rt::Stream& s, std::string_view delim, size_t max =
   return out;
 }
 
-inline void writeAll(rt::Stream& s, std::string_view data) { (void)s.write(data); }
+inline void WriteAll(rt::Stream& s, std::string_view data) { (void)s.write(data); }
 
 }  // namespace testpeer

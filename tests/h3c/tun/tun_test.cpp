@@ -18,13 +18,13 @@ TEST(H3cTun, OpenNamesAndMTU) {
   auto c = h3c::tun::Open("twtun%d", 1280);
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ((*c)->Name(), "twtun0");
-  EXPECT_NE(testns::sh({"ip", "link", "show", "twtun0"}).find("mtu 1280"), std::string::npos);
+  EXPECT_NE(testns::Sh({"ip", "link", "show", "twtun0"}).find("mtu 1280"), std::string::npos);
 
   // Closing removes the interface.
   EXPECT_FALSE((*a)->Close());
   EXPECT_FALSE((*a)->Close());
   EXPECT_EQ((*a)->Name(), "");
-  EXPECT_EQ(testns::sh({"ip", "link", "show", "inode0"}).rfind("ERROR", 0), 0u);
+  EXPECT_EQ(testns::Sh({"ip", "link", "show", "inode0"}).rfind("ERROR", 0), 0u);
 
   auto bad = h3c::tun::Open("a-name-far-too-long", 0);
   ASSERT_FALSE(bad);

@@ -7,10 +7,10 @@ using core::ParseRouteProxy;
 
 TEST(RouteProxy, ParseTable) {
   struct C {
-    const char* name;
-    std::optional<Map> opts;
-    bool enabled;
-    std::string addr, match, fallback;
+    const char* Name;
+    std::optional<Map> Opts;
+    bool Enabled;
+    std::string Addr, Match, Fallback;
   } cases[] = {
       {"absent map", std::nullopt, true, "127.0.0.1:1081", core::DefaultRouteMatch, "http://127.0.0.1:7897"},
       {"empty map", Map{}, true, "127.0.0.1:1081", core::DefaultRouteMatch, "http://127.0.0.1:7897"},
@@ -24,11 +24,11 @@ TEST(RouteProxy, ParseTable) {
       {"fallback spaces", Map{{"route_proxy_fallback", "  "}}, true, "127.0.0.1:1081", core::DefaultRouteMatch, ""},
   };
   for (auto& c : cases) {
-    auto rp = ParseRouteProxy(c.opts ? &*c.opts : nullptr);
-    EXPECT_EQ(rp.Enabled, c.enabled) << c.name;
-    EXPECT_EQ(rp.Addr, c.addr) << c.name;
-    EXPECT_EQ(rp.Match, c.match) << c.name;
-    EXPECT_EQ(rp.Fallback, c.fallback) << c.name;
+    auto rp = ParseRouteProxy(c.Opts ? &*c.Opts : nullptr);
+    EXPECT_EQ(rp.Enabled, c.Enabled) << c.Name;
+    EXPECT_EQ(rp.Addr, c.Addr) << c.Name;
+    EXPECT_EQ(rp.Match, c.Match) << c.Name;
+    EXPECT_EQ(rp.Fallback, c.Fallback) << c.Name;
   }
 }
 
@@ -63,7 +63,7 @@ TEST(Profile, FieldsAndTruthiness) {
   EXPECT_TRUE(p.BoolField("c"));
   EXPECT_TRUE(p.BoolField("d"));
   EXPECT_FALSE(p.BoolField("missing"));
-  EXPECT_TRUE(core::isTruthy("TRUE"));
-  EXPECT_TRUE(core::isTruthy(" 1 "));
-  EXPECT_FALSE(core::isTruthy("y"));
+  EXPECT_TRUE(core::IsTruthy("TRUE"));
+  EXPECT_TRUE(core::IsTruthy(" 1 "));
+  EXPECT_FALSE(core::IsTruthy("y"));
 }

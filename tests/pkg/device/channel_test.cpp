@@ -14,13 +14,13 @@ using device::Packet;
 
 namespace {
 
-Packet numbered(uint32_t n, size_t len = 8) {
+Packet Numbered(uint32_t n, size_t len = 8) {
   Packet p(len, 0);
   for (int i = 0; i < 4; i++) p[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
   return p;
 }
 
-uint32_t number(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+uint32_t Number(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
 }  // namespace
 
@@ -49,11 +49,11 @@ TEST(Channel, WriterCopiesSoCallerMayReuseItsBuffer) {
 
 TEST(Channel, CloseReleasesBlockedWritersAndReadersAndIsIdempotent) {
   Channel ch(2, 2);
-  ASSERT_TRUE(ch.WritePacket(numbered(1)));
-  ASSERT_TRUE(ch.WritePacket(numbered(2)));
+  ASSERT_TRUE(ch.WritePacket(Numbered(1)));
+  ASSERT_TRUE(ch.WritePacket(Numbered(2)));
   std::atomic<int> released{0};
   std::thread writer([&] {
-    auto r = ch.WritePacket(numbered(3));  // queue full: blocks until Close
+    auto r = ch.WritePacket(Numbered(3));  // queue full: blocks until Close
     EXPECT_FALSE(r.has_value());
     EXPECT_TRUE(rt::is(r.error(), rt::ErrEOF));
     released++;
@@ -85,7 +85,7 @@ TEST(Channel, ConcurrentWritersAndReadersLoseAndDuplicateNothing) {
   std::vector<std::thread> ts;
   for (int w = 0; w < writers; w++)
     ts.emplace_back([&, w] {
-      for (int i = 0; i < per_writer; i++) ASSERT_TRUE(ch.Write(numbered(static_cast<uint32_t>(w * per_writer + i))));
+      for (int i = 0; i < per_writer; i++) ASSERT_TRUE(ch.Write(Numbered(static_cast<uint32_t>(w * per_writer + i))));
     });
   std::atomic<int> total{0};
   std::vector<std::thread> rs;
@@ -97,7 +97,7 @@ TEST(Channel, ConcurrentWritersAndReadersLoseAndDuplicateNothing) {
         auto n = ch.ReadPacket(buf);
         ASSERT_TRUE(n.has_value());
         ASSERT_EQ(*n, 8u);
-        mine.push_back(number(buf));
+        mine.push_back(Number(buf));
       }
       std::lock_guard lk(mu);
       seen.insert(mine.begin(), mine.end());
@@ -114,33 +114,33 @@ TEST(ChannelSide, BatchesKeepOrderAndCapacity) {
   Channel ch(4, 4);
   auto& tunnel = ch.TunnelSide();
   auto& engine = ch.EngineSide();
-  std::vector<Packet> out = {numbered(1), numbered(2), numbered(3)};
+  std::vector<Packet> out = {Numbered(1), Numbered(2), Numbered(3)};
   ASSERT_EQ(engine.WritePackets(out).value_or(0), 3u);
   EXPECT_TRUE(out[0].empty()) << "queued packets are moved, not copied";
 
   // Never waits: takes what fits (one more) and leaves the rest with the caller.
-  std::vector<Packet> more = {numbered(4), numbered(5)};
+  std::vector<Packet> more = {Numbered(4), Numbered(5)};
   ASSERT_EQ(engine.TryWritePackets(more).value_or(99), 1u);
-  EXPECT_EQ(more[1], numbered(5));
+  EXPECT_EQ(more[1], Numbered(5));
   ASSERT_EQ(engine.TryWritePackets(std::span(more).subspan(1)).value_or(99), 0u);
 
   std::vector<Packet> got;
   ASSERT_EQ(tunnel.ReadPackets(rt::Context::background(), got, 3).value_or(0), 3u);
   ASSERT_EQ(tunnel.ReadPackets(rt::Context::background(), got, 64).value_or(0), 1u);
   ASSERT_EQ(got.size(), 4u);
-  for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(number(got[i].data()), i + 1);
+  for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(Number(got[i].data()), i + 1);
 
   // The other direction is its own queue; the one-packet forms see the same packets.
-  std::vector<Packet> in = {numbered(7)};
+  std::vector<Packet> in = {Numbered(7)};
   ASSERT_TRUE(tunnel.WritePackets(in));
   uint8_t buf[8];
   ASSERT_EQ(ch.ReadPacket(buf).value_or(0), 8u);
-  EXPECT_EQ(number(buf), 7u);
+  EXPECT_EQ(Number(buf), 7u);
 
   // Closing a side closes the channel.
   EXPECT_FALSE(engine.Close());
   EXPECT_TRUE(ch.Closed());
-  std::vector<Packet> late = {numbered(8)};
+  std::vector<Packet> late = {Numbered(8)};
   EXPECT_TRUE(rt::is(engine.TryWritePackets(late).error(), rt::ErrEOF));
   EXPECT_TRUE(rt::is(tunnel.WritePackets(late).error(), rt::ErrEOF));
   EXPECT_TRUE(rt::is(tunnel.ReadPackets(rt::Context::background(), got, 1).error(), rt::ErrEOF));
@@ -153,7 +153,7 @@ TEST(ChannelSide, AWriterWaitsForRoomAndAReaderForPackets) {
   std::atomic<bool> written{false};
   std::thread writer([&] {
     std::vector<Packet> burst;
-    for (uint32_t i = 0; i < 5; i++) burst.push_back(numbered(i));
+    for (uint32_t i = 0; i < 5; i++) burst.push_back(Numbered(i));
     EXPECT_EQ(engine.WritePackets(burst).value_or(0), 5u);
     written = true;
   });
@@ -162,16 +162,16 @@ TEST(ChannelSide, AWriterWaitsForRoomAndAReaderForPackets) {
   std::vector<Packet> got;
   while (got.size() < 5) ASSERT_TRUE(ch.TunnelSide().ReadPackets(rt::Context::background(), got, 64));
   writer.join();
-  for (uint32_t i = 0; i < 5; i++) EXPECT_EQ(number(got[i].data()), i);
+  for (uint32_t i = 0; i < 5; i++) EXPECT_EQ(Number(got[i].data()), i);
 
   // A reader that waits is woken by a write from another thread.
   std::thread late([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(ch.WritePacket(numbered(9)));
+    ASSERT_TRUE(ch.WritePacket(Numbered(9)));
   });
   got.clear();
   ASSERT_EQ(ch.TunnelSide().ReadPackets(rt::Context::background(), got, 64).value_or(0), 1u);
-  EXPECT_EQ(number(got[0].data()), 9u);
+  EXPECT_EQ(Number(got[0].data()), 9u);
   late.join();
 }
 
@@ -190,9 +190,9 @@ TEST(ChannelSide, EndingTheContextWakesAWaitingReaderAndTakesNothing) {
   EXPECT_TRUE(rt::is(err, rt::ErrCanceled)) << err.message();
   EXPECT_TRUE(got.empty());
   // The channel is still open and the next reader gets the next packet.
-  ASSERT_TRUE(ch.Write(numbered(3)));
+  ASSERT_TRUE(ch.Write(Numbered(3)));
   ASSERT_EQ(ch.EngineSide().ReadPackets(rt::Context::background(), got, 64).value_or(0), 1u);
-  EXPECT_EQ(number(got[0].data()), 3u);
+  EXPECT_EQ(Number(got[0].data()), 3u);
 }
 
 TEST(ChannelSide, ConcurrentBatchWritersLoseAndDuplicateNothing) {
@@ -203,7 +203,7 @@ TEST(ChannelSide, ConcurrentBatchWritersLoseAndDuplicateNothing) {
     ts.emplace_back([&, w] {
       std::vector<Packet> batch;
       for (uint32_t i = 0; i < per_writer; i++) {
-        batch.push_back(numbered(w * per_writer + i));
+        batch.push_back(Numbered(w * per_writer + i));
         // Batches of 1 to 7 packets, some written without waiting until the queue is full.
         if (batch.size() == 1 + i % 7) {
           size_t at = 0;
@@ -224,7 +224,7 @@ TEST(ChannelSide, ConcurrentBatchWritersLoseAndDuplicateNothing) {
     auto n = ch.TunnelSide().ReadPackets(rt::Context::background(), got, 64);
     ASSERT_TRUE(n);
     for (auto& p : got) {
-      uint32_t v = number(p.data());
+      uint32_t v = Number(p.data());
       ASSERT_EQ(v, next[v / per_writer]++);
     }
     total += *n;

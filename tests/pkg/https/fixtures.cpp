@@ -88,7 +88,7 @@ rt::Error Openssl(const std::vector<std::string>& args) {
 }  // namespace
 
 rt::Result<Pki> Pki::Make(const Scratch& dir, const std::string& prefix) {
-  auto f = [&](const std::string& n) { return dir.file(prefix + n); };
+  auto f = [&](const std::string& n) { return dir.File(prefix + n); };
   std::ofstream(f("leaf.ext")) << "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n";
   for (auto& args : std::vector<std::vector<std::string>>{
            {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f("ca.key"), "-out", f("ca.pem"), "-days", "2",
@@ -115,22 +115,22 @@ rt::Result<std::string> WaitForLine(const std::string& path, const std::string& 
 }
 
 rt::Result<std::unique_ptr<Site>> Site::Start(const Scratch& dir, const Pki& pki) {
-  std::ofstream(dir.file("site.py")) << SiteScript;
+  std::ofstream(dir.File("site.py")) << SiteScript;
   auto s = std::make_unique<Site>();
-  auto p = netlab::Process::start({"python3", dir.file("site.py"), pki.LeafCert, pki.LeafKey, dir.file("ports")},
-                                       dir.file("site.log"));
+  auto p = netlab::Process::Start({"python3", dir.File("site.py"), pki.LeafCert, pki.LeafKey, dir.File("ports")},
+                                       dir.File("site.log"));
   if (!p) return rt::fail(p.error());
   s->proc_ = std::move(*p);
-  auto line = WaitForLine(dir.file("ports"), "ports ", std::chrono::seconds(20));
-  if (!line) return rt::fail(rt::wrap(line.error(), "site: {}", ReadFile(dir.file("site.log"))));
+  auto line = WaitForLine(dir.File("ports"), "ports ", std::chrono::seconds(20));
+  if (!line) return rt::fail(rt::wrap(line.error(), "site: {}", ReadFile(dir.File("site.log"))));
   if (std::sscanf(line->c_str(), "ports %d %d", &s->https_, &s->http_) != 2) return rt::fail(rt::Error("site: " + *line));
   return s;
 }
 
 rt::Result<std::unique_ptr<OldTlsServer>> OldTlsServer::Start(const Scratch& dir, const Pki& pki, const std::string& cipher) {
   auto s = std::make_unique<OldTlsServer>();
-  std::string log = dir.file("s_server.log");
-  auto p = netlab::Process::start({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", pki.LeafCert, "-key",
+  std::string log = dir.File("s_server.log");
+  auto p = netlab::Process::Start({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", pki.LeafCert, "-key",
                                         pki.LeafKey, "-tls1", "-cipher", cipher + ":@SECLEVEL=0", "-www"},
                                        log);
   if (!p) return rt::fail(p.error());

@@ -56,14 +56,14 @@ class Netns {
 };
 
 // Runs a command and returns its output; a failure is returned as "ERROR: ...".
-inline std::string sh(const std::vector<std::string>& argv) {
+inline std::string Sh(const std::vector<std::string>& argv) {
   auto r = rt::run(argv);
   return r ? *r : "ERROR: " + r.error().message();
 }
 
 // Gives the namespace an uplink: a veth pair whose near end `dev` gets `addr` and a default
 // route via `gw`. False (with the failing command's text in `why`) on failure.
-inline bool uplink(const std::string& dev, const std::string& addr, const std::string& gw,
+inline bool Uplink(const std::string& dev, const std::string& addr, const std::string& gw,
                    std::string* why = nullptr) {
   const std::vector<std::vector<std::string>> steps = {
       {"ip", "link", "add", dev, "type", "veth", "peer", "name", dev + "p"},

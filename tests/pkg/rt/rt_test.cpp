@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 struct AuthFailure {
-  std::string why;
+  std::string Why;
 };
 const rt::Error ErrSentinel("session expired");
 }  // namespace
@@ -26,7 +26,7 @@ TEST(Error, WrappingKeepsKindsInspectableAtAnyDepth) {
   auto e = rt::wrap(rt::wrap(typed, "control: login"), "client: connect");
   EXPECT_EQ(e.message(), "client: connect: control: login: auth: bad password");
   ASSERT_NE(rt::as<AuthFailure>(e), nullptr);
-  EXPECT_EQ(rt::as<AuthFailure>(e)->why, "bad password");
+  EXPECT_EQ(rt::as<AuthFailure>(e)->Why, "bad password");
   EXPECT_FALSE(rt::is(e, ErrSentinel));
   auto s = rt::wrap(ErrSentinel, "tunnel: handshake");
   EXPECT_TRUE(rt::is(s, ErrSentinel));
@@ -39,7 +39,7 @@ TEST(Error, WrappingKeepsKindsInspectableAtAnyDepth) {
 
 TEST(Text, GoCompatibleForms) {
   struct Q {
-    std::string in, out;
+    std::string In, Out;
   } quotes[] = {
       {"", R"("")"},
       {"office", R"("office")"},
@@ -50,13 +50,13 @@ TEST(Text, GoCompatibleForms) {
       {"\xff", R"("\xff")"},
       {"\u200b", R"("\u200b")"},
   };
-  for (auto& q : quotes) EXPECT_EQ(rt::quote(q.in), q.out) << q.in;
+  for (auto& q : quotes) EXPECT_EQ(rt::quote(q.In), q.Out) << q.In;
 
   struct D {
-    std::chrono::nanoseconds d;
-    std::string out;
+    std::chrono::nanoseconds D;
+    std::string Out;
   } durs[] = {{0s, "0s"}, {60s, "1m0s"}, {30s, "30s"}, {500ms, "500ms"}, {1500ms, "1.5s"}, {3723s, "1h2m3s"}, {2us, "2µs"}};
-  for (auto& d : durs) EXPECT_EQ(rt::duration_text(d.d), d.out);
+  for (auto& d : durs) EXPECT_EQ(rt::duration_text(d.D), d.Out);
 
   EXPECT_EQ(rt::list_text({"10.1.1.1", "10.1.1.2"}), "[10.1.1.1 10.1.1.2]");
   EXPECT_EQ(rt::list_text({}), "[]");
@@ -116,13 +116,13 @@ TEST(Context, CancelDeadlineChildrenAndCallbacks) {
 // removed before its turn never runs; a callback may drop its own registration.
 TEST(Context, RegistrationOutlivesItsRunningCallback) {
   auto [ctx, cancel] = rt::Context::background().with_cancel();
-  std::atomic<bool> entered{false}, finished{false}, lateRan{false};
+  std::atomic<bool> entered{false}, finished{false}, late_ran{false};
   auto reg = std::make_unique<rt::CancelRegistration>(ctx.on_cancel([&] {
     entered = true;
     std::this_thread::sleep_for(200ms);
     finished = true;
   }));
-  auto late = std::make_unique<rt::CancelRegistration>(ctx.on_cancel([&] { lateRan = true; }));
+  auto late = std::make_unique<rt::CancelRegistration>(ctx.on_cancel([&] { late_ran = true; }));
   rt::CancelRegistration self;
   self = ctx.on_cancel([&] { self.reset(); });
   std::jthread canceller([&, c = cancel] { c(); });
@@ -131,7 +131,7 @@ TEST(Context, RegistrationOutlivesItsRunningCallback) {
   reg.reset();
   EXPECT_TRUE(finished.load());
   canceller.join();
-  EXPECT_FALSE(lateRan.load());
+  EXPECT_FALSE(late_ran.load());
 }
 
 TEST(Chan, BoundedSendRecvCloseAndCancel) {
@@ -153,18 +153,18 @@ TEST(Chan, BoundedSendRecvCloseAndCancel) {
 
 TEST(Net, SplitJoinAndPorts) {
   struct C {
-    std::string in, host, port;
-    bool ok;
+    std::string In, Host, Port;
+    bool Ok;
   } cases[] = {
       {"127.0.0.1:1080", "127.0.0.1", "1080", true}, {"[::1]:443", "::1", "443", true}, {"host:http", "host", "http", true},
       {":8080", "", "8080", true}, {"host", "", "", false}, {"::1:80", "", "", false}, {"[::1]", "", "", false},
   };
   for (auto& c : cases) {
-    auto r = rt::split_host_port(c.in);
-    ASSERT_EQ(r.has_value(), c.ok) << c.in;
-    if (c.ok) {
-      EXPECT_EQ(r->first, c.host);
-      EXPECT_EQ(r->second, c.port);
+    auto r = rt::split_host_port(c.In);
+    ASSERT_EQ(r.has_value(), c.Ok) << c.In;
+    if (c.Ok) {
+      EXPECT_EQ(r->first, c.Host);
+      EXPECT_EQ(r->second, c.Port);
     }
   }
   EXPECT_EQ(rt::join_host_port("fd00::1", 443), "[fd00::1]:443");

@@ -33,7 +33,7 @@ class TestServer {
     th_.join();
     conns_.clear();
   }
-  std::string address() const { return ln_->address(); }
+  std::string Address() const { return ln_->address(); }
 
  private:
   Serve serve_;
@@ -42,13 +42,13 @@ class TestServer {
   std::jthread th_;
 };
 
-const rt::CertKey& test_cert() {
+const rt::CertKey& TestCert() {
   static rt::CertKey ck = *rt::make_self_signed("gw.test", {"gw.test", "127.0.0.1"});
   return ck;
 }
 
 // Serves TLS and echoes every byte back until the client closes.
-TestServer::Serve echo_server(const rt::TlsServerConfig& cfg) {
+TestServer::Serve EchoServer(const rt::TlsServerConfig& cfg) {
   return [cfg](std::unique_ptr<rt::FdStream> tcp) {
     auto s = rt::TlsStream::server(rt::Context::background(), std::move(tcp), cfg, 5s);
     if (!s) return;
@@ -61,7 +61,7 @@ TestServer::Serve echo_server(const rt::TlsServerConfig& cfg) {
   };
 }
 
-std::string read_n(rt::Stream& s, size_t n) {
+std::string ReadN(rt::Stream& s, size_t n) {
   std::string out(n, '\0');
   auto r = rt::read_full(s, rt::Bytes(reinterpret_cast<uint8_t*>(out.data()), n));
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
@@ -69,19 +69,19 @@ std::string read_n(rt::Stream& s, size_t n) {
 }
 
 TEST(Tls, VerificationOutcomes) {
-  auto cfg = rt::TlsServerConfig::from_pem(test_cert());
+  auto cfg = rt::TlsServerConfig::from_pem(TestCert());
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
-  TestServer srv(echo_server(*cfg));
-  auto port = srv.address().substr(srv.address().rfind(':') + 1);
+  TestServer srv(EchoServer(*cfg));
+  auto port = srv.Address().substr(srv.Address().rfind(':') + 1);
 
   struct Case {
-    std::string name;
-    std::string dial;
-    rt::TlsOptions opts;
-    std::string want_err;  // empty: success
+    std::string Name;
+    std::string Dial;
+    rt::TlsOptions Opts;
+    std::string WantErr;  // empty: success
   };
   rt::TlsOptions trusted;
-  trusted.ca_pem = test_cert().cert_pem;
+  trusted.ca_pem = TestCert().cert_pem;
   rt::TlsOptions trusted_ip = trusted;
   trusted_ip.server_name = "127.0.0.1";
   rt::TlsOptions trusted_wrong = trusted;
@@ -90,34 +90,34 @@ TEST(Tls, VerificationOutcomes) {
   insecure.insecure = true;
   insecure.server_name = "other.test";
   std::vector<Case> cases = {
-      {"system store rejects self-signed", srv.address(), {}, "tls: failed to verify certificate: "},
-      {"trusted anchor, name by SAN", srv.address(), [&] { auto o = trusted; o.server_name = "gw.test"; return o; }(), ""},
-      {"trusted anchor, IP SAN", srv.address(), trusted_ip, ""},
-      {"trusted anchor, wrong name", srv.address(), trusted_wrong, "tls: failed to verify certificate: "},
-      {"insecure skips every check", srv.address(), insecure, ""},
+      {"system store rejects self-signed", srv.Address(), {}, "tls: failed to verify certificate: "},
+      {"trusted anchor, name by SAN", srv.Address(), [&] { auto o = trusted; o.server_name = "gw.test"; return o; }(), ""},
+      {"trusted anchor, IP SAN", srv.Address(), trusted_ip, ""},
+      {"trusted anchor, wrong name", srv.Address(), trusted_wrong, "tls: failed to verify certificate: "},
+      {"insecure skips every check", srv.Address(), insecure, ""},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto s = rt::dial_tls(rt::Context::background(), c.dial, c.opts, 5s);
-    if (!c.want_err.empty()) {
+    SCOPED_TRACE(c.Name);
+    auto s = rt::dial_tls(rt::Context::background(), c.Dial, c.Opts, 5s);
+    if (!c.WantErr.empty()) {
       ASSERT_FALSE(s.has_value());
-      EXPECT_EQ(s.error().message().rfind(c.want_err, 0), 0u) << s.error().message();
+      EXPECT_EQ(s.error().message().rfind(c.WantErr, 0), 0u) << s.error().message();
       continue;
     }
     ASSERT_TRUE(s.has_value()) << s.error().message();
     ASSERT_TRUE((*s)->write(std::string_view("hello")).has_value());
-    EXPECT_EQ(read_n(**s, 5), "hello");
+    EXPECT_EQ(ReadN(**s, 5), "hello");
     EXPECT_FALSE((*s)->version().empty());
   }
 }
 
 TEST(Tls, FullDuplexOneReaderOneWriter) {
-  auto cfg = rt::TlsServerConfig::from_pem(test_cert());
+  auto cfg = rt::TlsServerConfig::from_pem(TestCert());
   ASSERT_TRUE(cfg.has_value());
-  TestServer srv(echo_server(*cfg));
+  TestServer srv(EchoServer(*cfg));
   rt::TlsOptions o;
   o.insecure = true;
-  auto s = rt::dial_tls(rt::Context::background(), srv.address(), o, 5s);
+  auto s = rt::dial_tls(rt::Context::background(), srv.Address(), o, 5s);
   ASSERT_TRUE(s.has_value()) << s.error().message();
   rt::TlsStream& st = **s;
 
@@ -149,12 +149,12 @@ TEST(Tls, FullDuplexOneReaderOneWriter) {
 }
 
 TEST(Tls, CloseFromAnotherThreadWakesBlockedRead) {
-  auto cfg = rt::TlsServerConfig::from_pem(test_cert());
+  auto cfg = rt::TlsServerConfig::from_pem(TestCert());
   ASSERT_TRUE(cfg.has_value());
-  TestServer srv(echo_server(*cfg));
+  TestServer srv(EchoServer(*cfg));
   rt::TlsOptions o;
   o.insecure = true;
-  auto s = rt::dial_tls(rt::Context::background(), srv.address(), o, 5s);
+  auto s = rt::dial_tls(rt::Context::background(), srv.Address(), o, 5s);
   ASSERT_TRUE(s.has_value());
   std::jthread closer([&] {
     std::this_thread::sleep_for(100ms);
@@ -170,7 +170,7 @@ TEST(Tls, CloseFromAnotherThreadWakesBlockedRead) {
 }
 
 TEST(Tls, ReadDeadlineAndPeerEndings) {
-  auto cfg = rt::TlsServerConfig::from_pem(test_cert());
+  auto cfg = rt::TlsServerConfig::from_pem(TestCert());
   ASSERT_TRUE(cfg.has_value());
   // The server's reply to the first byte decides how it ends: 's' stays silent, 'e' closes
   // cleanly, 'r' resets the TCP connection.
@@ -198,7 +198,7 @@ TEST(Tls, ReadDeadlineAndPeerEndings) {
   o.insecure = true;
   std::vector<uint8_t> buf(16);
 
-  auto s1 = rt::dial_tls(rt::Context::background(), srv.address(), o, 5s);
+  auto s1 = rt::dial_tls(rt::Context::background(), srv.Address(), o, 5s);
   ASSERT_TRUE(s1.has_value());
   ASSERT_TRUE((*s1)->write(std::string_view("s")));
   (*s1)->set_read_deadline(rt::Clock::now() + 200ms);
@@ -209,14 +209,14 @@ TEST(Tls, ReadDeadlineAndPeerEndings) {
   EXPECT_GE(rt::Clock::now() - start, 150ms);
   EXPECT_LT(rt::Clock::now() - start, 2s);
 
-  auto s2 = rt::dial_tls(rt::Context::background(), srv.address(), o, 5s);
+  auto s2 = rt::dial_tls(rt::Context::background(), srv.Address(), o, 5s);
   ASSERT_TRUE(s2.has_value());
   ASSERT_TRUE((*s2)->write(std::string_view("e")));
   n = (*s2)->read(buf);
   ASSERT_FALSE(n.has_value());
   EXPECT_TRUE(rt::is(n.error(), rt::ErrEOF)) << n.error().message();
 
-  auto s3 = rt::dial_tls(rt::Context::background(), srv.address(), o, 5s);
+  auto s3 = rt::dial_tls(rt::Context::background(), srv.Address(), o, 5s);
   ASSERT_TRUE(s3.has_value());
   ASSERT_TRUE((*s3)->write(std::string_view("r")));
   (*s3)->set_read_deadline(rt::Clock::now() + 5s);
@@ -272,11 +272,11 @@ TEST(Tls, HandshakeBoundedByTimeoutAndContext) {
 
 TEST(Tls, PinnedVersionsAndCiphers) {
   struct Case {
-    std::string name;
-    rt::KeyType key;
-    int version;
-    std::string ciphers;
-    std::string want_version, want_cipher;
+    std::string Name;
+    rt::KeyType Key;
+    int Version;
+    std::string Ciphers;
+    std::string WantVersion, WantCipher;
   };
   std::vector<Case> cases = {
       {"TLS 1.2 ECDSA", rt::KeyType::EC, rt::TLS1_2, "ECDHE-ECDSA-AES128-GCM-SHA256", "TLSv1.2",
@@ -285,39 +285,39 @@ TEST(Tls, PinnedVersionsAndCiphers) {
       {"TLS 1.3", rt::KeyType::EC, rt::TLS1_3, "", "TLSv1.3", ""},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto ck = rt::make_self_signed("old.test", {"old.test"}, c.key);
+    SCOPED_TRACE(c.Name);
+    auto ck = rt::make_self_signed("old.test", {"old.test"}, c.Key);
     ASSERT_TRUE(ck.has_value());
     rt::TlsOptions pin;
-    pin.min_version = pin.max_version = c.version;
-    pin.cipher_list = c.ciphers;
+    pin.min_version = pin.max_version = c.Version;
+    pin.cipher_list = c.Ciphers;
     pin.security_level = 0;
     auto cfg = rt::TlsServerConfig::from_pem(*ck, pin);
     ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
-    TestServer srv(echo_server(*cfg));
+    TestServer srv(EchoServer(*cfg));
     rt::TlsOptions o = pin;
     o.ca_pem = ck->cert_pem;
     o.server_name = "old.test";
-    auto s = rt::dial_tls(rt::Context::background(), srv.address(), o, 5s);
+    auto s = rt::dial_tls(rt::Context::background(), srv.Address(), o, 5s);
     ASSERT_TRUE(s.has_value()) << s.error().message();
-    EXPECT_EQ((*s)->version(), c.want_version);
-    if (!c.want_cipher.empty()) {
-      EXPECT_EQ((*s)->cipher(), c.want_cipher);
+    EXPECT_EQ((*s)->version(), c.WantVersion);
+    if (!c.WantCipher.empty()) {
+      EXPECT_EQ((*s)->cipher(), c.WantCipher);
     }
     ASSERT_TRUE((*s)->write(std::string_view("ping")));
-    EXPECT_EQ(read_n(**s, 4), "ping");
+    EXPECT_EQ(ReadN(**s, 4), "ping");
   }
 
   // A client that insists on TLS 1.3 cannot talk to a TLS 1.2-only server.
   rt::TlsOptions only12;
   only12.max_version = rt::TLS1_2;
-  auto cfg = rt::TlsServerConfig::from_pem(test_cert(), only12);
+  auto cfg = rt::TlsServerConfig::from_pem(TestCert(), only12);
   ASSERT_TRUE(cfg.has_value());
-  TestServer srv(echo_server(*cfg));
+  TestServer srv(EchoServer(*cfg));
   rt::TlsOptions o;
   o.insecure = true;
   o.min_version = rt::TLS1_3;
-  auto s = rt::dial_tls(rt::Context::background(), srv.address(), o, 5s);
+  auto s = rt::dial_tls(rt::Context::background(), srv.Address(), o, 5s);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message().rfind("tls: ", 0), 0u) << s.error().message();
 }

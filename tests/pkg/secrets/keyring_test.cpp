@@ -32,13 +32,13 @@ class Child {
   explicit Child(pid_t pid) : pid_(pid) {}
   Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
   Child& operator=(Child&& o) noexcept {
-    stop();
+    Stop();
     pid_ = std::exchange(o.pid_, -1);
     return *this;
   }
-  ~Child() { stop(); }
-  pid_t pid() const { return pid_; }
-  bool running() {
+  ~Child() { Stop(); }
+  pid_t Pid() const { return pid_; }
+  bool GetRunning() {
     if (pid_ <= 0) return false;
     int st;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) {
@@ -49,7 +49,7 @@ class Child {
   }
   // Reaps the child when it ends within `limit`; its exit status, or -1 when killed by a
   // signal. nullopt when still running.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
+  std::optional<int> Wait(std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
     while (pid_ > 0) {
       int st = 0;
@@ -62,7 +62,7 @@ class Child {
     }
     return std::nullopt;
   }
-  void stop() {
+  void Stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     for (int i = 0; i < 100; i++) {  // up to 5 s
@@ -84,7 +84,7 @@ class Child {
 };
 
 // The full path of a program on PATH, found before forking.
-std::string findProgram(const std::string& name) {
+std::string FindProgram(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::string dirs = path ? path : "/usr/bin:/bin";
   size_t i = 0;
@@ -102,8 +102,8 @@ std::string findProgram(const std::string& name) {
 
 // Starts argv with the given descriptors as standard input, output and error (-1: /dev/null).
 // The child is killed when this process dies, so a crashed test leaves no daemon behind.
-std::optional<Child> spawn(const std::vector<std::string>& argv, int in, int out, int err) {
-  auto exe = findProgram(argv[0]);
+std::optional<Child> Spawn(const std::vector<std::string>& argv, int in, int out, int err) {
+  auto exe = FindProgram(argv[0]);
   if (exe.empty()) return std::nullopt;
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -130,10 +130,10 @@ std::optional<Child> spawn(const std::vector<std::string>& argv, int in, int out
 }
 
 // Runs a program to its end with `input` on its standard input; returns exit status and output.
-std::pair<int, std::string> runWithInput(const std::vector<std::string>& argv, const std::string& input) {
+std::pair<int, std::string> RunWithInput(const std::vector<std::string>& argv, const std::string& input) {
   int inp[2], outp[2];
   if (::pipe2(inp, O_CLOEXEC) != 0 || ::pipe2(outp, O_CLOEXEC) != 0) return {-1, "pipe failed"};
-  auto child = spawn(argv, inp[0], outp[1], outp[1]);
+  auto child = Spawn(argv, inp[0], outp[1], outp[1]);
   ::close(inp[0]);
   ::close(outp[1]);
   if (!child) {
@@ -154,18 +154,18 @@ std::pair<int, std::string> runWithInput(const std::vector<std::string>& argv, c
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(outp[0]);
-  auto status = child->wait(std::chrono::seconds(5));  // otherwise ended by ~Child
+  auto status = child->Wait(std::chrono::seconds(5));  // otherwise ended by ~Child
   return {status.value_or(-1), out};
 }
 
 class ScopedEnv {
  public:
-  void set(const char* name, const std::string& value) {
-    remember(name);
+  void Set(const char* name, const std::string& value) {
+    Remember(name);
     ::setenv(name, value.c_str(), 1);
   }
-  void unset(const char* name) {
-    remember(name);
+  void Unset(const char* name) {
+    Remember(name);
     ::unsetenv(name);
   }
   ~ScopedEnv() {
@@ -178,7 +178,7 @@ class ScopedEnv {
   }
 
  private:
-  void remember(const char* name) {
+  void Remember(const char* name) {
     const char* v = std::getenv(name);
     saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
   }
@@ -195,25 +195,25 @@ class Session {
     fs::create_directories(root_ + "/home/.config");
     fs::create_directories(root_ + "/run");
     ::chmod((root_ + "/run").c_str(), 0700);
-    env_.set("HOME", root_ + "/home");
-    env_.set("XDG_DATA_HOME", root_ + "/home/.local/share");
-    env_.set("XDG_CONFIG_HOME", root_ + "/home/.config");
-    env_.set("XDG_RUNTIME_DIR", root_ + "/run");
-    env_.unset("DISPLAY");
-    env_.unset("WAYLAND_DISPLAY");
-    env_.unset("GNOME_KEYRING_CONTROL");
-    env_.unset("SECRET_SERVICE_BUS_NAME");
+    env_.Set("HOME", root_ + "/home");
+    env_.Set("XDG_DATA_HOME", root_ + "/home/.local/share");
+    env_.Set("XDG_CONFIG_HOME", root_ + "/home/.config");
+    env_.Set("XDG_RUNTIME_DIR", root_ + "/run");
+    env_.Unset("DISPLAY");
+    env_.Unset("WAYLAND_DISPLAY");
+    env_.Unset("GNOME_KEYRING_CONTROL");
+    env_.Unset("SECRET_SERVICE_BUS_NAME");
   }
   ~Session() {
-    keyring_.stop();
-    bus_.stop();
+    keyring_.Stop();
+    bus_.Stop();
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
 
   // Starts dbus-daemon without service activation (so nothing is started behind the
   // test's back) and points this process at it. Empty on success, else why not.
-  std::string startBus() {
+  std::string StartBus() {
     std::ofstream(root_ + "/bus.conf") << "<busconfig>\n"
                                           "  <type>session</type>\n"
                                           "  <listen>unix:path=" + root_ + "/bus</listen>\n"
@@ -226,7 +226,7 @@ class Session {
                                           "</busconfig>\n";
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return "pipe failed";
-    auto child = spawn({"dbus-daemon", "--config-file=" + root_ + "/bus.conf", "--print-address=1", "--nofork"}, -1, p[1], -1);
+    auto child = Spawn({"dbus-daemon", "--config-file=" + root_ + "/bus.conf", "--print-address=1", "--nofork"}, -1, p[1], -1);
     ::close(p[1]);
     if (!child) {
       ::close(p[0]);
@@ -247,17 +247,17 @@ class Session {
     auto nl = line.find('\n');
     if (nl == std::string::npos) return "dbus-daemon printed no address";
     address_ = line.substr(0, nl);
-    env_.set("DBUS_SESSION_BUS_ADDRESS", address_);
+    env_.Set("DBUS_SESSION_BUS_ADDRESS", address_);
     return "";
   }
 
   // Starts gnome-keyring-daemon on the bus with an empty login password, and waits until
   // its default collection exists. Empty on success, else why not.
-  std::string startKeyring() {
+  std::string StartKeyring() {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return "pipe failed";
     int log = ::open((root_ + "/keyring.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    auto child = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, p[0], log, log);
+    auto child = Spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, p[0], log, log);
     ::close(p[0]);
     if (log >= 0) ::close(log);
     if (!child) {
@@ -269,23 +269,23 @@ class Session {
     ::close(p[1]);
     auto deadline = Clock::now() + std::chrono::seconds(15);
     while (Clock::now() < deadline) {
-      if (!keyring_.running()) return "gnome-keyring-daemon exited: " + logText();
-      if (defaultCollectionReady()) return "";
+      if (!keyring_.GetRunning()) return "gnome-keyring-daemon exited: " + LogText();
+      if (DefaultCollectionReady()) return "";
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return "gnome-keyring-daemon did not get ready: " + logText();
+    return "gnome-keyring-daemon did not get ready: " + LogText();
   }
 
-  const std::string& address() const { return address_; }
-  const std::string& root() const { return root_; }
+  const std::string& Address() const { return address_; }
+  const std::string& Root() const { return root_; }
 
  private:
-  std::string logText() {
+  std::string LogText() {
     std::ifstream in(root_ + "/keyring.log");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  bool defaultCollectionReady() {
+  bool DefaultCollectionReady() {
     GError* err = nullptr;
     GDBusConnection* c = g_dbus_connection_new_for_address_sync(
         address_.c_str(),
@@ -333,7 +333,7 @@ class SilentService {
       g_clear_error(&err);
       return;
     }
-    g_dbus_connection_add_filter(conn_, &SilentService::swallow, nullptr, nullptr);
+    g_dbus_connection_add_filter(conn_, &SilentService::Swallow, nullptr, nullptr);
     GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                               "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 4u),
                                               G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
@@ -351,10 +351,10 @@ class SilentService {
       g_object_unref(conn_);
     }
   }
-  bool ok() const { return owned_; }
+  bool Ok() const { return owned_; }
 
  private:
-  static GDBusMessage* swallow(GDBusConnection*, GDBusMessage* msg, gboolean incoming, gpointer) {
+  static GDBusMessage* Swallow(GDBusConnection*, GDBusMessage* msg, gboolean incoming, gpointer) {
     if (incoming && g_dbus_message_get_message_type(msg) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
       g_object_unref(msg);
       return nullptr;
@@ -365,7 +365,7 @@ class SilentService {
   bool owned_ = false;
 };
 
-size_t openFds() {
+size_t OpenFds() {
   size_t n = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) n++;
   return n;
@@ -373,23 +373,23 @@ size_t openFds() {
 
 // Waits (bounded) for the descriptor count to come back to `base`; connections close on
 // GDBus's own worker thread just after a call returns.
-size_t settleFds(size_t base) {
-  size_t n = openFds();
+size_t SettleFds(size_t base) {
+  size_t n = OpenFds();
   for (int i = 0; i < 40 && n > base; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    n = openFds();
+    n = OpenFds();
   }
   return n;
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 class Keyring : public ::testing::Test {
  protected:
   void SetUp() override {
     session_ = std::make_unique<Session>();
-    if (auto why = session_->startBus(); !why.empty()) GTEST_SKIP() << "no private D-Bus session bus: " << why;
-    if (auto why = session_->startKeyring(); !why.empty()) GTEST_SKIP() << "no gnome-keyring-daemon: " << why;
+    if (auto why = session_->StartBus(); !why.empty()) GTEST_SKIP() << "no private D-Bus session bus: " << why;
+    if (auto why = session_->StartKeyring(); !why.empty()) GTEST_SKIP() << "no gnome-keyring-daemon: " << why;
     previous_ = secrets::SetBackend(nullptr);  // the desktop keyring
   }
   void TearDown() override {
@@ -398,8 +398,8 @@ class Keyring : public ::testing::Test {
   }
 
   // What an independent client (secret-tool) finds under the service and user.
-  std::pair<int, std::string> lookup(const std::string& user) {
-    return runWithInput({"secret-tool", "lookup", "service", secrets::Service, "user", user}, "");
+  std::pair<int, std::string> Lookup(const std::string& user) {
+    return RunWithInput({"secret-tool", "lookup", "service", secrets::Service, "user", user}, "");
   }
 
   std::unique_ptr<Session> session_;
@@ -422,22 +422,22 @@ class NoKeyring : public ::testing::Test {
 
 // Get finds nothing, Set fails with an error, Delete stays silent, and none of them takes
 // long. Returns Set's error.
-rt::Error expectNoKeyring() {
+rt::Error ExpectNoKeyring() {
   auto t0 = Clock::now();
   auto [pw, found] = secrets::Get("h3c", "gw.example:443", "alice");
-  auto tGet = Clock::now() - t0;
+  auto t_get = Clock::now() - t0;
   EXPECT_FALSE(found);
   EXPECT_EQ(pw, "");
   t0 = Clock::now();
   auto err = secrets::Set("h3c", "gw.example:443", "alice", "pw");
-  auto tSet = Clock::now() - t0;
+  auto t_set = Clock::now() - t0;
   EXPECT_TRUE(err);
   t0 = Clock::now();
   secrets::Delete("h3c", "gw.example:443", "alice");
-  auto tDelete = Clock::now() - t0;
-  EXPECT_LT(seconds(tGet), 15.0);
-  EXPECT_LT(seconds(tSet), 15.0);
-  EXPECT_LT(seconds(tDelete), 15.0);
+  auto t_delete = Clock::now() - t0;
+  EXPECT_LT(Seconds(t_get), 15.0);
+  EXPECT_LT(Seconds(t_set), 15.0);
+  EXPECT_LT(Seconds(t_delete), 15.0);
   if (err) {
     EXPECT_TRUE(err.message().starts_with("secrets: ")) << err.message();
   }
@@ -450,7 +450,7 @@ TEST_F(Keyring, SetGetDeleteUnderTheNormalisedKey) {
   const std::string pw = "p\xc3\xa4ss w\xc3\xb6rd \xe5\xaf\x86\xe7\xa0\x81 \"'\\";  // non-ASCII and quotes
   ASSERT_FALSE(secrets::Set("H3C", "HTTPS://VPN.Example.com:8443/remote/login", " alice ", pw));
   const std::string key = "h3c|vpn.example.com:8443|alice";
-  auto [status, out] = lookup(key);
+  auto [status, out] = Lookup(key);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, pw);
 
@@ -464,11 +464,11 @@ TEST_F(Keyring, SetGetDeleteUnderTheNormalisedKey) {
 
   secrets::Delete("H3C", "https://vpn.example.com:8443", "alice");
   EXPECT_FALSE(secrets::Get("h3c", "vpn.example.com:8443", "alice").second);
-  EXPECT_NE(lookup(key).first, 0);
+  EXPECT_NE(Lookup(key).first, 0);
 
   // Nothing stored: still reported as done.
   secrets::Delete("h3c", "vpn.example.com:8443", "nobody");
-  secrets::keyringBackend kb;
+  secrets::KeyringBackend kb;
   EXPECT_TRUE(rt::is(kb.Delete(secrets::Service, "no|such|entry"), secrets::ErrNotFound));
   auto miss = kb.Get(secrets::Service, "no|such|entry");
   ASSERT_FALSE(miss.has_value());
@@ -479,14 +479,14 @@ TEST_F(Keyring, LegacyEntryIsFoundOnceThenOnlyUnderTheNewKey) {
   const std::string legacy = "H3C|https://VPN.example.com/|bob ";
   const std::string key = "h3c|vpn.example.com|bob";
   // Written by another client, as an earlier version would have left it.
-  auto [st, out] = runWithInput({"secret-tool", "store", "--label=old entry", "service", secrets::Service, "user", legacy}, "old-pw");
+  auto [st, out] = RunWithInput({"secret-tool", "store", "--label=old entry", "service", secrets::Service, "user", legacy}, "old-pw");
   ASSERT_EQ(st, 0) << out;
 
   auto [pw, found] = secrets::Get("H3C", "https://VPN.example.com/", "bob ");
   EXPECT_TRUE(found);
   EXPECT_EQ(pw, "old-pw");
-  EXPECT_EQ(lookup(key).second, "old-pw");
-  EXPECT_NE(lookup(legacy).first, 0);  // moved, not copied
+  EXPECT_EQ(Lookup(key).second, "old-pw");
+  EXPECT_NE(Lookup(legacy).first, 0);  // moved, not copied
 
   auto [again, foundAgain] = secrets::Get("h3c", "vpn.example.com", "bob");
   EXPECT_TRUE(foundAgain);
@@ -511,52 +511,52 @@ TEST_F(Keyring, CallsFromSeveralThreadsAtOnce) {
 }
 
 TEST_F(NoKeyring, BusWithoutSecretService) {
-  auto why = session_->startBus();
+  auto why = session_->StartBus();
   if (!why.empty()) GTEST_SKIP() << "no private D-Bus session bus: " << why;
-  auto err = expectNoKeyring();
+  auto err = ExpectNoKeyring();
   EXPECT_NE(err.message().find("org.freedesktop.secrets"), std::string::npos) << err.message();
   // Every call's connection is gone afterwards (GLib's own descriptors are made by the
   // first call, hence counted after it).
-  auto base = openFds();
-  secrets::keyringBackend kb;
+  auto base = OpenFds();
+  secrets::KeyringBackend kb;
   for (int i = 0; i < 5; i++) {
     EXPECT_FALSE(kb.Get(secrets::Service, "a|b|c").has_value());
     EXPECT_TRUE(kb.Set(secrets::Service, "a|b|c", "pw"));
   }
-  EXPECT_LE(settleFds(base), base);
+  EXPECT_LE(SettleFds(base), base);
 }
 
 TEST_F(NoKeyring, BusAddressLeadsNowhere) {
   ScopedEnv env;
-  env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + session_->root() + "/no-such-bus");
-  expectNoKeyring();
+  env.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + session_->Root() + "/no-such-bus");
+  ExpectNoKeyring();
 }
 
 // A service that takes the name but never answers: every call ends at the deadline with a
 // timeout, and nothing is left behind (connections, descriptors, threads).
 TEST_F(NoKeyring, StuckSecretServiceTimesOut) {
-  auto why = session_->startBus();
+  auto why = session_->StartBus();
   if (!why.empty()) GTEST_SKIP() << "no private D-Bus session bus: " << why;
-  SilentService silent(session_->address());
-  ASSERT_TRUE(silent.ok());
+  SilentService silent(session_->Address());
+  ASSERT_TRUE(silent.Ok());
 
   auto t0 = Clock::now();
-  auto err = expectNoKeyring();
-  auto total = seconds(Clock::now() - t0);
+  auto err = ExpectNoKeyring();
+  auto total = Seconds(Clock::now() - t0);
   EXPECT_TRUE(rt::is(err, rt::ErrTimeout)) << err.message();
   // Get, Set and Delete each waited for the deadline once (no second question after a
   // timeout), and not much longer.
-  EXPECT_GE(total, 3 * 0.9 * secrets::keyringBackend::DefaultTimeout.count());
+  EXPECT_GE(total, 3 * 0.9 * secrets::KeyringBackend::DefaultTimeout.count());
   EXPECT_LT(total, 30.0);
 
   // A short deadline, several times over.
-  auto base = openFds();
-  secrets::keyringBackend quick(std::chrono::milliseconds(300));
+  auto base = OpenFds();
+  secrets::KeyringBackend quick(std::chrono::milliseconds(300));
   for (int i = 0; i < 3; i++) {
     auto r = quick.Get(secrets::Service, "a|b|c");
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(rt::is(r.error(), rt::ErrTimeout)) << r.error().message();
     EXPECT_TRUE(rt::is(quick.Set(secrets::Service, "a|b|c", "pw"), rt::ErrTimeout));
   }
-  EXPECT_LE(settleFds(base), base);
+  EXPECT_LE(SettleFds(base), base);
 }

@@ -11,27 +11,27 @@ namespace {
 
 // A keyring in memory that records what was asked and can be told to fail.
 struct MemoryBackend : secrets::Backend {
-  std::map<std::string, std::string> items;  // "service/user" -> password
-  std::vector<std::string> calls;
-  rt::Error failSet, failGet, failDelete;
+  std::map<std::string, std::string> Items;  // "service/user" -> password
+  std::vector<std::string> Calls;
+  rt::Error FailSet, FailGet, FailDelete;
 
   rt::Error Delete(const std::string& service, const std::string& user) override {
-    calls.push_back("delete " + user);
-    if (failDelete) return failDelete;
-    if (!items.erase(service + "/" + user)) return secrets::ErrNotFound;
+    Calls.push_back("delete " + user);
+    if (FailDelete) return FailDelete;
+    if (!Items.erase(service + "/" + user)) return secrets::ErrNotFound;
     return {};
   }
   rt::Result<std::string> Get(const std::string& service, const std::string& user) override {
-    calls.push_back("get " + user);
-    if (failGet) return rt::fail(failGet);
-    auto it = items.find(service + "/" + user);
-    if (it == items.end()) return rt::fail(secrets::ErrNotFound);
+    Calls.push_back("get " + user);
+    if (FailGet) return rt::fail(FailGet);
+    auto it = Items.find(service + "/" + user);
+    if (it == Items.end()) return rt::fail(secrets::ErrNotFound);
     return it->second;
   }
   rt::Error Set(const std::string& service, const std::string& user, const std::string& password) override {
-    calls.push_back("set " + user);
-    if (failSet) return failSet;
-    items[service + "/" + user] = password;
+    Calls.push_back("set " + user);
+    if (FailSet) return FailSet;
+    Items[service + "/" + user] = password;
     return {};
   }
 };
@@ -48,7 +48,7 @@ class Secrets : public ::testing::Test {
 
 TEST(SecretsKey, NormaliseGateway) {
   struct Case {
-    const char *in, *want;
+    const char *In, *Want;
   } cases[] = {
       {"HTTPS://VPN.Example.COM:8443/remote/login?x=1", "vpn.example.com:8443"},
       {"vpn.example.com:8443", "vpn.example.com:8443"},
@@ -70,7 +70,7 @@ TEST(SecretsKey, NormaliseGateway) {
       {"\xc2\xa0gw.example.com\xe3\x80\x80", "gw.example.com"},  // no-break and ideographic spaces
       {"\xc3\x84" "BC.example:1", "\xc3\xa4" "bc.example:1"},
   };
-  for (auto& c : cases) EXPECT_EQ(secrets::normalizeGateway(c.in), c.want) << c.in;
+  for (auto& c : cases) EXPECT_EQ(secrets::NormalizeGateway(c.In), c.Want) << c.In;
 }
 
 TEST(SecretsKey, KeyTable) {
@@ -81,8 +81,8 @@ TEST(SecretsKey, KeyTable) {
   EXPECT_NE(secrets::Key("h3c", "vpn.example.com:8443", "Alice"), want);
   EXPECT_EQ(secrets::Key("vone", "https://gw/", "Bob"), "vone|gw|Bob");
   EXPECT_EQ(secrets::Key("", "", ""), "||");
-  EXPECT_EQ(secrets::legacyKey(" H3C", "https://GW/", "bob "), " H3C|https://GW/|bob ");
-  EXPECT_EQ(secrets::normalizeProvider("  DPTech\n"), "dptech");
+  EXPECT_EQ(secrets::LegacyKey(" H3C", "https://GW/", "bob "), " H3C|https://GW/|bob ");
+  EXPECT_EQ(secrets::NormalizeProvider("  DPTech\n"), "dptech");
 }
 
 TEST_F(Secrets, SetThenGetWithAnotherSpelling) {
@@ -90,7 +90,7 @@ TEST_F(Secrets, SetThenGetWithAnotherSpelling) {
   auto [pw, found] = secrets::Get("h3c ", "vpn.example.com:443", " alice");
   EXPECT_TRUE(found);
   EXPECT_EQ(pw, "s3cret");
-  EXPECT_EQ(mem_->items.count(std::string(secrets::Service) + "/h3c|vpn.example.com:443|alice"), 1u);
+  EXPECT_EQ(mem_->Items.count(std::string(secrets::Service) + "/h3c|vpn.example.com:443|alice"), 1u);
   auto [other, otherFound] = secrets::Get("h3c", "vpn.example.com:443", "ALICE");
   EXPECT_FALSE(otherFound);
   EXPECT_EQ(other, "");
@@ -99,29 +99,29 @@ TEST_F(Secrets, SetThenGetWithAnotherSpelling) {
 TEST_F(Secrets, LegacyEntryMovesToTheNewKeyOnce) {
   const std::string raw = std::string(secrets::Service) + "/H3C|https://VPN.example.com:443/|alice ";
   const std::string fresh = std::string(secrets::Service) + "/h3c|vpn.example.com:443|alice";
-  mem_->items[raw] = "old-pw";
+  mem_->Items[raw] = "old-pw";
   auto [pw, found] = secrets::Get("H3C", "https://VPN.example.com:443/", "alice ");
   EXPECT_TRUE(found);
   EXPECT_EQ(pw, "old-pw");
-  EXPECT_EQ(mem_->items, (std::map<std::string, std::string>{{fresh, "old-pw"}}));
+  EXPECT_EQ(mem_->Items, (std::map<std::string, std::string>{{fresh, "old-pw"}}));
 
-  mem_->calls.clear();
+  mem_->Calls.clear();
   auto [again, foundAgain] = secrets::Get("H3C", "https://VPN.example.com:443/", "alice ");
   EXPECT_TRUE(foundAgain);
   EXPECT_EQ(again, "old-pw");
-  EXPECT_EQ(mem_->calls, (std::vector<std::string>{"get h3c|vpn.example.com:443|alice"}));
+  EXPECT_EQ(mem_->Calls, (std::vector<std::string>{"get h3c|vpn.example.com:443|alice"}));
 }
 
 TEST_F(Secrets, EmptyPasswordCountsAsMissing) {
   const std::string legacy = "H3C|GW:1|a";
-  mem_->items[std::string(secrets::Service) + "/h3c|gw:1|a"] = "";
-  mem_->items[std::string(secrets::Service) + "/" + legacy] = "from-legacy";
+  mem_->Items[std::string(secrets::Service) + "/h3c|gw:1|a"] = "";
+  mem_->Items[std::string(secrets::Service) + "/" + legacy] = "from-legacy";
   auto [pw, found] = secrets::Get("H3C", "GW:1", "a");
   EXPECT_TRUE(found);
   EXPECT_EQ(pw, "from-legacy");
 
-  mem_->items.clear();
-  mem_->items[std::string(secrets::Service) + "/h3c|gw:1|a"] = "";
+  mem_->Items.clear();
+  mem_->Items[std::string(secrets::Service) + "/h3c|gw:1|a"] = "";
   EXPECT_FALSE(secrets::Get("h3c", "gw:1", "a").second);
 }
 
@@ -129,48 +129,48 @@ TEST_F(Secrets, EmptyPasswordCountsAsMissing) {
 // failing keyring would lose the password.
 TEST_F(Secrets, LegacyEntryKeptWhenTheMoveFails) {
   const std::string raw = std::string(secrets::Service) + "/H3C|GW:1|a";
-  mem_->items[raw] = "pw";
-  mem_->failSet = rt::Error("secrets: locked");
+  mem_->Items[raw] = "pw";
+  mem_->FailSet = rt::Error("secrets: locked");
   auto [pw, found] = secrets::Get("H3C", "GW:1", "a");
   EXPECT_TRUE(found);
   EXPECT_EQ(pw, "pw");
-  EXPECT_EQ(mem_->items.count(raw), 1u);
+  EXPECT_EQ(mem_->Items.count(raw), 1u);
 }
 
 TEST_F(Secrets, KeyringErrors) {
-  mem_->items[std::string(secrets::Service) + "/h3c|gw|a"] = "pw";
-  mem_->failGet = rt::Error("secrets: The name org.freedesktop.secrets was not provided by any .service files");
-  mem_->failSet = mem_->failGet;
-  mem_->failDelete = mem_->failGet;
+  mem_->Items[std::string(secrets::Service) + "/h3c|gw|a"] = "pw";
+  mem_->FailGet = rt::Error("secrets: The name org.freedesktop.secrets was not provided by any .service files");
+  mem_->FailSet = mem_->FailGet;
+  mem_->FailDelete = mem_->FailGet;
   auto [pw, found] = secrets::Get("h3c", "gw", "a");
   EXPECT_FALSE(found);
   EXPECT_EQ(pw, "");
   auto err = secrets::Set("h3c", "gw", "a", "x");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), mem_->failSet.message());
+  EXPECT_EQ(err.message(), mem_->FailSet.message());
   secrets::Delete("h3c", "gw", "a");  // silent
 
   // A keyring that did not answer in time is not asked a second time.
-  mem_->calls.clear();
-  mem_->failGet = rt::Error("secrets: no answer from the secret service within 5s", rt::ErrTimeout);
-  mem_->failDelete = mem_->failGet;
+  mem_->Calls.clear();
+  mem_->FailGet = rt::Error("secrets: no answer from the secret service within 5s", rt::ErrTimeout);
+  mem_->FailDelete = mem_->FailGet;
   EXPECT_FALSE(secrets::Get("H3C", "GW", "a").second);
   secrets::Delete("H3C", "GW", "a");
-  EXPECT_EQ(mem_->calls, (std::vector<std::string>{"get h3c|gw|a", "delete h3c|gw|a"}));
+  EXPECT_EQ(mem_->Calls, (std::vector<std::string>{"get h3c|gw|a", "delete h3c|gw|a"}));
 }
 
 TEST_F(Secrets, DeleteRemovesBothKeysAndIgnoresMissingEntries) {
-  mem_->items[std::string(secrets::Service) + "/h3c|gw|a"] = "new";
-  mem_->items[std::string(secrets::Service) + "/H3C|GW|a"] = "old";
-  mem_->items[std::string(secrets::Service) + "/h3c|gw|b"] = "other";
+  mem_->Items[std::string(secrets::Service) + "/h3c|gw|a"] = "new";
+  mem_->Items[std::string(secrets::Service) + "/H3C|GW|a"] = "old";
+  mem_->Items[std::string(secrets::Service) + "/h3c|gw|b"] = "other";
   secrets::Delete("H3C", "GW", "a");
-  EXPECT_EQ(mem_->items.size(), 1u);
+  EXPECT_EQ(mem_->Items.size(), 1u);
   secrets::Delete("H3C", "GW", "nobody");
   // Same raw and normalised key: asked once.
-  mem_->calls.clear();
+  mem_->Calls.clear();
   secrets::Delete("h3c", "gw", "b");
-  EXPECT_EQ(mem_->calls, (std::vector<std::string>{"delete h3c|gw|b"}));
-  EXPECT_TRUE(mem_->items.empty());
+  EXPECT_EQ(mem_->Calls, (std::vector<std::string>{"delete h3c|gw|b"}));
+  EXPECT_TRUE(mem_->Items.empty());
 }
 
 TEST(SecretsBackend, NullPutsTheDesktopKeyringBack) {
@@ -179,6 +179,6 @@ TEST(SecretsBackend, NullPutsTheDesktopKeyringBack) {
   EXPECT_EQ(secrets::CurrentBackend(), mem);
   auto replaced = secrets::SetBackend(nullptr);
   EXPECT_EQ(replaced, mem);
-  EXPECT_NE(dynamic_cast<secrets::keyringBackend*>(secrets::CurrentBackend().get()), nullptr);
+  EXPECT_NE(dynamic_cast<secrets::KeyringBackend*>(secrets::CurrentBackend().get()), nullptr);
   secrets::SetBackend(old);
 }

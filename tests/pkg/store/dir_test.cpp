@@ -11,7 +11,7 @@
 #include "pkg/store/store.hpp"
 
 namespace fs = std::filesystem;
-using store::detail::resolveDir;
+using store::detail::ResolveDir;
 
 namespace {
 
@@ -53,33 +53,33 @@ class ScopedCwd {
 struct Dirs {
   Dirs() {
     std::string t = (fs::temp_directory_path() / "tw-dir-XXXXXX").string();
-    root = ::mkdtemp(t.data());
-    cwd = root + "/cwd";
-    exe = root + "/exe";
-    fs::create_directories(cwd);
-    fs::create_directories(exe);
+    Root = ::mkdtemp(t.data());
+    Cwd = Root + "/cwd";
+    Exe = Root + "/exe";
+    fs::create_directories(Cwd);
+    fs::create_directories(Exe);
   }
   ~Dirs() {
     std::error_code ec;
-    fs::remove_all(root, ec);
+    fs::remove_all(Root, ec);
   }
-  std::string root, cwd, exe;
+  std::string Root, Cwd, Exe;
 };
 
-void touch(const std::string& path) { std::ofstream(path) << ""; }
+void Touch(const std::string& path) { std::ofstream(path) << ""; }
 
 }  // namespace
 
 TEST(Dir, RulesInOrder) {
   const std::nullopt_t unset = std::nullopt;
   struct Case {
-    const char* name;
-    std::optional<std::string> override_, xdg, home;
-    const char* cwdMarker;  // entry to create in the working directory, or nullptr
-    const char* exeMarker;
-    bool devMode;
-    bool cwdKnown;
-    std::string want;  // "$cwd" and "$exe" stand for the test's directories
+    const char* Name;
+    std::optional<std::string> Override, Xdg, Home;
+    const char* CwdMarker;  // entry to create in the working directory, or nullptr
+    const char* ExeMarker;
+    bool DevMode;
+    bool CwdKnown;
+    std::string Want;  // "$cwd" and "$exe" stand for the test's directories
   } cases[] = {
       {"override trimmed", "  /srv/tw conf \t", "/x", "/h", "portable", nullptr, true, true, "/srv/tw conf"},
       {"override not cleaned", "/a//b/../c", unset, unset, nullptr, nullptr, false, true, "/a//b/../c"},
@@ -98,7 +98,7 @@ TEST(Dir, RulesInOrder) {
       {"empty HOME", unset, "", "", nullptr, nullptr, false, true, "."},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Dirs d;
     auto mark = [](const std::string& dir, const char* m) {
       if (!m) return;
@@ -106,36 +106,36 @@ TEST(Dir, RulesInOrder) {
       if (name.ends_with("/"))
         fs::create_directory(dir + "/" + name);
       else
-        touch(dir + "/" + name);
+        Touch(dir + "/" + name);
     };
-    mark(d.cwd, c.cwdMarker);
-    mark(d.exe, c.exeMarker);
-    ScopedEnv env{{"TARNWICK_CONFIG_DIR", c.override_}, {"XDG_CONFIG_HOME", c.xdg}, {"HOME", c.home}};
-    std::string want = c.want == "$cwd" ? d.cwd : c.want == "$exe" ? d.exe : c.want;
-    EXPECT_EQ(resolveDir(c.cwdKnown ? d.cwd : "", d.exe, c.devMode), want);
+    mark(d.Cwd, c.CwdMarker);
+    mark(d.Exe, c.ExeMarker);
+    ScopedEnv env{{"TARNWICK_CONFIG_DIR", c.Override}, {"XDG_CONFIG_HOME", c.Xdg}, {"HOME", c.Home}};
+    std::string want = c.Want == "$cwd" ? d.Cwd : c.Want == "$exe" ? d.Exe : c.Want;
+    EXPECT_EQ(ResolveDir(c.CwdKnown ? d.Cwd : "", d.Exe, c.DevMode), want);
   }
 }
 
 TEST(Dir, ProcessDirectoryAndOpen) {
   Dirs d;
   {
-    ScopedEnv env{{"TARNWICK_CONFIG_DIR", " " + d.root + "/conf "}};
-    EXPECT_EQ(store::Dir(), d.root + "/conf");
+    ScopedEnv env{{"TARNWICK_CONFIG_DIR", " " + d.Root + "/conf "}};
+    EXPECT_EQ(store::Dir(), d.Root + "/conf");
     auto st = store::Open();
     ASSERT_TRUE(st.has_value()) << st.error().message();
-    EXPECT_EQ((*st)->Path(), d.root + "/conf/profiles.json");
+    EXPECT_EQ((*st)->Path(), d.Root + "/conf/profiles.json");
     ASSERT_FALSE((*st)->SetLast("p-1"));
-    EXPECT_TRUE(fs::exists(d.root + "/conf/profiles.json"));
+    EXPECT_TRUE(fs::exists(d.Root + "/conf/profiles.json"));
   }
   {
     // A portable working directory wins over everything but the override.
-    touch(d.cwd + "/portable");
+    Touch(d.Cwd + "/portable");
     ScopedEnv env{{"TARNWICK_CONFIG_DIR", "  "}, {"XDG_CONFIG_HOME", "/nonexistent"}};
-    ScopedCwd cwd(d.cwd);
-    EXPECT_EQ(fs::canonical(store::Dir()), fs::canonical(d.cwd));
+    ScopedCwd cwd(d.Cwd);
+    EXPECT_EQ(fs::canonical(store::Dir()), fs::canonical(d.Cwd));
     auto st = store::Open();
     ASSERT_TRUE(st.has_value()) << st.error().message();
-    EXPECT_EQ(fs::canonical(fs::path((*st)->Path()).parent_path()), fs::canonical(d.cwd));
+    EXPECT_EQ(fs::canonical(fs::path((*st)->Path()).parent_path()), fs::canonical(d.Cwd));
   }
 }
 
@@ -148,14 +148,14 @@ TEST(Dir, ExecutableDirectory) {
 
 TEST(Dir, CleanAndJoin) {
   struct Case {
-    const char *in, *want;
+    const char *In, *Want;
   } clean[] = {
       {"", "."},       {"/", "/"},           {"a//b/./c/", "a/b/c"}, {"/a/b/../../..", "/"},
       {"../a/..", ".."}, {"a/../../b", "../b"}, {"./", "."},        {"/x/./y/../z", "/x/z"},
   };
-  for (auto& c : clean) EXPECT_EQ(store::detail::cleanPath(c.in), c.want) << c.in;
-  EXPECT_EQ(store::detail::joinPath(".", "profiles.json"), "profiles.json");
-  EXPECT_EQ(store::detail::joinPath("/cfg/", "tarnwick"), "/cfg/tarnwick");
-  EXPECT_EQ(store::detail::joinPath("", "x"), "x");
-  EXPECT_EQ(store::detail::joinPath("", ""), "");
+  for (auto& c : clean) EXPECT_EQ(store::detail::CleanPath(c.In), c.Want) << c.In;
+  EXPECT_EQ(store::detail::JoinPath(".", "profiles.json"), "profiles.json");
+  EXPECT_EQ(store::detail::JoinPath("/cfg/", "tarnwick"), "/cfg/tarnwick");
+  EXPECT_EQ(store::detail::JoinPath("", "x"), "x");
+  EXPECT_EQ(store::detail::JoinPath("", ""), "");
 }

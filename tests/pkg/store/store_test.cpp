@@ -25,40 +25,40 @@ namespace {
 
 using testsupport::TempDir;
 
-std::string slurp(const std::string& path) {
+std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void spit(const std::string& path, std::string_view text) {
+void Spit(const std::string& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
 }
 
-mode_t modeOf(const std::string& path) {
+mode_t ModeOf(const std::string& path) {
   struct stat st{};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
 
 // Names in a directory, to catch temporary files left behind.
-std::set<std::string> entries(const std::string& dir) {
+std::set<std::string> Entries(const std::string& dir) {
   std::set<std::string> out;
   for (auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
   return out;
 }
 
-std::unique_ptr<store::Store> mustOpen(const std::string& path) {
+std::unique_ptr<store::Store> MustOpen(const std::string& path) {
   auto s = OpenAt(path);
   EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
   return s ? std::move(*s) : nullptr;
 }
 
-Profile profile(std::string id, std::string name, core::Map fields = {}, bool remember = false) {
+Profile MakeProfile(std::string id, std::string name, core::Map fields = {}, bool remember = false) {
   return Profile{std::move(id), "h3c", std::move(name), "vpn.example.com", "alice", std::move(fields), remember};
 }
 
-std::vector<std::string> names(const std::vector<Profile>& ps) {
+std::vector<std::string> Names(const std::vector<Profile>& ps) {
   std::vector<std::string> out;
   for (auto& p : ps) out.push_back(p.Name);
   return out;
@@ -70,12 +70,12 @@ std::vector<std::string> names(const std::vector<Profile>& ps) {
 
 TEST(StoreText, FileMatchesGoldenText) {
   TempDir dir;
-  auto path = dir.file("profiles.json");
-  auto st = mustOpen(path);
+  auto path = dir.File("profiles.json");
+  auto st = MustOpen(path);
   ASSERT_TRUE(st);
 
   ASSERT_FALSE(st->SetSetting("lang", "zh"));
-  EXPECT_EQ(slurp(path),
+  EXPECT_EQ(Slurp(path),
             "{\n"
             "  \"version\": 3,\n"
             "  \"profiles\": null,\n"
@@ -95,7 +95,7 @@ TEST(StoreText, FileMatchesGoldenText) {
   ASSERT_FALSE(st->Save(a).second);
   ASSERT_FALSE(st->Save(b).second);
   ASSERT_FALSE(st->SetSetting("b", "x"));
-  EXPECT_EQ(slurp(path),
+  EXPECT_EQ(Slurp(path),
             "{\n"
             "  \"version\": 3,\n"
             "  \"profiles\": [\n"
@@ -130,14 +130,14 @@ TEST(StoreText, FileMatchesGoldenText) {
 
 TEST(StoreText, ExportMatchesGoldenTextAndEndsWithOneNewline) {
   TempDir dir;
-  auto st = mustOpen(dir.file("profiles.json"));
+  auto st = MustOpen(dir.File("profiles.json"));
   ASSERT_TRUE(st);
 
   std::ostringstream empty;
   ASSERT_FALSE(st->Export(empty));
   EXPECT_EQ(empty.str(), "{\n  \"version\": 3,\n  \"profiles\": []\n}\n");
 
-  ASSERT_FALSE(st->Save(profile("p-9", "Lab", {{"tun_mode", "tun"}})).second);
+  ASSERT_FALSE(st->Save(MakeProfile("p-9", "Lab", {{"tun_mode", "tun"}})).second);
   ASSERT_FALSE(st->SetSetting("lang", "en"));
   std::ostringstream out;
   ASSERT_FALSE(st->Export(out));
@@ -161,7 +161,7 @@ TEST(StoreText, ExportMatchesGoldenTextAndEndsWithOneNewline) {
 
 TEST(StoreText, QuotingTable) {
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   } cases[] = {
       {"", R"("")"},
       {"plain ascii ~", R"("plain ascii ~")"},
@@ -177,8 +177,8 @@ TEST(StoreText, QuotingTable) {
   };
   for (size_t i = 0; i < std::size(cases); i++) {
     std::string out;
-    store::detail::appendQuoted(out, cases[i].in);
-    EXPECT_EQ(out, cases[i].want) << "case " << i;
+    store::detail::AppendQuoted(out, cases[i].In);
+    EXPECT_EQ(out, cases[i].Want) << "case " << i;
     // Whatever it writes, a JSON reader takes back.
     EXPECT_TRUE(nlohmann::json::accept(out)) << out;
   }
@@ -186,44 +186,44 @@ TEST(StoreText, QuotingTable) {
 
 TEST(StoreText, ReadBackGivesTheSameStoreAndTheSameBytes) {
   TempDir dir;
-  auto path = dir.file("profiles.json");
+  auto path = dir.File("profiles.json");
   {
-    auto st = mustOpen(path);
+    auto st = MustOpen(path);
     ASSERT_TRUE(st);
-    ASSERT_FALSE(st->Save(profile("p-1", "A <1>", {{"k", "v&w"}}, true)).second);
-    ASSERT_FALSE(st->Save(profile("p-2", "\xe5\x8a\x9e\xe5\x85\xac\xe5\xae\xa4")).second);  // 办公室
+    ASSERT_FALSE(st->Save(MakeProfile("p-1", "A <1>", {{"k", "v&w"}}, true)).second);
+    ASSERT_FALSE(st->Save(MakeProfile("p-2", "\xe5\x8a\x9e\xe5\x85\xac\xe5\xae\xa4")).second);  // 办公室
     ASSERT_FALSE(st->SetSetting("route_proxy_match", "10.0.0.1\n10.0.0.2"));
     ASSERT_FALSE(st->SetSetting("empty", ""));
   }
-  auto before = slurp(path);
-  auto st = mustOpen(path);
+  auto before = Slurp(path);
+  auto st = MustOpen(path);
   ASSERT_TRUE(st);
   auto ps = st->Profiles();
   ASSERT_EQ(ps.size(), 2u);
-  EXPECT_EQ(ps[0], profile("p-1", "A <1>", {{"k", "v&w"}}, true));
+  EXPECT_EQ(ps[0], MakeProfile("p-1", "A <1>", {{"k", "v&w"}}, true));
   EXPECT_EQ(ps[1].Name, "\xe5\x8a\x9e\xe5\x85\xac\xe5\xae\xa4");
   EXPECT_EQ(st->Last(), "p-2");
   EXPECT_EQ(st->Setting("route_proxy_match"), "10.0.0.1\n10.0.0.2");
   EXPECT_TRUE(st->HasSetting("empty"));
   ASSERT_FALSE(st->SetLast("p-2"));
-  EXPECT_EQ(slurp(path), before);
+  EXPECT_EQ(Slurp(path), before);
 }
 
 // "profiles" is null only while the store never held a profile; a list that exists stays
 // a list, even when empty.
 TEST(StoreText, NullVersusEmptyProfileList) {
   struct Case {
-    const char* name;
-    const char* initial;  // nullptr: no file
-    std::function<void(store::Store&)> change;
-    const char* want;
+    const char* Name;
+    const char* Initial;  // nullptr: no file
+    std::function<void(store::Store&)> Change;
+    const char* Want;
   } cases[] = {
       {"new store, a setting", nullptr, [](store::Store& s) { s.SetSetting("lang", "en"); }, "null"},
       {"loaded null, unknown delete", R"({"version":3,"profiles":null})", [](store::Store& s) { s.Delete("p-x"); }, "null"},
       {"loaded [], a setting", R"({"version":3,"profiles":[]})", [](store::Store& s) { s.SetSetting("lang", "en"); }, "[]"},
       {"saved then deleted", nullptr,
        [](store::Store& s) {
-         auto [p, err] = s.Save(profile("", "x"));
+         auto [p, err] = s.Save(MakeProfile("", "x"));
          s.Delete(p.ID);
        },
        "[]"},
@@ -236,15 +236,15 @@ TEST(StoreText, NullVersusEmptyProfileList) {
       {"no member at all", R"({"version":3})", [](store::Store& s) { s.SetLast(""); }, "null"},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir dir;
-    auto path = dir.file("profiles.json");
-    if (c.initial) spit(path, c.initial);
-    auto st = mustOpen(path);
+    auto path = dir.File("profiles.json");
+    if (c.Initial) Spit(path, c.Initial);
+    auto st = MustOpen(path);
     ASSERT_TRUE(st);
-    c.change(*st);
-    auto text = slurp(path);
-    EXPECT_NE(text.find(std::string("\"profiles\": ") + c.want), std::string::npos) << text;
+    c.Change(*st);
+    auto text = Slurp(path);
+    EXPECT_NE(text.find(std::string("\"profiles\": ") + c.Want), std::string::npos) << text;
   }
 }
 
@@ -252,12 +252,12 @@ TEST(StoreText, NullVersusEmptyProfileList) {
 
 TEST(StoreMigrate, UnversionedFileGetsCurrentIdentifiersAndTunnelMode) {
   TempDir dir;
-  auto path = dir.file("profiles.json");
-  spit(path, R"({"profiles":[
+  auto path = dir.File("profiles.json");
+  Spit(path, R"({"profiles":[
     {"id":"1","provider":"h3c","name":"one","gateway":"g1","account":"a","fields":{"tun_name":"tun0"}},
     {"id":"2","provider":"vone","name":"two","gateway":"g2","account":"b"}],
     "last":"2","unknown":{"deep":[1,2,3]}})");
-  auto st = mustOpen(path);
+  auto st = MustOpen(path);
   ASSERT_TRUE(st);
   auto ps = st->Profiles();
   ASSERT_EQ(ps.size(), 2u);
@@ -268,7 +268,7 @@ TEST(StoreMigrate, UnversionedFileGetsCurrentIdentifiersAndTunnelMode) {
   EXPECT_EQ(ps[0].Fields, (core::Map{{"tun_mode", "tun"}}));
 
   // Rewritten at once, in the current form.
-  auto doc = nlohmann::json::parse(slurp(path));
+  auto doc = nlohmann::json::parse(Slurp(path));
   EXPECT_EQ(doc["version"], 3);
   EXPECT_EQ(doc["profiles"][0]["id"], ps[0].ID);
   EXPECT_EQ(doc["profiles"][1]["id"], ps[1].ID);
@@ -278,12 +278,12 @@ TEST(StoreMigrate, UnversionedFileGetsCurrentIdentifiersAndTunnelMode) {
 
 TEST(StoreMigrate, TunnelModeAndIdentifierTable) {
   struct Case {
-    const char* name;
-    int version;  // -1: member absent
-    const char* id;
-    const char* fields;  // JSON object text, or "" for none
-    core::Map wantFields;
-    bool idKept;
+    const char* Name;
+    int Version;  // -1: member absent
+    const char* Id;
+    const char* Fields;  // JSON object text, or "" for none
+    core::Map WantFields;
+    bool IdKept;
   } cases[] = {
       {"v1 empty tun_name", 1, "p-1", R"({"tun_name":""})", {{"tun_mode", "auto"}}, true},
       {"v1 blank tun_name", 1, "p-1", R"({"tun_name":"  "})", {{"tun_mode", "auto"}}, true},
@@ -300,63 +300,63 @@ TEST(StoreMigrate, TunnelModeAndIdentifierTable) {
       {"v3 old id kept", 3, "7", R"({"tun_name":"tun0"})", {{"tun_name", "tun0"}}, true},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir dir;
-    auto path = dir.file("profiles.json");
+    auto path = dir.File("profiles.json");
     std::string doc = "{";
-    if (c.version != -1 && c.version != 0) doc += "\"version\":" + std::to_string(c.version) + ",";
-    doc += R"("profiles":[{"id":")" + std::string(c.id) + R"(","name":"n")";
-    if (*c.fields) doc += std::string(R"(,"fields":)") + c.fields;
-    doc += R"(}],"last":")" + std::string(c.id) + "\"}";
-    spit(path, doc);
-    auto st = mustOpen(path);
+    if (c.Version != -1 && c.Version != 0) doc += "\"version\":" + std::to_string(c.Version) + ",";
+    doc += R"("profiles":[{"id":")" + std::string(c.Id) + R"(","name":"n")";
+    if (*c.Fields) doc += std::string(R"(,"fields":)") + c.Fields;
+    doc += R"(}],"last":")" + std::string(c.Id) + "\"}";
+    Spit(path, doc);
+    auto st = MustOpen(path);
     ASSERT_TRUE(st);
     auto ps = st->Profiles();
     ASSERT_EQ(ps.size(), 1u);
-    EXPECT_EQ(ps[0].Fields, c.wantFields);
-    if (c.idKept) {
-      EXPECT_EQ(ps[0].ID, c.id);
+    EXPECT_EQ(ps[0].Fields, c.WantFields);
+    if (c.IdKept) {
+      EXPECT_EQ(ps[0].ID, c.Id);
     } else {
       EXPECT_TRUE(ps[0].ID.starts_with("p-") && ps[0].ID.size() > 2) << ps[0].ID;
     }
     // "last" follows a renamed profile, except that an empty id was never a name for it.
-    EXPECT_EQ(st->Last(), *c.id ? ps[0].ID : "");
+    EXPECT_EQ(st->Last(), *c.Id ? ps[0].ID : "");
     // Only files older than version 3 are rewritten on open.
-    EXPECT_EQ(slurp(path) == doc, c.version >= 3);
+    EXPECT_EQ(Slurp(path) == doc, c.Version >= 3);
   }
 }
 
 TEST(StoreMigrate, CurrentFileIsNotRewrittenAndNewerFileIsLoweredAtTheNextChange) {
   TempDir dir;
-  auto path = dir.file("profiles.json");
+  auto path = dir.File("profiles.json");
   const std::string v3 = R"({"version":3,"profiles":[{"id":"p-1","name":"a"}],"last":"p-1","future":true})";
-  spit(path, v3);
+  Spit(path, v3);
   ::chmod(path.c_str(), 0640);
-  auto st = mustOpen(path);
+  auto st = MustOpen(path);
   ASSERT_TRUE(st);
-  EXPECT_EQ(slurp(path), v3);
-  EXPECT_EQ(modeOf(path), 0640u);
+  EXPECT_EQ(Slurp(path), v3);
+  EXPECT_EQ(ModeOf(path), 0640u);
 
   const std::string v5 = R"({"version":5,"profiles":[{"id":"p-1","name":"a","future":{"x":1}}]})";
-  spit(path, v5);
-  st = mustOpen(path);
+  Spit(path, v5);
+  st = MustOpen(path);
   ASSERT_TRUE(st);
-  EXPECT_EQ(slurp(path), v5);
+  EXPECT_EQ(Slurp(path), v5);
   ASSERT_EQ(st->Profiles().size(), 1u);
   ASSERT_FALSE(st->SetLast("p-1"));
-  auto doc = nlohmann::json::parse(slurp(path));
+  auto doc = nlohmann::json::parse(Slurp(path));
   EXPECT_EQ(doc["version"], 3);
   EXPECT_FALSE(doc["profiles"][0].contains("future"));
 }
 
 TEST(StoreMigrate, ManyOldIdentifiersAllBecomeDistinct) {
   TempDir dir;
-  auto path = dir.file("profiles.json");
+  auto path = dir.File("profiles.json");
   std::string doc = R"({"version":2,"profiles":[)";
   for (int i = 0; i < 200; i++) doc += (i ? "," : "") + std::string(R"({"id":")") + std::to_string(i % 3) + R"(","name":"n"})";
   doc += "]}";
-  spit(path, doc);
-  auto st = mustOpen(path);
+  Spit(path, doc);
+  auto st = MustOpen(path);
   ASSERT_TRUE(st);
   std::set<std::string> ids;
   for (auto& p : st->Profiles()) ids.insert(p.ID);
@@ -367,10 +367,10 @@ TEST(StoreMigrate, ManyOldIdentifiersAllBecomeDistinct) {
 
 TEST(StoreRead, MemberNamesMatchAnyCapitalisationAndNullMeansZero) {
   TempDir dir;
-  auto path = dir.file("profiles.json");
-  spit(path, R"({"VERSION":3,"Profiles":[{"ID":"p-1","Provider":"h3c","NAME":"a","gateway":null,"Remember":true,
+  auto path = dir.File("profiles.json");
+  Spit(path, R"({"VERSION":3,"Profiles":[{"ID":"p-1","Provider":"h3c","NAME":"a","gateway":null,"Remember":true,
                  "fields":{"k":null}}, null],"Last":"p-1","Settings":{"lang":"zh"}})");
-  auto st = mustOpen(path);
+  auto st = MustOpen(path);
   ASSERT_TRUE(st);
   auto ps = st->Profiles();
   ASSERT_EQ(ps.size(), 2u);
@@ -384,37 +384,37 @@ TEST(StoreRead, MemberNamesMatchAnyCapitalisationAndNullMeansZero) {
 
 TEST(StoreOps, SaveByNameReplacesInPlaceAndSetsLast) {
   TempDir dir;
-  auto path = dir.file("profiles.json");
-  auto st = mustOpen(path);
+  auto path = dir.File("profiles.json");
+  auto st = MustOpen(path);
   ASSERT_TRUE(st);
-  auto [a, e1] = st->Save(profile("", "a"));
-  auto [b, e2] = st->Save(profile("", "b"));
-  auto [c, e3] = st->Save(profile("", "c"));
+  auto [a, e1] = st->Save(MakeProfile("", "a"));
+  auto [b, e2] = st->Save(MakeProfile("", "b"));
+  auto [c, e3] = st->Save(MakeProfile("", "c"));
   ASSERT_FALSE(e1 || e2 || e3);
   EXPECT_TRUE(a.ID.starts_with("p-"));
   EXPECT_NE(a.ID, b.ID);
 
-  auto changed = profile("", "b", {{"k", "v"}}, true);
+  auto changed = MakeProfile("", "b", {{"k", "v"}}, true);
   changed.Gateway = "other";
   auto [saved, err] = st->Save(changed);
   ASSERT_FALSE(err);
   EXPECT_EQ(saved.ID, b.ID);
   auto ps = st->Profiles();
-  EXPECT_EQ(names(ps), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(Names(ps), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(ps[1].Gateway, "other");
   EXPECT_TRUE(ps[1].Remember);
   EXPECT_EQ(st->Last(), b.ID);
 
   // A given identifier wins over the name; an unknown one is appended.
-  auto [d, e4] = st->Save(profile(a.ID, "renamed"));
+  auto [d, e4] = st->Save(MakeProfile(a.ID, "renamed"));
   ASSERT_FALSE(e4);
-  auto [e, e5] = st->Save(profile("p-own", "c"));
+  auto [e, e5] = st->Save(MakeProfile("p-own", "c"));
   ASSERT_FALSE(e5);
-  EXPECT_EQ(names(st->Profiles()), (std::vector<std::string>{"renamed", "b", "c", "c"}));
+  EXPECT_EQ(Names(st->Profiles()), (std::vector<std::string>{"renamed", "b", "c", "c"}));
   EXPECT_EQ(st->Last(), "p-own");
 
   // All of it is on disk.
-  auto again = mustOpen(path);
+  auto again = MustOpen(path);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Profiles(), st->Profiles());
   EXPECT_EQ(again->Last(), "p-own");
@@ -422,25 +422,25 @@ TEST(StoreOps, SaveByNameReplacesInPlaceAndSetsLast) {
 
 TEST(StoreOps, DeleteClearsLastAndUnknownIdIsNotAnError) {
   TempDir dir;
-  auto path = dir.file("profiles.json");
-  auto st = mustOpen(path);
+  auto path = dir.File("profiles.json");
+  auto st = MustOpen(path);
   ASSERT_TRUE(st);
-  st->Save(profile("p-1", "a"));
-  st->Save(profile("p-2", "b"));
+  st->Save(MakeProfile("p-1", "a"));
+  st->Save(MakeProfile("p-2", "b"));
   ASSERT_FALSE(st->Delete("p-1"));
   EXPECT_EQ(st->Last(), "p-2");
   ASSERT_FALSE(st->Delete("p-2"));
   EXPECT_EQ(st->Last(), "");
   EXPECT_TRUE(st->Profiles().empty());
-  auto before = slurp(path);
+  auto before = Slurp(path);
   ::unlink(path.c_str());
   ASSERT_FALSE(st->Delete("p-nothing"));
-  EXPECT_EQ(slurp(path), before);  // rewritten unchanged
+  EXPECT_EQ(Slurp(path), before);  // rewritten unchanged
 }
 
 TEST(StoreOps, SettingsTable) {
   TempDir dir;
-  auto st = mustOpen(dir.file("profiles.json"));
+  auto st = MustOpen(dir.File("profiles.json"));
   ASSERT_TRUE(st);
   EXPECT_EQ(st->Setting("lang"), "");
   EXPECT_FALSE(st->HasSetting("lang"));
@@ -451,28 +451,28 @@ TEST(StoreOps, SettingsTable) {
 }
 
 TEST(StoreOps, CoreDropsTheRememberFlag) {
-  auto p = profile("p-1", "n", {{"a", "b"}}, true);
+  auto p = MakeProfile("p-1", "n", {{"a", "b"}}, true);
   EXPECT_EQ(p.Core(), (core::Profile{"p-1", "h3c", "n", "vpn.example.com", "alice", {{"a", "b"}}}));
 }
 
 TEST(StoreOps, MissingFileGivesEmptyStoreAndWritesNothing) {
   TempDir dir;
-  auto path = dir.file("sub/profiles.json");
-  auto st = mustOpen(path);
+  auto path = dir.File("sub/profiles.json");
+  auto st = MustOpen(path);
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->Profiles().empty());
   EXPECT_EQ(st->Last(), "");
-  EXPECT_FALSE(fs::exists(dir.file("sub")));
+  EXPECT_FALSE(fs::exists(dir.File("sub")));
 }
 
 // ---- import ----
 
 TEST(StoreImport, IdentifiersNamesAndSkippedEntries) {
   TempDir dir;
-  auto path = dir.file("profiles.json");
-  auto st = mustOpen(path);
+  auto path = dir.File("profiles.json");
+  auto st = MustOpen(path);
   ASSERT_TRUE(st);
-  st->Save(profile("p-keep", "existing"));
+  st->Save(MakeProfile("p-keep", "existing"));
   st->SetLast("p-keep");
   std::istringstream in(R"({"version":3,"profiles":[
       {"provider":"h3c","name":"new one","gateway":"g","account":"a"},
@@ -497,18 +497,18 @@ TEST(StoreImport, IdentifiersNamesAndSkippedEntries) {
   // Import leaves "last" and the settings alone.
   EXPECT_EQ(st->Last(), "p-keep");
   EXPECT_FALSE(st->HasSetting("lang"));
-  auto again = mustOpen(path);
+  auto again = MustOpen(path);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Profiles(), ps);
 }
 
 TEST(StoreImport, ExportOfOneStoreImportsIntoAnother) {
   TempDir dir;
-  auto a = mustOpen(dir.file("a.json"));
-  auto b = mustOpen(dir.file("b.json"));
+  auto a = MustOpen(dir.File("a.json"));
+  auto b = MustOpen(dir.File("b.json"));
   ASSERT_TRUE(a && b);
-  a->Save(profile("p-1", "x <y>", {{"k", "\xe2\x80\xa8"}}, true));
-  a->Save(profile("p-2", "z"));
+  a->Save(MakeProfile("p-1", "x <y>", {{"k", "\xe2\x80\xa8"}}, true));
+  a->Save(MakeProfile("p-2", "z"));
   std::stringstream buf;
   ASSERT_FALSE(a->Export(buf));
   buf << "trailing text after the document is not read";
@@ -534,11 +534,11 @@ TEST(StoreImport, UndecodableInputChangesNothing) {
       R"({"profiles": [7]})",
   };
   TempDir dir;
-  auto path = dir.file("profiles.json");
-  auto st = mustOpen(path);
+  auto path = dir.File("profiles.json");
+  auto st = MustOpen(path);
   ASSERT_TRUE(st);
-  st->Save(profile("p-1", "a"));
-  auto before = slurp(path);
+  st->Save(MakeProfile("p-1", "a"));
+  auto before = Slurp(path);
   auto ps = st->Profiles();
   for (auto* text : inputs) {
     SCOPED_TRACE(text);
@@ -548,7 +548,7 @@ TEST(StoreImport, UndecodableInputChangesNothing) {
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.message().starts_with("store: import: ")) << err.message();
     EXPECT_EQ(st->Profiles(), ps);
-    EXPECT_EQ(slurp(path), before);
+    EXPECT_EQ(Slurp(path), before);
   }
 }
 
@@ -556,21 +556,21 @@ TEST(StoreImport, UndecodableInputChangesNothing) {
 
 TEST(StoreFile, NewFileIs0600InDirectoriesMade0700) {
   TempDir dir;
-  auto path = dir.file("a/b/profiles.json");
-  auto st = mustOpen(path);
+  auto path = dir.File("a/b/profiles.json");
+  auto st = MustOpen(path);
   ASSERT_TRUE(st);
   ASSERT_FALSE(st->SetSetting("lang", "en"));
-  EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(modeOf(dir.file("a")), 0700u);
-  EXPECT_EQ(modeOf(dir.file("a/b")), 0700u);
-  EXPECT_EQ(entries(dir.file("a/b")), std::set<std::string>{"profiles.json"});
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(ModeOf(dir.File("a")), 0700u);
+  EXPECT_EQ(ModeOf(dir.File("a/b")), 0700u);
+  EXPECT_EQ(Entries(dir.File("a/b")), std::set<std::string>{"profiles.json"});
 }
 
 TEST(StoreFile, ExistingModeOwnerAndLinkAreKept) {
   TempDir dir;
-  auto real = dir.file("real.json");
-  auto link = dir.file("profiles.json");
-  spit(real, R"({"version":3,"profiles":null})");
+  auto real = dir.File("real.json");
+  auto link = dir.File("profiles.json");
+  Spit(real, R"({"version":3,"profiles":null})");
   ::chmod(real.c_str(), 0640);
   ASSERT_EQ(::symlink("real.json", link.c_str()), 0);
   bool root = ::geteuid() == 0;
@@ -578,14 +578,14 @@ TEST(StoreFile, ExistingModeOwnerAndLinkAreKept) {
     ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
   }
 
-  auto st = mustOpen(link);
+  auto st = MustOpen(link);
   ASSERT_TRUE(st);
-  ASSERT_FALSE(st->Save(profile("p-1", "a")).second);
+  ASSERT_FALSE(st->Save(MakeProfile("p-1", "a")).second);
   struct stat ls{};
   ASSERT_EQ(::lstat(link.c_str(), &ls), 0);
   EXPECT_TRUE(S_ISLNK(ls.st_mode));
-  EXPECT_NE(slurp(real).find("\"p-1\""), std::string::npos);
-  EXPECT_EQ(modeOf(real), 0640u);
+  EXPECT_NE(Slurp(real).find("\"p-1\""), std::string::npos);
+  EXPECT_EQ(ModeOf(real), 0640u);
   if (root) {
     struct stat rs{};
     ASSERT_EQ(::stat(real.c_str(), &rs), 0);
@@ -593,14 +593,14 @@ TEST(StoreFile, ExistingModeOwnerAndLinkAreKept) {
     EXPECT_EQ(rs.st_uid, 65534u);
     EXPECT_EQ(rs.st_gid, 65534u);
   }
-  EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"profiles.json", "real.json"}));
+  EXPECT_EQ(Entries(dir.GetPath()), (std::set<std::string>{"profiles.json", "real.json"}));
 }
 
 TEST(StoreFile, BadFileIsAnErrorAndLeftExactlyAsItWas) {
   struct Case {
-    const char* name;
-    std::string content;
-    const char* wantInError;
+    const char* Name;
+    std::string Content;
+    const char* WantInError;
   } cases[] = {
       {"garbage", "garbage\x01\xff", "store: decode "},
       {"truncated", R"({"version":1,"profiles":[{"id":"1")", "store: decode "},
@@ -611,24 +611,24 @@ TEST(StoreFile, BadFileIsAnErrorAndLeftExactlyAsItWas) {
       {"empty", "", "store: decode "},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir dir;
-    auto path = dir.file("profiles.json");
-    spit(path, c.content);
+    auto path = dir.File("profiles.json");
+    Spit(path, c.Content);
     ::chmod(path.c_str(), 0604);
     auto st = OpenAt(path);
     ASSERT_FALSE(st.has_value());
-    EXPECT_NE(st.error().message().find(c.wantInError), std::string::npos) << st.error().message();
+    EXPECT_NE(st.error().message().find(c.WantInError), std::string::npos) << st.error().message();
     EXPECT_NE(st.error().message().find(path), std::string::npos) << st.error().message();
-    EXPECT_EQ(slurp(path), c.content);
-    EXPECT_EQ(modeOf(path), 0604u);
-    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"profiles.json"});
+    EXPECT_EQ(Slurp(path), c.Content);
+    EXPECT_EQ(ModeOf(path), 0604u);
+    EXPECT_EQ(Entries(dir.GetPath()), std::set<std::string>{"profiles.json"});
   }
 }
 
 TEST(StoreFile, UnreadableFileIsAnError) {
   TempDir dir;
-  auto path = dir.file("profiles.json");
+  auto path = dir.File("profiles.json");
 
   // A directory in its place.
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
@@ -647,7 +647,7 @@ TEST(StoreFile, UnreadableFileIsAnError) {
   // No permission. Root reads anything, so the check runs with the file-system identity
   // of an ordinary user on this thread only.
   const std::string content = R"({"version":3,"profiles":null})";
-  spit(path, content);
+  Spit(path, content);
   ::chmod(path.c_str(), 0600);
   bool root = ::geteuid() == 0;
   if (root) ::setfsuid(65534);
@@ -655,71 +655,71 @@ TEST(StoreFile, UnreadableFileIsAnError) {
   if (root) ::setfsuid(0);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "store: read " + path + ": Permission denied");
-  EXPECT_EQ(slurp(path), content);
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(Slurp(path), content);
+  EXPECT_EQ(ModeOf(path), 0600u);
 }
 
 TEST(StoreFile, FailedWriteKeepsTheChangeInMemory) {
   TempDir dir;
-  auto path = dir.file("blocker/profiles.json");
-  auto st = mustOpen(path);
+  auto path = dir.File("blocker/profiles.json");
+  auto st = MustOpen(path);
   ASSERT_TRUE(st);
-  spit(dir.file("blocker"), "a file where the directory should be");
-  auto [saved, err] = st->Save(profile("", "kept"));
+  Spit(dir.File("blocker"), "a file where the directory should be");
+  auto [saved, err] = st->Save(MakeProfile("", "kept"));
   ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("store: mkdir " + dir.path() + "/blocker"), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find("store: mkdir " + dir.GetPath() + "/blocker"), std::string::npos) << err.message();
   ASSERT_EQ(st->Profiles().size(), 1u);
   EXPECT_EQ(st->Profiles()[0].ID, saved.ID);
   EXPECT_EQ(st->Last(), saved.ID);
   EXPECT_TRUE(st->SetSetting("lang", "zh"));
   EXPECT_EQ(st->Setting("lang"), "zh");
-  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"blocker"});
+  EXPECT_EQ(Entries(dir.GetPath()), std::set<std::string>{"blocker"});
 }
 
 TEST(StoreFile, MigrationWriteFailureFailsOpenAndKeepsTheOldFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to take write permission away on one thread";
   TempDir dir;
-  ::chmod(dir.path().c_str(), 0755);
-  auto sub = dir.file("cfg");
+  ::chmod(dir.GetPath().c_str(), 0755);
+  auto sub = dir.File("cfg");
   ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
   auto path = sub + "/profiles.json";
   const std::string old = R"({"profiles":[{"id":"1","name":"a"}]})";
-  spit(path, old);
+  Spit(path, old);
   ::chmod(path.c_str(), 0644);
   ::setfsuid(65534);  // may read the file and the directory, may not write the directory
   auto st = OpenAt(path);
   ::setfsuid(0);
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().message().find("store: write " + path), std::string::npos) << st.error().message();
-  EXPECT_EQ(slurp(path), old);
-  EXPECT_EQ(entries(sub), std::set<std::string>{"profiles.json"});
+  EXPECT_EQ(Slurp(path), old);
+  EXPECT_EQ(Entries(sub), std::set<std::string>{"profiles.json"});
 }
 
 // Two stores on one file (as two instances of the program would have) write whole files
 // at the same time; a reader must never see a torn or half-written file.
 TEST(StoreFile, ConcurrentStoresNeverLeaveATornFile) {
   TempDir dir;
-  auto path = dir.file("profiles.json");
-  auto a = mustOpen(path);
-  auto b = mustOpen(path);
+  auto path = dir.File("profiles.json");
+  auto a = MustOpen(path);
+  auto b = MustOpen(path);
   ASSERT_TRUE(a && b);
   constexpr int rounds = 150;
-  std::atomic<int> writersLeft{2};
+  std::atomic<int> writers_left{2};
   std::atomic<int> torn{0}, reads{0};
   auto writer = [&](store::Store& s, std::string tag) {
     for (int i = 0; i < rounds; i++) {
       // Bigger than one write() so a non-atomic rewrite would show.
       core::Map fields;
       for (int k = 0; k < 40; k++) fields["k" + std::to_string(k)] = std::string(200, static_cast<char>('a' + i % 26));
-      auto [p, err] = s.Save(profile("", tag + std::to_string(i % 5), fields));
+      auto [p, err] = s.Save(MakeProfile("", tag + std::to_string(i % 5), fields));
       if (err) ADD_FAILURE() << err.message();
       if (i % 7 == 0) s.SetSetting("round", std::to_string(i));
     }
-    writersLeft--;
+    writers_left--;
   };
   std::thread r([&] {
-    while (writersLeft > 0) {
-      auto text = slurp(path);
+    while (writers_left > 0) {
+      auto text = Slurp(path);
       if (text.empty()) continue;  // not written yet
       reads++;
       try {
@@ -737,21 +737,21 @@ TEST(StoreFile, ConcurrentStoresNeverLeaveATornFile) {
   r.join();
   EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
   EXPECT_GT(reads.load(), 0);
-  auto last = mustOpen(path);
+  auto last = MustOpen(path);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Profiles().size(), 5u);  // one instance's whole view won
-  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"profiles.json"});
+  EXPECT_EQ(Entries(dir.GetPath()), std::set<std::string>{"profiles.json"});
 }
 
 // ---- identifiers ----
 
 TEST(StoreID, DistinctAndIncreasingAcrossThreads) {
-  constexpr int perThread = 20000;
+  constexpr int per_thread = 20000;
   std::vector<std::vector<std::string>> got(4);
   std::vector<std::thread> ts;
   for (auto& v : got)
     ts.emplace_back([&v] {
-      for (int i = 0; i < perThread; i++) v.push_back(store::newID());
+      for (int i = 0; i < per_thread; i++) v.push_back(store::NewId());
     });
   for (auto& t : ts) t.join();
   std::set<std::string> all;
@@ -765,8 +765,8 @@ TEST(StoreID, DistinctAndIncreasingAcrossThreads) {
       all.insert(v[i]);
     }
   }
-  EXPECT_EQ(all.size(), 4u * perThread);
+  EXPECT_EQ(all.size(), 4u * per_thread);
   // Close to the wall clock in nanoseconds.
   auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  EXPECT_LT(std::llabs(now - num(store::newID())), 60'000'000'000LL);
+  EXPECT_LT(std::llabs(now - num(store::NewId())), 60'000'000'000LL);
 }

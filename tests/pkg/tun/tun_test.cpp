@@ -20,7 +20,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr tun::Family TestFamily{"twt%d", 1400, "tun: create {}", false};
 
-uint16_t checksum(const uint8_t* p, size_t n) {
+uint16_t Checksum(const uint8_t* p, size_t n) {
   uint32_t sum = 0;
   for (size_t i = 0; i + 1 < n; i += 2) sum += (p[i] << 8) | p[i + 1];
   if (n & 1) sum += p[n - 1] << 8;
@@ -28,74 +28,74 @@ uint16_t checksum(const uint8_t* p, size_t n) {
   return static_cast<uint16_t>(~sum);
 }
 
-in_addr_t addr(const char* s) { return inet_addr(s); }
+in_addr_t Addr(const char* s) { return inet_addr(s); }
 
 // An IPv4 packet with a correct header checksum around `payload`.
-Bytes ipv4(uint8_t proto, const char* src, const char* dst, const Bytes& payload) {
+Bytes Ipv4(uint8_t proto, const char* src, const char* dst, const Bytes& payload) {
   Bytes p(20 + payload.size());
   p[0] = 0x45;
   uint16_t total = htons(static_cast<uint16_t>(p.size()));
   std::memcpy(&p[2], &total, 2);
   p[8] = 64;
   p[9] = proto;
-  in_addr_t s = addr(src), d = addr(dst);
+  in_addr_t s = Addr(src), d = Addr(dst);
   std::memcpy(&p[12], &s, 4);
   std::memcpy(&p[16], &d, 4);
-  uint16_t c = htons(checksum(p.data(), 20));
+  uint16_t c = htons(Checksum(p.data(), 20));
   std::memcpy(&p[10], &c, 2);
   std::copy(payload.begin(), payload.end(), p.begin() + 20);
   return p;
 }
 
-Bytes icmp_echo(uint16_t id, uint16_t seq, const std::string& data) {
+Bytes IcmpEcho(uint16_t id, uint16_t seq, const std::string& data) {
   Bytes m(8 + data.size());
   m[0] = 8;  // echo request
   m[4] = id >> 8, m[5] = id & 0xff, m[6] = seq >> 8, m[7] = seq & 0xff;
   std::memcpy(&m[8], data.data(), data.size());
-  uint16_t c = htons(checksum(m.data(), m.size()));
+  uint16_t c = htons(Checksum(m.data(), m.size()));
   std::memcpy(&m[2], &c, 2);
   return m;
 }
 
-sockaddr_in sock_addr(const char* ip, uint16_t port) {
+sockaddr_in SockAddr(const char* ip, uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = addr(ip);
+  a.sin_addr.s_addr = Addr(ip);
   return a;
 }
 
 // A datagram from a kernel socket towards `ip:port`, which lies beyond the device.
-void send_udp(const char* ip, uint16_t port, const std::string& msg) {
+void SendUdp(const char* ip, uint16_t port, const std::string& msg) {
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(s, 0);
-  sockaddr_in to = sock_addr(ip, port);
+  sockaddr_in to = SockAddr(ip, port);
   EXPECT_EQ(::sendto(s, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
             static_cast<ssize_t>(msg.size()));
   ::close(s);
 }
 
 // A UDP packet (no checksum: allowed over IPv4) from 5000 to `port`.
-Bytes udp_packet(const char* src, const char* dst, uint16_t port, const std::string& text) {
+Bytes UdpPacket(const char* src, const char* dst, uint16_t port, const std::string& text) {
   Bytes u(8 + text.size());
   u[0] = 0x13, u[1] = 0x88;  // source port 5000
   u[2] = static_cast<uint8_t>(port >> 8), u[3] = static_cast<uint8_t>(port);
   u[4] = static_cast<uint8_t>(u.size() >> 8), u[5] = static_cast<uint8_t>(u.size());
   std::memcpy(&u[8], text.data(), text.size());
-  return ipv4(17, src, dst, u);
+  return Ipv4(17, src, dst, u);
 }
 
 // A kernel socket bound to ip:port that gives up receiving after five seconds.
-int bound_udp(const char* ip, uint16_t port) {
+int BoundUdp(const char* ip, uint16_t port) {
   int r = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at = sock_addr(ip, port);
+  sockaddr_in at = SockAddr(ip, port);
   if (::bind(r, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return -1;
   timeval tv{5, 0};
   setsockopt(r, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return r;
 }
 
-std::string recv_text(int s) {
+std::string RecvText(int s) {
   char got[100];
   ssize_t n = ::recv(s, got, sizeof got, 0);
   return n > 0 ? std::string(got, static_cast<size_t>(n)) : std::string();
@@ -104,17 +104,17 @@ std::string recv_text(int s) {
 // Closes the device if the test has not finished by then, so a Read can never hang it.
 struct Watchdog {
   Watchdog(tun::Device& d, std::chrono::milliseconds after)
-      : t([&d, after](std::stop_token st) {
+      : T([&d, after](std::stop_token st) {
           auto end = std::chrono::steady_clock::now() + after;
           while (!st.stop_requested() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
           if (!st.stop_requested()) (void)d.Close();
         }) {}
-  std::jthread t;
+  std::jthread T;
 };
 
 // Reads until an IPv4 packet with the protocol arrives (the kernel also sends its own
 // IPv6 chatter on a fresh interface), at most `max` packets.
-Bytes read_ipv4(tun::Device& dev, uint8_t proto, size_t bufsize = 65535, int max = 50) {
+Bytes ReadIpv4(tun::Device& dev, uint8_t proto, size_t bufsize = 65535, int max = 50) {
   Bytes buf(bufsize);
   for (int i = 0; i < max; ++i) {
     auto n = dev.Read(buf);
@@ -131,13 +131,13 @@ TEST(Tun, FamiliesNameSizeAndReportTheirInterfaces) {
   // errors that are the bare cause.
   constexpr tun::Family plain{"", 0, "", true};
   struct Case {
-    const char* name;
-    const tun::Family& family;
-    std::string ask;
-    int mtu;
-    std::string want_name;  // "" when creation fails
-    int want_mtu;
-    std::string want_err;
+    const char* Name;
+    const tun::Family& Family;
+    std::string Ask;
+    int Mtu;
+    std::string WantName;  // "" when creation fails
+    int WantMtu;
+    std::string WantErr;
   };
   const Case cases[] = {
       {"default name and MTU", numbered, "", 0, "twa0", 1300, ""},
@@ -153,16 +153,16 @@ TEST(Tun, FamiliesNameSizeAndReportTheirInterfaces) {
   };
   std::vector<std::unique_ptr<tun::Device>> open;  // kept open, so that names stay taken
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto d = tun::Open(c.family, c.ask, c.mtu);
-    if (!c.want_err.empty()) {
+    SCOPED_TRACE(c.Name);
+    auto d = tun::Open(c.Family, c.Ask, c.Mtu);
+    if (!c.WantErr.empty()) {
       ASSERT_FALSE(d);
-      EXPECT_EQ(d.error().message(), c.want_err);
+      EXPECT_EQ(d.error().message(), c.WantErr);
       continue;
     }
     ASSERT_TRUE(d) << d.error().message();
-    EXPECT_EQ((*d)->Name(), c.want_name);
-    EXPECT_EQ((*d)->MTU().value_or(-1), c.want_mtu);
+    EXPECT_EQ((*d)->Name(), c.WantName);
+    EXPECT_EQ((*d)->MTU().value_or(-1), c.WantMtu);
     open.push_back(std::move(*d));
   }
 }
@@ -173,17 +173,17 @@ TEST(Tun, PacketsBothWaysWithTheKernel) {
   ASSERT_TRUE(dev) << dev.error().message();
   auto& d = **dev;
   std::string name = d.Name();
-  ASSERT_EQ(testns::sh({"ip", "addr", "add", "198.18.1.1/24", "dev", name}), "");
-  ASSERT_EQ(testns::sh({"ip", "link", "set", name, "up"}), "");
+  ASSERT_EQ(testns::Sh({"ip", "addr", "add", "198.18.1.1/24", "dev", name}), "");
+  ASSERT_EQ(testns::Sh({"ip", "link", "set", name, "up"}), "");
   Watchdog dog(d, 10s);
 
   // Device to kernel and back: an echo request written to the device is answered by the
   // kernel through the device.
-  auto req = ipv4(1, "198.18.1.2", "198.18.1.1", icmp_echo(0x1234, 7, "tarn wick ping"));
+  auto req = Ipv4(1, "198.18.1.2", "198.18.1.1", IcmpEcho(0x1234, 7, "tarn wick ping"));
   auto w = d.Write(req);
   ASSERT_TRUE(w) << w.error().message();
   EXPECT_EQ(*w, req.size());
-  auto reply = read_ipv4(d, 1);
+  auto reply = ReadIpv4(d, 1);
   ASSERT_GE(reply.size(), 28u + 14);
   EXPECT_EQ(reply[20], 0);  // echo reply
   EXPECT_EQ(std::memcmp(&reply[12], &req[16], 4), 0);
@@ -191,26 +191,26 @@ TEST(Tun, PacketsBothWaysWithTheKernel) {
 
   // Kernel socket to device: a UDP datagram to the far side comes out whole.
   std::string msg = "datagram for the tunnel";
-  send_udp("198.18.1.2", 9999, msg);
-  auto udp = read_ipv4(d, 17);
+  SendUdp("198.18.1.2", 9999, msg);
+  auto udp = ReadIpv4(d, 17);
   ASSERT_EQ(udp.size(), 28 + msg.size());
   EXPECT_EQ(std::string(udp.begin() + 28, udp.end()), msg);
 
   // A 1400-byte packet into a 100-byte buffer gives its first 100 bytes; the rest is gone,
   // and the next read is the next packet.
-  send_udp("198.18.1.2", 9999, std::string(1400 - 28, 'b'));
-  send_udp("198.18.1.2", 9999, msg);
-  auto cut = read_ipv4(d, 17, 100);
+  SendUdp("198.18.1.2", 9999, std::string(1400 - 28, 'b'));
+  SendUdp("198.18.1.2", 9999, msg);
+  auto cut = ReadIpv4(d, 17, 100);
   ASSERT_EQ(cut.size(), 100u);
   EXPECT_EQ(cut[2] << 8 | cut[3], 1400);  // the header still tells the full length
-  auto next = read_ipv4(d, 17);
+  auto next = ReadIpv4(d, 17);
   ASSERT_EQ(next.size(), 28 + msg.size());
 
   // Kernel-bound UDP written to the device reaches a socket.
-  int r = bound_udp("198.18.1.1", 7777);
+  int r = BoundUdp("198.18.1.1", 7777);
   ASSERT_GE(r, 0);
-  ASSERT_TRUE(d.Write(udp_packet("198.18.1.2", "198.18.1.1", 7777, "from the tunnel")));
-  EXPECT_EQ(recv_text(r), "from the tunnel");
+  ASSERT_TRUE(d.Write(UdpPacket("198.18.1.2", "198.18.1.1", 7777, "from the tunnel")));
+  EXPECT_EQ(RecvText(r), "from the tunnel");
   ::close(r);
 
   // Empty buffers and packets do nothing.
@@ -253,14 +253,14 @@ TEST(Tun, BatchesBothWaysWithTheKernel) {
   auto& d = **dev;
   std::string name = d.Name();
   // Without IPv6 the kernel sends nothing of its own, so every packet read is one of ours.
-  ASSERT_EQ(testns::sh({"sysctl", "-qw", "net.ipv6.conf." + name + ".disable_ipv6=1"}), "");
-  ASSERT_EQ(testns::sh({"ip", "addr", "add", "198.18.2.1/24", "dev", name}), "");
-  ASSERT_EQ(testns::sh({"ip", "link", "set", name, "up"}), "");
+  ASSERT_EQ(testns::Sh({"sysctl", "-qw", "net.ipv6.conf." + name + ".disable_ipv6=1"}), "");
+  ASSERT_EQ(testns::Sh({"ip", "addr", "add", "198.18.2.1/24", "dev", name}), "");
+  ASSERT_EQ(testns::Sh({"ip", "link", "set", name, "up"}), "");
   Watchdog dog(d, 10s);
 
   // Five datagrams queued by the kernel come out in order, at most `max` per read: the
   // first read takes two, the next the remaining three at once.
-  for (int i = 0; i < 5; i++) send_udp("198.18.2.2", 9999, "datagram " + std::to_string(i));
+  for (int i = 0; i < 5; i++) SendUdp("198.18.2.2", 9999, "datagram " + std::to_string(i));
   std::vector<device::Packet> got;
   ASSERT_EQ(d.ReadPackets(rt::Context::background(), got, 2).value_or(0), 2u);
   ASSERT_EQ(d.ReadPackets(rt::Context::background(), got, 64).value_or(0), 3u);
@@ -272,15 +272,15 @@ TEST(Tun, BatchesBothWaysWithTheKernel) {
   }
 
   // One write of three packets, an empty one among them, reaches a kernel socket whole.
-  int r = bound_udp("198.18.2.1", 7777);
+  int r = BoundUdp("198.18.2.1", 7777);
   ASSERT_GE(r, 0);
-  std::vector<device::Packet> out = {udp_packet("198.18.2.2", "198.18.2.1", 7777, "first"), {},
-                                     udp_packet("198.18.2.2", "198.18.2.1", 7777, "second")};
+  std::vector<device::Packet> out = {UdpPacket("198.18.2.2", "198.18.2.1", 7777, "first"), {},
+                                     UdpPacket("198.18.2.2", "198.18.2.1", 7777, "second")};
   auto w = d.WritePackets(out);
   ASSERT_TRUE(w) << w.error().message();
   EXPECT_EQ(*w, 3u);
-  EXPECT_EQ(recv_text(r), "first");
-  EXPECT_EQ(recv_text(r), "second");
+  EXPECT_EQ(RecvText(r), "first");
+  EXPECT_EQ(RecvText(r), "second");
   ::close(r);
 }
 
@@ -309,11 +309,11 @@ TEST(Tun, EndingTheContextWakesAWaitingReadAndTheDeviceStaysUsable) {
 
   // The device still works: the kernel answers a ping written to it.
   std::string name = d.Name();
-  ASSERT_EQ(testns::sh({"ip", "addr", "add", "198.18.3.1/24", "dev", name}), "");
-  ASSERT_EQ(testns::sh({"ip", "link", "set", name, "up"}), "");
-  auto req = ipv4(1, "198.18.3.2", "198.18.3.1", icmp_echo(0x4321, 1, "still here"));
+  ASSERT_EQ(testns::Sh({"ip", "addr", "add", "198.18.3.1/24", "dev", name}), "");
+  ASSERT_EQ(testns::Sh({"ip", "link", "set", name, "up"}), "");
+  auto req = Ipv4(1, "198.18.3.2", "198.18.3.1", IcmpEcho(0x4321, 1, "still here"));
   ASSERT_TRUE(d.Write(req));
-  auto reply = read_ipv4(d, 1);
+  auto reply = ReadIpv4(d, 1);
   ASSERT_GE(reply.size(), 28u);
   EXPECT_EQ(std::string(reply.begin() + 28, reply.end()), "still here");
 }

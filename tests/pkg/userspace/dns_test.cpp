@@ -19,7 +19,7 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-Bytes name(std::initializer_list<std::string> labels) {
+Bytes Name(std::initializer_list<std::string> labels) {
   Bytes b;
   for (auto& l : labels) {
     b.push_back(static_cast<uint8_t>(l.size()));
@@ -29,21 +29,21 @@ Bytes name(std::initializer_list<std::string> labels) {
   return b;
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
+Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes b;
   for (auto& p : parts) b.insert(b.end(), p.begin(), p.end());
   return b;
 }
 
-Bytes header(uint16_t flags, uint16_t qd, uint16_t an) {
+Bytes Header(uint16_t flags, uint16_t qd, uint16_t an) {
   return {0xAB, 0xCD, static_cast<uint8_t>(flags >> 8), static_cast<uint8_t>(flags), 0, static_cast<uint8_t>(qd), 0, static_cast<uint8_t>(an), 0, 0, 0, 0};
 }
 
-const Bytes question = cat({name({"intranet", "example"}), {0, 1, 0, 1}});
-Bytes rr(Bytes owner, uint16_t type, Bytes rdata) {
-  return cat({owner, {0, static_cast<uint8_t>(type), 0, 1, 0, 0, 1, 44, 0, static_cast<uint8_t>(rdata.size())}, rdata});
+const Bytes Question = Cat({Name({"intranet", "example"}), {0, 1, 0, 1}});
+Bytes Rr(Bytes owner, uint16_t type, Bytes rdata) {
+  return Cat({owner, {0, static_cast<uint8_t>(type), 0, 1, 0, 0, 1, 44, 0, static_cast<uint8_t>(rdata.size())}, rdata});
 }
-const Bytes ptr{0xC0, 0x0C};
+const Bytes Ptr{0xC0, 0x0C};
 
 }  // namespace
 
@@ -53,7 +53,7 @@ TEST(DnsQuery, IntranetExampleBytes) {
                    0x00, 0x01};
   for (auto host : {"intranet.example", "intranet.example."}) {
     SCOPED_TRACE(host);
-    auto q = userspace::buildAQuery(host, 0x1234);
+    auto q = userspace::BuildAQuery(host, 0x1234);
     ASSERT_TRUE(q.has_value()) << q.error().message();
     EXPECT_EQ(*q, want);
     // The same as the c-ares encoder without EDNS.
@@ -64,7 +64,7 @@ TEST(DnsQuery, IntranetExampleBytes) {
     ares_free_string(buf);
   }
   // The ID comes from the clock; everything else is fixed.
-  auto q = userspace::buildAQuery("intranet.example");
+  auto q = userspace::BuildAQuery("intranet.example");
   ASSERT_TRUE(q.has_value());
   EXPECT_EQ(Bytes(q->begin() + 2, q->end()), Bytes(want.begin() + 2, want.end()));
 }
@@ -75,71 +75,71 @@ TEST(DnsQuery, NamesThatCannotBeEncoded) {
   const std::string longest = l63 + "." + l63 + "." + l63 + "." + std::string(62, 'b');
   ASSERT_EQ(longest.size() + 1, 255u);
   struct Case {
-    std::string host;
-    bool ok;
+    std::string Host;
+    bool Ok;
   } cases[] = {
       {l63 + ".example", true}, {l64 + ".example", false}, {"a..example", false}, {".example", false},
       {longest, true},          {longest + "c", false},    {longest + ".", true},   {"single", true},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.host);
-    EXPECT_EQ(userspace::buildAQuery(c.host, 1).has_value(), c.ok);
+    SCOPED_TRACE(c.Host);
+    EXPECT_EQ(userspace::BuildAQuery(c.Host, 1).has_value(), c.Ok);
   }
 }
 
 TEST(DnsReply, FirstARecordOfTheAnswerSection) {
   struct Case {
-    const char* name;
-    Bytes msg;
-    std::string want;  // dotted address, or the error text
+    const char* Name;
+    Bytes Msg;
+    std::string Want;  // dotted address, or the error text
   } cases[] = {
-      {"one A, compressed owner", cat({header(0x8180, 1, 1), question, rr(ptr, 1, {10, 1, 2, 3})}), "10.1.2.3"},
-      {"two A: the first", cat({header(0x8180, 1, 2), question, rr(ptr, 1, {10, 1, 2, 3}), rr(ptr, 1, {10, 1, 2, 4})}), "10.1.2.3"},
-      {"CNAME then A", cat({header(0x8180, 1, 2), question, rr(ptr, 5, name({"web", "intranet", "example"})), rr(name({"web", "intranet", "example"}), 1, {10, 9, 9, 9})}), "10.9.9.9"},
-      {"AAAA then A", cat({header(0x8180, 1, 2), question, rr(ptr, 28, Bytes(16, 1)), rr(ptr, 1, {10, 7, 7, 7})}), "10.7.7.7"},
-      {"ID and question are not compared", cat({header(0x8180, 1, 1), name({"other", "example"}), {0, 1, 0, 1}, rr(ptr, 1, {10, 1, 2, 3})}), "10.1.2.3"},
-      {"no question section", cat({header(0x8180, 0, 1), rr(name({"x"}), 1, {10, 1, 2, 3})}), "10.1.2.3"},
-      {"no answers", cat({header(0x8180, 1, 0), question}), "no A record in response"},
-      {"only AAAA", cat({header(0x8180, 1, 1), question, rr(ptr, 28, Bytes(16, 1))}), "no A record in response"},
-      {"A record of 16 bytes", cat({header(0x8180, 1, 1), question, rr(ptr, 1, Bytes(16, 1))}), "dns: A record of 16 bytes"},
-      {"not a response", cat({header(0x0100, 1, 1), question, rr(ptr, 1, {10, 1, 2, 3})}), "dns: message is not a response"},
-      {"server failure", cat({header(0x8182, 1, 1), question, rr(ptr, 1, {10, 1, 2, 3})}), "dns: server answered rcode 2"},
-      {"NXDOMAIN", cat({header(0x8183, 1, 0), question}), "dns: server answered rcode 3"},
-      {"answer count beyond the data", cat({header(0x8180, 1, 3), question, rr(ptr, 28, Bytes(16, 1))}), "dns: truncated message"},
-      {"rdata beyond the data", cat({header(0x8180, 1, 1), question, {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 1, 0, 200, 10}}), "dns: truncated message"},
-      {"reserved label type", cat({header(0x8180, 1, 1), {0x80, 0}, {0, 1, 0, 1}}), "dns: truncated message"},
+      {"one A, compressed owner", Cat({Header(0x8180, 1, 1), Question, Rr(Ptr, 1, {10, 1, 2, 3})}), "10.1.2.3"},
+      {"two A: the first", Cat({Header(0x8180, 1, 2), Question, Rr(Ptr, 1, {10, 1, 2, 3}), Rr(Ptr, 1, {10, 1, 2, 4})}), "10.1.2.3"},
+      {"CNAME then A", Cat({Header(0x8180, 1, 2), Question, Rr(Ptr, 5, Name({"web", "intranet", "example"})), Rr(Name({"web", "intranet", "example"}), 1, {10, 9, 9, 9})}), "10.9.9.9"},
+      {"AAAA then A", Cat({Header(0x8180, 1, 2), Question, Rr(Ptr, 28, Bytes(16, 1)), Rr(Ptr, 1, {10, 7, 7, 7})}), "10.7.7.7"},
+      {"ID and question are not compared", Cat({Header(0x8180, 1, 1), Name({"other", "example"}), {0, 1, 0, 1}, Rr(Ptr, 1, {10, 1, 2, 3})}), "10.1.2.3"},
+      {"no question section", Cat({Header(0x8180, 0, 1), Rr(Name({"x"}), 1, {10, 1, 2, 3})}), "10.1.2.3"},
+      {"no answers", Cat({Header(0x8180, 1, 0), Question}), "no A record in response"},
+      {"only AAAA", Cat({Header(0x8180, 1, 1), Question, Rr(Ptr, 28, Bytes(16, 1))}), "no A record in response"},
+      {"A record of 16 bytes", Cat({Header(0x8180, 1, 1), Question, Rr(Ptr, 1, Bytes(16, 1))}), "dns: A record of 16 bytes"},
+      {"not a response", Cat({Header(0x0100, 1, 1), Question, Rr(Ptr, 1, {10, 1, 2, 3})}), "dns: message is not a response"},
+      {"server failure", Cat({Header(0x8182, 1, 1), Question, Rr(Ptr, 1, {10, 1, 2, 3})}), "dns: server answered rcode 2"},
+      {"NXDOMAIN", Cat({Header(0x8183, 1, 0), Question}), "dns: server answered rcode 3"},
+      {"answer count beyond the data", Cat({Header(0x8180, 1, 3), Question, Rr(Ptr, 28, Bytes(16, 1))}), "dns: truncated message"},
+      {"rdata beyond the data", Cat({Header(0x8180, 1, 1), Question, {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 1, 0, 200, 10}}), "dns: truncated message"},
+      {"reserved label type", Cat({Header(0x8180, 1, 1), {0x80, 0}, {0, 1, 0, 1}}), "dns: truncated message"},
       {"empty", {}, "dns: truncated message"},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto a = userspace::parseA(c.msg);
+    SCOPED_TRACE(c.Name);
+    auto a = userspace::ParseA(c.Msg);
     if (a)
-      EXPECT_EQ(a->text(), c.want);
+      EXPECT_EQ(a->text(), c.Want);
     else
-      EXPECT_EQ(a.error().message(), c.want);
+      EXPECT_EQ(a.error().message(), c.Want);
   }
 }
 
 TEST(DnsReply, MalformedRepliesNeverCrash) {
-  const Bytes good = cat({header(0x8180, 1, 2), question, rr(ptr, 5, name({"web", "intranet", "example"})),
-                          rr(name({"web", "intranet", "example"}), 1, {10, 9, 9, 9})});
+  const Bytes good = Cat({Header(0x8180, 1, 2), Question, Rr(Ptr, 5, Name({"web", "intranet", "example"})),
+                          Rr(Name({"web", "intranet", "example"}), 1, {10, 9, 9, 9})});
   // c-ares agrees on the well-formed reply.
   hostent* he = nullptr;
   ASSERT_EQ(ares_parse_a_reply(good.data(), static_cast<int>(good.size()), &he, nullptr, nullptr), ARES_SUCCESS);
   auto theirs = rt::IP::from_bytes(std::span(reinterpret_cast<const uint8_t*>(he->h_addr_list[0]), 4));
   ares_free_hostent(he);
   ASSERT_TRUE(theirs.has_value());
-  auto mine = userspace::parseA(good);
+  auto mine = userspace::ParseA(good);
   ASSERT_TRUE(mine.has_value());
   EXPECT_EQ(*mine, *theirs);
 
   // Every truncation, and many random corruptions, end in a value or an error.
-  for (size_t n = 0; n < good.size(); n++) EXPECT_FALSE(userspace::parseA(std::span(good.data(), n)).has_value()) << n;
+  for (size_t n = 0; n < good.size(); n++) EXPECT_FALSE(userspace::ParseA(std::span(good.data(), n)).has_value()) << n;
   std::mt19937 g(42);
   for (int i = 0; i < 20000; i++) {
     Bytes m = good;
     for (int k = 0; k < 1 + static_cast<int>(g() % 4); k++) m[g() % m.size()] = static_cast<uint8_t>(g());
-    (void)userspace::parseA(m);
+    (void)userspace::ParseA(m);
   }
 }
 
@@ -148,19 +148,19 @@ class DnsThroughTunnel : public ::testing::Test {
  protected:
   void SetUp() override {
     TW_SKIP_UNLESS_ROOT();
-    auto link = netlab::TunLink::create({.subnet = 0});
+    auto link = netlab::TunLink::Create({.Subnet = 0});
     ASSERT_TRUE(link.has_value()) << link.error().message();
     link_ = std::move(*link);
-    auto dns = netlab::DnsServer::start(link_->ns(), link_->peerIP());
+    auto dns = netlab::DnsServer::Start(link_->Ns(), link_->PeerIp());
     ASSERT_TRUE(dns.has_value()) << dns.error().message();
     dns_ = std::move(*dns);
-    dns_->add("echo.test", {198, 18, 0, 1});
-    auto srv = netlab::KernelServer::start(link_->ns(), link_->peerIP() + ":7", netlab::KernelServer::Mode::Echo);
+    dns_->Add("echo.test", {198, 18, 0, 1});
+    auto srv = netlab::KernelServer::Start(link_->Ns(), link_->PeerIp() + ":7", netlab::KernelServer::Mode::Echo);
     ASSERT_TRUE(srv.has_value());
     srv_ = std::move(*srv);
     userspace::Config cfg;
-    cfg.Device = link_->channel();
-    cfg.IP = link_->engineIP();
+    cfg.Device = link_->GetChannel();
+    cfg.IP = link_->EngineIp();
     cfg.PrefixLen = 24;
     cfg.SOCKSAddr = "127.0.0.1:0";
     // An IPv6 server first: never asked.
@@ -180,45 +180,45 @@ class DnsThroughTunnel : public ::testing::Test {
 };
 
 TEST_F(DnsThroughTunnel, AsksOnlyTheIPv4ServerAndDialsTheAnswer) {
-  auto ip = engine_->resolve(rt::Context::background(), "Echo.Test");
+  auto ip = engine_->Resolve(rt::Context::background(), "Echo.Test");
   ASSERT_TRUE(ip.has_value()) << ip.error().message();
   EXPECT_EQ(ip->text(), "198.18.0.1");
-  EXPECT_EQ(dns_->names(), std::vector<std::string>{"echo.test"});
+  EXPECT_EQ(dns_->Names(), std::vector<std::string>{"echo.test"});
 
-  auto s = engine_->dialHostPort(rt::Context::background(), "echo.test", 7);
+  auto s = engine_->DialHostPort(rt::Context::background(), "echo.test", 7);
   ASSERT_TRUE(s.has_value()) << s.error().message();
   ASSERT_TRUE((*s)->write(std::string("hi")).has_value());
   uint8_t b[2];
   ASSERT_TRUE(rt::read_full(**s, b).has_value());
-  EXPECT_EQ(dns_->questions(), 2u);
+  EXPECT_EQ(dns_->Questions(), 2u);
 }
 
 TEST_F(DnsThroughTunnel, LiteralsMakeNoQueries) {
-  auto s = engine_->dialHostPort(rt::Context::background(), "198.18.0.1", 7);
+  auto s = engine_->DialHostPort(rt::Context::background(), "198.18.0.1", 7);
   ASSERT_TRUE(s.has_value()) << s.error().message();
-  auto v6 = engine_->dialHostPort(rt::Context::background(), "fd00::1", 80);
+  auto v6 = engine_->DialHostPort(rt::Context::background(), "fd00::1", 80);
   ASSERT_FALSE(v6.has_value());
   EXPECT_EQ(v6.error().message(), "no IPv4 address for \"fd00::1\"");
-  auto mapped = engine_->resolve(rt::Context::background(), "::ffff:198.18.0.1");
+  auto mapped = engine_->Resolve(rt::Context::background(), "::ffff:198.18.0.1");
   ASSERT_TRUE(mapped.has_value());
   EXPECT_EQ(mapped->text(), "198.18.0.1");
-  EXPECT_EQ(dns_->questions(), 0u);
+  EXPECT_EQ(dns_->Questions(), 0u);
 }
 
 TEST_F(DnsThroughTunnel, UnknownNamesGoToTheSystemResolver) {
   // NXDOMAIN from the tunnel's server; "localhost" is answered locally by the host.
-  auto ip = engine_->resolve(rt::Context::background(), "localhost");
+  auto ip = engine_->Resolve(rt::Context::background(), "localhost");
   ASSERT_TRUE(ip.has_value()) << ip.error().message();
   EXPECT_EQ(ip->text(), "127.0.0.1");
-  EXPECT_EQ(dns_->names(), std::vector<std::string>{"localhost"});
+  EXPECT_EQ(dns_->Names(), std::vector<std::string>{"localhost"});
 }
 
 TEST_F(DnsThroughTunnel, SilentServerHonoursTheContext) {
-  dns_->setSilent(true);
+  dns_->SetSilent(true);
   // The context's deadline is earlier than the 5 s of a lookup.
   auto [ctx, cancel] = rt::Context::background().with_timeout(300ms);
   auto t0 = rt::Clock::now();
-  auto a = engine_->lookupA(ctx, rt::IP::v4({198, 18, 0, 1}), "echo.test");
+  auto a = engine_->LookupA(ctx, rt::IP::v4({198, 18, 0, 1}), "echo.test");
   EXPECT_FALSE(a.has_value());
   EXPECT_LT(rt::Clock::now() - t0, 2s);
   // Cancelled: resolve stops instead of going on to the system resolver.
@@ -227,9 +227,9 @@ TEST_F(DnsThroughTunnel, SilentServerHonoursTheContext) {
     std::this_thread::sleep_for(200ms);
     cancel2();
   });
-  auto r = engine_->resolve(c2, "echo.test");
+  auto r = engine_->Resolve(c2, "echo.test");
   canceller.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "resolve \"echo.test\": context canceled");
-  EXPECT_EQ(dns_->questions(), 2u);
+  EXPECT_EQ(dns_->Questions(), 2u);
 }

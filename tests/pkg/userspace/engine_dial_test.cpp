@@ -28,40 +28,40 @@ using userspace::Engine;
 namespace {
 
 struct Rig {
-  std::unique_ptr<TunLink> link;
-  std::unique_ptr<Engine> engine;
+  std::unique_ptr<TunLink> Link;
+  std::unique_ptr<userspace::Engine> Engine;
 };
 
 // A link in subnet `n` and a started engine on it (one listener on loopback).
-Rig makeRig(int n, std::vector<rt::IP> dns = {}) {
+Rig MakeRig(int n, std::vector<rt::IP> dns = {}) {
   Rig r;
-  auto link = TunLink::create({.subnet = n});
+  auto link = TunLink::Create({.Subnet = n});
   EXPECT_TRUE(link.has_value()) << link.error().message();
   if (!link) return r;
-  r.link = std::move(*link);
+  r.Link = std::move(*link);
   userspace::Config cfg;
-  cfg.Device = r.link->channel();
-  cfg.IP = r.link->engineIP();
-  cfg.PrefixLen = r.link->prefixLen();
+  cfg.Device = r.Link->GetChannel();
+  cfg.IP = r.Link->EngineIp();
+  cfg.PrefixLen = r.Link->PrefixLen();
   cfg.SOCKSAddr = "127.0.0.1:0";
   cfg.DNS = std::move(dns);
   auto e = Engine::New(cfg);
   EXPECT_TRUE(e.has_value()) << e.error().message();
   if (!e) return r;
-  r.engine = std::move(*e);
-  auto err = r.engine->Start(rt::Context::background());
+  r.Engine = std::move(*e);
+  auto err = r.Engine->Start(rt::Context::background());
   EXPECT_FALSE(err) << err.message();
   return r;
 }
 
-std::vector<uint8_t> randomBytes(size_t n, unsigned seed) {
+std::vector<uint8_t> RandomBytes(size_t n, unsigned seed) {
   std::mt19937 g(seed);
   std::vector<uint8_t> v(n);
   for (auto& b : v) b = static_cast<uint8_t>(g());
   return v;
 }
 
-rt::Result<std::string> readAll(rt::Stream& s) {
+rt::Result<std::string> ReadAll(rt::Stream& s) {
   std::string out;
   std::vector<uint8_t> buf(64 * 1024);
   for (;;) {
@@ -75,7 +75,7 @@ rt::Result<std::string> readAll(rt::Stream& s) {
 }
 
 // Echoes `data` through `s` with a concurrent writer; true when every byte came back.
-bool echoRoundTrip(rt::Stream& s, const std::vector<uint8_t>& data) {
+bool EchoRoundTrip(rt::Stream& s, const std::vector<uint8_t>& data) {
   auto writer = std::async(std::launch::async, [&] { return s.write(data).has_value(); });
   std::vector<uint8_t> got(data.size());
   auto r = rt::read_full(s, got);
@@ -86,15 +86,15 @@ bool echoRoundTrip(rt::Stream& s, const std::vector<uint8_t>& data) {
 
 TEST(EngineDial, EchoThroughTheKernel) {
   TW_SKIP_UNLESS_ROOT();
-  auto rig = makeRig(0);
-  ASSERT_TRUE(rig.engine);
-  auto srv = KernelServer::start(rig.link->ns(), rig.link->peerIP() + ":7", KernelServer::Mode::Echo);
+  auto rig = MakeRig(0);
+  ASSERT_TRUE(rig.Engine);
+  auto srv = KernelServer::Start(rig.Link->Ns(), rig.Link->PeerIp() + ":7", KernelServer::Mode::Echo);
   ASSERT_TRUE(srv.has_value()) << srv.error().message();
 
-  auto s = rig.engine->dialHostPort(rt::Context::background(), rig.link->peerIP(), 7);
+  auto s = rig.Engine->DialHostPort(rt::Context::background(), rig.Link->PeerIp(), 7);
   ASSERT_TRUE(s.has_value()) << s.error().message();
-  EXPECT_EQ((*s)->remote_address(), rig.link->peerIP() + ":7");
-  EXPECT_EQ((*s)->local_address().rfind(rig.link->engineIPText() + ":", 0), 0u) << (*s)->local_address();
+  EXPECT_EQ((*s)->remote_address(), rig.Link->PeerIp() + ":7");
+  EXPECT_EQ((*s)->local_address().rfind(rig.Link->EngineIpText() + ":", 0), 0u) << (*s)->local_address();
 
   // Small messages one at a time (each must go out without waiting for more), then a bulk
   // transfer larger than both windows in both directions at once.
@@ -105,7 +105,7 @@ TEST(EngineDial, EchoThroughTheKernel) {
     ASSERT_TRUE(rt::read_full(**s, rt::Bytes(reinterpret_cast<uint8_t*>(got.data()), got.size())).has_value());
     EXPECT_EQ(got, m);
   }
-  EXPECT_TRUE(echoRoundTrip(**s, randomBytes(3 << 20, 1)));
+  EXPECT_TRUE(EchoRoundTrip(**s, RandomBytes(3 << 20, 1)));
 
   // Deadlines: a read with nothing to read times out and the stream stays usable.
   (*s)->set_read_deadline(rt::Clock::now() + 100ms);
@@ -114,43 +114,43 @@ TEST(EngineDial, EchoThroughTheKernel) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(rt::is(r.error(), rt::ErrTimeout));
   (*s)->set_read_deadline(std::nullopt);
-  EXPECT_TRUE(echoRoundTrip(**s, {1, 2, 3}));
+  EXPECT_TRUE(EchoRoundTrip(**s, {1, 2, 3}));
 
   // dialContext takes host:port text with a service name.
-  auto refused = rig.engine->dialContext(rt::Context::background(), "tcp", rig.link->peerIP() + ":http");
+  auto refused = rig.Engine->DialContext(rt::Context::background(), "tcp", rig.Link->PeerIp() + ":http");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "dial tcp " + rig.link->peerIP() + ":80: connection refused");
-  EXPECT_FALSE(rig.engine->dialContext(rt::Context::background(), "tcp", "no-port").has_value());
+  EXPECT_EQ(refused.error().message(), "dial tcp " + rig.Link->PeerIp() + ":80: connection refused");
+  EXPECT_FALSE(rig.Engine->DialContext(rt::Context::background(), "tcp", "no-port").has_value());
 
   (*s)->close();
   auto w = (*s)->write(std::string("x"));
   EXPECT_FALSE(w.has_value());
-  rig.engine->Close();
+  rig.Engine->Close();
 }
 
 TEST(EngineDial, FetchesAFileFromARealHttpServer) {
   TW_SKIP_UNLESS_ROOT();
-  auto rig = makeRig(0);
-  ASSERT_TRUE(rig.engine);
+  auto rig = MakeRig(0);
+  ASSERT_TRUE(rig.Engine);
   auto dir = std::filesystem::temp_directory_path() / ("tw-http-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  auto body = randomBytes(3'000'000, 7);
+  auto body = RandomBytes(3'000'000, 7);
   std::ofstream(dir / "blob.bin", std::ios::binary).write(reinterpret_cast<char*>(body.data()), static_cast<std::streamsize>(body.size()));
 
-  auto py = netlab::Process::start({"ip", "netns", "exec", rig.link->ns().name(), "python3", "-m", "http.server", "8000",
-                                         "--bind", rig.link->peerIP(), "--directory", dir.string()});
+  auto py = netlab::Process::Start({"ip", "netns", "exec", rig.Link->Ns().Name(), "python3", "-m", "http.server", "8000",
+                                         "--bind", rig.Link->PeerIp(), "--directory", dir.string()});
   ASSERT_TRUE(py.has_value()) << py.error().message();
   bool up = false;
   for (int i = 0; i < 100 && !up; i++) {  // up to 10 s for the interpreter to start
-    up = netlab::dialIn(rig.link->ns(), rig.link->peerIP() + ":8000").has_value();
+    up = netlab::DialIn(rig.Link->Ns(), rig.Link->PeerIp() + ":8000").has_value();
     if (!up) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(up) << "python http.server did not start";
 
-  auto s = rig.engine->dialHostPort(rt::Context::background(), rig.link->peerIP(), 8000);
+  auto s = rig.Engine->DialHostPort(rt::Context::background(), rig.Link->PeerIp(), 8000);
   ASSERT_TRUE(s.has_value()) << s.error().message();
   ASSERT_TRUE((*s)->write(std::string("GET /blob.bin HTTP/1.0\r\nHost: x\r\n\r\n")).has_value());
-  auto resp = readAll(**s);
+  auto resp = ReadAll(**s);
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   auto split = resp->find("\r\n\r\n");
   ASSERT_NE(split, std::string::npos);
@@ -158,59 +158,59 @@ TEST(EngineDial, FetchesAFileFromARealHttpServer) {
   std::string got = resp->substr(split + 4);
   EXPECT_EQ(got.size(), body.size());
   EXPECT_TRUE(std::equal(got.begin(), got.end(), reinterpret_cast<const char*>(body.data())));
-  rig.engine->Close();
+  rig.Engine->Close();
   std::filesystem::remove_all(dir);
 }
 
 TEST(EngineDial, TwoEnginesEachReachTheirOwnNamespace) {
   TW_SKIP_UNLESS_ROOT();
   // The same remote address in both namespaces, with different servers behind it.
-  auto a = makeRig(1);
-  auto b = makeRig(2);
-  ASSERT_TRUE(a.engine && b.engine);
-  for (auto* r : {&a, &b}) ASSERT_TRUE(r->link->ns().ip({"addr", "add", "198.19.0.10/32", "dev", "lo"}).has_value());
-  auto http = KernelServer::start(a.link->ns(), "198.19.0.10:80", KernelServer::Mode::Http);
-  auto echo = KernelServer::start(b.link->ns(), "198.19.0.10:80", KernelServer::Mode::Echo);
+  auto a = MakeRig(1);
+  auto b = MakeRig(2);
+  ASSERT_TRUE(a.Engine && b.Engine);
+  for (auto* r : {&a, &b}) ASSERT_TRUE(r->Link->Ns().Ip({"addr", "add", "198.19.0.10/32", "dev", "lo"}).has_value());
+  auto http = KernelServer::Start(a.Link->Ns(), "198.19.0.10:80", KernelServer::Mode::Http);
+  auto echo = KernelServer::Start(b.Link->Ns(), "198.19.0.10:80", KernelServer::Mode::Echo);
   ASSERT_TRUE(http && echo);
 
-  constexpr uint64_t N = 4'000'000;
-  auto viaA = std::async(std::launch::async, [&]() -> std::string {
-    auto s = a.engine->dialHostPort(rt::Context::background(), "198.19.0.10", 80);
+  constexpr uint64_t n = 4'000'000;
+  auto via_a = std::async(std::launch::async, [&]() -> std::string {
+    auto s = a.Engine->DialHostPort(rt::Context::background(), "198.19.0.10", 80);
     if (!s) return s.error().message();
-    if (!(*s)->write(std::string("GET /bytes/" + std::to_string(N) + " HTTP/1.1\r\nConnection: close\r\n\r\n"))) return "write";
-    auto resp = readAll(**s);
+    if (!(*s)->write(std::string("GET /bytes/" + std::to_string(n) + " HTTP/1.1\r\nConnection: close\r\n\r\n"))) return "write";
+    auto resp = ReadAll(**s);
     if (!resp) return resp.error().message();
     auto split = resp->find("\r\n\r\n");
-    if (split == std::string::npos || resp->size() - split - 4 != N) return "short response";
-    for (uint64_t i = 0; i < N; i++)
-      if (static_cast<uint8_t>((*resp)[split + 4 + i]) != netlab::patternByte(i)) return "corrupt at " + std::to_string(i);
+    if (split == std::string::npos || resp->size() - split - 4 != n) return "short response";
+    for (uint64_t i = 0; i < n; i++)
+      if (static_cast<uint8_t>((*resp)[split + 4 + i]) != netlab::PatternByte(i)) return "corrupt at " + std::to_string(i);
     return "ok";
   });
-  auto viaB = std::async(std::launch::async, [&]() -> std::string {
-    auto s = b.engine->dialHostPort(rt::Context::background(), "198.19.0.10", 80);
+  auto via_b = std::async(std::launch::async, [&]() -> std::string {
+    auto s = b.Engine->DialHostPort(rt::Context::background(), "198.19.0.10", 80);
     if (!s) return s.error().message();
-    return echoRoundTrip(**s, randomBytes(3'000'000, 3)) ? "ok" : "echo mismatch";
+    return EchoRoundTrip(**s, RandomBytes(3'000'000, 3)) ? "ok" : "echo mismatch";
   });
-  EXPECT_EQ(viaA.get(), "ok");
-  EXPECT_EQ(viaB.get(), "ok");
-  EXPECT_EQ(http.value()->accepted(), 1u);
-  EXPECT_EQ(echo.value()->accepted(), 1u);
-  a.engine->Close();
-  b.engine->Close();
+  EXPECT_EQ(via_a.get(), "ok");
+  EXPECT_EQ(via_b.get(), "ok");
+  EXPECT_EQ(http.value()->Accepted(), 1u);
+  EXPECT_EQ(echo.value()->Accepted(), 1u);
+  a.Engine->Close();
+  b.Engine->Close();
 }
 
 TEST(EngineClose, PromptWithLiveConnectionsAndABlockedDial) {
   TW_SKIP_UNLESS_ROOT();
-  auto rig = makeRig(0);
-  ASSERT_TRUE(rig.engine);
-  auto srv = KernelServer::start(rig.link->ns(), rig.link->peerIP() + ":7", KernelServer::Mode::Echo);
+  auto rig = MakeRig(0);
+  ASSERT_TRUE(rig.Engine);
+  auto srv = KernelServer::Start(rig.Link->Ns(), rig.Link->PeerIp() + ":7", KernelServer::Mode::Echo);
   ASSERT_TRUE(srv.has_value());
 
   std::vector<rt::StreamPtr> live;
   for (int i = 0; i < 3; i++) {
-    auto s = rig.engine->dialHostPort(rt::Context::background(), rig.link->peerIP(), 7);
+    auto s = rig.Engine->DialHostPort(rt::Context::background(), rig.Link->PeerIp(), 7);
     ASSERT_TRUE(s.has_value()) << s.error().message();
-    ASSERT_TRUE(echoRoundTrip(**s, {1, 2, 3}));
+    ASSERT_TRUE(EchoRoundTrip(**s, {1, 2, 3}));
     live.push_back(std::move(*s));
   }
   // A reader waiting for data that never comes, and a dial to an address nobody answers
@@ -219,14 +219,14 @@ TEST(EngineClose, PromptWithLiveConnectionsAndABlockedDial) {
     uint8_t b;
     return live[0]->read(rt::Bytes(&b, 1));
   });
-  auto dial = std::async(std::launch::async, [&] { return rig.engine->dialHostPort(rt::Context::background(), "198.18.0.99", 80); });
+  auto dial = std::async(std::launch::async, [&] { return rig.Engine->DialHostPort(rt::Context::background(), "198.18.0.99", 80); });
   std::this_thread::sleep_for(300ms);
 
   auto t0 = rt::Clock::now();
-  rig.engine->Close();
+  rig.Engine->Close();
   auto took = rt::Clock::now() - t0;
   EXPECT_LT(took, 1s);
-  EXPECT_TRUE(rig.link->channel()->Closed());
+  EXPECT_TRUE(rig.Link->GetChannel()->Closed());
   ASSERT_EQ(dial.wait_for(1s), std::future_status::ready);
   EXPECT_FALSE(dial.get().has_value());
   ASSERT_EQ(reader.wait_for(1s), std::future_status::ready);
@@ -234,31 +234,31 @@ TEST(EngineClose, PromptWithLiveConnectionsAndABlockedDial) {
   for (auto& s : live) EXPECT_FALSE(s->write(std::string("late")).has_value());
   live.clear();
   // Nothing of the engine is left in the stack, and new dials fail at once.
-  auto n = userspace::stackCounts();
-  EXPECT_EQ(n.tcp, 0u);
-  EXPECT_EQ(n.udp, 0u);
-  EXPECT_EQ(n.netifs, 0u);
-  EXPECT_FALSE(rig.engine->dialHostPort(rt::Context::background(), rig.link->peerIP(), 7).has_value());
+  auto n = userspace::CurrentStackCounts();
+  EXPECT_EQ(n.Tcp, 0u);
+  EXPECT_EQ(n.Udp, 0u);
+  EXPECT_EQ(n.Netifs, 0u);
+  EXPECT_FALSE(rig.Engine->DialHostPort(rt::Context::background(), rig.Link->PeerIp(), 7).has_value());
 }
 
 TEST(EngineClose, LeavesNoThreadsDescriptorsOrPcbs) {
   TW_SKIP_UNLESS_ROOT();
   ASSERT_TRUE(rt::raise_file_limit().ok());
-  auto link = TunLink::create({.subnet = 0});
+  auto link = TunLink::Create({.Subnet = 0});
   ASSERT_TRUE(link.has_value()) << link.error().message();
-  auto srv = KernelServer::start((*link)->ns(), (*link)->peerIP() + ":7", KernelServer::Mode::Echo);
-  auto dns = netlab::DnsServer::start((*link)->ns(), (*link)->peerIP());
+  auto srv = KernelServer::Start((*link)->Ns(), (*link)->PeerIp() + ":7", KernelServer::Mode::Echo);
+  auto dns = netlab::DnsServer::Start((*link)->Ns(), (*link)->PeerIp());
   ASSERT_TRUE(srv && dns);
-  (*dns)->add("echo.test", {198, 18, 0, 1});
+  (*dns)->Add("echo.test", {198, 18, 0, 1});
   // Process-wide helpers that outlive any engine: the stack's thread and the deadline timer.
-  userspace::ensureStack();
+  userspace::EnsureStack();
   { auto [c, cancel] = rt::Context::background().with_timeout(1ms); c.wait(); }
-  const size_t threads0 = netlab::threadCount(), fds0 = netlab::fdCount();
+  const size_t threads0 = netlab::ThreadCount(), fds0 = netlab::FdCount();
 
   for (int round = 0; round < 2; round++) {
     userspace::Config cfg;
-    cfg.Device = round == 0 ? (*link)->channel() : std::make_shared<device::Channel>();
-    cfg.IP = (*link)->engineIP();
+    cfg.Device = round == 0 ? (*link)->GetChannel() : std::make_shared<device::Channel>();
+    cfg.IP = (*link)->EngineIp();
     cfg.PrefixLen = 24;
     cfg.SOCKSAddr = "127.0.0.1:0";
     cfg.HTTPAddr = "127.0.0.1:0";
@@ -269,11 +269,11 @@ TEST(EngineClose, LeavesNoThreadsDescriptorsOrPcbs) {
     if (round == 0) {
       std::vector<rt::StreamPtr> conns;
       for (int i = 0; i < 20; i++) {
-        auto s = (*e)->dialHostPort(rt::Context::background(), "echo.test", 7);
+        auto s = (*e)->DialHostPort(rt::Context::background(), "echo.test", 7);
         ASSERT_TRUE(s.has_value()) << s.error().message();
         conns.push_back(std::move(*s));
       }
-      for (auto& s : conns) ASSERT_TRUE(echoRoundTrip(*s, randomBytes(10000, 5)));
+      for (auto& s : conns) ASSERT_TRUE(EchoRoundTrip(*s, RandomBytes(10000, 5)));
       // Half closed by us (they linger in the stack), half left open for Close to abort.
       for (size_t i = 0; i < conns.size(); i += 2) conns[i]->close();
       // And one connection through the SOCKS listener, left open.
@@ -284,7 +284,7 @@ TEST(EngineClose, LeavesNoThreadsDescriptorsOrPcbs) {
       ASSERT_TRUE(rt::read_full(**c, rep).has_value());
       EXPECT_EQ(rep[3], 0) << "SOCKS CONNECT through the engine";
       (*e)->Close();
-      (*link)->joinPumps();
+      (*link)->JoinPumps();
     } else {
       (*e)->Close();
     }
@@ -292,18 +292,18 @@ TEST(EngineClose, LeavesNoThreadsDescriptorsOrPcbs) {
   // Threads that were just joined and the kernel server's own bookkeeping of the FINs we
   // sent can lag a moment behind; give them a bounded while before judging.
   auto settled = [&] {
-    return netlab::threadCount() == threads0 - 2 && (*srv)->openConnections() == 11u &&
-           netlab::fdCount() == fds0 + (*srv)->openConnections();
+    return netlab::ThreadCount() == threads0 - 2 && (*srv)->OpenConnections() == 11u &&
+           netlab::FdCount() == fds0 + (*srv)->OpenConnections();
   };
   for (int i = 0; i < 150 && !settled(); i++) std::this_thread::sleep_for(100ms);
   // The link's two pumps ended with its channel.
-  EXPECT_EQ(netlab::threadCount(), threads0 - 2);
+  EXPECT_EQ(netlab::ThreadCount(), threads0 - 2);
   // The kernel-side server still holds the connections Close aborted: their resets had no
   // tunnel left to travel through. Everything else is gone.
-  EXPECT_EQ(netlab::fdCount(), fds0 + (*srv)->openConnections());
-  EXPECT_EQ((*srv)->openConnections(), 11u) << "10 aborted by Close, 1 proxied";
-  auto n = userspace::stackCounts();
-  EXPECT_EQ(n.tcp, 0u);
-  EXPECT_EQ(n.udp, 0u);
-  EXPECT_EQ(n.netifs, 0u);
+  EXPECT_EQ(netlab::FdCount(), fds0 + (*srv)->OpenConnections());
+  EXPECT_EQ((*srv)->OpenConnections(), 11u) << "10 aborted by Close, 1 proxied";
+  auto n = userspace::CurrentStackCounts();
+  EXPECT_EQ(n.Tcp, 0u);
+  EXPECT_EQ(n.Udp, 0u);
+  EXPECT_EQ(n.Netifs, 0u);
 }

@@ -25,7 +25,7 @@ using userspace::Engine;
 
 namespace {
 
-uint16_t checksum(const uint8_t* p, size_t n) {
+uint16_t Checksum(const uint8_t* p, size_t n) {
   uint32_t s = 0;
   for (size_t i = 0; i + 1 < n; i += 2) s += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
   if (n & 1) s += static_cast<uint32_t>(p[n - 1] << 8);
@@ -34,7 +34,7 @@ uint16_t checksum(const uint8_t* p, size_t n) {
 }
 
 // An IPv4 ICMP echo request src -> dst carrying `seq`.
-device::Packet echoRequest(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst, uint16_t seq) {
+device::Packet EchoRequest(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst, uint16_t seq) {
   device::Packet p(28 + 8, 0);
   p[0] = 0x45;
   p[3] = static_cast<uint8_t>(p.size());
@@ -42,14 +42,14 @@ device::Packet echoRequest(std::array<uint8_t, 4> src, std::array<uint8_t, 4> ds
   p[9] = 1;  // ICMP
   std::copy(src.begin(), src.end(), p.begin() + 12);
   std::copy(dst.begin(), dst.end(), p.begin() + 16);
-  uint16_t c = checksum(p.data(), 20);
+  uint16_t c = Checksum(p.data(), 20);
   p[10] = static_cast<uint8_t>(c >> 8), p[11] = static_cast<uint8_t>(c);
   uint8_t* icmp = p.data() + 20;
   icmp[0] = 8;  // echo request
   icmp[4] = 0x12, icmp[5] = 0x34;
   icmp[6] = static_cast<uint8_t>(seq >> 8), icmp[7] = static_cast<uint8_t>(seq);
   std::memcpy(icmp + 8, "tarnwick", 8);
-  c = checksum(icmp, 16);
+  c = Checksum(icmp, 16);
   icmp[2] = static_cast<uint8_t>(c >> 8), icmp[3] = static_cast<uint8_t>(c);
   return p;
 }
@@ -69,7 +69,7 @@ class Tap {
     ch_->Close();
     th_.join();
   }
-  std::optional<device::Packet> next(rt::Duration wait) { return got_.recv_until(rt::Clock::now() + wait); }
+  std::optional<device::Packet> Next(rt::Duration wait) { return got_.recv_until(rt::Clock::now() + wait); }
 
  private:
   std::shared_ptr<device::Channel> ch_;
@@ -79,7 +79,7 @@ class Tap {
 
 using Logs = testsupport::LogRecorder;
 
-Config baseConfig(std::array<uint8_t, 4> ip) {
+Config BaseConfig(std::array<uint8_t, 4> ip) {
   Config c;
   c.Device = std::make_shared<device::Channel>();
   c.IP = rt::IP::v4(ip);
@@ -88,7 +88,7 @@ Config baseConfig(std::array<uint8_t, 4> ip) {
   return c;
 }
 
-uint16_t portOf(const std::string& hostport) {
+uint16_t PortOf(const std::string& hostport) {
   auto hp = rt::split_host_port(hostport);
   return hp ? static_cast<uint16_t>(std::stoi(hp->second)) : 0;
 }
@@ -97,12 +97,12 @@ uint16_t portOf(const std::string& hostport) {
 
 TEST(EngineNew, ValidatesAndNormalisesTheConfiguration) {
   struct Case {
-    const char* name;
-    bool device;
-    std::optional<rt::IP> ip;
-    int prefix, mtu;
-    const char* err;  // nullptr: accepted
-    int wantPrefix, wantMTU;
+    const char* Name;
+    bool Device;
+    std::optional<rt::IP> Ip;
+    int Prefix, Mtu;
+    const char* Err;  // nullptr: accepted
+    int WantPrefix, WantMtu;
   };
   const auto v4 = rt::IP::parse("10.1.2.3");
   const auto mapped = rt::IP::parse("::ffff:10.1.2.3");
@@ -118,21 +118,21 @@ TEST(EngineNew, ValidatesAndNormalisesTheConfiguration) {
       {"prefix 32 and 1", true, v4, 1, 576, nullptr, 1, 576},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Config cfg;
-    if (c.device) cfg.Device = std::make_shared<device::Channel>();
-    cfg.IP = c.ip;
-    cfg.PrefixLen = c.prefix;
-    cfg.MTU = c.mtu;
+    if (c.Device) cfg.Device = std::make_shared<device::Channel>();
+    cfg.IP = c.Ip;
+    cfg.PrefixLen = c.Prefix;
+    cfg.MTU = c.Mtu;
     auto e = Engine::New(cfg);
-    if (c.err) {
+    if (c.Err) {
       ASSERT_FALSE(e.has_value());
-      EXPECT_EQ(e.error().message(), c.err);
+      EXPECT_EQ(e.error().message(), c.Err);
       continue;
     }
     ASSERT_TRUE(e.has_value()) << e.error().message();
-    EXPECT_EQ((*e)->config().PrefixLen, c.wantPrefix);
-    EXPECT_EQ((*e)->config().MTU, c.wantMTU);
+    EXPECT_EQ((*e)->GetConfig().PrefixLen, c.WantPrefix);
+    EXPECT_EQ((*e)->GetConfig().MTU, c.WantMtu);
     EXPECT_EQ((*e)->SOCKSAddr(), "");  // New opens nothing
     EXPECT_FALSE(cfg.Device->Closed());
     (*e)->Close();
@@ -150,9 +150,9 @@ TEST(EngineInbound, ClassifiesByVersionAndDestination) {
   };
   using userspace::Inbound;
   struct Case {
-    const char* name;
-    device::Packet p;
-    Inbound want;
+    const char* Name;
+    device::Packet P;
+    Inbound Want;
   } cases[] = {
       {"IPv4 for us", pkt({0x45}, {198, 18, 0, 2}), Inbound::IPv4},
       {"IPv4 with options for us", pkt({0x46}, {198, 18, 0, 2}), Inbound::IPv4},
@@ -164,13 +164,13 @@ TEST(EngineInbound, ClassifiesByVersionAndDestination) {
       {"empty", device::Packet{}, Inbound::BadVersion},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(userspace::classifyInbound(c.p, own), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(userspace::ClassifyInbound(c.P, own), c.Want);
   }
 }
 
 TEST(EngineInbound, AnswersOnlyPacketsForItsOwnAddress) {
-  auto cfg = baseConfig({198, 18, 5, 2});
+  auto cfg = BaseConfig({198, 18, 5, 2});
   auto dev = cfg.Device;
   auto e = Engine::New(cfg);
   ASSERT_TRUE(e.has_value()) << e.error().message();
@@ -180,7 +180,7 @@ TEST(EngineInbound, AnswersOnlyPacketsForItsOwnAddress) {
   const std::array<uint8_t, 4> peer{198, 18, 5, 1};
   // Dropped: another address in our subnet, an IPv6 packet, a bad version nibble, a packet
   // longer than any IP packet (cut to 65535 bytes, then dropped as not ours).
-  ASSERT_TRUE(dev->Write(echoRequest(peer, {198, 18, 5, 77}, 1)));
+  ASSERT_TRUE(dev->Write(EchoRequest(peer, {198, 18, 5, 77}, 1)));
   device::Packet v6(40, 0);
   v6[0] = 0x60;
   ASSERT_TRUE(dev->Write(v6));
@@ -188,40 +188,40 @@ TEST(EngineInbound, AnswersOnlyPacketsForItsOwnAddress) {
   ASSERT_TRUE(dev->Write(device::Packet(70000, 0x45)));
   ASSERT_TRUE(dev->Write(device::Packet{}));
   // Answered: a ping for our own address.
-  ASSERT_TRUE(dev->Write(echoRequest(peer, {198, 18, 5, 2}, 7)));
+  ASSERT_TRUE(dev->Write(EchoRequest(peer, {198, 18, 5, 2}, 7)));
 
-  auto reply = tap.next(3s);
+  auto reply = tap.Next(3s);
   ASSERT_TRUE(reply.has_value()) << "no answer to a ping for our address";
   ASSERT_GE(reply->size(), 28u);
   EXPECT_EQ(reply->at(0) >> 4, 4);
   EXPECT_EQ(reply->at(20), 0) << "echo reply";
   EXPECT_EQ(reply->at(27), 7) << "the reply answers the ping for our address";
   EXPECT_EQ(std::vector<uint8_t>(reply->begin() + 16, reply->begin() + 20), std::vector<uint8_t>(peer.begin(), peer.end()));
-  EXPECT_FALSE(tap.next(300ms).has_value()) << "nothing else may come out";
+  EXPECT_FALSE(tap.Next(300ms).has_value()) << "nothing else may come out";
   (*e)->Close();
 }
 
 TEST(EngineInbound, NeverForwardsBetweenEnginesInOneProcess) {
-  auto ca = baseConfig({198, 18, 6, 2});
-  auto cb = baseConfig({198, 18, 7, 2});
+  auto ca = BaseConfig({198, 18, 6, 2});
+  auto cb = BaseConfig({198, 18, 7, 2});
   auto a = Engine::New(ca);
   auto b = Engine::New(cb);
   ASSERT_TRUE(a && b);
   ASSERT_FALSE((*a)->Start(rt::Context::background()));
   ASSERT_FALSE((*b)->Start(rt::Context::background()));
-  Tap tapA(ca.Device), tapB(cb.Device);
+  Tap tap_a(ca.Device), tap_b(cb.Device);
 
   const std::array<uint8_t, 4> peer{198, 18, 6, 1};
   // Through A: to B's address and to B's subnet. The stack would forward both (or answer
   // for B's address); neither may reach B's tunnel, nor come back out of A.
-  ASSERT_TRUE(ca.Device->Write(echoRequest(peer, {198, 18, 7, 2}, 1)));
-  ASSERT_TRUE(ca.Device->Write(echoRequest(peer, {198, 18, 7, 9}, 2)));
-  ASSERT_TRUE(ca.Device->Write(echoRequest(peer, {198, 18, 6, 2}, 3)));
-  auto r = tapA.next(3s);
+  ASSERT_TRUE(ca.Device->Write(EchoRequest(peer, {198, 18, 7, 2}, 1)));
+  ASSERT_TRUE(ca.Device->Write(EchoRequest(peer, {198, 18, 7, 9}, 2)));
+  ASSERT_TRUE(ca.Device->Write(EchoRequest(peer, {198, 18, 6, 2}, 3)));
+  auto r = tap_a.Next(3s);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->at(27), 3);
-  EXPECT_FALSE(tapA.next(300ms).has_value());
-  EXPECT_FALSE(tapB.next(100ms).has_value());
+  EXPECT_FALSE(tap_a.Next(300ms).has_value());
+  EXPECT_FALSE(tap_b.Next(100ms).has_value());
   (*a)->Close();
   (*b)->Close();
 }
@@ -229,7 +229,7 @@ TEST(EngineInbound, NeverForwardsBetweenEnginesInOneProcess) {
 TEST(EngineLifecycle, CloseWithoutStartOrAfterFailedStart) {
   // Without Start: the pumps never ran; Close still closes the channel and is repeatable.
   {
-    auto cfg = baseConfig({10, 0, 0, 2});
+    auto cfg = BaseConfig({10, 0, 0, 2});
     auto e = Engine::New(cfg);
     ASSERT_TRUE(e.has_value());
     EXPECT_FALSE((*e)->Close());
@@ -241,7 +241,7 @@ TEST(EngineLifecycle, CloseWithoutStartOrAfterFailedStart) {
   const std::string taken = (*busy)->address();
   // SOCKS address taken.
   {
-    auto cfg = baseConfig({10, 0, 0, 2});
+    auto cfg = BaseConfig({10, 0, 0, 2});
     cfg.SOCKSAddr = taken;
     auto e = Engine::New(cfg);
     ASSERT_TRUE(e.has_value());
@@ -258,7 +258,7 @@ TEST(EngineLifecycle, CloseWithoutStartOrAfterFailedStart) {
     ASSERT_TRUE(free.has_value());
     std::string socks = (*free)->address();
     free->reset();
-    auto cfg = baseConfig({10, 0, 0, 2});
+    auto cfg = BaseConfig({10, 0, 0, 2});
     cfg.SOCKSAddr = socks;
     cfg.HTTPAddr = taken;
     auto e = Engine::New(cfg);
@@ -274,46 +274,46 @@ TEST(EngineLifecycle, CloseWithoutStartOrAfterFailedStart) {
 TEST(EngineListen, ListenRetryMovesOnAndFallsBackToAnyPort) {
   auto busy = rt::TcpListener::listen("127.0.0.1:0");
   ASSERT_TRUE(busy.has_value());
-  const uint16_t p = portOf((*busy)->address());
+  const uint16_t p = PortOf((*busy)->address());
 
   // Port zero: one listener, its actual address.
-  auto any = userspace::listenRetry("tcp", "127.0.0.1:0", 20);
+  auto any = userspace::ListenRetry("tcp", "127.0.0.1:0", 20);
   ASSERT_TRUE(any.has_value()) << any.error().message();
-  EXPECT_NE(portOf(any->addr), 0);
-  EXPECT_EQ(any->addr, any->ln->address());
+  EXPECT_NE(PortOf(any->Addr), 0);
+  EXPECT_EQ(any->Addr, any->Ln->address());
 
   // A taken port: one of the next ones, reported as the address text that was tried.
-  auto next = userspace::listenRetry("tcp", "127.0.0.1:" + std::to_string(p), 20);
+  auto next = userspace::ListenRetry("tcp", "127.0.0.1:" + std::to_string(p), 20);
   ASSERT_TRUE(next.has_value()) << next.error().message();
-  EXPECT_GT(portOf(next->addr), p);
-  EXPECT_LT(portOf(next->addr), p + 20);
-  EXPECT_EQ(next->addr, next->ln->address());
+  EXPECT_GT(PortOf(next->Addr), p);
+  EXPECT_LT(PortOf(next->Addr), p + 20);
+  EXPECT_EQ(next->Addr, next->Ln->address());
 
   // Every port tried is taken: any free port.
-  auto last = userspace::listenRetry("tcp", "127.0.0.1:" + std::to_string(p), 1);
+  auto last = userspace::ListenRetry("tcp", "127.0.0.1:" + std::to_string(p), 1);
   ASSERT_TRUE(last.has_value());
-  EXPECT_NE(portOf(last->addr), p);
+  EXPECT_NE(PortOf(last->Addr), p);
 
   // Not a usable address at all.
-  EXPECT_FALSE(userspace::listenRetry("tcp", "127.0.0.1", 20).has_value());
-  EXPECT_FALSE(userspace::listenRetry("tcp", "192.0.2.1:80", 3).has_value());
+  EXPECT_FALSE(userspace::ListenRetry("tcp", "127.0.0.1", 20).has_value());
+  EXPECT_FALSE(userspace::ListenRetry("tcp", "192.0.2.1:80", 3).has_value());
 }
 
 // Everything that opens fixed ports runs in a namespace of its own.
 TEST(EngineStart, ListenersAndLogLines) {
   TW_SKIP_UNLESS_ROOT();
-  auto ns = netlab::NetNS::create();
+  auto ns = netlab::NetNS::Create();
   ASSERT_TRUE(ns.has_value()) << ns.error().message();
 
   struct Case {
-    const char* name;
-    std::string socks, http, route;
-    std::vector<std::string> match;
-    std::string fallback;
-    std::vector<rt::IP> dns;
-    std::string wantSocks, wantHttp, wantRoute;
-    std::vector<std::string> wantLogs;
-    std::vector<std::string> absentPrefixes;
+    const char* Name;
+    std::string Socks, Http, Route;
+    std::vector<std::string> Match;
+    std::string Fallback;
+    std::vector<rt::IP> Dns;
+    std::string WantSocks, WantHttp, WantRoute;
+    std::vector<std::string> WantLogs;
+    std::vector<std::string> AbsentPrefixes;
   };
   const std::vector<Case> cases = {
       {"defaults", "", "", "", {}, "", {}, "127.0.0.1:1080", "127.0.0.1:8080", "",
@@ -339,40 +339,40 @@ TEST(EngineStart, ListenersAndLogLines) {
        {"userspace: routed proxy listening"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    (*ns)->inside([&] {
+    SCOPED_TRACE(c.Name);
+    (*ns)->Inside([&] {
       auto busy = rt::TcpListener::listen("127.0.0.1:7000");  // for the busy-port case
       Logs logs;
-      auto cfg = baseConfig({10, 0, 0, 2});
-      cfg.SOCKSAddr = c.socks;
-      cfg.HTTPAddr = c.http;
-      cfg.RouteAddr = c.route;
-      cfg.RouteMatch = c.match;
-      cfg.RouteFallback = c.fallback;
-      cfg.DNS = c.dns;
-      cfg.Logf = logs.sink();
+      auto cfg = BaseConfig({10, 0, 0, 2});
+      cfg.SOCKSAddr = c.Socks;
+      cfg.HTTPAddr = c.Http;
+      cfg.RouteAddr = c.Route;
+      cfg.RouteMatch = c.Match;
+      cfg.RouteFallback = c.Fallback;
+      cfg.DNS = c.Dns;
+      cfg.Logf = logs.Sink();
       auto e = Engine::New(cfg);
       ASSERT_TRUE(e.has_value());
       auto err = (*e)->Start(rt::Context::background());
       ASSERT_FALSE(err) << err.message();
-      EXPECT_EQ((*e)->SOCKSAddr(), c.wantSocks);
-      EXPECT_EQ((*e)->HTTPAddr(), c.wantHttp);
-      if (c.wantRoute == "*")
-        EXPECT_NE(portOf((*e)->RouteAddr()), 0);
+      EXPECT_EQ((*e)->SOCKSAddr(), c.WantSocks);
+      EXPECT_EQ((*e)->HTTPAddr(), c.WantHttp);
+      if (c.WantRoute == "*")
+        EXPECT_NE(PortOf((*e)->RouteAddr()), 0);
       else
-        EXPECT_EQ((*e)->RouteAddr(), c.wantRoute);
-      for (auto& l : c.wantLogs) EXPECT_TRUE(logs.has(l)) << "missing: " << l << "\nlog:\n" << logs.all();
-      for (auto& l : c.absentPrefixes) EXPECT_FALSE(logs.hasPrefix(l)) << "unexpected: " << l << "\nlog:\n" << logs.all();
-      if (c.fallback == " socks5h://127.0.0.1 ") {
-        EXPECT_TRUE(logs.has("userspace: routed proxy listening on " + (*e)->RouteAddr() +
+        EXPECT_EQ((*e)->RouteAddr(), c.WantRoute);
+      for (auto& l : c.WantLogs) EXPECT_TRUE(logs.Has(l)) << "missing: " << l << "\nlog:\n" << logs.All();
+      for (auto& l : c.AbsentPrefixes) EXPECT_FALSE(logs.HasPrefix(l)) << "unexpected: " << l << "\nlog:\n" << logs.All();
+      if (c.Fallback == " socks5h://127.0.0.1 ") {
+        EXPECT_TRUE(logs.Has("userspace: routed proxy listening on " + (*e)->RouteAddr() +
                              " (1 match rule(s), fallback socks5h://127.0.0.1)"))
-            << logs.all();
+            << logs.All();
       }
       // A second Start is refused.
       EXPECT_TRUE((*e)->Start(rt::Context::background()));
       (*e)->Close();
       // Every listener is gone afterwards.
-      for (auto a : {c.wantSocks, c.wantHttp}) {
+      for (auto a : {c.WantSocks, c.WantHttp}) {
         if (!a.empty()) {
           EXPECT_TRUE(rt::TcpListener::listen(a).has_value()) << a;
         }

@@ -42,12 +42,12 @@ namespace fs = std::filesystem;
 
 using testsupport::TempDir;
 
-inline void writeFile(const std::string& path, const std::string& data) {
+inline void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary);
   f.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-inline std::string readFile(const std::string& path) {
+inline std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary | std::ios::ate);
   if (!f) return {};
   std::string s(static_cast<size_t>(f.tellg()), '\0');
@@ -56,7 +56,7 @@ inline std::string readFile(const std::string& path) {
   return s;
 }
 
-inline std::string randomBytes(size_t n, uint32_t seed = 7) {
+inline std::string RandomBytes(size_t n, uint32_t seed = 7) {
   std::mt19937_64 g(seed);
   std::string s(n + 8, '\0');
   for (size_t i = 0; i < n; i += 8) {
@@ -68,7 +68,7 @@ inline std::string randomBytes(size_t n, uint32_t seed = 7) {
 }
 
 // The origin's generated bodies: byte i is i % 251.
-inline bool isPattern(const std::string& s) {
+inline bool IsPattern(const std::string& s) {
   for (size_t i = 0; i < s.size(); i++)
     if (static_cast<uint8_t>(s[i]) != i % 251) return false;
   return true;
@@ -80,10 +80,10 @@ class Child {
   Child() = default;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  ~Child() { stop(); }
+  ~Child() { Stop(); }
 
   // stdout goes to a pipe readable with readLine(); stderr to `errfile` (or /dev/null).
-  bool start(const std::vector<std::string>& argv, const std::string& errfile = "/dev/null") {
+  bool Start(const std::vector<std::string>& argv, const std::string& errfile = "/dev/null") {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t fa;
@@ -106,7 +106,7 @@ class Child {
     return true;
   }
 
-  std::string readLine(std::chrono::milliseconds timeout) {
+  std::string ReadLine(std::chrono::milliseconds timeout) {
     std::string line;
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
@@ -120,10 +120,10 @@ class Child {
     return line;
   }
 
-  bool alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
-  pid_t pid() const { return pid_; }
+  bool Alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+  pid_t Pid() const { return pid_; }
 
-  void stop() {
+  void Stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int status;
@@ -150,14 +150,14 @@ class Child {
 };
 
 // A port nobody listens on right now.
-inline uint16_t freePort() {
+inline uint16_t FreePort() {
   auto ln = rt::TcpListener::listen("127.0.0.1:0");
   if (!ln) return 0;
   auto a = (*ln)->address();
   return static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
 }
 
-inline bool waitPort(uint16_t port, std::chrono::milliseconds timeout = 10s) {
+inline bool WaitPort(uint16_t port, std::chrono::milliseconds timeout = 10s) {
   return testsupport::Eventually([&] { return rt::dial_tcp(rt::Context::background(), "127.0.0.1", port, 1s).has_value(); },
                                  timeout, 50ms);
 }
@@ -193,11 +193,11 @@ class ScriptedServer {
     }
     for (auto& t : threads_) t.join();
   }
-  uint16_t port() const {
+  uint16_t Port() const {
     auto a = ln_->address();
     return static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
   }
-  size_t accepted() {
+  size_t Accepted() {
     std::lock_guard lk(mu_);
     return conns_.size();
   }
@@ -220,9 +220,9 @@ class EchoServer {
     ln_ = std::move(*ln);
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
     ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK);
-    add(ln_->fd());
-    add(wake_[0]);
-    thread_ = std::thread([this] { loop(); });
+    Add(ln_->fd());
+    Add(wake_[0]);
+    thread_ = std::thread([this] { Loop(); });
   }
   ~EchoServer() {
     if (!ln_) return;
@@ -233,19 +233,19 @@ class EchoServer {
     ::close(wake_[0]);
     ::close(wake_[1]);
   }
-  uint16_t port() const {
+  uint16_t Port() const {
     auto a = ln_->address();
     return static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
   }
 
  private:
-  void add(int fd) {
+  void Add(int fd) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
     ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
   }
-  void loop() {
+  void Loop() {
     std::vector<epoll_event> evs(256);
     std::vector<char> buf(64 * 1024);
     for (;;) {
@@ -256,7 +256,7 @@ class EchoServer {
         if (fd == ln_->fd()) {
           int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
           if (c >= 0) {
-            add(c);
+            Add(c);
             fds_.push_back(c);
           }
           continue;
@@ -289,21 +289,21 @@ class EchoServer {
 class Origin {
  public:
   Origin() {
-    writeFile(dir_.file("origin.py"), script());
-    std::filesystem::create_directory(dir_.file("files"));
-    if (!child_.start({"/usr/bin/python3", dir_.file("origin.py"), dir_.file("files")}, dir_.file("origin.err"))) return;
-    auto line = child_.readLine(15s);
+    WriteFile(dir_.File("origin.py"), Script());
+    std::filesystem::create_directory(dir_.File("files"));
+    if (!child_.Start({"/usr/bin/python3", dir_.File("origin.py"), dir_.File("files")}, dir_.File("origin.err"))) return;
+    auto line = child_.ReadLine(15s);
     if (!line.empty()) port_ = static_cast<uint16_t>(std::stoi(line));
   }
-  uint16_t port() const { return port_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  std::string addFile(const std::string& name, const std::string& data) {
-    writeFile(dir_.file("files/" + name), data);
-    return url("/file/" + name);
+  uint16_t Port() const { return port_; }
+  std::string GetUrl(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string AddFile(const std::string& name, const std::string& data) {
+    WriteFile(dir_.File("files/" + name), data);
+    return GetUrl("/file/" + name);
   }
-  const TempDir& dir() const { return dir_; }
+  const TempDir& Dir() const { return dir_; }
 
-  static std::string script() {
+  static std::string Script() {
     return R"PY(
 import hashlib, os, sys, threading
 from http.server import ThreadingHTTPServer, BaseHTTPRequestHandler
@@ -428,7 +428,7 @@ srv.serve_forever()
   uint16_t port_ = 0;
 };
 
-inline userspace::dialFunc kernelDial() {
+inline userspace::DialFunc KernelDial() {
   return [](const rt::Context& ctx, const std::string& host, uint16_t port) -> rt::Result<rt::StreamPtr> {
     auto c = rt::dial_tcp(ctx, host, port);
     if (!c) return rt::fail(c.error());
@@ -438,24 +438,24 @@ inline userspace::dialFunc kernelDial() {
 
 // A proxy server on 127.0.0.1 whose connections go out through the kernel.
 struct Proxy {
-  explicit Proxy(userspace::dialFunc dial = kernelDial()) {
+  explicit Proxy(userspace::DialFunc dial = KernelDial()) {
     auto ln = rt::TcpListener::listen("127.0.0.1:0");
     EXPECT_TRUE(ln);
-    server = userspace::startProxyServer(std::move(*ln), dial, userspace::clientFor(dial), rt::Context::background(),
-                                         log.sink());
-    auto a = server->address();
-    port = static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
+    Server = userspace::StartProxyServer(std::move(*ln), dial, userspace::ClientFor(dial), rt::Context::background(),
+                                         Log.Sink());
+    auto a = Server->Address();
+    Port = static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
   }
   ~Proxy() {
-    if (server) server->close();
+    if (Server) Server->Close();
   }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
-  testsupport::LogRecorder log;
-  std::unique_ptr<userspace::ProxyServer> server;
-  uint16_t port = 0;
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(Port); }
+  testsupport::LogRecorder Log;
+  std::unique_ptr<userspace::ProxyServer> Server;
+  uint16_t Port = 0;
 };
 
-inline std::unique_ptr<rt::FdStream> connectTo(uint16_t port) {
+inline std::unique_ptr<rt::FdStream> ConnectTo(uint16_t port) {
   auto c = rt::dial_tcp(rt::Context::background(), "127.0.0.1", port, 5s);
   EXPECT_TRUE(c) << (c ? "" : c.error().message());
   if (!c) return nullptr;
@@ -463,9 +463,9 @@ inline std::unique_ptr<rt::FdStream> connectTo(uint16_t port) {
   return std::move(*c);
 }
 
-inline bool send(rt::Stream& s, std::string_view data) { return s.write(data).has_value(); }
+inline bool Send(rt::Stream& s, std::string_view data) { return s.write(data).has_value(); }
 
-inline std::string readN(rt::Stream& s, size_t n) {
+inline std::string ReadN(rt::Stream& s, size_t n) {
   std::string out(n, '\0');
   auto r = rt::read_full(s, rt::Bytes(reinterpret_cast<uint8_t*>(out.data()), n));
   if (!r) return "<" + r.error().message() + ">";
@@ -473,7 +473,7 @@ inline std::string readN(rt::Stream& s, size_t n) {
 }
 
 // Everything until end of stream (or the stream's deadline).
-inline std::string readAll(rt::Stream& s, std::string* err = nullptr) {
+inline std::string ReadAll(rt::Stream& s, std::string* err = nullptr) {
   std::string out;
   char buf[16384];
   for (;;) {
@@ -487,7 +487,7 @@ inline std::string readAll(rt::Stream& s, std::string* err = nullptr) {
 }
 
 // Reads up to and including "\r\n\r\n".
-inline std::string readHead(rt::Stream& s) {
+inline std::string ReadHead(rt::Stream& s) {
   std::string out;
   char c;
   while (out.size() < 65536 && !out.ends_with("\r\n\r\n")) {
@@ -498,7 +498,7 @@ inline std::string readHead(rt::Stream& s) {
   return out;
 }
 
-inline rt::RunResult curl(std::vector<std::string> args) {
+inline rt::RunResult Curl(std::vector<std::string> args) {
   args.insert(args.begin(), {"curl", "-sS", "--max-time", "60"});
   auto r = rt::run_output(args);
   if (!r) return rt::RunResult{-1, r.error().message()};

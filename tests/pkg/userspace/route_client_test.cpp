@@ -13,15 +13,15 @@ struct Pair {
   Pair() {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    ours = std::make_unique<rt::FdStream>(sv[0]);
-    peer = std::make_unique<rt::FdStream>(sv[1]);
-    ours->set_deadline(rt::Clock::now() + 20s);
-    peer->set_deadline(rt::Clock::now() + 20s);
+    Ours = std::make_unique<rt::FdStream>(sv[0]);
+    Peer = std::make_unique<rt::FdStream>(sv[1]);
+    Ours->set_deadline(rt::Clock::now() + 20s);
+    Peer->set_deadline(rt::Clock::now() + 20s);
   }
-  std::unique_ptr<rt::FdStream> ours, peer;
+  std::unique_ptr<rt::FdStream> Ours, Peer;
 };
 
-std::string b(std::initializer_list<int> v) {
+std::string B(std::initializer_list<int> v) {
   std::string s;
   for (int x : v) s += static_cast<char>(x);
   return s;
@@ -31,22 +31,22 @@ TEST(RouteClient, HttpConnectHandsOnBufferedBytes) {
   Pair p;
   std::string request;
   std::thread peer([&] {
-    request = readHead(*p.peer);
-    send(*p.peer, "HTTP/1.1 200 Connection established\r\nProxy-Agent: test\r\n\r\nEARLY");
+    request = ReadHead(*p.Peer);
+    Send(*p.Peer, "HTTP/1.1 200 Connection established\r\nProxy-Agent: test\r\n\r\nEARLY");
     std::this_thread::sleep_for(50ms);
-    send(*p.peer, "LATER");
+    Send(*p.Peer, "LATER");
   });
-  auto s = userspace::httpConnect(std::move(p.ours), "h.example:443");
+  auto s = userspace::HttpConnect(std::move(p.Ours), "h.example:443");
   peer.join();
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(request, "CONNECT h.example:443 HTTP/1.1\r\nHost: h.example:443\r\n\r\n");
-  EXPECT_EQ(readN(**s, 10), "EARLYLATER");
+  EXPECT_EQ(ReadN(**s, 10), "EARLYLATER");
 }
 
 TEST(RouteClient, HttpConnectReplies) {
   struct Case {
-    std::string reply;
-    const char* error;  // nullptr: success
+    std::string Reply;
+    const char* Error;  // nullptr: success
   };
   const Case cases[] = {
       {"HTTP/1.1 200 OK\r\n\r\n", nullptr},
@@ -63,69 +63,69 @@ TEST(RouteClient, HttpConnectReplies) {
   for (const auto& c : cases) {
     Pair p;
     std::thread peer([&] {
-      readHead(*p.peer);
-      send(*p.peer, c.reply);
-      p.peer->close();
+      ReadHead(*p.Peer);
+      Send(*p.Peer, c.Reply);
+      p.Peer->close();
     });
-    auto s = userspace::httpConnect(std::move(p.ours), "h.example:443");
+    auto s = userspace::HttpConnect(std::move(p.Ours), "h.example:443");
     peer.join();
-    if (!c.error) {
-      EXPECT_TRUE(s) << c.reply << ": " << s.error().message();
+    if (!c.Error) {
+      EXPECT_TRUE(s) << c.Reply << ": " << s.error().message();
     } else {
-      ASSERT_FALSE(s) << c.reply;
-      EXPECT_EQ(s.error().message(), c.error) << c.reply;
+      ASSERT_FALSE(s) << c.Reply;
+      EXPECT_EQ(s.error().message(), c.Error) << c.Reply;
     }
   }
   // A proxy that never ends its head is cut off instead of collected.
   Pair p;
   std::thread peer([&] {
-    readHead(*p.peer);
-    send(*p.peer, "HTTP/1.1 200 OK\r\n");
+    ReadHead(*p.Peer);
+    Send(*p.Peer, "HTTP/1.1 200 OK\r\n");
     for (int i = 0; i < 100000; i++)
-      if (!send(*p.peer, "X-Endless: header line\r\n")) break;
+      if (!Send(*p.Peer, "X-Endless: header line\r\n")) break;
   });
-  auto s = userspace::httpConnect(std::move(p.ours), "h.example:443");
+  auto s = userspace::HttpConnect(std::move(p.Ours), "h.example:443");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "proxy response head too large");
-  p.peer->close();
+  p.Peer->close();
   peer.join();
 }
 
 TEST(RouteClient, Socks5RequestForms) {
   struct Case {
-    std::string host;
-    std::string address;  // as it must appear in the request
+    std::string Host;
+    std::string Address;  // as it must appear in the request
   };
   const Case cases[] = {
-      {"10.1.2.3", b({1, 10, 1, 2, 3})},
-      {"::ffff:10.1.2.3", b({1, 10, 1, 2, 3})},
-      {"fd00::1", b({4, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})},
-      {"git.corp.example", b({3, 16}) + "git.corp.example"},
-      {std::string(255, 'n'), b({3, 255}) + std::string(255, 'n')},
+      {"10.1.2.3", B({1, 10, 1, 2, 3})},
+      {"::ffff:10.1.2.3", B({1, 10, 1, 2, 3})},
+      {"fd00::1", B({4, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})},
+      {"git.corp.example", B({3, 16}) + "git.corp.example"},
+      {std::string(255, 'n'), B({3, 255}) + std::string(255, 'n')},
   };
   for (const auto& c : cases) {
     Pair p;
     std::string hello, request;
     std::thread peer([&] {
-      hello = readN(*p.peer, 3);
-      send(*p.peer, b({5, 0}));
-      request = readN(*p.peer, 3 + c.address.size() + 2);
+      hello = ReadN(*p.Peer, 3);
+      Send(*p.Peer, B({5, 0}));
+      request = ReadN(*p.Peer, 3 + c.Address.size() + 2);
       // A bound address given as a name, to check the reply is read in full.
-      send(*p.peer, b({5, 0, 0, 3, 4}) + "bind" + b({0x12, 0x34}) + "DATA");
+      Send(*p.Peer, B({5, 0, 0, 3, 4}) + "bind" + B({0x12, 0x34}) + "DATA");
     });
-    auto r = userspace::socks5Connect(*p.ours, c.host, 8443);
+    auto r = userspace::Socks5Connect(*p.Ours, c.Host, 8443);
     peer.join();
-    ASSERT_TRUE(r) << c.host << ": " << r.error().message();
-    EXPECT_EQ(hello, b({5, 1, 0}));
-    EXPECT_EQ(request, b({5, 1, 0}) + c.address + b({0x20, 0xfb})) << c.host;
-    EXPECT_EQ(readN(*p.ours, 4), "DATA");
+    ASSERT_TRUE(r) << c.Host << ": " << r.error().message();
+    EXPECT_EQ(hello, B({5, 1, 0}));
+    EXPECT_EQ(request, B({5, 1, 0}) + c.Address + B({0x20, 0xfb})) << c.Host;
+    EXPECT_EQ(ReadN(*p.Ours, 4), "DATA");
   }
   Pair p;
   std::thread peer([&] {
-    readN(*p.peer, 3);
-    send(*p.peer, b({5, 0}));
+    ReadN(*p.Peer, 3);
+    Send(*p.Peer, B({5, 0}));
   });
-  auto r = userspace::socks5Connect(*p.ours, std::string(256, 'n'), 80);
+  auto r = userspace::Socks5Connect(*p.Ours, std::string(256, 'n'), 80);
   peer.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "socks5 host too long");
@@ -133,35 +133,35 @@ TEST(RouteClient, Socks5RequestForms) {
 
 TEST(RouteClient, Socks5Refusals) {
   struct Case {
-    std::string method;  // the proxy's method choice
-    std::string reply;   // its CONNECT reply
-    const char* error;
+    std::string Method;  // the proxy's method choice
+    std::string Reply;   // its CONNECT reply
+    const char* Error;
   };
   const Case cases[] = {
-      {b({5, 2}), "", "socks5 proxy rejected no-auth: [5 2]"},
-      {b({5, 0xff}), "", "socks5 proxy rejected no-auth: [5 255]"},
-      {b({4, 0}), "", "socks5 proxy rejected no-auth: [4 0]"},
-      {b({5, 0}), b({5, 2, 0, 1, 0, 0, 0, 0, 0, 0}), "socks5 CONNECT failed: code 2"},
-      {b({5, 0}), b({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}), "socks5 CONNECT failed: code 5"},
-      {b({5, 0}), b({5, 0, 0, 9, 0, 0}), "socks5 bad address type 9"},
-      {b({5, 0}), b({5, 0, 0, 1, 0, 0}), "unexpected EOF"},
-      {b({5}), "", "unexpected EOF"},
+      {B({5, 2}), "", "socks5 proxy rejected no-auth: [5 2]"},
+      {B({5, 0xff}), "", "socks5 proxy rejected no-auth: [5 255]"},
+      {B({4, 0}), "", "socks5 proxy rejected no-auth: [4 0]"},
+      {B({5, 0}), B({5, 2, 0, 1, 0, 0, 0, 0, 0, 0}), "socks5 CONNECT failed: code 2"},
+      {B({5, 0}), B({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}), "socks5 CONNECT failed: code 5"},
+      {B({5, 0}), B({5, 0, 0, 9, 0, 0}), "socks5 bad address type 9"},
+      {B({5, 0}), B({5, 0, 0, 1, 0, 0}), "unexpected EOF"},
+      {B({5}), "", "unexpected EOF"},
   };
   for (const auto& c : cases) {
     Pair p;
     std::thread peer([&] {
-      readN(*p.peer, 3);
-      send(*p.peer, c.method);
-      if (!c.reply.empty()) {
-        readN(*p.peer, 3 + 5 + 2);
-        send(*p.peer, c.reply);
+      ReadN(*p.Peer, 3);
+      Send(*p.Peer, c.Method);
+      if (!c.Reply.empty()) {
+        ReadN(*p.Peer, 3 + 5 + 2);
+        Send(*p.Peer, c.Reply);
       }
-      p.peer->close();
+      p.Peer->close();
     });
-    auto r = userspace::socks5Connect(*p.ours, "10.1.2.3", 80);
+    auto r = userspace::Socks5Connect(*p.Ours, "10.1.2.3", 80);
     peer.join();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(r.error().message(), c.Error);
   }
 }
 

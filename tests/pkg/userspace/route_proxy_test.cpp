@@ -8,34 +8,34 @@
 namespace proxytest {
 namespace {
 
-bool haveProgram(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+bool HaveProgram(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 // A fallback proxy daemon in the foreground, owned by this test and ended by its PID.
 class Daemon {
  public:
   // `config` gets the port in place of {port} and the temp folder in place of {dir}.
-  bool start(const std::string& program, const std::string& config, const std::function<std::vector<std::string>(std::string)>& argv) {
+  bool Start(const std::string& program, const std::string& config, const std::function<std::vector<std::string>(std::string)>& argv) {
     for (int attempt = 0; attempt < 3; attempt++) {
-      port_ = freePort();
+      port_ = FreePort();
       std::string text = config;
       for (std::string key : {"{port}", "{dir}"}) {
         for (size_t at; (at = text.find(key)) != std::string::npos;)
-          text.replace(at, key.size(), key == "{port}" ? std::to_string(port_) : dir_.path());
+          text.replace(at, key.size(), key == "{port}" ? std::to_string(port_) : dir_.GetPath());
       }
-      writeFile(dir_.file("conf"), text);
+      WriteFile(dir_.File("conf"), text);
       child_ = std::make_unique<Child>();
-      auto args = argv(dir_.file("conf"));
+      auto args = argv(dir_.File("conf"));
       args.insert(args.begin(), program);
-      if (!child_->start(args, dir_.file("stderr"))) return false;
-      if (waitPort(port_, 10s)) return true;
+      if (!child_->Start(args, dir_.File("stderr"))) return false;
+      if (WaitPort(port_, 10s)) return true;
       child_.reset();
     }
     return false;
   }
-  uint16_t port() const { return port_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string log() const { return readFile(dir_.file("log")) + readFile(dir_.file("stderr")); }
-  const TempDir& dir() const { return dir_; }
+  uint16_t Port() const { return port_; }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Log() const { return ReadFile(dir_.File("log")) + ReadFile(dir_.File("stderr")); }
+  const TempDir& Dir() const { return dir_; }
 
  private:
   TempDir dir_;
@@ -43,15 +43,15 @@ class Daemon {
   uint16_t port_ = 0;
 };
 
-bool startTinyproxy(Daemon& d, const std::string& extra = "") {
-  return d.start("/usr/bin/tinyproxy",
+bool StartTinyproxy(Daemon& d, const std::string& extra = "") {
+  return d.Start("/usr/bin/tinyproxy",
                  "Port {port}\nListen 127.0.0.1\nTimeout 600\nAllow 127.0.0.1\nMaxClients 100\nLogLevel Connect\n"
                  "LogFile \"{dir}/log\"\nPidFile \"{dir}/pid\"\n" + extra,
                  [](std::string conf) { return std::vector<std::string>{"-d", "-c", conf}; });
 }
 
-bool startDante(Daemon& d) {
-  return d.start("/usr/sbin/danted",
+bool StartDante(Daemon& d) {
+  return d.Start("/usr/sbin/danted",
                  "logoutput: {dir}/log\n"
                  "internal: 127.0.0.1 port = {port}\n"
                  "external: 127.0.0.1\n"
@@ -59,30 +59,30 @@ bool startDante(Daemon& d) {
                  "user.privileged: root\nuser.unprivileged: nobody\n"
                  "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0\n log: error connect }\n"
                  "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0\n command: connect\n log: error connect }\n",
-                 [&](std::string conf) { return std::vector<std::string>{"-f", conf, "-p", d.dir().file("pid")}; });
+                 [&](std::string conf) { return std::vector<std::string>{"-f", conf, "-p", d.Dir().File("pid")}; });
 }
 
 // Stands for the VPN tunnel: a dial that records its destination and reaches a server of
 // its own, which answers every request with "via-tunnel".
 struct Tunnel {
-  ScriptedServer server{[](rt::FdStream& s) {
-    auto head = readHead(s);
-    if (!head.empty()) send(s, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nvia-tunnel");
+  ScriptedServer Server{[](rt::FdStream& s) {
+    auto head = ReadHead(s);
+    if (!head.empty()) Send(s, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nvia-tunnel");
   }};
-  std::mutex mu;
-  std::vector<std::string> calls;
-  userspace::dialFunc dial() {
+  std::mutex Mu;
+  std::vector<std::string> Calls;
+  userspace::DialFunc Dial() {
     return [this](const rt::Context& ctx, const std::string& host, uint16_t port) -> rt::Result<rt::StreamPtr> {
       {
-        std::lock_guard lk(mu);
-        calls.push_back(rt::join_host_port(host, port));
+        std::lock_guard lk(Mu);
+        Calls.push_back(rt::join_host_port(host, port));
       }
-      return kernelDial()(ctx, "127.0.0.1", server.port());
+      return KernelDial()(ctx, "127.0.0.1", Server.Port());
     };
   }
-  std::vector<std::string> seen() {
-    std::lock_guard lk(mu);
-    return calls;
+  std::vector<std::string> GetSeen() {
+    std::lock_guard lk(Mu);
+    return Calls;
   }
 };
 
@@ -90,137 +90,137 @@ struct Tunnel {
 struct Routed {
   Routed(const std::string& rules, const std::string& fallback, Tunnel& tunnel) {
     auto r = userspace::ParseRouteRules(rules);
-    auto f = userspace::newProxyDialer(fallback);
+    auto f = userspace::NewProxyDialer(fallback);
     EXPECT_TRUE(r && f);
-    auto dial = userspace::makeRouteDial(*r, *f, tunnel.dial());
+    auto dial = userspace::MakeRouteDial(*r, *f, tunnel.Dial());
     auto ln = rt::TcpListener::listen("127.0.0.1:0");
-    server = userspace::startProxyServer(std::move(*ln), dial, userspace::clientFor(dial), rt::Context::background(),
-                                         log.sink());
+    Server = userspace::StartProxyServer(std::move(*ln), dial, userspace::ClientFor(dial), rt::Context::background(),
+                                         Log.Sink());
   }
-  ~Routed() { server->close(); }
-  std::string addr() const { return server->address(); }
-  testsupport::LogRecorder log;
-  std::unique_ptr<userspace::ProxyServer> server;
+  ~Routed() { Server->Close(); }
+  std::string Addr() const { return Server->Address(); }
+  testsupport::LogRecorder Log;
+  std::unique_ptr<userspace::ProxyServer> Server;
 };
 
 TEST(RouteProxy, TunnelForRulesTinyproxyForTheRest) {
-  if (!haveProgram("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+  if (!HaveProgram("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
   Daemon tiny;
-  ASSERT_TRUE(startTinyproxy(tiny)) << tiny.log();
+  ASSERT_TRUE(StartTinyproxy(tiny)) << tiny.Log();
   Origin origin;
-  ASSERT_NE(origin.port(), 0);
-  auto data = randomBytes(2 * 1024 * 1024 + 5, 11);
-  auto url = origin.addFile("r.bin", data);
+  ASSERT_NE(origin.Port(), 0);
+  auto data = RandomBytes(2 * 1024 * 1024 + 5, 11);
+  auto url = origin.AddFile("r.bin", data);
   Tunnel tunnel;
-  Routed routed("*.corp.example, 198.18.0.0/15", tiny.addr(), tunnel);
+  Routed routed("*.corp.example, 198.18.0.0/15", tiny.Addr(), tunnel);
   TempDir out;
 
   // Matching destinations, by SOCKS with a name and by forward request with an address.
-  auto r = curl({"--socks5-hostname", routed.addr(), "http://git.corp.example/x"});
+  auto r = Curl({"--socks5-hostname", routed.Addr(), "http://git.corp.example/x"});
   EXPECT_EQ(r.output, "via-tunnel");
-  r = curl({"-x", "http://" + routed.addr(), "http://198.18.0.5:8080/y"});
+  r = Curl({"-x", "http://" + routed.Addr(), "http://198.18.0.5:8080/y"});
   EXPECT_EQ(r.output, "via-tunnel");
-  EXPECT_EQ(tunnel.seen(), (std::vector<std::string>{"git.corp.example:80", "198.18.0.5:8080"}));
+  EXPECT_EQ(tunnel.GetSeen(), (std::vector<std::string>{"git.corp.example:80", "198.18.0.5:8080"}));
 
   // Everything else through tinyproxy: SOCKS, forward request and CONNECT.
   for (auto mode : {"socks", "forward", "connect"}) {
-    std::vector<std::string> args = {url, "-o", out.file("got")};
-    if (std::string(mode) == "socks") args.insert(args.begin(), {"--socks5", routed.addr()});
-    if (std::string(mode) == "forward") args.insert(args.begin(), {"-x", "http://" + routed.addr()});
-    if (std::string(mode) == "connect") args.insert(args.begin(), {"-p", "-x", "http://" + routed.addr()});
-    r = curl(args);
-    ASSERT_EQ(r.status, 0) << mode << ": " << r.output << routed.log.all();
-    EXPECT_TRUE(readFile(out.file("got")) == data) << mode;
+    std::vector<std::string> args = {url, "-o", out.File("got")};
+    if (std::string(mode) == "socks") args.insert(args.begin(), {"--socks5", routed.Addr()});
+    if (std::string(mode) == "forward") args.insert(args.begin(), {"-x", "http://" + routed.Addr()});
+    if (std::string(mode) == "connect") args.insert(args.begin(), {"-p", "-x", "http://" + routed.Addr()});
+    r = Curl(args);
+    ASSERT_EQ(r.status, 0) << mode << ": " << r.output << routed.Log.All();
+    EXPECT_TRUE(ReadFile(out.File("got")) == data) << mode;
   }
-  EXPECT_EQ(tunnel.seen().size(), 2u);
-  auto log = tiny.log();
+  EXPECT_EQ(tunnel.GetSeen().size(), 2u);
+  auto log = tiny.Log();
   size_t n = 0;
-  for (size_t at = 0; (at = log.find("CONNECT 127.0.0.1:" + std::to_string(origin.port()), at)) != std::string::npos; at++) n++;
+  for (size_t at = 0; (at = log.find("CONNECT 127.0.0.1:" + std::to_string(origin.Port()), at)) != std::string::npos; at++) n++;
   EXPECT_EQ(n, 3u) << log;
 }
 
 TEST(RouteProxy, FallbackRefusalReachesTheClient) {
-  if (!haveProgram("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+  if (!HaveProgram("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
   Daemon tiny;
-  ASSERT_TRUE(startTinyproxy(tiny, "ConnectPort 443\n")) << tiny.log();  // refuses every other port
+  ASSERT_TRUE(StartTinyproxy(tiny, "ConnectPort 443\n")) << tiny.Log();  // refuses every other port
   Origin origin;
-  ASSERT_NE(origin.port(), 0);
+  ASSERT_NE(origin.Port(), 0);
   Tunnel tunnel;
-  Routed routed("*.corp.example", "http://" + tiny.addr(), tunnel);
-  const std::string target = "127.0.0.1:" + std::to_string(origin.port());
+  Routed routed("*.corp.example", "http://" + tiny.Addr(), tunnel);
+  const std::string target = "127.0.0.1:" + std::to_string(origin.Port());
 
-  auto r = curl({"--socks5", routed.addr(), origin.url("/redirect/0")});
+  auto r = Curl({"--socks5", routed.Addr(), origin.GetUrl("/redirect/0")});
   EXPECT_EQ(r.status, 97) << r.output;  // curl: the proxy refused the connection
-  EXPECT_TRUE(routed.log.WaitFor("userspace: dial " + target + ": proxy CONNECT " + target + ": status 403"))
-      << routed.log.all();
-  r = curl({"-i", "-p", "-x", "http://" + routed.addr(), origin.url("/redirect/0")});
+  EXPECT_TRUE(routed.Log.WaitFor("userspace: dial " + target + ": proxy CONNECT " + target + ": status 403"))
+      << routed.Log.All();
+  r = Curl({"-i", "-p", "-x", "http://" + routed.Addr(), origin.GetUrl("/redirect/0")});
   EXPECT_NE(r.output.find("HTTP/1.1 502 Bad Gateway"), std::string::npos) << r.output;
-  EXPECT_TRUE(routed.log.WaitFor("userspace: CONNECT " + target + ": proxy CONNECT " + target + ": status 403"))
-      << routed.log.all();
+  EXPECT_TRUE(routed.Log.WaitFor("userspace: CONNECT " + target + ": proxy CONNECT " + target + ": status 403"))
+      << routed.Log.All();
 }
 
 TEST(RouteProxy, DanteAsSocks5Fallback) {
-  if (!haveProgram("/usr/sbin/danted")) GTEST_SKIP() << "dante-server is not installed";
+  if (!HaveProgram("/usr/sbin/danted")) GTEST_SKIP() << "dante-server is not installed";
   if (::geteuid() != 0) GTEST_SKIP() << "danted needs root to switch to its unprivileged user";
   Daemon dante;
-  ASSERT_TRUE(startDante(dante)) << dante.log();
+  ASSERT_TRUE(StartDante(dante)) << dante.Log();
   Origin origin;
-  ASSERT_NE(origin.port(), 0);
-  auto data = randomBytes(2 * 1024 * 1024 + 9, 12);
-  auto url = origin.addFile("d.bin", data);
+  ASSERT_NE(origin.Port(), 0);
+  auto data = RandomBytes(2 * 1024 * 1024 + 9, 12);
+  auto url = origin.AddFile("d.bin", data);
   Tunnel tunnel;
-  Routed routed(":8443", "socks5h://" + dante.addr(), tunnel);
+  Routed routed(":8443", "socks5h://" + dante.Addr(), tunnel);
   TempDir out;
   for (auto mode : {"socks", "forward", "connect"}) {
-    std::vector<std::string> args = {url, "-o", out.file("got")};
-    if (std::string(mode) == "socks") args.insert(args.begin(), {"--socks5", routed.addr()});
-    if (std::string(mode) == "forward") args.insert(args.begin(), {"-x", "http://" + routed.addr()});
-    if (std::string(mode) == "connect") args.insert(args.begin(), {"-p", "-x", "http://" + routed.addr()});
-    auto r = curl(args);
-    ASSERT_EQ(r.status, 0) << mode << ": " << r.output << routed.log.all() << dante.log();
-    EXPECT_TRUE(readFile(out.file("got")) == data) << mode;
+    std::vector<std::string> args = {url, "-o", out.File("got")};
+    if (std::string(mode) == "socks") args.insert(args.begin(), {"--socks5", routed.Addr()});
+    if (std::string(mode) == "forward") args.insert(args.begin(), {"-x", "http://" + routed.Addr()});
+    if (std::string(mode) == "connect") args.insert(args.begin(), {"-p", "-x", "http://" + routed.Addr()});
+    auto r = Curl(args);
+    ASSERT_EQ(r.status, 0) << mode << ": " << r.output << routed.Log.All() << dante.Log();
+    EXPECT_TRUE(ReadFile(out.File("got")) == data) << mode;
   }
-  auto r = curl({"--socks5", routed.addr(), "http://127.0.0.1:8443/"});
+  auto r = Curl({"--socks5", routed.Addr(), "http://127.0.0.1:8443/"});
   EXPECT_EQ(r.output, "via-tunnel");
-  EXPECT_EQ(tunnel.seen(), std::vector<std::string>{"127.0.0.1:8443"});
-  EXPECT_NE(dante.log().find("127.0.0.1." + std::to_string(origin.port())), std::string::npos) << dante.log();
+  EXPECT_EQ(tunnel.GetSeen(), std::vector<std::string>{"127.0.0.1:8443"});
+  EXPECT_NE(dante.Log().find("127.0.0.1." + std::to_string(origin.Port())), std::string::npos) << dante.Log();
 
   // Dante refusing: nothing listens on the destination port.
-  uint16_t closed = freePort();
-  r = curl({"--socks5", routed.addr(), "http://127.0.0.1:" + std::to_string(closed) + "/"});
+  uint16_t closed = FreePort();
+  r = Curl({"--socks5", routed.Addr(), "http://127.0.0.1:" + std::to_string(closed) + "/"});
   EXPECT_EQ(r.status, 97) << r.output;
-  EXPECT_TRUE(routed.log.WaitFor("userspace: dial 127.0.0.1:" + std::to_string(closed) + ": socks5 CONNECT failed: code "))
-      << routed.log.all();
+  EXPECT_TRUE(routed.Log.WaitFor("userspace: dial 127.0.0.1:" + std::to_string(closed) + ": socks5 CONNECT failed: code "))
+      << routed.Log.All();
 }
 
 TEST(RouteProxy, DirectWithoutFallback) {
   Origin origin;
-  ASSERT_NE(origin.port(), 0);
-  auto data = randomBytes(1024 * 1024, 13);
-  auto url = origin.addFile("x.bin", data);
+  ASSERT_NE(origin.Port(), 0);
+  auto data = RandomBytes(1024 * 1024, 13);
+  auto url = origin.AddFile("x.bin", data);
   Tunnel tunnel;
   Routed routed("10.0.0.0/8", "", tunnel);
   TempDir out;
-  auto r = curl({"--socks5", routed.addr(), url, "-o", out.file("got")});
+  auto r = Curl({"--socks5", routed.Addr(), url, "-o", out.File("got")});
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_TRUE(readFile(out.file("got")) == data);
-  r = curl({"-x", "http://" + routed.addr(), url, "-o", out.file("got2")});
+  EXPECT_TRUE(ReadFile(out.File("got")) == data);
+  r = Curl({"-x", "http://" + routed.Addr(), url, "-o", out.File("got2")});
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_TRUE(readFile(out.file("got2")) == data);
-  EXPECT_TRUE(tunnel.seen().empty());
+  EXPECT_TRUE(ReadFile(out.File("got2")) == data);
+  EXPECT_TRUE(tunnel.GetSeen().empty());
 }
 
 TEST(RouteProxy, UnreachableFallback) {
   Tunnel tunnel;
-  uint16_t closed = freePort();
+  uint16_t closed = FreePort();
   Routed routed("10.0.0.0/8", "127.0.0.1:" + std::to_string(closed), tunnel);
-  auto c = connectTo(static_cast<uint16_t>(std::stoi(routed.addr().substr(routed.addr().rfind(':') + 1))));
-  ASSERT_TRUE(send(*c, std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50", 13)));
-  EXPECT_EQ(readAll(*c), std::string("\x05\x00\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 12));
-  EXPECT_TRUE(routed.log.WaitFor("userspace: dial 127.0.0.1:80: dial tcp 127.0.0.1:" + std::to_string(closed) +
+  auto c = ConnectTo(static_cast<uint16_t>(std::stoi(routed.Addr().substr(routed.Addr().rfind(':') + 1))));
+  ASSERT_TRUE(Send(*c, std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50", 13)));
+  EXPECT_EQ(ReadAll(*c), std::string("\x05\x00\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 12));
+  EXPECT_TRUE(routed.Log.WaitFor("userspace: dial 127.0.0.1:80: dial tcp 127.0.0.1:" + std::to_string(closed) +
                                  ": connect: "))
-      << routed.log.all();
-  auto r = curl({"-i", "-p", "-x", "http://" + routed.addr(), "http://127.0.0.1:80/"});
+      << routed.Log.All();
+  auto r = Curl({"-i", "-p", "-x", "http://" + routed.Addr(), "http://127.0.0.1:80/"});
   EXPECT_NE(r.output.find("HTTP/1.1 502 Bad Gateway"), std::string::npos) << r.output;
 }
 

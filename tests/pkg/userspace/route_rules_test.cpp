@@ -7,10 +7,10 @@ namespace userspace {
 namespace {
 
 struct MatchCase {
-  const char* rules;
-  const char* host;
-  uint16_t port;
-  bool tunnel;
+  const char* Rules;
+  const char* Host;
+  uint16_t Port;
+  bool Tunnel;
 };
 
 TEST(RouteRules, MatchTable) {
@@ -60,33 +60,33 @@ TEST(RouteRules, MatchTable) {
       {"", "a.example", 1, false},
   };
   for (const auto& c : cases) {
-    auto rules = ParseRouteRules(c.rules);
-    ASSERT_TRUE(rules) << c.rules << ": " << rules.error().message();
-    EXPECT_EQ(matchAnyRule(*rules, c.host, c.port), c.tunnel) << "rules " << c.rules << " dest " << c.host << ":" << c.port;
+    auto rules = ParseRouteRules(c.Rules);
+    ASSERT_TRUE(rules) << c.Rules << ": " << rules.error().message();
+    EXPECT_EQ(MatchAnyRule(*rules, c.Host, c.Port), c.Tunnel) << "rules " << c.Rules << " dest " << c.Host << ":" << c.Port;
   }
 }
 
 TEST(RouteRules, ParsedForm) {
-  auto r = parseRouteRule("*.Corp.Example:443");
+  auto r = ParseRouteRule("*.Corp.Example:443");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->suffix, ".corp.example");
-  EXPECT_TRUE(r->hasPort);
-  EXPECT_EQ(r->port, 443);
+  EXPECT_EQ(r->Suffix, ".corp.example");
+  EXPECT_TRUE(r->HasPort);
+  EXPECT_EQ(r->Port, 443);
 
-  r = parseRouteRule("[2001:0DB8:0:0::1]");
+  r = ParseRouteRule("[2001:0DB8:0:0::1]");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->host, "2001:db8::1");
-  EXPECT_FALSE(r->hasPort);
+  EXPECT_EQ(r->Host, "2001:db8::1");
+  EXPECT_FALSE(r->HasPort);
 
-  r = parseRouteRule("host.example:+80");  // a signed integer is still an integer
+  r = ParseRouteRule("host.example:+80");  // a signed integer is still an integer
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->host, "host.example");
-  EXPECT_EQ(r->port, 80);
+  EXPECT_EQ(r->Host, "host.example");
+  EXPECT_EQ(r->Port, 80);
 
-  r = parseRouteRule("host.example:");  // nothing after the colon: not a port
+  r = ParseRouteRule("host.example:");  // nothing after the colon: not a port
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->host, "host.example:");
-  EXPECT_FALSE(r->hasPort);
+  EXPECT_EQ(r->Host, "host.example:");
+  EXPECT_FALSE(r->HasPort);
 }
 
 TEST(RouteRules, Errors) {
@@ -107,10 +107,10 @@ TEST(RouteRules, Errors) {
 
 TEST(RouteFallback, ParseTable) {
   struct Case {
-    const char* text;
-    const char* scheme;  // nullptr: no fallback (direct)
-    const char* addr;
-    const char* error;
+    const char* Text;
+    const char* Scheme;  // nullptr: no fallback (direct)
+    const char* Addr;
+    const char* Error;
   };
   const Case cases[] = {
       {"", nullptr, nullptr, nullptr},
@@ -128,20 +128,20 @@ TEST(RouteFallback, ParseTable) {
       {"http://[::1", nullptr, nullptr, R"(fallback proxy "http://[::1": parse "http://[::1": missing ']' in host)"},
   };
   for (const auto& c : cases) {
-    auto d = newProxyDialer(c.text);
-    if (c.error) {
-      ASSERT_FALSE(d) << c.text;
-      EXPECT_EQ(d.error().message(), c.error);
+    auto d = NewProxyDialer(c.Text);
+    if (c.Error) {
+      ASSERT_FALSE(d) << c.Text;
+      EXPECT_EQ(d.error().message(), c.Error);
       continue;
     }
-    ASSERT_TRUE(d) << c.text << ": " << d.error().message();
-    if (!c.scheme) {
-      EXPECT_FALSE(d->has_value()) << c.text;
+    ASSERT_TRUE(d) << c.Text << ": " << d.error().message();
+    if (!c.Scheme) {
+      EXPECT_FALSE(d->has_value()) << c.Text;
       continue;
     }
-    ASSERT_TRUE(d->has_value()) << c.text;
-    EXPECT_EQ((*d)->scheme, c.scheme) << c.text;
-    EXPECT_EQ((*d)->addr, c.addr) << c.text;
+    ASSERT_TRUE(d->has_value()) << c.Text;
+    EXPECT_EQ((*d)->Scheme, c.Scheme) << c.Text;
+    EXPECT_EQ((*d)->Addr, c.Addr) << c.Text;
   }
 }
 

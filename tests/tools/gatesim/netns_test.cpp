@@ -29,19 +29,19 @@ namespace {
 namespace tunnel = h3c::svpn::tunnel;
 namespace frame = h3c::svpn::frame;
 
-std::string ifname(const char* prefix) { return prefix + std::to_string(getpid() % 1000000); }
+std::string Ifname(const char* prefix) { return prefix + std::to_string(getpid() % 1000000); }
 
 struct Session {
-  std::string cookie;
-  std::unique_ptr<tunnel::Conn> conn;
-  tunnel::Params params;
+  std::string Cookie;
+  std::unique_ptr<tunnel::Conn> Conn;
+  tunnel::Params Params;
 };
 
 // Logs in and opens the tunnel; runs in whatever namespace the calling thread is in.
-void connect(const Sim& sim, Session& s) {
+void Connect(const Sim& sim, Session& s) {
   auto c = h3c::svpn::control::Client::New(sim.BaseURL(), true, std::chrono::seconds(20));
   ASSERT_TRUE(c);
-  auto login = (*c)->Connect(rt::Context::background(), kUser, kPassword, "", "CN", "", "", "");
+  auto login = (*c)->Connect(rt::Context::background(), User, Password, "", "CN", "", "", "");
   ASSERT_TRUE(login) << login.error().message();
   tunnel::Config cfg;
   cfg.Gateway = sim.Addr();
@@ -53,9 +53,9 @@ void connect(const Sim& sim, Session& s) {
   ASSERT_TRUE(conn) << conn.error().message();
   auto p = (*conn)->Handshake(rt::Context::background());
   ASSERT_TRUE(p) << p.error().message();
-  s.cookie = login->SvpnGInfo;
-  s.conn = std::move(*conn);
-  s.params = *p;
+  s.Cookie = login->SvpnGInfo;
+  s.Conn = std::move(*conn);
+  s.Params = *p;
 }
 
 // A client-side TUN device in a namespace whose packets travel through the tunnel: the
@@ -63,16 +63,16 @@ void connect(const Sim& sim, Session& s) {
 class Bridge {
  public:
   Bridge(const netlab::NetNS& ns, const std::string& name, tunnel::Conn& conn, const std::string& addr) : conn_(conn) {
-    ns.inside([&] {
+    ns.Inside([&] {
       fd_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
       ifreq ifr{};
       ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
       std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
       if (fd_ < 0 || ioctl(fd_, TUNSETIFF, &ifr) != 0) ADD_FAILURE() << "cannot create TUN " << name;
     });
-    auto out = ns.ip({"addr", "add", addr, "dev", name});
+    auto out = ns.Ip({"addr", "add", addr, "dev", name});
     EXPECT_TRUE(out) << out.error().message();
-    out = ns.ip({"link", "set", "dev", name, "mtu", "1400", "up"});
+    out = ns.Ip({"link", "set", "dev", name, "mtu", "1400", "up"});
     EXPECT_TRUE(out) << out.error().message();
     up_ = std::thread([this] {
       std::vector<uint8_t> buf(65536);
@@ -88,7 +88,7 @@ class Bridge {
       while (!stop_) {
         auto f = conn_.ReadFrame();
         if (!f) return;
-        if (f->header.Type == frame::TypePacket) (void)!write(fd_, f->payload.data(), f->payload.size());
+        if (f->Header.Type == frame::TypePacket) (void)!write(fd_, f->Payload.data(), f->Payload.size());
       }
     });
   }
@@ -111,42 +111,42 @@ TEST(GatesimNetNs, IntranetWebSiteServesAKernelClient) {
   TW_SKIP_UNLESS_ROOT();
   Sim sim;
   ASSERT_TRUE(sim.Ok());
-  auto made = netlab::NetNS::create();
+  auto made = netlab::NetNS::Create();
   ASSERT_TRUE(made) << made.error().message();
   auto& ns = **made;
   Session s;
-  connect(sim, s);
-  ASSERT_TRUE(s.conn);
-  ASSERT_EQ(s.params.IP->text(), "198.18.0.10");
-  Bridge bridge(ns, ifname("gsc"), *s.conn, "198.18.0.10/24");
+  Connect(sim, s);
+  ASSERT_TRUE(s.Conn);
+  ASSERT_EQ(s.Params.IP->text(), "198.18.0.10");
+  Bridge bridge(ns, Ifname("gsc"), *s.Conn, "198.18.0.10/24");
   testsupport::TempDir tmp;
 
   // A download and the index page over one kept-alive connection.
-  auto out = ns.exec({"curl", "-sS", "--max-time", "60", "-w", "%{http_code} %{num_connects} %{size_download}\\n", "-o",
-                      tmp.file("dl"), "http://198.18.0.1/download/5000000", "-o", tmp.file("index"),
+  auto out = ns.Exec({"curl", "-sS", "--max-time", "60", "-w", "%{http_code} %{num_connects} %{size_download}\\n", "-o",
+                      tmp.File("dl"), "http://198.18.0.1/download/5000000", "-o", tmp.File("index"),
                       "http://198.18.0.1/"});
   ASSERT_TRUE(out) << out.error().message();
-  auto index = testsupport::ReadFile(tmp.file("index"));
+  auto index = testsupport::ReadFile(tmp.File("index"));
   EXPECT_EQ(*out, "200 1 5000000\n200 0 " + std::to_string(index.size()) + "\n");
   EXPECT_NE(index.find("Your tunnel address: 198.18.0.10"), std::string::npos) << index;
-  auto dl = testsupport::ReadFile(tmp.file("dl"));
+  auto dl = testsupport::ReadFile(tmp.File("dl"));
   ASSERT_EQ(dl.size(), 5000000u);
-  auto& pattern = tools::gatesim::ContentPattern::get();
-  EXPECT_EQ(pattern.mismatch(0, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(dl.data()), dl.size())),
+  auto& pattern = tools::gatesim::ContentPattern::Get();
+  EXPECT_EQ(pattern.Mismatch(0, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(dl.data()), dl.size())),
             dl.size());
 
   // Uploads are checked against the same pattern.
   std::string body(300000, '\0');
-  pattern.fill(0, std::span<uint8_t>(reinterpret_cast<uint8_t*>(body.data()), body.size()));
-  std::ofstream(tmp.file("up"), std::ios::binary) << body;
+  pattern.Fill(0, std::span<uint8_t>(reinterpret_cast<uint8_t*>(body.data()), body.size()));
+  std::ofstream(tmp.File("up"), std::ios::binary) << body;
   body[123456] ^= 0x20;
-  std::ofstream(tmp.file("bad"), std::ios::binary) << body;
+  std::ofstream(tmp.File("bad"), std::ios::binary) << body;
   struct Case {
-    std::vector<std::string> args;
-    std::string want;
+    std::vector<std::string> Args;
+    std::string Want;
   } cases[] = {
-      {{"--data-binary", "@" + tmp.file("up"), "http://198.18.0.1/upload"}, "received 300000 bytes, pattern ok\n"},
-      {{"--data-binary", "@" + tmp.file("bad"), "http://198.18.0.1/upload"},
+      {{"--data-binary", "@" + tmp.File("up"), "http://198.18.0.1/upload"}, "received 300000 bytes, pattern ok\n"},
+      {{"--data-binary", "@" + tmp.File("bad"), "http://198.18.0.1/upload"},
        "received 300000 bytes, pattern mismatch at offset 123456\n"},
       {{"-o", "/dev/null", "-w", "%{http_code}", "http://198.18.0.1/no/such/page"}, "404"},
       {{"-o", "/dev/null", "-w", "%{http_code}", "http://198.18.0.1/download/12x"}, "400"},
@@ -154,13 +154,13 @@ TEST(GatesimNetNs, IntranetWebSiteServesAKernelClient) {
   };
   for (auto& c : cases) {
     std::vector<std::string> argv{"curl", "-sS", "--max-time", "30", "-H", "Expect:"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    out = ns.exec(argv);
+    argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+    out = ns.Exec(argv);
     ASSERT_TRUE(out) << out.error().message();
-    if (c.args[0] == "-I")
+    if (c.Args[0] == "-I")
       EXPECT_NE(out->find("Content-Length: 100\r\n"), std::string::npos) << *out;
     else
-      EXPECT_EQ(*out, c.want);
+      EXPECT_EQ(*out, c.Want);
   }
   EXPECT_TRUE(sim.WaitEvent("http GET /download/5000000 200 client=198.18.0.10"));
   EXPECT_TRUE(sim.WaitEvent("http POST /upload 200 client=198.18.0.10 bytes=300000 pattern-mismatch"));
@@ -168,35 +168,35 @@ TEST(GatesimNetNs, IntranetWebSiteServesAKernelClient) {
 
 TEST(GatesimNetNs, TunBackendReachesKernelServers) {
   TW_SKIP_UNLESS_ROOT();
-  auto made = netlab::NetNS::create();
+  auto made = netlab::NetNS::Create();
   ASSERT_TRUE(made) << made.error().message();
   auto& ns = **made;
-  std::string dev = ifname("gss");
+  std::string dev = Ifname("gss");
   SimOptions o;
-  o.netns = ns.name();
-  o.args = {"--backend", "tun", "--tun-name", dev};
+  o.Netns = ns.Name();
+  o.Args = {"--backend", "tun", "--tun-name", dev};
   Sim sim(o);
   ASSERT_TRUE(sim.Ok()) << sim.Output();
-  auto addr = ns.ip({"-4", "-o", "addr", "show", "dev", dev});
+  auto addr = ns.Ip({"-4", "-o", "addr", "show", "dev", dev});
   ASSERT_TRUE(addr) << addr.error().message();
   EXPECT_NE(addr->find("198.18.0.1/24"), std::string::npos) << *addr;
 
   Session s;
   int udp = -1;
   // The simulator listens on the namespace's loopback: the client joins the namespace.
-  ns.inside([&] {
-    connect(sim, s);
+  ns.Inside([&] {
+    Connect(sim, s);
     udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     auto sa = rt::to_sockaddr(*rt::IP::parse4("198.18.0.1"), 9999);
     if (bind(udp, sa.get(), sa.len) != 0) ADD_FAILURE() << "bind 198.18.0.1:9999";
   });
-  ASSERT_TRUE(s.conn);
-  rt::IP me = *s.params.IP;
+  ASSERT_TRUE(s.Conn);
+  rt::IP me = *s.Params.IP;
   rt::IP gw = *rt::IP::parse4("198.18.0.1");
 
   // Client -> kernel socket -> client.
   std::string hello = "hello kernel";
-  ASSERT_TRUE(s.conn->WriteFrame(frame::TypePacket, 0, udp_packet(me, gw, 40000, 9999, {hello.begin(), hello.end()})));
+  ASSERT_TRUE(s.Conn->WriteFrame(frame::TypePacket, 0, UdpPacket(me, gw, 40000, 9999, {hello.begin(), hello.end()})));
   pollfd p{udp, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 5000), 1);
   char buf[256];
@@ -208,29 +208,29 @@ TEST(GatesimNetNs, TunBackendReachesKernelServers) {
   std::string world = "hello tunnel";
   ASSERT_EQ(sendto(udp, world.data(), world.size(), 0, reinterpret_cast<sockaddr*>(&from), fl), ssize_t(world.size()));
 
-  ASSERT_TRUE(s.conn->WriteFrame(frame::TypePacket, 0, icmp_echo(me, gw, 5, 1, "ping")));
+  ASSERT_TRUE(s.Conn->WriteFrame(frame::TypePacket, 0, IcmpEcho(me, gw, 5, 1, "ping")));
   bool got_udp = false, got_echo = false;
   for (int i = 0; i < 20 && !(got_udp && got_echo); i++) {
-    s.conn->SetDeadline(rt::Clock::now() + std::chrono::seconds(5));
-    auto f = s.conn->ReadFrame();
+    s.Conn->SetDeadline(rt::Clock::now() + std::chrono::seconds(5));
+    auto f = s.Conn->ReadFrame();
     ASSERT_TRUE(f) << f.error().message();
-    if (f->header.Type != frame::TypePacket) continue;
-    auto pk = parse_packet(f->payload);
-    if (!pk || pk->dst != me) continue;
-    if (pk->proto == 17 && pk->sport == 9999) {
-      EXPECT_EQ(std::string(pk->payload.begin(), pk->payload.end()), world);
-      EXPECT_TRUE(pk->checksums_ok);
+    if (f->Header.Type != frame::TypePacket) continue;
+    auto pk = ParsePacket(f->Payload);
+    if (!pk || pk->Dst != me) continue;
+    if (pk->Proto == 17 && pk->Sport == 9999) {
+      EXPECT_EQ(std::string(pk->Payload.begin(), pk->Payload.end()), world);
+      EXPECT_TRUE(pk->ChecksumsOk);
       got_udp = true;
     }
-    if (pk->proto == 1 && pk->icmp_type == 0 && pk->icmp_id == 5) got_echo = true;
+    if (pk->Proto == 1 && pk->IcmpType == 0 && pk->IcmpId == 5) got_echo = true;
   }
   EXPECT_TRUE(got_udp);
   EXPECT_TRUE(got_echo);
   close(udp);
-  s.conn->Close();
+  s.Conn->Close();
 
   EXPECT_EQ(sim.Stop(), 0) << sim.Output();
-  EXPECT_FALSE(ns.ip({"link", "show", "dev", dev})) << "the TUN device outlived the simulator";
+  EXPECT_FALSE(ns.Ip({"link", "show", "dev", dev})) << "the TUN device outlived the simulator";
 }
 
 }  // namespace

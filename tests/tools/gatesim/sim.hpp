@@ -7,10 +7,10 @@ namespace gatesim_test {
 using Sim = testsupport::GatesimProcess;
 using SimOptions = testsupport::GatesimOptions;
 
-inline SimOptions with_args(std::vector<std::string> args) { return SimOptions::WithArgs(std::move(args)); }
+inline SimOptions WithArgs(std::vector<std::string> args) { return SimOptions::WithArgs(std::move(args)); }
 
 // The account every Sim has unless told otherwise.
-inline const std::string kUser = SimOptions{}.user;
-inline const std::string kPassword = SimOptions{}.password;
+inline const std::string User = SimOptions{}.User;
+inline const std::string Password = SimOptions{}.Password;
 
 }  // namespace gatesim_test

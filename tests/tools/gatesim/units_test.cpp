@@ -17,112 +17,112 @@ namespace {
 
 using namespace tools::gatesim;
 
-DnsZone zone() {
+DnsZone Zone() {
   DnsZone z;
-  z.a["intranet.demo"] = *rt::IP::parse4("198.18.0.1");
-  z.a["files.example"] = *rt::IP::parse4("198.18.5.5");
+  z.A["intranet.demo"] = *rt::IP::parse4("198.18.0.1");
+  z.A["files.example"] = *rt::IP::parse4("198.18.5.5");
   return z;
 }
 
 TEST(GatesimDnsAnswer, QueriesFromAStandardEncoder) {
   struct Case {
-    const char* name;
-    int type;
-    int rcode;
-    std::vector<std::string> a;
+    const char* Name;
+    int Type;
+    int Rcode;
+    std::vector<std::string> A;
   } cases[] = {
-      {"intranet.demo", 1, kDnsNoError, {"198.18.0.1"}},
-      {"INTRANET.Demo.", 1, kDnsNoError, {"198.18.0.1"}},  // names are case-blind, the root dot optional
-      {"files.example", 1, kDnsNoError, {"198.18.5.5"}},
-      {"intranet.demo", 28, kDnsNoError, {}},  // AAAA of a known name: no data, no error
-      {"nowhere.demo", 1, kDnsNXDomain, {}},
-      {"demo", 1, kDnsNXDomain, {}},
+      {"intranet.demo", 1, DnsNoError, {"198.18.0.1"}},
+      {"INTRANET.Demo.", 1, DnsNoError, {"198.18.0.1"}},  // names are case-blind, the root dot optional
+      {"files.example", 1, DnsNoError, {"198.18.5.5"}},
+      {"intranet.demo", 28, DnsNoError, {}},  // AAAA of a known name: no data, no error
+      {"nowhere.demo", 1, KDnsNxDomain, {}},
+      {"demo", 1, KDnsNxDomain, {}},
   };
   uint16_t id = 100;
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto q = dns_query(c.name, c.type, ++id);
+    SCOPED_TRACE(c.Name);
+    auto q = DnsQuery(c.Name, c.Type, ++id);
     ASSERT_FALSE(q.empty());
-    auto reply = dns_answer(q, zone());
+    auto reply = DnsAnswer(q, Zone());
     ASSERT_TRUE(reply);
-    auto r = parse_dns_reply(*reply);
+    auto r = ParseDnsReply(*reply);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->id, id);
-    EXPECT_TRUE(r->qr);
-    EXPECT_EQ(r->rcode, c.rcode);
-    EXPECT_EQ(r->a, c.a);
-    EXPECT_EQ(r->answers, int(c.a.size()));
+    EXPECT_EQ(r->Id, id);
+    EXPECT_TRUE(r->Qr);
+    EXPECT_EQ(r->Rcode, c.Rcode);
+    EXPECT_EQ(r->A, c.A);
+    EXPECT_EQ(r->Answers, int(c.A.size()));
   }
 }
 
 TEST(GatesimDnsAnswer, MalformedMessages) {
-  auto good = dns_query("intranet.demo", 1, 7);
+  auto good = DnsQuery("intranet.demo", 1, 7);
   auto with = [&](auto change) {
     auto q = good;
     change(q);
     return q;
   };
   // Not a query at all: dropped without an answer (no reply loops, nothing to say).
-  EXPECT_FALSE(dns_answer(std::vector<uint8_t>(5, 0), zone()));
-  EXPECT_FALSE(dns_answer(with([](auto& q) { q[2] |= 0x80; }), zone()));
+  EXPECT_FALSE(DnsAnswer(std::vector<uint8_t>(5, 0), Zone()));
+  EXPECT_FALSE(DnsAnswer(with([](auto& q) { q[2] |= 0x80; }), Zone()));
 
   struct Case {
-    const char* what;
-    std::vector<uint8_t> q;
-    int rcode;
+    const char* What;
+    std::vector<uint8_t> Q;
+    int Rcode;
   } cases[] = {
-      {"truncated question", std::vector<uint8_t>(good.begin(), good.end() - 3), kDnsFormErr},
-      {"two questions", with([](auto& q) { q[5] = 2; }), kDnsFormErr},
-      {"no question", with([](auto& q) { q[5] = 0; }), kDnsFormErr},
-      {"compressed name", with([](auto& q) { q[12] = 0xc0; }), kDnsFormErr},
-      {"label past the end", with([](auto& q) { q[12] = 60; }), kDnsFormErr},
-      {"status opcode", with([](auto& q) { q[2] = uint8_t((q[2] & 0x87) | (2 << 3)); }), kDnsNotImp},
+      {"truncated question", std::vector<uint8_t>(good.begin(), good.end() - 3), DnsFormErr},
+      {"two questions", with([](auto& q) { q[5] = 2; }), DnsFormErr},
+      {"no question", with([](auto& q) { q[5] = 0; }), DnsFormErr},
+      {"compressed name", with([](auto& q) { q[12] = 0xc0; }), DnsFormErr},
+      {"label past the end", with([](auto& q) { q[12] = 60; }), DnsFormErr},
+      {"status opcode", with([](auto& q) { q[2] = uint8_t((q[2] & 0x87) | (2 << 3)); }), DnsNotImp},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto reply = dns_answer(c.q, zone());
+    SCOPED_TRACE(c.What);
+    auto reply = DnsAnswer(c.Q, Zone());
     ASSERT_TRUE(reply);
-    auto r = parse_dns_reply(*reply);
+    auto r = ParseDnsReply(*reply);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->id, 7);
-    EXPECT_EQ(r->rcode, c.rcode);
-    EXPECT_EQ(r->answers, 0);
+    EXPECT_EQ(r->Id, 7);
+    EXPECT_EQ(r->Rcode, c.Rcode);
+    EXPECT_EQ(r->Answers, 0);
   }
 }
 
 TEST(GatesimOptions, DefaultsAndValues) {
-  auto o = parse_options({"--account", "a", "--password", "p", "--account=b", "--password=q r", "--net", "198.19.0.0/16",
+  auto o = ParseOptions({"--account", "a", "--password", "p", "--account=b", "--password=q r", "--net", "198.19.0.0/16",
                           "--routes", "198.19.0.0/16, 198.18.7.0/24", "--dns", "198.19.0.53", "--keepalive", "0",
                           "--host", "Wiki.Demo.=198.19.4.4", "--no-logout-url"},
                          "");
   ASSERT_TRUE(o) << o.error().message();
-  EXPECT_EQ(o->family, "h3c");
-  EXPECT_EQ(o->listen, "127.0.0.1:0");
-  EXPECT_EQ(o->backend, "internal");
-  ASSERT_EQ(o->accounts.size(), 2u);
-  EXPECT_EQ(o->accounts[1].user, "b");
-  EXPECT_EQ(o->accounts[1].password, "q r");
-  EXPECT_EQ(o->gateway().text(), "198.19.0.1");
-  EXPECT_EQ(o->routes, (std::vector<std::string>{"198.19.0.0/16", "198.18.7.0/24"}));
-  ASSERT_EQ(o->dns_servers().size(), 1u);
-  EXPECT_EQ(o->dns_servers()[0].text(), "198.19.0.53");
-  EXPECT_EQ(o->keepalive, 0);
-  ASSERT_EQ(o->hosts.size(), 1u);
-  EXPECT_EQ(o->hosts[0].first, "wiki.demo");
-  EXPECT_FALSE(o->logout_url);
+  EXPECT_EQ(o->Family, "h3c");
+  EXPECT_EQ(o->Listen, "127.0.0.1:0");
+  EXPECT_EQ(o->Backend, "internal");
+  ASSERT_EQ(o->Accounts.size(), 2u);
+  EXPECT_EQ(o->Accounts[1].User, "b");
+  EXPECT_EQ(o->Accounts[1].Password, "q r");
+  EXPECT_EQ(o->GetGateway().text(), "198.19.0.1");
+  EXPECT_EQ(o->Routes, (std::vector<std::string>{"198.19.0.0/16", "198.18.7.0/24"}));
+  ASSERT_EQ(o->DnsServers().size(), 1u);
+  EXPECT_EQ(o->DnsServers()[0].text(), "198.19.0.53");
+  EXPECT_EQ(o->Keepalive, 0);
+  ASSERT_EQ(o->Hosts.size(), 1u);
+  EXPECT_EQ(o->Hosts[0].first, "wiki.demo");
+  EXPECT_FALSE(o->LogoutUrl);
 
-  auto d = parse_options({"--account", "a"}, "from-env");
+  auto d = ParseOptions({"--account", "a"}, "from-env");
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->accounts[0].password, "from-env");
-  EXPECT_EQ(d->net.text(), "198.18.0.0/24");
-  EXPECT_EQ(d->dns_servers()[0].text(), "198.18.0.1");
-  EXPECT_EQ(d->keepalive, 30);
+  EXPECT_EQ(d->Accounts[0].Password, "from-env");
+  EXPECT_EQ(d->Net.text(), "198.18.0.0/24");
+  EXPECT_EQ(d->DnsServers()[0].text(), "198.18.0.1");
+  EXPECT_EQ(d->Keepalive, 30);
 }
 
 TEST(GatesimOptions, BadConfiguration) {
   struct Case {
-    std::vector<std::string> args;
-    const char* error;
+    std::vector<std::string> Args;
+    const char* Error;
   } cases[] = {
       {{}, "--account is required"},
       {{"--account", "a"}, "no --password and GATESIM_PASSWORD is empty"},
@@ -143,9 +143,9 @@ TEST(GatesimOptions, BadConfiguration) {
       {{"--account", "a", "--password", "p", "--no-logout-url=yes"}, "--no-logout-url takes no value"},
   };
   for (auto& c : cases) {
-    auto o = parse_options(c.args, "");
-    ASSERT_FALSE(o) << c.error;
-    EXPECT_NE(o.error().message().find(c.error), std::string::npos) << o.error().message();
+    auto o = ParseOptions(c.Args, "");
+    ASSERT_FALSE(o) << c.Error;
+    EXPECT_NE(o.error().message().find(c.Error), std::string::npos) << o.error().message();
   }
 }
 
@@ -168,28 +168,28 @@ TEST(GatesimAddresses, ParseAndNetworks) {
 }
 
 TEST(GatesimContent, PatternSlicesAgreeWithTheDefinition) {
-  auto& p = ContentPattern::get();
+  auto& p = ContentPattern::Get();
   // Slices that cross the period, and offsets far beyond it, match byte by byte.
-  for (uint64_t off : {uint64_t(0), kContentPeriod - 3, uint64_t(5) * kContentPeriod + 17, uint64_t(1) << 33}) {
+  for (uint64_t off : {uint64_t(0), ContentPeriod - 3, uint64_t(5) * ContentPeriod + 17, uint64_t(1) << 33}) {
     std::vector<uint8_t> buf(70000);
-    p.fill(off, buf);
-    for (size_t i = 0; i < buf.size(); i += 997) ASSERT_EQ(buf[i], content_byte(off + i)) << off;
-    EXPECT_EQ(p.mismatch(off, buf), buf.size());
+    p.Fill(off, buf);
+    for (size_t i = 0; i < buf.size(); i += 997) ASSERT_EQ(buf[i], ContentByte(off + i)) << off;
+    EXPECT_EQ(p.Mismatch(off, buf), buf.size());
     buf[4321] ^= 1;
-    EXPECT_EQ(p.mismatch(off, buf), 4321u);
+    EXPECT_EQ(p.Mismatch(off, buf), 4321u);
   }
   // Not a short repetition: neighbouring bytes differ in most places.
   int same = 0;
-  for (uint64_t i = 0; i < 1000; i++) same += content_byte(i) == content_byte(i + 1);
+  for (uint64_t i = 0; i < 1000; i++) same += ContentByte(i) == ContentByte(i + 1);
   EXPECT_LT(same, 50);
 }
 
 TEST(GatesimHttp, FormValues) {
-  EXPECT_EQ(form_value("request=%3Cdata%3Ea+b%26c%3C%2Fdata%3E", "request"), "<data>a b&c</data>");
-  EXPECT_EQ(form_value("x=1&request=", "request"), "");
-  EXPECT_FALSE(form_value("x=1", "request"));
-  EXPECT_FALSE(form_value("request=%zz", "request"));
-  EXPECT_FALSE(form_value("request=%4", "request"));
+  EXPECT_EQ(FormValue("request=%3Cdata%3Ea+b%26c%3C%2Fdata%3E", "request"), "<data>a b&c</data>");
+  EXPECT_EQ(FormValue("x=1&request=", "request"), "");
+  EXPECT_FALSE(FormValue("x=1", "request"));
+  EXPECT_FALSE(FormValue("request=%zz", "request"));
+  EXPECT_FALSE(FormValue("request=%4", "request"));
 }
 
 // The wire bytes are written out by hand: the simulator's framing is checked against the
@@ -215,10 +215,10 @@ TEST(GatesimH3CFrame, EncodesHeaderThenPayload) {
 TEST(GatesimH3CFrame, ReadsWhatTheClientSends) {
   namespace frame = h3c_frame;
   struct Case {
-    const char* name;
-    std::vector<uint8_t> wire;
-    std::vector<frame::Frame> want;
-    std::string error;  // of the read after the frames; empty: a clean end
+    const char* Name;
+    std::vector<uint8_t> Wire;
+    std::vector<frame::Frame> Want;
+    std::string Error;  // of the read after the frames; empty: a clean end
   };
   const std::vector<Case> cases = {
       {"keep-alive then packet", {2, 1, 0, 0, 1, 7, 0, 2, 0xde, 0xad}, {{2, 1, {}}, {1, 7, {0xde, 0xad}}}, ""},
@@ -226,14 +226,14 @@ TEST(GatesimH3CFrame, ReadsWhatTheClientSends) {
       {"cut in the payload", {1, 0, 0, 5, 1, 2}, {}, "frame payload (5 bytes, type 1): unexpected EOF"},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     rt::FdStream client(fds[0]), gateway(fds[1]);
-    ASSERT_TRUE(client.write(rt::CBytes(c.wire)));
+    ASSERT_TRUE(client.write(rt::CBytes(c.Wire)));
     ::shutdown(fds[0], SHUT_WR);
-    EXPECT_TRUE(frame::StartsWithWholeFrame(c.wire) == !c.want.empty());
-    for (auto& want : c.want) {
+    EXPECT_TRUE(frame::StartsWithWholeFrame(c.Wire) == !c.Want.empty());
+    for (auto& want : c.Want) {
       auto f = frame::ReadFrame(gateway);
       ASSERT_TRUE(f) << f.error().message();
       EXPECT_EQ(f->Type, want.Type);
@@ -242,10 +242,10 @@ TEST(GatesimH3CFrame, ReadsWhatTheClientSends) {
     }
     auto end = frame::ReadFrame(gateway);
     ASSERT_FALSE(end);
-    if (c.error.empty())
+    if (c.Error.empty())
       EXPECT_TRUE(rt::is(end.error(), rt::ErrEOF)) << end.error().message();
     else
-      EXPECT_EQ(end.error().message(), c.error);
+      EXPECT_EQ(end.error().message(), c.Error);
   }
 }
 

@@ -13,7 +13,7 @@ class MemStream : public rt::Stream {
  public:
   explicit MemStream(std::vector<uint8_t> in = {}, size_t chunk = SIZE_MAX) : in_(std::move(in)), chunk_(chunk) {}
   rt::Result<size_t> read(rt::Bytes buf) override {
-    reads++;
+    Reads++;
     if (pos_ == in_.size()) return rt::fail(rt::ErrEOF);
     size_t n = std::min({buf.size(), in_.size() - pos_, chunk_});
     std::copy_n(in_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
@@ -21,7 +21,7 @@ class MemStream : public rt::Stream {
     return n;
   }
   rt::Result<size_t> write(rt::CBytes buf) override {
-    writes.emplace_back(buf.begin(), buf.end());
+    Writes.emplace_back(buf.begin(), buf.end());
     return buf.size();
   }
   using rt::Stream::write;
@@ -29,8 +29,8 @@ class MemStream : public rt::Stream {
   void set_read_deadline(std::optional<rt::TimePoint>) override {}
   void set_write_deadline(std::optional<rt::TimePoint>) override {}
 
-  std::vector<std::vector<uint8_t>> writes;
-  int reads = 0;
+  std::vector<std::vector<uint8_t>> Writes;
+  int Reads = 0;
 
  private:
   std::vector<uint8_t> in_;
@@ -38,7 +38,7 @@ class MemStream : public rt::Stream {
   size_t chunk_;
 };
 
-std::vector<uint8_t> pattern(size_t n) {
+std::vector<uint8_t> Pattern(size_t n) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(i * 7 + 3);
   return v;
@@ -48,10 +48,10 @@ TEST(Frame, WriteIsOneCallWithBigEndianLength) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{258}, size_t{65535}}) {
     SCOPED_TRACE(size);
     MemStream s;
-    auto payload = pattern(size);
+    auto payload = Pattern(size);
     ASSERT_TRUE(frame::WriteFrame(s, 1, 0, payload).has_value());
-    ASSERT_EQ(s.writes.size(), 1u);
-    const auto& w = s.writes[0];
+    ASSERT_EQ(s.Writes.size(), 1u);
+    const auto& w = s.Writes[0];
     ASSERT_EQ(w.size(), 4 + size);
     EXPECT_EQ(w[0], 1);
     EXPECT_EQ(w[1], 0);
@@ -65,14 +65,14 @@ TEST(Frame, AppendedFramesMatchSingleWrites) {
   std::vector<uint8_t> buf = {0xEE};  // whatever was there stays
   MemStream s;
   for (size_t size : {size_t{0}, size_t{3}, size_t{65535}}) {
-    ASSERT_TRUE(frame::AppendFrame(buf, 1, 0, pattern(size)).has_value());
-    ASSERT_TRUE(frame::WriteFrame(s, 1, 0, pattern(size)).has_value());
+    ASSERT_TRUE(frame::AppendFrame(buf, 1, 0, Pattern(size)).has_value());
+    ASSERT_TRUE(frame::WriteFrame(s, 1, 0, Pattern(size)).has_value());
   }
   std::vector<uint8_t> want = {0xEE};
-  for (auto& w : s.writes) want.insert(want.end(), w.begin(), w.end());
+  for (auto& w : s.Writes) want.insert(want.end(), w.begin(), w.end());
   EXPECT_EQ(buf, want);
 
-  auto r = frame::AppendFrame(buf, 1, 0, pattern(65536));
+  auto r = frame::AppendFrame(buf, 1, 0, Pattern(65536));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "frame: payload too large (65536 bytes)");
   EXPECT_EQ(buf, want);
@@ -84,39 +84,39 @@ TEST(Frame, DefaultPacketBatchWritesFrameByFrame) {
   struct OneByOne : frame::ReadWriter {
     rt::Result<frame::Frame> ReadFrame() override { return rt::fail(rt::ErrEOF); }
     rt::Result<> WriteFrame(uint8_t type, uint8_t subtype, std::span<const uint8_t> payload) override {
-      if (calls.size() == failAt) return rt::fail(rt::Error("gone"));
-      calls.push_back({{type, subtype, static_cast<uint16_t>(payload.size())}, {payload.begin(), payload.end()}});
+      if (Calls.size() == FailAt) return rt::fail(rt::Error("gone"));
+      Calls.push_back({{type, subtype, static_cast<uint16_t>(payload.size())}, {payload.begin(), payload.end()}});
       return {};
     }
-    std::vector<frame::Frame> calls;
-    size_t failAt = SIZE_MAX;
+    std::vector<frame::Frame> Calls;
+    size_t FailAt = SIZE_MAX;
   };
-  std::vector<std::vector<uint8_t>> pkts = {pattern(1), {}, pattern(1400)};
+  std::vector<std::vector<uint8_t>> pkts = {Pattern(1), {}, Pattern(1400)};
   OneByOne ok;
   auto [n, err] = ok.WritePackets(pkts);
   EXPECT_EQ(n, 3u);
   EXPECT_FALSE(err);
-  ASSERT_EQ(ok.calls.size(), 3u);
+  ASSERT_EQ(ok.Calls.size(), 3u);
   for (size_t i = 0; i < 3; i++) {
-    EXPECT_EQ(ok.calls[i].header.Type, frame::TypePacket);
-    EXPECT_EQ(ok.calls[i].header.Subtype, frame::SubtypePacket);
-    EXPECT_EQ(ok.calls[i].payload, pkts[i]);
+    EXPECT_EQ(ok.Calls[i].Header.Type, frame::TypePacket);
+    EXPECT_EQ(ok.Calls[i].Header.Subtype, frame::SubtypePacket);
+    EXPECT_EQ(ok.Calls[i].Payload, pkts[i]);
   }
 
   OneByOne broken;
-  broken.failAt = 1;
+  broken.FailAt = 1;
   auto [n2, err2] = broken.WritePackets(pkts);
   EXPECT_EQ(n2, 1u);
   EXPECT_EQ(err2.message(), "gone");
-  EXPECT_EQ(broken.calls.size(), 1u);
+  EXPECT_EQ(broken.Calls.size(), 1u);
 }
 
 TEST(Frame, OversizedPayloadWritesNothing) {
   MemStream s;
-  auto r = frame::WriteFrame(s, 1, 0, pattern(65536));
+  auto r = frame::WriteFrame(s, 1, 0, Pattern(65536));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "frame: payload too large (65536 bytes)");
-  EXPECT_TRUE(s.writes.empty());
+  EXPECT_TRUE(s.Writes.empty());
 }
 
 TEST(Frame, BackToBackFramesSurviveAnyChunking) {
@@ -125,13 +125,13 @@ TEST(Frame, BackToBackFramesSurviveAnyChunking) {
   std::vector<std::pair<frame::Header, std::vector<uint8_t>>> want = {
       {{2, 1, 0}, {}},
       {{1, 0, 0}, {}},
-      {{1, 9, 65535}, pattern(65535)},
+      {{1, 9, 65535}, Pattern(65535)},
       {{3, 2, 5}, {'a', 'b', ':', 'c', '\n'}},
   };
   MemStream out;
   for (auto& [h, p] : want) ASSERT_TRUE(frame::WriteFrame(out, h.Type, h.Subtype, p).has_value());
   std::vector<uint8_t> wire;
-  for (auto& w : out.writes) wire.insert(wire.end(), w.begin(), w.end());
+  for (auto& w : out.Writes) wire.insert(wire.end(), w.begin(), w.end());
 
   for (size_t chunk : {size_t{1}, size_t{3}, size_t{4096}, SIZE_MAX}) {
     SCOPED_TRACE(chunk);
@@ -139,10 +139,10 @@ TEST(Frame, BackToBackFramesSurviveAnyChunking) {
     for (auto& [h, p] : want) {
       auto f = frame::ReadFrame(in);
       ASSERT_TRUE(f.has_value()) << f.error().message();
-      EXPECT_EQ(f->header.Type, h.Type);
-      EXPECT_EQ(f->header.Subtype, h.Subtype);
-      EXPECT_EQ(f->header.Length, h.Length);
-      EXPECT_EQ(f->payload, p);
+      EXPECT_EQ(f->Header.Type, h.Type);
+      EXPECT_EQ(f->Header.Subtype, h.Subtype);
+      EXPECT_EQ(f->Header.Length, h.Length);
+      EXPECT_EQ(f->Payload, p);
     }
     auto end = frame::ReadFrame(in);
     ASSERT_FALSE(end.has_value());
@@ -155,16 +155,16 @@ TEST(Frame, EmptyPayloadNeedsNoSecondRead) {
   MemStream in({2, 1, 0, 0});
   auto f = frame::ReadFrame(in);
   ASSERT_TRUE(f.has_value());
-  EXPECT_TRUE(f->payload.empty());
-  EXPECT_EQ(in.reads, 1);
+  EXPECT_TRUE(f->Payload.empty());
+  EXPECT_EQ(in.Reads, 1);
 }
 
 TEST(Frame, TruncatedInputIsAClearError) {
   struct Case {
-    std::string name;
-    std::vector<uint8_t> wire;
-    std::string want;
-    bool unexpected;  // cause is the unexpected-end error
+    std::string Name;
+    std::vector<uint8_t> Wire;
+    std::string Want;
+    bool Unexpected;  // cause is the unexpected-end error
   };
   std::vector<Case> cases = {
       {"nothing", {}, "frame: read header: EOF", false},
@@ -179,12 +179,12 @@ TEST(Frame, TruncatedInputIsAClearError) {
        "frame: read payload (65535 bytes, type 3): unexpected EOF", true},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    MemStream in(c.wire);
+    SCOPED_TRACE(c.Name);
+    MemStream in(c.Wire);
     auto f = frame::ReadFrame(in);
     ASSERT_FALSE(f.has_value());
-    EXPECT_EQ(f.error().message(), c.want);
-    EXPECT_EQ(rt::is(f.error(), rt::ErrUnexpectedEOF), c.unexpected);
+    EXPECT_EQ(f.error().message(), c.Want);
+    EXPECT_EQ(rt::is(f.error(), rt::ErrUnexpectedEOF), c.Unexpected);
   }
 }
 

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Packet bytes(std::string_view s) { return Packet(s.begin(), s.end()); }
+Packet Bytes(std::string_view s) { return Packet(s.begin(), s.end()); }
 
 using Logs = testsupport::LogRecorder;
 
@@ -33,26 +33,26 @@ class FakeTunnel : public Tunnel {
   rt::Result<> WriteFrame(uint8_t type, uint8_t subtype, std::span<const uint8_t> payload) override {
     std::lock_guard lk(mu_);
     attempts_++;
-    if (failWrites) return rt::fail(rt::Error("broken pipe"));
+    if (FailWrites) return rt::fail(rt::Error("broken pipe"));
     out_.push_back({{type, subtype, static_cast<uint16_t>(payload.size())}, Packet(payload.begin(), payload.end())});
     return {};
   }
   // Frames the test fed before count as arrived.
   bool FrameBuffered() override { return in_.size() > 0; }
-  void feed(uint8_t type, uint8_t sub, std::string_view payload) {
-    in_.send(frame::Frame{{type, sub, static_cast<uint16_t>(payload.size())}, bytes(payload)});
+  void Feed(uint8_t type, uint8_t sub, std::string_view payload) {
+    in_.send(frame::Frame{{type, sub, static_cast<uint16_t>(payload.size())}, Bytes(payload)});
   }
-  void feedError(rt::Error e) { in_.send(rt::fail(e)); }
-  void close() { in_.close(); }
-  std::vector<frame::Frame> written() {
+  void FeedError(rt::Error e) { in_.send(rt::fail(e)); }
+  void Close() { in_.close(); }
+  std::vector<frame::Frame> Written() {
     std::lock_guard lk(mu_);
     return out_;
   }
-  int attempts() {
+  int Attempts() {
     std::lock_guard lk(mu_);
     return attempts_;
   }
-  std::atomic<bool> failWrites{false};
+  std::atomic<bool> FailWrites{false};
 
  private:
   rt::Chan<rt::Result<frame::Frame>> in_{4096};
@@ -73,7 +73,7 @@ class ScriptDevice : public device::PacketDevice {
     // read returns).
     while (n < max && (n == 0 || script_.size() > 0)) {
       auto p = script_.recv();
-      if (!p) return n ? rt::Result<size_t>(n) : rt::fail(closedErr);
+      if (!p) return n ? rt::Result<size_t>(n) : rt::fail(ClosedErr);
       if (!*p) {
         if (!n) return rt::fail(p->error());
         held_ = p->error();
@@ -85,31 +85,31 @@ class ScriptDevice : public device::PacketDevice {
     return n;
   }
   rt::Result<size_t> WritePackets(std::span<Packet> pkts) override {
-    if (failWrites) return rt::fail(rt::Error("device gone"));
+    if (FailWrites) return rt::fail(rt::Error("device gone"));
     std::lock_guard lk(mu_);
     for (auto& p : pkts) written_.push_back(p);
     batches_.push_back(pkts.size());
     return pkts.size();
   }
-  std::vector<size_t> batches() {
+  std::vector<size_t> Batches() {
     std::lock_guard lk(mu_);
     return batches_;
   }
   rt::Error Close() override {
-    closes++;
+    Closes++;
     script_.close();
     return {};
   }
-  void push(Packet p) { script_.send(std::move(p)); }
-  void pushError(rt::Error e) { script_.send(rt::fail(e)); }
-  size_t pending() { return script_.size(); }
-  std::vector<Packet> written() {
+  void Push(Packet p) { script_.send(std::move(p)); }
+  void PushError(rt::Error e) { script_.send(rt::fail(e)); }
+  size_t Pending() { return script_.size(); }
+  std::vector<Packet> Written() {
     std::lock_guard lk(mu_);
     return written_;
   }
-  std::atomic<bool> failWrites{false};
-  std::atomic<int> closes{0};
-  rt::Error closedErr = rt::ErrClosed;
+  std::atomic<bool> FailWrites{false};
+  std::atomic<int> Closes{0};
+  rt::Error ClosedErr = rt::ErrClosed;
 
  private:
   rt::Chan<rt::Result<Packet>> script_{1024};
@@ -121,23 +121,23 @@ class ScriptDevice : public device::PacketDevice {
 
 using RunResult = std::pair<Stats, rt::Error>;
 
-std::future<RunResult> startRun(Pump& p, const rt::Context& ctx, Tunnel& t) {
+std::future<RunResult> StartRun(Pump& p, const rt::Context& ctx, Tunnel& t) {
   return std::async(std::launch::async, [&p, ctx, &t] { return p.Run(ctx, t); });
 }
 
 TEST(Pump, PacketsBothWaysThroughTheChannel) {
   device::Channel ch;
   Logs logs;
-  auto pump = Pump::New(rt::Context::background(), ch.TunnelSide(), 0, 0, nullptr, logs.sink());
+  auto pump = Pump::New(rt::Context::background(), ch.TunnelSide(), 0, 0, nullptr, logs.Sink());
   FakeTunnel tun;
   auto [ctx, cancel] = rt::Context::background().with_cancel();
-  auto run = startRun(*pump, ctx, tun);
+  auto run = StartRun(*pump, ctx, tun);
 
-  ASSERT_TRUE(ch.WritePacket(bytes("out-1")));
-  ASSERT_TRUE(ch.WritePacket(bytes("out-22")));
-  tun.feed(1, 7, "in-1");
-  tun.feed(1, 0, "");  // an empty packet is still a packet
-  tun.feed(1, 0, "in-333");
+  ASSERT_TRUE(ch.WritePacket(Bytes("out-1")));
+  ASSERT_TRUE(ch.WritePacket(Bytes("out-22")));
+  tun.Feed(1, 7, "in-1");
+  tun.Feed(1, 0, "");  // an empty packet is still a packet
+  tun.Feed(1, 0, "in-333");
 
   std::vector<uint8_t> buf(100);
   std::vector<std::string> got;
@@ -147,51 +147,51 @@ TEST(Pump, PacketsBothWaysThroughTheChannel) {
     got.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
   }
   EXPECT_EQ(got, (std::vector<std::string>{"in-1", "", "in-333"}));
-  ASSERT_TRUE(testsupport::Eventually([&] { return tun.written().size() == 2; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return tun.Written().size() == 2; }));
 
   // The supervisor ends a run by cancelling it and closing the tunnel.
   cancel();
-  tun.close();
+  tun.Close();
   auto [stats, err] = run.get();
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(stats, (Stats{2, 11, 3, 10}));
-  auto w = tun.written();
+  auto w = tun.Written();
   ASSERT_EQ(w.size(), 2u);
   for (auto& f : w) {
-    EXPECT_EQ(f.header.Type, 1);
-    EXPECT_EQ(f.header.Subtype, 0);
+    EXPECT_EQ(f.Header.Type, 1);
+    EXPECT_EQ(f.Header.Subtype, 0);
   }
-  EXPECT_EQ(w[0].payload, bytes("out-1"));
-  EXPECT_EQ(w[1].payload, bytes("out-22"));
+  EXPECT_EQ(w[0].Payload, Bytes("out-1"));
+  EXPECT_EQ(w[1].Payload, Bytes("out-22"));
   // The session closes the channel at its end; the reader stops quietly on that.
   ch.Close();
   pump->Close();
-  EXPECT_EQ(logs.size(), 0u);
+  EXPECT_EQ(logs.Size(), 0u);
 }
 
 TEST(Pump, QueueFullDropsAndKeepsTheFirstPacketsForTheNextRun) {
   ScriptDevice dev;
   Logs logs;
-  auto pump = Pump::New(rt::Context::background(), dev, 0, 0, nullptr, logs.sink());
+  auto pump = Pump::New(rt::Context::background(), dev, 0, 0, nullptr, logs.Sink());
   // No tunnel yet: the reader keeps going and drops what does not fit.
-  for (size_t i = 1; i <= 300; i++) dev.push(Packet(i, static_cast<uint8_t>(i)));
-  ASSERT_TRUE(testsupport::Eventually([&] { return dev.pending() == 0 && logs.size() == 44; }));
-  EXPECT_EQ(logs.count("pump: tx queue full, dropping 257-byte packet"), 1);
-  EXPECT_EQ(logs.count("pump: tx queue full, dropping 300-byte packet"), 1);
-  EXPECT_EQ(logs.count("pump: tx queue full, dropping 256-byte packet"), 0);
+  for (size_t i = 1; i <= 300; i++) dev.Push(Packet(i, static_cast<uint8_t>(i)));
+  ASSERT_TRUE(testsupport::Eventually([&] { return dev.Pending() == 0 && logs.Size() == 44; }));
+  EXPECT_EQ(logs.Count("pump: tx queue full, dropping 257-byte packet"), 1);
+  EXPECT_EQ(logs.Count("pump: tx queue full, dropping 300-byte packet"), 1);
+  EXPECT_EQ(logs.Count("pump: tx queue full, dropping 256-byte packet"), 0);
 
   FakeTunnel tun;
   auto [ctx, cancel] = rt::Context::background().with_cancel();
-  auto run = startRun(*pump, ctx, tun);
-  ASSERT_TRUE(testsupport::Eventually([&] { return tun.written().size() == 256; }));
+  auto run = StartRun(*pump, ctx, tun);
+  ASSERT_TRUE(testsupport::Eventually([&] { return tun.Written().size() == 256; }));
   cancel();
-  tun.close();
+  tun.Close();
   auto [stats, err] = run.get();
   EXPECT_FALSE(err);
   EXPECT_EQ(stats.TxPackets, 256u);
   EXPECT_EQ(stats.TxBytes, 256u * 257 / 2);
-  auto w = tun.written();
-  for (size_t i = 0; i < w.size(); i++) ASSERT_EQ(w[i].payload.size(), i + 1);
+  auto w = tun.Written();
+  for (size_t i = 0; i < w.size(); i++) ASSERT_EQ(w[i].Payload.size(), i + 1);
 }
 
 // A tunnel that takes a burst of packets in one write, as the TLS tunnel does; it can be
@@ -202,25 +202,25 @@ class BatchTunnel : public FakeTunnel {
     std::lock_guard lk(bmu_);
     batches_.push_back(pkts.size());
     for (size_t i = 0; i < pkts.size(); i++) {
-      if (failAt && *failAt == i) return {i, rt::Error("broken pipe")};
+      if (FailAt && *FailAt == i) return {i, rt::Error("broken pipe")};
       (void)WriteFrame(frame::TypePacket, frame::SubtypePacket, pkts[i]);
     }
     return {pkts.size(), {}};
   }
-  std::vector<size_t> batches() {
+  std::vector<size_t> Batches() {
     std::lock_guard lk(bmu_);
     return batches_;
   }
-  std::optional<size_t> failAt;
+  std::optional<size_t> FailAt;
 
  private:
   std::mutex bmu_;
   std::vector<size_t> batches_;
 };
 
-std::vector<Packet> payloads(const std::vector<frame::Frame>& frames) {
+std::vector<Packet> Payloads(const std::vector<frame::Frame>& frames) {
   std::vector<Packet> out;
-  for (auto& f : frames) out.push_back(f.payload);
+  for (auto& f : frames) out.push_back(f.Payload);
   return out;
 }
 
@@ -229,25 +229,25 @@ TEST(Pump, QueuedPacketsLeaveInBatchesAndAFailedWriteKeepsTheRest) {
   auto pump = Pump::New(rt::Context::background(), dev, 0, 0, [](auto&, auto) {}, nullptr);
   std::vector<Packet> sent;
   for (int i = 0; i < 100; i++) {
-    sent.push_back(bytes("pkt-" + std::to_string(i)));
-    dev.push(sent.back());
+    sent.push_back(Bytes("pkt-" + std::to_string(i)));
+    dev.Push(sent.back());
   }
-  ASSERT_TRUE(testsupport::Eventually([&] { return dev.pending() == 0; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return dev.Pending() == 0; }));
 
   // Everything queued before the run goes out in order, at most 64 packets per write.
   {
     BatchTunnel tun;
     auto [ctx, cancel] = rt::Context::background().with_cancel();
-    auto run = startRun(*pump, ctx, tun);
-    ASSERT_TRUE(testsupport::Eventually([&] { return tun.written().size() == 100; }));
+    auto run = StartRun(*pump, ctx, tun);
+    ASSERT_TRUE(testsupport::Eventually([&] { return tun.Written().size() == 100; }));
     cancel();
-    tun.close();
+    tun.Close();
     auto [stats, err] = run.get();
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(stats.TxPackets, 100u);
-    EXPECT_EQ(payloads(tun.written()), sent);
+    EXPECT_EQ(Payloads(tun.Written()), sent);
     // The reader may still be handing over the last packet when the run starts.
-    auto b = tun.batches();
+    auto b = tun.Batches();
     ASSERT_GE(b.size(), 2u);
     EXPECT_LE(b.size(), 3u);
     EXPECT_EQ(b[0], 64u);
@@ -256,14 +256,14 @@ TEST(Pump, QueuedPacketsLeaveInBatchesAndAFailedWriteKeepsTheRest) {
 
   // A write that fails at its fourth packet: three count as sent, the fourth is lost, and
   // the rest go first on the next run, before anything queued later.
-  for (int i = 0; i < 10; i++) dev.push(bytes("again-" + std::to_string(i)));
-  ASSERT_TRUE(testsupport::Eventually([&] { return dev.pending() == 0; }));
+  for (int i = 0; i < 10; i++) dev.Push(Bytes("again-" + std::to_string(i)));
+  ASSERT_TRUE(testsupport::Eventually([&] { return dev.Pending() == 0; }));
   {
     BatchTunnel tun;
-    tun.failAt = 3;
-    auto run = startRun(*pump, rt::Context::background(), tun);
-    ASSERT_TRUE(testsupport::Eventually([&] { return !tun.batches().empty(); }));
-    tun.feed(3, 2, "");  // wakes the receive loop, which then sees the ended run
+    tun.FailAt = 3;
+    auto run = StartRun(*pump, rt::Context::background(), tun);
+    ASSERT_TRUE(testsupport::Eventually([&] { return !tun.Batches().empty(); }));
+    tun.Feed(3, 2, "");  // wakes the receive loop, which then sees the ended run
     auto [stats, err] = run.get();
     EXPECT_EQ(err ? err.message() : "", "pump: tx: broken pipe");
     EXPECT_EQ(stats.TxPackets, 3u);
@@ -272,52 +272,52 @@ TEST(Pump, QueuedPacketsLeaveInBatchesAndAFailedWriteKeepsTheRest) {
   {
     BatchTunnel tun;
     auto [ctx, cancel] = rt::Context::background().with_cancel();
-    auto run = startRun(*pump, ctx, tun);
-    ASSERT_TRUE(testsupport::Eventually([&] { return tun.written().size() == 6; }));
-    dev.push(bytes("later"));
-    ASSERT_TRUE(testsupport::Eventually([&] { return tun.written().size() == 7; }));
+    auto run = StartRun(*pump, ctx, tun);
+    ASSERT_TRUE(testsupport::Eventually([&] { return tun.Written().size() == 6; }));
+    dev.Push(Bytes("later"));
+    ASSERT_TRUE(testsupport::Eventually([&] { return tun.Written().size() == 7; }));
     cancel();
-    tun.close();
+    tun.Close();
     auto [stats, err] = run.get();
     EXPECT_FALSE(err) << err.message();
     std::vector<Packet> want;
-    for (int i = 4; i < 10; i++) want.push_back(bytes("again-" + std::to_string(i)));
-    want.push_back(bytes("later"));
-    EXPECT_EQ(payloads(tun.written()), want);
+    for (int i = 4; i < 10; i++) want.push_back(Bytes("again-" + std::to_string(i)));
+    want.push_back(Bytes("later"));
+    EXPECT_EQ(Payloads(tun.Written()), want);
   }
 }
 
 TEST(Pump, ChannelPacketsWaitInThePumpsQueueAndAClosedPumpLeavesTheChannel) {
   device::Channel ch(4, 4);  // a tiny channel: the pump's reader keeps it moving
   Logs logs;
-  auto pump = Pump::New(rt::Context::background(), ch.TunnelSide(), 0, 0, nullptr, logs.sink());
+  auto pump = Pump::New(rt::Context::background(), ch.TunnelSide(), 0, 0, nullptr, logs.Sink());
   // No tunnel: the pump's own queue fills and then drops; the engine's writes only wait
   // for the reader, never for a tunnel.
   for (size_t i = 1; i <= 300; i++) ASSERT_TRUE(ch.WritePacket(Packet(i, static_cast<uint8_t>(i))));
-  ASSERT_TRUE(testsupport::Eventually([&] { return logs.size() == 44u; }));
-  EXPECT_EQ(logs.count("pump: tx queue full, dropping 257-byte packet"), 1);
+  ASSERT_TRUE(testsupport::Eventually([&] { return logs.Size() == 44u; }));
+  EXPECT_EQ(logs.Count("pump: tx queue full, dropping 257-byte packet"), 1);
 
   FakeTunnel tun;
   auto [ctx, cancel] = rt::Context::background().with_cancel();
-  auto run = startRun(*pump, ctx, tun);
-  ASSERT_TRUE(testsupport::Eventually([&] { return tun.written().size() == 256; }));
+  auto run = StartRun(*pump, ctx, tun);
+  ASSERT_TRUE(testsupport::Eventually([&] { return tun.Written().size() == 256; }));
   cancel();
-  tun.close();
+  tun.Close();
   auto [stats, err] = run.get();
   EXPECT_FALSE(err);
-  auto w = tun.written();
-  for (size_t i = 0; i < w.size(); i++) ASSERT_EQ(w[i].payload.size(), i + 1);
+  auto w = tun.Written();
+  for (size_t i = 0; i < w.size(); i++) ASSERT_EQ(w[i].Payload.size(), i + 1);
 
   // Closing the pump ends its reader at once (no "did not stop promptly"), and the
   // channel, still open, keeps its packets for whoever reads it next.
   auto start = std::chrono::steady_clock::now();
   pump->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 90ms);
-  ASSERT_TRUE(ch.WritePacket(bytes("after")));
+  ASSERT_TRUE(ch.WritePacket(Bytes("after")));
   uint8_t buf[16];
   ASSERT_EQ(ch.Read(buf).value_or(0), 5u);
   EXPECT_EQ(std::string(buf, buf + 5), "after");
-  EXPECT_EQ(logs.size(), 44u);
+  EXPECT_EQ(logs.Size(), 44u);
 }
 
 TEST(Pump, PacketFramesThatArrivedTogetherReachTheDeviceAsOneBatch) {
@@ -328,120 +328,120 @@ TEST(Pump, PacketFramesThatArrivedTogetherReachTheDeviceAsOneBatch) {
   // at most 64 per write, and a control frame ends a batch, as does the close frame.
   std::vector<Packet> want;
   for (int i = 0; i < 70; i++) {
-    want.push_back(bytes("in-" + std::to_string(i)));
-    tun.feed(1, 0, "in-" + std::to_string(i));
+    want.push_back(Bytes("in-" + std::to_string(i)));
+    tun.Feed(1, 0, "in-" + std::to_string(i));
   }
-  tun.feed(3, 2, "DNS: 10.0.0.1\n");
+  tun.Feed(3, 2, "DNS: 10.0.0.1\n");
   for (int i = 70; i < 72; i++) {
-    want.push_back(bytes("in-" + std::to_string(i)));
-    tun.feed(1, 0, "in-" + std::to_string(i));
+    want.push_back(Bytes("in-" + std::to_string(i)));
+    tun.Feed(1, 0, "in-" + std::to_string(i));
   }
-  tun.feed(4, 0, "");
+  tun.Feed(4, 0, "");
   auto [stats, err] = pump->Run(rt::Context::background(), tun);
   EXPECT_TRUE(rt::is(err, rt::ErrEOF)) << err.message();
-  EXPECT_EQ(dev.written(), want);
-  EXPECT_EQ(dev.batches(), (std::vector<size_t>{64, 6, 2}));
+  EXPECT_EQ(dev.Written(), want);
+  EXPECT_EQ(dev.Batches(), (std::vector<size_t>{64, 6, 2}));
   EXPECT_EQ(stats.RxPackets, 72u);
 }
 
 TEST(Pump, NonPacketFrames) {
   struct Seen {
-    uint8_t type, sub;
-    std::string payload;
+    uint8_t Type, Sub;
+    std::string Payload;
   };
   std::vector<Seen> seen;
   ScriptDevice dev;
   Logs logs;
-  auto withCb = Pump::New(
+  auto with_cb = Pump::New(
       rt::Context::background(), dev, 0, 0,
       [&](const frame::Header& h, std::span<const uint8_t> p) { seen.push_back({h.Type, h.Subtype, std::string(p.begin(), p.end())}); },
-      logs.sink());
+      logs.Sink());
   {
     FakeTunnel tun;
-    tun.feed(3, 2, "DNS: 10.0.0.1\n");
-    tun.feed(2, 1, "");
-    tun.feed(9, 9, "zz");
-    tun.feed(1, 0, "pkt");
-    tun.feed(4, 0, "bye");
-    tun.feed(1, 0, "never delivered");
-    auto [stats, err] = withCb->Run(rt::Context::background(), tun);
+    tun.Feed(3, 2, "DNS: 10.0.0.1\n");
+    tun.Feed(2, 1, "");
+    tun.Feed(9, 9, "zz");
+    tun.Feed(1, 0, "pkt");
+    tun.Feed(4, 0, "bye");
+    tun.Feed(1, 0, "never delivered");
+    auto [stats, err] = with_cb->Run(rt::Context::background(), tun);
     EXPECT_TRUE(rt::is(err, rt::ErrEOF)) << err.message();
     EXPECT_EQ(stats.RxPackets, 1u);
-    EXPECT_EQ(dev.written(), std::vector<Packet>{bytes("pkt")});
+    EXPECT_EQ(dev.Written(), std::vector<Packet>{Bytes("pkt")});
     ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen[0].type, 3);
-    EXPECT_EQ(seen[0].sub, 2);
-    EXPECT_EQ(seen[0].payload, "DNS: 10.0.0.1\n");
-    EXPECT_EQ(seen[1].type, 2);
-    EXPECT_EQ(seen[2].type, 9);
-    EXPECT_EQ(logs.count("pump: server closed the connection"), 1);
-    EXPECT_EQ(logs.size(), 1u);  // the callback's frames are not logged
+    EXPECT_EQ(seen[0].Type, 3);
+    EXPECT_EQ(seen[0].Sub, 2);
+    EXPECT_EQ(seen[0].Payload, "DNS: 10.0.0.1\n");
+    EXPECT_EQ(seen[1].Type, 2);
+    EXPECT_EQ(seen[2].Type, 9);
+    EXPECT_EQ(logs.Count("pump: server closed the connection"), 1);
+    EXPECT_EQ(logs.Size(), 1u);  // the callback's frames are not logged
   }
-  withCb->Close();
+  with_cb->Close();
 
   ScriptDevice dev2;
   Logs logs2;
-  auto noCb = Pump::New(rt::Context::background(), dev2, 0, 0, nullptr, logs2.sink());
+  auto no_cb = Pump::New(rt::Context::background(), dev2, 0, 0, nullptr, logs2.Sink());
   FakeTunnel tun;
-  tun.feed(3, 2, "DNS:x");
-  tun.feed(4, 1, "");
-  auto [stats, err] = noCb->Run(rt::Context::background(), tun);
+  tun.Feed(3, 2, "DNS:x");
+  tun.Feed(4, 1, "");
+  auto [stats, err] = no_cb->Run(rt::Context::background(), tun);
   EXPECT_TRUE(rt::is(err, rt::ErrEOF));
-  EXPECT_EQ(logs2.count("pump: ignoring frame type=3 sub=2 len=5"), 1);
+  EXPECT_EQ(logs2.Count("pump: ignoring frame type=3 sub=2 len=5"), 1);
 }
 
 TEST(Pump, RunOutcomes) {
   struct Case {
-    std::string name;
-    std::function<void(ScriptDevice&, FakeTunnel&, const std::function<void()>& cancel)> script;
-    std::string want;  // "" = no error
+    std::string Name;
+    std::function<void(ScriptDevice&, FakeTunnel&, const std::function<void()>& cancel)> Script;
+    std::string Want;  // "" = no error
   };
   std::vector<Case> cases = {
       {"read failure ends the run with it",
-       [](ScriptDevice&, FakeTunnel& t, auto&) { t.feedError(rt::Error("frame: read header: EOF")); },
+       [](ScriptDevice&, FakeTunnel& t, auto&) { t.FeedError(rt::Error("frame: read header: EOF")); },
        "frame: read header: EOF"},
       {"device write failure",
        [](ScriptDevice& d, FakeTunnel& t, auto&) {
-         d.failWrites = true;
-         t.feed(1, 0, "x");
+         d.FailWrites = true;
+         t.Feed(1, 0, "x");
        },
        "pump: rx: device gone"},
       {"transmit failure shows once the receive loop wakes",
        [](ScriptDevice& d, FakeTunnel& t, auto&) {
-         t.failWrites = true;
-         d.push(bytes("p"));
-         ASSERT_TRUE(testsupport::Eventually([&] { return t.attempts() == 1; }));
-         t.feed(3, 2, "");  // the next frame lets the loop see the cancelled run
+         t.FailWrites = true;
+         d.Push(Bytes("p"));
+         ASSERT_TRUE(testsupport::Eventually([&] { return t.Attempts() == 1; }));
+         t.Feed(3, 2, "");  // the next frame lets the loop see the cancelled run
        },
        "pump: tx: broken pipe"},
       {"a receive error wins over a transmit error",
        [](ScriptDevice& d, FakeTunnel& t, auto&) {
-         t.failWrites = true;
-         d.push(bytes("p"));
-         ASSERT_TRUE(testsupport::Eventually([&] { return t.attempts() == 1; }));
-         t.feedError(rt::Error("tls: reset"));
+         t.FailWrites = true;
+         d.Push(Bytes("p"));
+         ASSERT_TRUE(testsupport::Eventually([&] { return t.Attempts() == 1; }));
+         t.FeedError(rt::Error("tls: reset"));
        },
        "tls: reset"},
       {"cancelling the run is not an error",
        [](ScriptDevice&, FakeTunnel& t, const std::function<void()>& cancel) {
          std::this_thread::sleep_for(20ms);
          cancel();
-         t.close();
+         t.Close();
        },
        ""},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ScriptDevice dev;
     auto pump = Pump::New(rt::Context::background(), dev, 0, 0, [](auto&, auto) {}, nullptr);
     FakeTunnel tun;
     auto [ctx, cancel] = rt::Context::background().with_cancel();
-    auto run = startRun(*pump, ctx, tun);
-    c.script(dev, tun, cancel);
+    auto run = StartRun(*pump, ctx, tun);
+    c.Script(dev, tun, cancel);
     ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
     auto [stats, err] = run.get();
-    EXPECT_EQ(err ? err.message() : "", c.want);
-    tun.close();
+    EXPECT_EQ(err ? err.message() : "", c.Want);
+    tun.Close();
   }
 }
 
@@ -450,11 +450,11 @@ TEST(Pump, ClosedPumpEndsRunsWithoutError) {
   auto [sessionCtx, endSession] = rt::Context::background().with_cancel();
   auto pump = Pump::New(sessionCtx, dev, 0, 0, nullptr, nullptr);
   FakeTunnel tun;
-  auto run = startRun(*pump, rt::Context::background(), tun);
-  dev.push(bytes("a"));
-  ASSERT_TRUE(testsupport::Eventually([&] { return tun.written().size() == 1; }));
+  auto run = StartRun(*pump, rt::Context::background(), tun);
+  dev.Push(Bytes("a"));
+  ASSERT_TRUE(testsupport::Eventually([&] { return tun.Written().size() == 1; }));
   endSession();
-  tun.feedError(rt::Error("tunnel closed by the watcher"));
+  tun.FeedError(rt::Error("tunnel closed by the watcher"));
   auto [stats, err] = run.get();
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(stats.TxPackets, 1u);
@@ -463,51 +463,51 @@ TEST(Pump, ClosedPumpEndsRunsWithoutError) {
 TEST(Pump, DeviceReadFailureStopsReadingButNotReceiving) {
   ScriptDevice dev;
   Logs logs;
-  auto pump = Pump::New(rt::Context::background(), dev, 0, 0, nullptr, logs.sink());
-  dev.push(bytes("before"));
-  dev.pushError(rt::Error("boom"));
-  dev.push(bytes("after"));
-  ASSERT_TRUE(testsupport::Eventually([&] { return logs.count("pump: device read: boom") == 1; }));
+  auto pump = Pump::New(rt::Context::background(), dev, 0, 0, nullptr, logs.Sink());
+  dev.Push(Bytes("before"));
+  dev.PushError(rt::Error("boom"));
+  dev.Push(Bytes("after"));
+  ASSERT_TRUE(testsupport::Eventually([&] { return logs.Count("pump: device read: boom") == 1; }));
 
   FakeTunnel tun;
-  tun.feed(1, 0, "down");
-  tun.feed(4, 0, "");
+  tun.Feed(1, 0, "down");
+  tun.Feed(4, 0, "");
   auto [stats, err] = pump->Run(rt::Context::background(), tun);
   EXPECT_TRUE(rt::is(err, rt::ErrEOF));
-  EXPECT_EQ(dev.written(), std::vector<Packet>{bytes("down")});
-  EXPECT_EQ(dev.pending(), 1u);  // "after" is never read
+  EXPECT_EQ(dev.Written(), std::vector<Packet>{Bytes("down")});
+  EXPECT_EQ(dev.Pending(), 1u);  // "after" is never read
   // Whether "before" went out depends on whether the transmit task ran before the close
   // frame; it must never be more than that one packet.
-  EXPECT_LE(tun.written().size(), 1u);
+  EXPECT_LE(tun.Written().size(), 1u);
 
   // End of stream from the device is quiet.
   ScriptDevice eof;
-  eof.closedErr = rt::ErrEOF;
+  eof.ClosedErr = rt::ErrEOF;
   Logs quiet;
-  auto p2 = Pump::New(rt::Context::background(), eof, 0, 0, nullptr, quiet.sink());
+  auto p2 = Pump::New(rt::Context::background(), eof, 0, 0, nullptr, quiet.Sink());
   eof.Close();
   p2->Close();
-  EXPECT_EQ(quiet.size(), 0u);
+  EXPECT_EQ(quiet.Size(), 0u);
 }
 
 TEST(Pump, CloseWithABlockedDeviceRead) {
   ScriptDevice dev;
-  dev.closedErr = rt::ErrClosed;
+  dev.ClosedErr = rt::ErrClosed;
   Logs logs;
   {
     // A device whose Read ignores cancellation: Close gives up after about 100 ms.
-    auto pump = Pump::New(rt::Context::background(), dev, 0, 0, nullptr, logs.sink());
+    auto pump = Pump::New(rt::Context::background(), dev, 0, 0, nullptr, logs.Sink());
     auto start = std::chrono::steady_clock::now();
     pump->Close();
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 90ms);
     EXPECT_LT(took, 1s);
-    EXPECT_EQ(logs.count("pump: device reader did not stop promptly"), 1);
-    EXPECT_EQ(dev.closes.load(), 0);
+    EXPECT_EQ(logs.Count("pump: device reader did not stop promptly"), 1);
+    EXPECT_EQ(dev.Closes.load(), 0);
   }
   // Destroying the pump closes the device so that its reader can be joined.
-  EXPECT_EQ(dev.closes.load(), 1);
-  EXPECT_EQ(logs.size(), 1u);
+  EXPECT_EQ(dev.Closes.load(), 1);
+  EXPECT_EQ(logs.Size(), 1u);
 }
 
 }  // namespace

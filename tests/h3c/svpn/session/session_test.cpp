@@ -21,50 +21,50 @@ using h3c::svpn::session::Params;
 using h3c::svpn::session::Teardown;
 using Lines = std::vector<std::string>;
 
-rt::IP ip(const char* s) { return *rt::IP::parse(s); }
+rt::IP Ip(const char* s) { return *rt::IP::parse(s); }
 
-Params params(const char* addr = "10.8.0.6") {
+Params MakeParams(const char* addr = "10.8.0.6") {
   Params p;
-  p.IP = ip(addr);
+  p.IP = Ip(addr);
   p.PrefixLen = 24;
-  p.Gateway = ip("10.8.0.1");
+  p.Gateway = Ip("10.8.0.1");
   p.Routes = {"10.0.0.0/8"};
-  p.DNS = {ip("10.1.1.1")};
+  p.DNS = {Ip("10.1.1.1")};
   return p;
 }
 
-Frame frameOf(uint8_t type, uint8_t sub, std::string_view payload) {
+Frame FrameOf(uint8_t type, uint8_t sub, std::string_view payload) {
   Frame f;
-  f.header = {type, sub, static_cast<uint16_t>(payload.size())};
-  f.payload.assign(payload.begin(), payload.end());
+  f.Header = {type, sub, static_cast<uint16_t>(payload.size())};
+  f.Payload.assign(payload.begin(), payload.end());
   return f;
 }
 
 // What a scripted tunnel does, shared between the fake and the test that steers it.
 struct TunnelState {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Frame> incoming;
-  rt::Error drop;  // once set and the incoming frames are used up, reads fail with it
-  bool closed = false;
-  bool reading = false;
-  std::vector<Frame> written;
-  int pings = 0;
-  std::vector<rt::TimePoint> deadlines;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::deque<Frame> Incoming;
+  rt::Error Drop;  // once set and the incoming frames are used up, reads fail with it
+  bool Closed = false;
+  bool Reading = false;
+  std::vector<Frame> Written;
+  int Pings = 0;
+  std::vector<rt::TimePoint> Deadlines;
 
-  void push(Frame f) {
-    std::lock_guard lk(mu);
-    incoming.push_back(std::move(f));
-    cv.notify_all();
+  void Push(Frame f) {
+    std::lock_guard lk(Mu);
+    Incoming.push_back(std::move(f));
+    Cv.notify_all();
   }
-  void fail(rt::Error err) {
-    std::lock_guard lk(mu);
-    drop = std::move(err);
-    cv.notify_all();
+  void Fail(rt::Error err) {
+    std::lock_guard lk(Mu);
+    Drop = std::move(err);
+    Cv.notify_all();
   }
   template <class F>
-  auto locked(F f) {
-    std::lock_guard lk(mu);
+  auto Locked(F f) {
+    std::lock_guard lk(Mu);
     return f();
   }
 };
@@ -73,30 +73,30 @@ class FakeTunnel : public h3c::svpn::tunnel::Tunnel {
  public:
   explicit FakeTunnel(std::shared_ptr<TunnelState> s) : s_(std::move(s)) {}
   rt::Result<Frame> ReadFrame() override {
-    std::unique_lock lk(s_->mu);
-    s_->reading = true;
-    s_->cv.wait(lk, [&] { return s_->closed || !s_->incoming.empty() || s_->drop; });
-    s_->reading = false;
-    if (!s_->incoming.empty()) {
-      Frame f = std::move(s_->incoming.front());
-      s_->incoming.pop_front();
+    std::unique_lock lk(s_->Mu);
+    s_->Reading = true;
+    s_->Cv.wait(lk, [&] { return s_->Closed || !s_->Incoming.empty() || s_->Drop; });
+    s_->Reading = false;
+    if (!s_->Incoming.empty()) {
+      Frame f = std::move(s_->Incoming.front());
+      s_->Incoming.pop_front();
       return f;
     }
-    if (s_->drop) return rt::fail(s_->drop);
+    if (s_->Drop) return rt::fail(s_->Drop);
     return rt::fail(rt::ErrClosed);
   }
   rt::Result<> WriteFrame(uint8_t type, uint8_t subtype, std::span<const uint8_t> payload) override {
-    std::lock_guard lk(s_->mu);
-    if (s_->closed) return rt::fail(rt::ErrClosed);
+    std::lock_guard lk(s_->Mu);
+    if (s_->Closed) return rt::fail(rt::ErrClosed);
     Frame f;
-    f.header = {type, subtype, static_cast<uint16_t>(payload.size())};
-    f.payload.assign(payload.begin(), payload.end());
-    s_->written.push_back(std::move(f));
+    f.Header = {type, subtype, static_cast<uint16_t>(payload.size())};
+    f.Payload.assign(payload.begin(), payload.end());
+    s_->Written.push_back(std::move(f));
     return {};
   }
   rt::Result<> Ping() override {
-    std::lock_guard lk(s_->mu);
-    s_->pings++;
+    std::lock_guard lk(s_->Mu);
+    s_->Pings++;
     return {};
   }
   rt::Error KeepAliveLoop(const rt::Context& ctx, rt::Duration interval) override {
@@ -105,13 +105,13 @@ class FakeTunnel : public h3c::svpn::tunnel::Tunnel {
     return ctx.err();
   }
   void SetDeadline(std::optional<rt::TimePoint> t) override {
-    std::lock_guard lk(s_->mu);
-    if (t) s_->deadlines.push_back(*t);
+    std::lock_guard lk(s_->Mu);
+    if (t) s_->Deadlines.push_back(*t);
   }
   void Close() override {
-    std::lock_guard lk(s_->mu);
-    s_->closed = true;
-    s_->cv.notify_all();
+    std::lock_guard lk(s_->Mu);
+    s_->Closed = true;
+    s_->Cv.notify_all();
   }
 
  private:
@@ -123,123 +123,123 @@ class FakeTunnel : public h3c::svpn::tunnel::Tunnel {
 class FakeDevice : public device::PacketDevice {
  public:
   rt::Result<size_t> ReadPackets(const rt::Context& ctx, std::vector<device::Packet>& out, size_t) override {
-    auto p = toPump.recv(ctx);
+    auto p = ToPump.recv(ctx);
     if (!p) return rt::fail(ctx.done() ? ctx.err() : rt::ErrEOF);
     out.push_back(std::move(*p));
     return 1;
   }
   rt::Result<size_t> WritePackets(std::span<device::Packet> pkts) override {
-    std::lock_guard lk(mu);
-    fromPump.insert(fromPump.end(), pkts.begin(), pkts.end());
+    std::lock_guard lk(Mu);
+    FromPump.insert(FromPump.end(), pkts.begin(), pkts.end());
     return pkts.size();
   }
   rt::Error Close() override {
-    toPump.close();
+    ToPump.close();
     return {};
   }
-  rt::Chan<std::vector<uint8_t>> toPump{16};
-  std::mutex mu;
-  std::vector<std::vector<uint8_t>> fromPump;
+  rt::Chan<std::vector<uint8_t>> ToPump{16};
+  std::mutex Mu;
+  std::vector<std::vector<uint8_t>> FromPump;
 };
 
 // Scripted dials, logins and applies, all recorded as events in the order they happen.
 struct Harness {
   struct DialOutcome {
-    rt::Error err;
-    Params params;
-    std::shared_ptr<TunnelState> tunnel;
+    rt::Error Err;
+    h3c::svpn::session::Params Params;
+    std::shared_ptr<TunnelState> Tunnel;
   };
 
-  std::mutex mu;
-  Lines events;
-  Lines logs;
-  std::deque<DialOutcome> dials;
-  std::deque<rt::Result<std::string>> logins;
-  std::function<rt::Error(const Params&)> applyFails = [](const Params&) { return rt::Error(); };
-  std::vector<std::shared_ptr<TunnelState>> opened;
-  FakeDevice device;
-  int teardowns = 0;
+  std::mutex Mu;
+  Lines Events;
+  Lines Logs;
+  std::deque<DialOutcome> Dials;
+  std::deque<rt::Result<std::string>> Logins;
+  std::function<rt::Error(const Params&)> ApplyFails = [](const Params&) { return rt::Error(); };
+  std::vector<std::shared_ptr<TunnelState>> Opened;
+  FakeDevice Device;
+  int Teardowns = 0;
 
-  void event(std::string e) {
-    std::lock_guard lk(mu);
-    events.push_back(std::move(e));
+  void Event(std::string e) {
+    std::lock_guard lk(Mu);
+    Events.push_back(std::move(e));
   }
 
   // A dial that succeeds with a fresh tunnel; the test gets its state to steer it.
-  std::shared_ptr<TunnelState> tunnelWith(Params p) {
+  std::shared_ptr<TunnelState> TunnelWith(Params p) {
     auto st = std::make_shared<TunnelState>();
-    dials.push_back({{}, std::move(p), st});
+    Dials.push_back({{}, std::move(p), st});
     return st;
   }
-  void dialFails(const char* why) { dials.push_back({rt::Error(why), {}, nullptr}); }
+  void DialFails(const char* why) { Dials.push_back({rt::Error(why), {}, nullptr}); }
 
-  h3c::svpn::session::Deps deps(bool withLogin = true) {
+  h3c::svpn::session::Deps GetDeps(bool with_login = true) {
     h3c::svpn::session::Deps d;
-    d.Device = &device;
+    d.Device = &Device;
     d.Dial = [this](const rt::Context&, const std::string& cookie) -> rt::Result<Dialed> {
-      std::lock_guard lk(mu);
-      events.push_back("dial " + cookie);
-      if (dials.empty()) return rt::fail(rt::Error("tunnel: dial refused"));
-      auto o = std::move(dials.front());
-      dials.pop_front();
-      if (o.err) return rt::fail(o.err);
-      opened.push_back(o.tunnel);
-      return Dialed{std::make_unique<FakeTunnel>(o.tunnel), o.params};
+      std::lock_guard lk(Mu);
+      Events.push_back("dial " + cookie);
+      if (Dials.empty()) return rt::fail(rt::Error("tunnel: dial refused"));
+      auto o = std::move(Dials.front());
+      Dials.pop_front();
+      if (o.Err) return rt::fail(o.Err);
+      Opened.push_back(o.Tunnel);
+      return Dialed{std::make_unique<FakeTunnel>(o.Tunnel), o.Params};
     };
-    if (withLogin) {
+    if (with_login) {
       d.Login = [this](const rt::Context&) -> rt::Result<std::string> {
-        std::lock_guard lk(mu);
-        events.push_back("login");
-        if (logins.empty()) return rt::fail(rt::Error("control: login refused"));
-        auto r = std::move(logins.front());
-        logins.pop_front();
+        std::lock_guard lk(Mu);
+        Events.push_back("login");
+        if (Logins.empty()) return rt::fail(rt::Error("control: login refused"));
+        auto r = std::move(Logins.front());
+        Logins.pop_front();
         return r;
       };
     }
     d.Apply = [this](const rt::Context&, const Params& p) -> rt::Result<Teardown> {
       std::string what = p.IP ? p.IP->text() : "-";
-      event("apply " + what + " dns=" + (p.DNS.empty() ? "" : p.DNS.front().text()));
-      if (auto err = applyFails(p)) return rt::fail(err);
+      Event("apply " + what + " dns=" + (p.DNS.empty() ? "" : p.DNS.front().text()));
+      if (auto err = ApplyFails(p)) return rt::fail(err);
       return Teardown([this, what] {
-        event("teardown " + what);
-        std::lock_guard lk(mu);
-        teardowns++;
+        Event("teardown " + what);
+        std::lock_guard lk(Mu);
+        Teardowns++;
       });
     };
     return d;
   }
 
-  rt::Logf logf() {
+  rt::Logf GetLogf() {
     return [this](const std::string& l) {
-      std::lock_guard lk(mu);
-      logs.push_back(l);
+      std::lock_guard lk(Mu);
+      Logs.push_back(l);
     };
   }
 
-  Lines eventsNow() {
-    std::lock_guard lk(mu);
-    return events;
+  Lines EventsNow() {
+    std::lock_guard lk(Mu);
+    return Events;
   }
-  Lines logsNow() {
-    std::lock_guard lk(mu);
-    return logs;
+  Lines LogsNow() {
+    std::lock_guard lk(Mu);
+    return Logs;
   }
-  bool logged(const std::string& l) {
-    auto ls = logsNow();
+  bool Logged(const std::string& l) {
+    auto ls = LogsNow();
     return std::find(ls.begin(), ls.end(), l) != ls.end();
   }
-  size_t openedCount() {
-    std::lock_guard lk(mu);
-    return opened.size();
+  size_t OpenedCount() {
+    std::lock_guard lk(Mu);
+    return Opened.size();
   }
   // The n-th opened tunnel (0-based) once the pump is reading from it.
-  std::shared_ptr<TunnelState> running(size_t n) {
+  std::shared_ptr<TunnelState> GetRunning(size_t n) {
     std::shared_ptr<TunnelState> st;
     testsupport::Eventually([&] {
-      std::lock_guard lk(mu);
-      if (opened.size() <= n) return false;
-      st = opened[n];
-      return st->locked([&] { return st->reading; });
+      std::lock_guard lk(Mu);
+      if (Opened.size() <= n) return false;
+      st = Opened[n];
+      return st->Locked([&] { return st->Reading; });
     });
     return st;
   }
@@ -247,62 +247,62 @@ struct Harness {
 
 // Runs the supervisor in its own task so the test can steer the fakes meanwhile.
 struct Session {
-  Session(Harness& h, std::string cookie, rt::Duration delay, int attempts, bool withLogin = true)
-      : cc(rt::Context::background().with_cancel()), deps(h.deps(withLogin)) {
-    task = std::jthread([this, &h, cookie, delay, attempts] {
-      result = h3c::svpn::session::Run(cc.first, cookie, delay, attempts, h.logf(), deps);
-      done = true;
+  Session(Harness& h, std::string cookie, rt::Duration delay, int attempts, bool with_login = true)
+      : Cc(rt::Context::background().with_cancel()), Deps(h.GetDeps(with_login)) {
+    Task = std::jthread([this, &h, cookie, delay, attempts] {
+      Result = h3c::svpn::session::Run(Cc.first, cookie, delay, attempts, h.GetLogf(), Deps);
+      Done = true;
     });
   }
-  ~Session() { cancel(); }
-  void cancel() { cc.second(); }
-  bool wait(std::chrono::milliseconds limit = 5s) {
-    bool ok = testsupport::Eventually([&] { return done.load(); }, limit);
-    if (ok && task.joinable()) task.join();
+  ~Session() { Cancel(); }
+  void Cancel() { Cc.second(); }
+  bool Wait(std::chrono::milliseconds limit = 5s) {
+    bool ok = testsupport::Eventually([&] { return Done.load(); }, limit);
+    if (ok && Task.joinable()) Task.join();
     return ok;
   }
 
-  std::pair<rt::Context, std::function<void()>> cc;
-  h3c::svpn::session::Deps deps;
-  std::pair<h3c::svpn::session::Stats, rt::Error> result;
-  std::atomic<bool> done{false};
-  std::jthread task;
+  std::pair<rt::Context, std::function<void()>> Cc;
+  h3c::svpn::session::Deps Deps;
+  std::pair<h3c::svpn::session::Stats, rt::Error> Result;
+  std::atomic<bool> Done{false};
+  std::jthread Task;
 };
 
 TEST(SessionSupervisor, ReconnectsAfterDropsAndRestartsTheAttemptCount) {
   Harness h;
-  auto t1 = h.tunnelWith(params());
-  h.dialFails("tunnel: dial 198.18.0.1:443: connection refused");
-  h.dialFails("tunnel: dial 198.18.0.1:443: connection refused");
-  auto t2 = h.tunnelWith(params());
-  h.dialFails("tunnel: dial 198.18.0.1:443: connection refused");
-  auto t3 = h.tunnelWith(params());
+  auto t1 = h.TunnelWith(MakeParams());
+  h.DialFails("tunnel: dial 198.18.0.1:443: connection refused");
+  h.DialFails("tunnel: dial 198.18.0.1:443: connection refused");
+  auto t2 = h.TunnelWith(MakeParams());
+  h.DialFails("tunnel: dial 198.18.0.1:443: connection refused");
+  auto t3 = h.TunnelWith(MakeParams());
   Session s(h, "c0", 10ms, 3, /*withLogin=*/false);
 
-  ASSERT_TRUE(h.running(0));
+  ASSERT_TRUE(h.GetRunning(0));
   // Packets flow both ways on the first tunnel.
-  t1->push(frameOf(1, 0, "packet-in"));
-  ASSERT_TRUE(h.device.toPump.send({'o', 'u', 't'}));
-  ASSERT_TRUE(testsupport::Eventually([&] { return t1->locked([&] { return t1->written.size() == 1; }); }));
-  ASSERT_TRUE(testsupport::Eventually([&] { return std::lock_guard(h.device.mu), h.device.fromPump.size() == 1; }));
-  t1->fail(rt::Error("read: connection reset by peer"));
+  t1->Push(FrameOf(1, 0, "packet-in"));
+  ASSERT_TRUE(h.Device.ToPump.send({'o', 'u', 't'}));
+  ASSERT_TRUE(testsupport::Eventually([&] { return t1->Locked([&] { return t1->Written.size() == 1; }); }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return std::lock_guard(h.Device.Mu), h.Device.FromPump.size() == 1; }));
+  t1->Fail(rt::Error("read: connection reset by peer"));
 
   // Two failures, then success on attempt 3; the next drop starts counting at 1 again, so
   // one more failure with a limit of 3 is no problem.
-  ASSERT_TRUE(h.running(1));
-  EXPECT_TRUE(t1->locked([&] { return t1->closed; }));
-  t2->push(frameOf(4, 0, ""));  // the gateway's close frame is a drop like any other
-  ASSERT_TRUE(h.running(2));
-  s.cancel();
-  ASSERT_TRUE(s.wait());
+  ASSERT_TRUE(h.GetRunning(1));
+  EXPECT_TRUE(t1->Locked([&] { return t1->Closed; }));
+  t2->Push(FrameOf(4, 0, ""));  // the gateway's close frame is a drop like any other
+  ASSERT_TRUE(h.GetRunning(2));
+  s.Cancel();
+  ASSERT_TRUE(s.Wait());
 
-  EXPECT_FALSE(s.result.second) << s.result.second.message();
-  EXPECT_EQ(s.result.first.RxPackets, 1u);
-  EXPECT_EQ(s.result.first.TxPackets, 1u);
-  EXPECT_EQ(s.result.first.RxBytes, 9u);
-  EXPECT_EQ(h.eventsNow(), (Lines{"dial c0", "apply 10.8.0.6 dns=10.1.1.1", "dial c0", "dial c0", "dial c0", "dial c0",
+  EXPECT_FALSE(s.Result.second) << s.Result.second.message();
+  EXPECT_EQ(s.Result.first.RxPackets, 1u);
+  EXPECT_EQ(s.Result.first.TxPackets, 1u);
+  EXPECT_EQ(s.Result.first.RxBytes, 9u);
+  EXPECT_EQ(h.EventsNow(), (Lines{"dial c0", "apply 10.8.0.6 dns=10.1.1.1", "dial c0", "dial c0", "dial c0", "dial c0",
                                   "dial c0", "teardown 10.8.0.6"}));
-  Lines logs = h.logsNow();
+  Lines logs = h.LogsNow();
   auto has = [&](const std::string& l) { return std::find(logs.begin(), logs.end(), l) != logs.end(); };
   EXPECT_TRUE(has("session: tunnel dropped (read: connection reset by peer); reconnecting"));
   EXPECT_TRUE(has("session: attempt 1: re-handshake failed: tunnel: dial 198.18.0.1:443: connection refused"));
@@ -310,237 +310,237 @@ TEST(SessionSupervisor, ReconnectsAfterDropsAndRestartsTheAttemptCount) {
   EXPECT_TRUE(has("session: reconnected on attempt 3"));
   EXPECT_TRUE(has("pump: server closed the connection"));
   EXPECT_TRUE(has("session: reconnected on attempt 2"));
-  EXPECT_TRUE(t3->locked([&] { return t3->closed; }));
+  EXPECT_TRUE(t3->Locked([&] { return t3->Closed; }));
 }
 
 TEST(SessionSupervisor, LogsInAgainWhenTheCookieIsRefused) {
   Harness h;
-  h.dialFails("tunnel: handshake not 200 OK: \"HTTP/1.1 403 Forbidden\"");
-  h.logins.push_back(std::string("c1"));
-  auto t1 = h.tunnelWith(params());
-  h.dialFails("tunnel: handshake not 200 OK: \"HTTP/1.1 403 Forbidden\"");
-  h.logins.push_back(std::string("c2"));
-  h.dialFails("tunnel: dial 198.18.0.1:443: i/o timeout");
-  h.tunnelWith(params());
+  h.DialFails("tunnel: handshake not 200 OK: \"HTTP/1.1 403 Forbidden\"");
+  h.Logins.push_back(std::string("c1"));
+  auto t1 = h.TunnelWith(MakeParams());
+  h.DialFails("tunnel: handshake not 200 OK: \"HTTP/1.1 403 Forbidden\"");
+  h.Logins.push_back(std::string("c2"));
+  h.DialFails("tunnel: dial 198.18.0.1:443: i/o timeout");
+  h.TunnelWith(MakeParams());
   Session s(h, "c0", 5ms, 3);
 
-  ASSERT_TRUE(h.running(0));
-  t1->fail(rt::Error("frame: read header: EOF"));
-  ASSERT_TRUE(h.running(1));
-  s.cancel();
-  ASSERT_TRUE(s.wait());
-  EXPECT_FALSE(s.result.second);
+  ASSERT_TRUE(h.GetRunning(0));
+  t1->Fail(rt::Error("frame: read header: EOF"));
+  ASSERT_TRUE(h.GetRunning(1));
+  s.Cancel();
+  ASSERT_TRUE(s.Wait());
+  EXPECT_FALSE(s.Result.second);
   // The cookie from a successful login stays current even though the dial after it failed.
-  EXPECT_EQ(h.eventsNow(), (Lines{"dial c0", "login", "dial c1", "apply 10.8.0.6 dns=10.1.1.1", "dial c1", "login",
+  EXPECT_EQ(h.EventsNow(), (Lines{"dial c0", "login", "dial c1", "apply 10.8.0.6 dns=10.1.1.1", "dial c1", "login",
                                   "dial c2", "dial c2", "teardown 10.8.0.6"}));
-  EXPECT_TRUE(h.logged("session: initial handshake failed (tunnel: handshake not 200 OK: \"HTTP/1.1 403 Forbidden\"); re-login"));
-  EXPECT_TRUE(h.logged("session: attempt 1: re-handshake failed: tunnel: handshake not 200 OK: \"HTTP/1.1 403 Forbidden\""));
-  EXPECT_TRUE(h.logged("session: attempt 1: handshake after re-login failed: tunnel: dial 198.18.0.1:443: i/o timeout"));
-  EXPECT_TRUE(h.logged("session: reconnected on attempt 2"));
+  EXPECT_TRUE(h.Logged("session: initial handshake failed (tunnel: handshake not 200 OK: \"HTTP/1.1 403 Forbidden\"); re-login"));
+  EXPECT_TRUE(h.Logged("session: attempt 1: re-handshake failed: tunnel: handshake not 200 OK: \"HTTP/1.1 403 Forbidden\""));
+  EXPECT_TRUE(h.Logged("session: attempt 1: handshake after re-login failed: tunnel: dial 198.18.0.1:443: i/o timeout"));
+  EXPECT_TRUE(h.Logged("session: reconnected on attempt 2"));
 }
 
 TEST(SessionSupervisor, GivesUpAfterTheAttemptLimit) {
   Harness h;
-  auto t1 = h.tunnelWith(params());
+  auto t1 = h.TunnelWith(MakeParams());
   Session s(h, "c0", 30ms, 3);
-  ASSERT_TRUE(h.running(0));
+  ASSERT_TRUE(h.GetRunning(0));
   auto t0 = std::chrono::steady_clock::now();
-  t1->fail(rt::Error("read: connection reset by peer"));
-  ASSERT_TRUE(s.wait());
+  t1->Fail(rt::Error("read: connection reset by peer"));
+  ASSERT_TRUE(s.Wait());
   // Every attempt waits the full delay first, the first one included.
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 90ms);
-  EXPECT_EQ(s.result.second.message(), "session: reconnect failed after 3 attempts");
-  Lines ev = h.eventsNow();
+  EXPECT_EQ(s.Result.second.message(), "session: reconnect failed after 3 attempts");
+  Lines ev = h.EventsNow();
   EXPECT_EQ(std::count(ev.begin(), ev.end(), "dial c0"), 4);
   EXPECT_EQ(std::count(ev.begin(), ev.end(), "login"), 3);
   EXPECT_EQ(ev.back(), "teardown 10.8.0.6");
   for (int a = 1; a <= 3; ++a) {
-    EXPECT_TRUE(h.logged(fmt::format("session: attempt {}: re-handshake failed: tunnel: dial refused", a)));
-    EXPECT_TRUE(h.logged(fmt::format("session: attempt {}: re-login failed: control: login refused", a)));
+    EXPECT_TRUE(h.Logged(fmt::format("session: attempt {}: re-handshake failed: tunnel: dial refused", a)));
+    EXPECT_TRUE(h.Logged(fmt::format("session: attempt {}: re-login failed: control: login refused", a)));
   }
   // Limits below 1 mean 6.
   Harness h6;
-  auto only = h6.tunnelWith(params());
+  auto only = h6.TunnelWith(MakeParams());
   Session s6(h6, "c0", 1ms, 0, false);
-  ASSERT_TRUE(h6.running(0));
-  only->fail(rt::Error("gone"));
-  ASSERT_TRUE(s6.wait());
-  EXPECT_EQ(s6.result.second.message(), "session: reconnect failed after 6 attempts");
+  ASSERT_TRUE(h6.GetRunning(0));
+  only->Fail(rt::Error("gone"));
+  ASSERT_TRUE(s6.Wait());
+  EXPECT_EQ(s6.Result.second.message(), "session: reconnect failed after 6 attempts");
 }
 
 TEST(SessionSupervisor, FirstTunnelAndFirstApplyFailures) {
   {  // No Login: the dial error as it is.
     Harness h;
-    h.dialFails("tunnel: dial 198.18.0.1:443: connection refused");
+    h.DialFails("tunnel: dial 198.18.0.1:443: connection refused");
     Session s(h, "c0", 1ms, 3, false);
-    ASSERT_TRUE(s.wait());
-    EXPECT_EQ(s.result.second.message(), "tunnel: dial 198.18.0.1:443: connection refused");
-    EXPECT_EQ(h.eventsNow(), Lines{"dial c0"});
+    ASSERT_TRUE(s.Wait());
+    EXPECT_EQ(s.Result.second.message(), "tunnel: dial 198.18.0.1:443: connection refused");
+    EXPECT_EQ(h.EventsNow(), Lines{"dial c0"});
   }
   {  // Login fails: still the first dial's error.
     Harness h;
-    h.dialFails("first");
+    h.DialFails("first");
     Session s(h, "c0", 1ms, 3);
-    ASSERT_TRUE(s.wait());
-    EXPECT_EQ(s.result.second.message(), "first");
-    EXPECT_EQ(h.eventsNow(), (Lines{"dial c0", "login"}));
-    EXPECT_TRUE(h.logged("session: initial handshake failed (first); re-login"));
+    ASSERT_TRUE(s.Wait());
+    EXPECT_EQ(s.Result.second.message(), "first");
+    EXPECT_EQ(h.EventsNow(), (Lines{"dial c0", "login"}));
+    EXPECT_TRUE(h.Logged("session: initial handshake failed (first); re-login"));
   }
   {  // Login works, the dial after it fails: that (last) error.
     Harness h;
-    h.dialFails("first");
-    h.logins.push_back(std::string("c1"));
-    h.dialFails("second");
+    h.DialFails("first");
+    h.Logins.push_back(std::string("c1"));
+    h.DialFails("second");
     Session s(h, "c0", 1ms, 3);
-    ASSERT_TRUE(s.wait());
-    EXPECT_EQ(s.result.second.message(), "second");
+    ASSERT_TRUE(s.Wait());
+    EXPECT_EQ(s.Result.second.message(), "second");
   }
   {  // The first apply fails: the tunnel is closed and no teardown runs.
     Harness h;
-    auto t1 = h.tunnelWith(params());
-    h.applyFails = [](const Params&) { return rt::Error("ip addr add 10.8.0.6/24 dev inode0: exit status 2: boom"); };
+    auto t1 = h.TunnelWith(MakeParams());
+    h.ApplyFails = [](const Params&) { return rt::Error("ip addr add 10.8.0.6/24 dev inode0: exit status 2: boom"); };
     Session s(h, "c0", 1ms, 3);
-    ASSERT_TRUE(s.wait());
-    EXPECT_EQ(s.result.second.message(), "ip addr add 10.8.0.6/24 dev inode0: exit status 2: boom");
-    EXPECT_TRUE(t1->closed);
-    EXPECT_EQ(h.teardowns, 0);
+    ASSERT_TRUE(s.Wait());
+    EXPECT_EQ(s.Result.second.message(), "ip addr add 10.8.0.6/24 dev inode0: exit status 2: boom");
+    EXPECT_TRUE(t1->Closed);
+    EXPECT_EQ(h.Teardowns, 0);
   }
 }
 
 TEST(SessionSupervisor, CancelDuringTheWaitReturnsAtOnceAndTearsDown) {
   Harness h;
-  auto t1 = h.tunnelWith(params());
+  auto t1 = h.TunnelWith(MakeParams());
   Session s(h, "c0", 30s, 3);
-  ASSERT_TRUE(h.running(0));
-  t1->fail(rt::Error("read: connection reset by peer"));
-  ASSERT_TRUE(testsupport::Eventually([&] { return h.logged("session: tunnel dropped (read: connection reset by peer); reconnecting"); }));
+  ASSERT_TRUE(h.GetRunning(0));
+  t1->Fail(rt::Error("read: connection reset by peer"));
+  ASSERT_TRUE(testsupport::Eventually([&] { return h.Logged("session: tunnel dropped (read: connection reset by peer); reconnecting"); }));
   auto t0 = std::chrono::steady_clock::now();
-  s.cancel();
-  ASSERT_TRUE(s.wait(2s));
+  s.Cancel();
+  ASSERT_TRUE(s.Wait(2s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  EXPECT_FALSE(s.result.second);
-  EXPECT_EQ(h.eventsNow(), (Lines{"dial c0", "apply 10.8.0.6 dns=10.1.1.1", "teardown 10.8.0.6"}));
+  EXPECT_FALSE(s.Result.second);
+  EXPECT_EQ(h.EventsNow(), (Lines{"dial c0", "apply 10.8.0.6 dns=10.1.1.1", "teardown 10.8.0.6"}));
 }
 
 TEST(SessionSupervisor, ReappliesOnlyWhenParametersChange) {
   Harness h;
-  auto t1 = h.tunnelWith(params());
-  Params restricted = params();
+  auto t1 = h.TunnelWith(MakeParams());
+  Params restricted = MakeParams();
   restricted.Restrict = true;
   restricted.IPv6Restrict = true;
-  restricted.IP = ip("::ffff:10.8.0.6");  // the same address in its mapped form
-  auto t2 = h.tunnelWith(restricted);
-  auto t3 = h.tunnelWith(params("10.8.0.7"));
+  restricted.IP = Ip("::ffff:10.8.0.6");  // the same address in its mapped form
+  auto t2 = h.TunnelWith(restricted);
+  auto t3 = h.TunnelWith(MakeParams("10.8.0.7"));
   Session s(h, "c0", 1ms, 3);
 
-  ASSERT_TRUE(h.running(0));
-  t1->fail(rt::Error("drop 1"));
-  ASSERT_TRUE(h.running(1));
-  t2->fail(rt::Error("drop 2"));
-  ASSERT_TRUE(h.running(2));
-  s.cancel();
-  ASSERT_TRUE(s.wait());
-  EXPECT_FALSE(s.result.second);
+  ASSERT_TRUE(h.GetRunning(0));
+  t1->Fail(rt::Error("drop 1"));
+  ASSERT_TRUE(h.GetRunning(1));
+  t2->Fail(rt::Error("drop 2"));
+  ASSERT_TRUE(h.GetRunning(2));
+  s.Cancel();
+  ASSERT_TRUE(s.Wait());
+  EXPECT_FALSE(s.Result.second);
   // The old configuration goes before the new one comes; the Restrict-only change did nothing.
-  EXPECT_EQ(h.eventsNow(), (Lines{"dial c0", "apply 10.8.0.6 dns=10.1.1.1", "dial c0", "dial c0", "teardown 10.8.0.6",
+  EXPECT_EQ(h.EventsNow(), (Lines{"dial c0", "apply 10.8.0.6 dns=10.1.1.1", "dial c0", "dial c0", "teardown 10.8.0.6",
                                   "apply 10.8.0.7 dns=10.1.1.1", "teardown 10.8.0.7"}));
-  Lines logs = h.logsNow();
+  Lines logs = h.LogsNow();
   EXPECT_EQ(std::count(logs.begin(), logs.end(), "session: network parameters changed; re-applying routes"), 1);
 }
 
 TEST(SessionSupervisor, FailedApplyAfterReconnectEndsTheSession) {
   Harness h;
-  auto t1 = h.tunnelWith(params());
-  auto t2 = h.tunnelWith(params("10.8.0.7"));
-  h.applyFails = [](const Params& p) { return p.IP == ip("10.8.0.7") ? rt::Error("boom") : rt::Error(); };
+  auto t1 = h.TunnelWith(MakeParams());
+  auto t2 = h.TunnelWith(MakeParams("10.8.0.7"));
+  h.ApplyFails = [](const Params& p) { return p.IP == Ip("10.8.0.7") ? rt::Error("boom") : rt::Error(); };
   Session s(h, "c0", 1ms, 3);
-  ASSERT_TRUE(h.running(0));
-  t1->fail(rt::Error("drop"));
-  ASSERT_TRUE(s.wait());
-  EXPECT_EQ(s.result.second.message(), "boom");
-  EXPECT_TRUE(t2->locked([&] { return t2->closed; }));
+  ASSERT_TRUE(h.GetRunning(0));
+  t1->Fail(rt::Error("drop"));
+  ASSERT_TRUE(s.Wait());
+  EXPECT_EQ(s.Result.second.message(), "boom");
+  EXPECT_TRUE(t2->Locked([&] { return t2->Closed; }));
   // The old teardown ran once, before the failed apply, and not again at the end.
-  EXPECT_EQ(h.eventsNow(), (Lines{"dial c0", "apply 10.8.0.6 dns=10.1.1.1", "dial c0", "teardown 10.8.0.6",
+  EXPECT_EQ(h.EventsNow(), (Lines{"dial c0", "apply 10.8.0.6 dns=10.1.1.1", "dial c0", "teardown 10.8.0.6",
                                   "apply 10.8.0.7 dns=10.1.1.1"}));
 }
 
 TEST(SessionSupervisor, MidSessionNetworkUpdates) {
   Harness h;
-  auto t1 = h.tunnelWith(params());
+  auto t1 = h.TunnelWith(MakeParams());
   Session s(h, "c0", 1ms, 3);
-  ASSERT_TRUE(h.running(0));
+  ASSERT_TRUE(h.GetRunning(0));
 
   // Only DNS: address and routes stay, DNS is replaced.
-  t1->push(frameOf(3, 2, "DNS: 10.1.1.9\r\n"));
-  ASSERT_TRUE(testsupport::Eventually([&] { return h.logged("session: applied mid-session network update (routes=[10.0.0.0/8] dns=[10.1.1.9])"); }));
+  t1->Push(FrameOf(3, 2, "DNS: 10.1.1.9\r\n"));
+  ASSERT_TRUE(testsupport::Eventually([&] { return h.Logged("session: applied mid-session network update (routes=[10.0.0.0/8] dns=[10.1.1.9])"); }));
   // An update that changes nothing, and control frames of other kinds, pass silently.
-  t1->push(frameOf(3, 2, "DNS: 10.1.1.9\r\nRESTRICT: 1\r\n"));
-  t1->push(frameOf(3, 1, "whatever"));
-  t1->push(frameOf(9, 9, ""));
+  t1->Push(FrameOf(3, 2, "DNS: 10.1.1.9\r\nRESTRICT: 1\r\n"));
+  t1->Push(FrameOf(3, 1, "whatever"));
+  t1->Push(FrameOf(9, 9, ""));
   // An update whose apply fails is logged; the session goes on with the old parameters.
-  h.applyFails = [](const Params& p) { return p.Routes == Lines{"172.16.0.0/12"} ? rt::Error("no way") : rt::Error(); };
-  t1->push(frameOf(3, 2, "ROUTES: 172.16.0.0/12"));
-  ASSERT_TRUE(testsupport::Eventually([&] { return h.logged("session: apply network update: no way"); }));
-  ASSERT_TRUE(h.running(0));
-  s.cancel();
-  ASSERT_TRUE(s.wait());
-  EXPECT_FALSE(s.result.second);
-  EXPECT_EQ(h.eventsNow(), (Lines{"dial c0", "apply 10.8.0.6 dns=10.1.1.1", "teardown 10.8.0.6", "apply 10.8.0.6 dns=10.1.1.9",
+  h.ApplyFails = [](const Params& p) { return p.Routes == Lines{"172.16.0.0/12"} ? rt::Error("no way") : rt::Error(); };
+  t1->Push(FrameOf(3, 2, "ROUTES: 172.16.0.0/12"));
+  ASSERT_TRUE(testsupport::Eventually([&] { return h.Logged("session: apply network update: no way"); }));
+  ASSERT_TRUE(h.GetRunning(0));
+  s.Cancel();
+  ASSERT_TRUE(s.Wait());
+  EXPECT_FALSE(s.Result.second);
+  EXPECT_EQ(h.EventsNow(), (Lines{"dial c0", "apply 10.8.0.6 dns=10.1.1.1", "teardown 10.8.0.6", "apply 10.8.0.6 dns=10.1.1.9",
                                   "teardown 10.8.0.6", "apply 10.8.0.6 dns=10.1.1.9", "teardown 10.8.0.6"}));
-  for (auto& l : h.logsNow()) EXPECT_EQ(l.find("ignoring frame"), std::string::npos) << l;
+  for (auto& l : h.LogsNow()) EXPECT_EQ(l.find("ignoring frame"), std::string::npos) << l;
 }
 
 TEST(SessionSupervisor, KeepAliveAndDeadlines) {
   Harness h;
-  Params p = params();
+  Params p = MakeParams();
   p.KeepAlive = 30ms;
-  auto t1 = h.tunnelWith(p);
+  auto t1 = h.TunnelWith(p);
   Session s(h, "c0", 1ms, 3);
-  ASSERT_TRUE(h.running(0));
-  ASSERT_TRUE(testsupport::Eventually([&] { return t1->locked([&] { return t1->pings >= 3 && t1->deadlines.size() >= 3; }); }));
-  auto last = t1->locked([&] { return t1->deadlines.back(); });
+  ASSERT_TRUE(h.GetRunning(0));
+  ASSERT_TRUE(testsupport::Eventually([&] { return t1->Locked([&] { return t1->Pings >= 3 && t1->Deadlines.size() >= 3; }); }));
+  auto last = t1->Locked([&] { return t1->Deadlines.back(); });
   // Each refresh puts the deadline three intervals ahead.
   EXPECT_GT(last, rt::Clock::now() + 30ms);
   EXPECT_LE(last, rt::Clock::now() + 90ms);
-  s.cancel();
-  ASSERT_TRUE(s.wait());
+  s.Cancel();
+  ASSERT_TRUE(s.Wait());
   // The run's tasks are gone with it: nothing pings a closed tunnel.
-  int pings = t1->locked([&] { return t1->pings; });
+  int pings = t1->Locked([&] { return t1->Pings; });
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(t1->locked([&] { return t1->pings; }), pings);
+  EXPECT_EQ(t1->Locked([&] { return t1->Pings; }), pings);
 }
 
 TEST(SessionParams, MergeAndCompare) {
-  Params base = params();
+  Params base = MakeParams();
   base.Restrict = true;
   base.KeepAlive = 30s;
   Params update;
-  update.DNS = {ip("10.1.1.9")};
+  update.DNS = {Ip("10.1.1.9")};
   update.IPv6Address = "2001:db8::6";
   update.IPv6Restrict = true;
-  auto m = h3c::svpn::session::mergeParams(base, update);
+  auto m = h3c::svpn::session::MergeParams(base, update);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->IP, base.IP);
   EXPECT_EQ(m->PrefixLen, 24);
   EXPECT_EQ(m->Routes, base.Routes);
-  EXPECT_EQ(m->DNS, std::vector<rt::IP>{ip("10.1.1.9")});
+  EXPECT_EQ(m->DNS, std::vector<rt::IP>{Ip("10.1.1.9")});
   EXPECT_EQ(m->IPv6Address, "2001:db8::6");
   EXPECT_EQ(m->KeepAlive, 30s);
   EXPECT_TRUE(m->Restrict);
   EXPECT_FALSE(m->IPv6Restrict);
-  EXPECT_FALSE(h3c::svpn::session::mergeParams(std::nullopt, std::nullopt));
-  EXPECT_EQ(h3c::svpn::session::mergeParams(std::nullopt, update)->IPv6Address, "2001:db8::6");
-  EXPECT_EQ(h3c::svpn::session::mergeParams(base, std::nullopt)->IP, base.IP);
+  EXPECT_FALSE(h3c::svpn::session::MergeParams(std::nullopt, std::nullopt));
+  EXPECT_EQ(h3c::svpn::session::MergeParams(std::nullopt, update)->IPv6Address, "2001:db8::6");
+  EXPECT_EQ(h3c::svpn::session::MergeParams(base, std::nullopt)->IP, base.IP);
 
   struct Case {
-    const char* what;
-    std::function<void(Params&)> change;
-    bool equal;
+    const char* What;
+    std::function<void(Params&)> Change;
+    bool Equal;
   } cases[] = {
       {"nothing", [](Params&) {}, true},
       {"restrict flags", [](Params& p) { p.Restrict = !p.Restrict, p.IPv6Restrict = true; }, true},
-      {"mapped address", [](Params& p) { p.IP = ip("::ffff:10.8.0.6"), p.DNS = {ip("::ffff:10.1.1.1")}; }, true},
-      {"address", [](Params& p) { p.IP = ip("10.8.0.7"); }, false},
+      {"mapped address", [](Params& p) { p.IP = Ip("::ffff:10.8.0.6"), p.DNS = {Ip("::ffff:10.1.1.1")}; }, true},
+      {"address", [](Params& p) { p.IP = Ip("10.8.0.7"); }, false},
       {"no address", [](Params& p) { p.IP.reset(); }, false},
       {"gateway", [](Params& p) { p.Gateway.reset(); }, false},
       {"prefix", [](Params& p) { p.PrefixLen = 16; }, false},
@@ -548,8 +548,8 @@ TEST(SessionParams, MergeAndCompare) {
       {"route order", [](Params& p) { p.Routes = {"10.0.0.0/8", "172.16.0.0/12"}; }, false},
       {"exclude routes", [](Params& p) { p.ExcludeRoutes = {"10.9.0.0/16"}; }, false},
       {"domains", [](Params& p) { p.DomainRoutes = {"corp.example"}; }, false},
-      {"dns", [](Params& p) { p.DNS.push_back(ip("10.1.1.2")); }, false},
-      {"wins", [](Params& p) { p.WINS = {ip("10.1.1.3")}; }, false},
+      {"dns", [](Params& p) { p.DNS.push_back(Ip("10.1.1.2")); }, false},
+      {"wins", [](Params& p) { p.WINS = {Ip("10.1.1.3")}; }, false},
       {"ipv6 address", [](Params& p) { p.IPv6Address = "2001:db8::7"; }, false},
       {"ipv6 prefix", [](Params& p) { p.IPv6PrefixLen = 64; }, false},
       {"ipv6 gateway", [](Params& p) { p.IPv6Gateway = "2001:db8::1"; }, false},
@@ -559,22 +559,22 @@ TEST(SessionParams, MergeAndCompare) {
   };
   for (auto& c : cases) {
     Params a = base, b = base;
-    c.change(b);
-    EXPECT_EQ(h3c::svpn::session::paramsEqual(a, b), c.equal) << c.what;
-    EXPECT_EQ(h3c::svpn::session::paramsEqual(b, a), c.equal) << c.what;
+    c.Change(b);
+    EXPECT_EQ(h3c::svpn::session::ParamsEqual(a, b), c.Equal) << c.What;
+    EXPECT_EQ(h3c::svpn::session::ParamsEqual(b, a), c.Equal) << c.What;
   }
-  EXPECT_TRUE(h3c::svpn::session::paramsEqual(std::nullopt, std::nullopt));
-  EXPECT_FALSE(h3c::svpn::session::paramsEqual(base, std::nullopt));
-  EXPECT_TRUE(h3c::svpn::session::equalIPs({}, {}));
-  EXPECT_FALSE(h3c::svpn::session::equalIPs({ip("10.0.0.1")}, {}));
+  EXPECT_TRUE(h3c::svpn::session::ParamsEqual(std::nullopt, std::nullopt));
+  EXPECT_FALSE(h3c::svpn::session::ParamsEqual(base, std::nullopt));
+  EXPECT_TRUE(h3c::svpn::session::EqualIPs({}, {}));
+  EXPECT_FALSE(h3c::svpn::session::EqualIPs({Ip("10.0.0.1")}, {}));
 }
 
 TEST(SessionSleepCtx, WaitsOrEndsWithTheContext) {
   auto bg = rt::Context::background();
-  EXPECT_FALSE(h3c::svpn::session::sleepCtx(bg, -1s));
-  EXPECT_FALSE(h3c::svpn::session::sleepCtx(bg, 0s));
+  EXPECT_FALSE(h3c::svpn::session::SleepCtx(bg, -1s));
+  EXPECT_FALSE(h3c::svpn::session::SleepCtx(bg, 0s));
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(h3c::svpn::session::sleepCtx(bg, 20ms));
+  EXPECT_FALSE(h3c::svpn::session::SleepCtx(bg, 20ms));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 20ms);
   auto [ctx, cancel] = bg.with_cancel();
   std::jthread canceller([c = cancel] {
@@ -582,7 +582,7 @@ TEST(SessionSleepCtx, WaitsOrEndsWithTheContext) {
     c();
   });
   t0 = std::chrono::steady_clock::now();
-  auto err = h3c::svpn::session::sleepCtx(ctx, 30s);
+  auto err = h3c::svpn::session::SleepCtx(ctx, 30s);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_TRUE(rt::is(err, rt::ErrCanceled)) << err.message();
 }

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kOK =
+const std::string KOk =
     "HTTP/1.1 200 OK\r\n"
     "IPADDRESS: 10.8.0.6\r\n"
     "SUBNETMASK: 24\r\n"
@@ -22,7 +22,7 @@ const std::string kOK =
     "KEEPALIVETIME: 30\r\n"
     "\r\n";
 
-std::string frameBytes(uint8_t type, uint8_t sub, std::string_view payload) {
+std::string FrameBytes(uint8_t type, uint8_t sub, std::string_view payload) {
   std::string f;
   f += static_cast<char>(type);
   f += static_cast<char>(sub);
@@ -34,26 +34,26 @@ std::string frameBytes(uint8_t type, uint8_t sub, std::string_view payload) {
 
 using Logs = testsupport::LogRecorder;
 
-Config baseConfig(const testpeer::Peer& peer) {
+Config BaseConfig(const testpeer::Peer& peer) {
   Config c;
-  c.Gateway = peer.address();
+  c.Gateway = peer.Address();
   c.SvpnGInfo = "c00k1e";
   c.MAC = "00-11-22-33-44-55";
   c.Version = 1;
-  c.RootCAs = testpeer::cert().cert_pem;
+  c.RootCAs = testpeer::Cert().cert_pem;
   c.Timeout = 3s;
   return c;
 }
 
 // Reads one frame from the raw server side.
-std::optional<std::pair<std::string, std::string>> serverFrame(rt::Stream& s) {
+std::optional<std::pair<std::string, std::string>> ServerFrame(rt::Stream& s) {
   auto f = frame::ReadFrame(s);
   if (!f) return std::nullopt;
-  std::string hdr = {static_cast<char>(f->header.Type), static_cast<char>(f->header.Subtype)};
-  return std::pair{hdr, std::string(f->payload.begin(), f->payload.end())};
+  std::string hdr = {static_cast<char>(f->Header.Type), static_cast<char>(f->Header.Subtype)};
+  return std::pair{hdr, std::string(f->Payload.begin(), f->Payload.end())};
 }
 
-void resetConnection(int fd) {
+void ResetConnection(int fd) {
   linger l{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   int dummy = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -63,20 +63,20 @@ void resetConnection(int fd) {
 
 TEST(Conn, HandshakeThenFramesBothWays) {
   std::string gotRequest;
-  std::vector<std::pair<std::string, std::string>> gotFrames;
+  std::vector<std::pair<std::string, std::string>> got_frames;
   testpeer::Peer peer([&](rt::TlsStream& s) {
-    gotRequest = testpeer::readUntil(s, "\r\n\r\n");
+    gotRequest = testpeer::ReadUntil(s, "\r\n\r\n");
     // Frames right behind the reply, in the same record: the buffered reader must keep them.
-    testpeer::writeAll(s, kOK + frameBytes(1, 0, "abc") + frameBytes(3, 2, "DNS: 10.1.1.1\n"));
+    testpeer::WriteAll(s, KOk + FrameBytes(1, 0, "abc") + FrameBytes(3, 2, "DNS: 10.1.1.1\n"));
     for (int i = 0; i < 2; i++) {
-      auto f = serverFrame(s);
+      auto f = ServerFrame(s);
       if (!f) return;
-      gotFrames.push_back(*f);
+      got_frames.push_back(*f);
     }
   });
   Logs logs;
-  auto cfg = baseConfig(peer);
-  cfg.Logf = logs.sink();
+  auto cfg = BaseConfig(peer);
+  cfg.Logf = logs.Sink();
   auto c = Dial(rt::Context::background(), cfg);
   ASSERT_TRUE(c.has_value()) << c.error().message();
   auto p = (*c)->Handshake(rt::Context::background());
@@ -88,54 +88,54 @@ TEST(Conn, HandshakeThenFramesBothWays) {
 
   auto f1 = (*c)->ReadFrame();
   ASSERT_TRUE(f1.has_value()) << f1.error().message();
-  EXPECT_EQ(f1->header.Type, 1);
-  EXPECT_EQ(std::string(f1->payload.begin(), f1->payload.end()), "abc");
+  EXPECT_EQ(f1->Header.Type, 1);
+  EXPECT_EQ(std::string(f1->Payload.begin(), f1->Payload.end()), "abc");
   auto f2 = (*c)->ReadFrame();
   ASSERT_TRUE(f2.has_value());
-  EXPECT_EQ(f2->header.Type, 3);
-  EXPECT_EQ(f2->header.Subtype, 2);
+  EXPECT_EQ(f2->Header.Type, 3);
+  EXPECT_EQ(f2->Header.Subtype, 2);
 
   std::string pkt = "packet";
   ASSERT_TRUE((*c)->WriteFrame(1, 0, rt::CBytes(reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size())));
   ASSERT_TRUE((*c)->Ping());
   (*c)->Close();
-  EXPECT_TRUE(peer.waitIdle());
-  peer.stop();
+  EXPECT_TRUE(peer.WaitIdle());
+  peer.Stop();
 
-  std::string req = BuildHandshakeRequest(1, peer.address(), "c00k1e", "00-11-22-33-44-55");
+  std::string req = BuildHandshakeRequest(1, peer.Address(), "c00k1e", "00-11-22-33-44-55");
   EXPECT_EQ(gotRequest, req);
-  ASSERT_EQ(gotFrames.size(), 2u);
-  EXPECT_EQ(gotFrames[0], (std::pair<std::string, std::string>{std::string("\x01\x00", 2), "packet"}));
-  EXPECT_EQ(gotFrames[1], (std::pair<std::string, std::string>{std::string("\x02\x01", 2), ""}));
-  EXPECT_TRUE(logs.has(fmt::format("tunnel: sent NET_EXTEND ({} bytes)", req.size())));
-  EXPECT_TRUE(logs.has("tunnel: params ip=10.8.0.6/24 gw=10.8.0.1 keepalive=30s"));
-  for (auto& l : logs.lines) EXPECT_EQ(l.find("c00k1e"), std::string::npos) << l;
+  ASSERT_EQ(got_frames.size(), 2u);
+  EXPECT_EQ(got_frames[0], (std::pair<std::string, std::string>{std::string("\x01\x00", 2), "packet"}));
+  EXPECT_EQ(got_frames[1], (std::pair<std::string, std::string>{std::string("\x02\x01", 2), ""}));
+  EXPECT_TRUE(logs.Has(fmt::format("tunnel: sent NET_EXTEND ({} bytes)", req.size())));
+  EXPECT_TRUE(logs.Has("tunnel: params ip=10.8.0.6/24 gw=10.8.0.1 keepalive=30s"));
+  for (auto& l : logs.Lines) EXPECT_EQ(l.find("c00k1e"), std::string::npos) << l;
 }
 
 TEST(Conn, ShortHandshakeForm) {
-  std::string gotRequest;
+  std::string got_request;
   testpeer::Peer peer([&](rt::TlsStream& s) {
-    gotRequest = testpeer::readUntil(s, "\r\n\r\n");
-    testpeer::writeAll(s, kOK);
+    got_request = testpeer::ReadUntil(s, "\r\n\r\n");
+    testpeer::WriteAll(s, KOk);
   });
-  auto cfg = baseConfig(peer);
+  auto cfg = BaseConfig(peer);
   cfg.Version = 2;
   auto c = Dial(rt::Context::background(), cfg);
   ASSERT_TRUE(c.has_value());
   ASSERT_TRUE((*c)->Handshake(rt::Context::background()).has_value());
-  peer.stop();
-  EXPECT_EQ(gotRequest, "NET_EXTEND / HTTP/1.1\r\nCookie:c00k1e\r\n\r\n");
+  peer.Stop();
+  EXPECT_EQ(got_request, "NET_EXTEND / HTTP/1.1\r\nCookie:c00k1e\r\n\r\n");
 }
 
 TEST(Conn, CertificateVerification) {
   testpeer::Peer peer([](rt::TlsStream& s) {
-    testpeer::readUntil(s, "\r\n\r\n");
-    testpeer::writeAll(s, kOK);
+    testpeer::ReadUntil(s, "\r\n\r\n");
+    testpeer::WriteAll(s, KOk);
   });
   struct Case {
-    std::string name;
-    std::function<void(Config&)> tweak;
-    bool ok;
+    std::string Name;
+    std::function<void(Config&)> Tweak;
+    bool Ok;
   };
   std::vector<Case> cases = {
       {"system store rejects a self-signed gateway", [](Config& c) { c.RootCAs.clear(); }, false},
@@ -145,11 +145,11 @@ TEST(Conn, CertificateVerification) {
       {"trusted, name in the certificate", [](Config& c) { c.ServerName = "gw.test"; }, true},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto cfg = baseConfig(peer);
-    c.tweak(cfg);
+    SCOPED_TRACE(c.Name);
+    auto cfg = BaseConfig(peer);
+    c.Tweak(cfg);
     auto conn = Dial(rt::Context::background(), cfg);
-    if (!c.ok) {
+    if (!c.Ok) {
       ASSERT_FALSE(conn.has_value());
       EXPECT_EQ(conn.error().message().rfind("tunnel: TLS handshake: tls: failed to verify certificate: ", 0), 0u)
           << conn.error().message();
@@ -187,42 +187,42 @@ TEST(Conn, DialFailures) {
 
   // A peer that takes the connection but never speaks TLS: bounded by the timeout, and the
   // socket is closed afterwards.
-  std::atomic<bool> sawEnd{false};
+  std::atomic<bool> saw_end{false};
   testpeer::Peer mute(testpeer::Peer::RawHandler([&](rt::FdStream& s) {
     uint8_t buf[4096];
     s.set_read_deadline(rt::Clock::now() + 5s);
     for (;;) {
       auto n = s.read(buf);
       if (!n) {
-        sawEnd = rt::is(n.error(), rt::ErrEOF);
+        saw_end = rt::is(n.error(), rt::ErrEOF);
         return;
       }
     }
   }));
-  c.Gateway = mute.address();
+  c.Gateway = mute.Address();
   c.Timeout = 300ms;
   auto start = rt::Clock::now();
   r = Dial(rt::Context::background(), c);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "tunnel: TLS handshake: i/o timeout");
   EXPECT_LT(rt::Clock::now() - start, 2s);
-  mute.stop();
-  EXPECT_TRUE(sawEnd);
+  mute.Stop();
+  EXPECT_TRUE(saw_end);
 }
 
 TEST(Conn, HostileHandshakeReplies) {
   struct Case {
-    std::string name;
-    std::function<void(rt::TlsStream&)> serve;
-    std::string want;
+    std::string Name;
+    std::function<void(rt::TlsStream&)> Serve;
+    std::string Want;
   };
   std::vector<Case> cases = {
-      {"403", [](rt::TlsStream& s) { testpeer::writeAll(s, "HTTP/1.1 403 Forbidden\r\nX: y\r\n\r\n"); },
+      {"403", [](rt::TlsStream& s) { testpeer::WriteAll(s, "HTTP/1.1 403 Forbidden\r\nX: y\r\n\r\n"); },
        "tunnel: handshake not 200 OK: \"HTTP/1.1 403 Forbidden\""},
-      {"end before the empty line", [](rt::TlsStream& s) { testpeer::writeAll(s, "HTTP/1.1 200 OK\r\nIPADDRESS: 1.2.3.4\r\n"); },
+      {"end before the empty line", [](rt::TlsStream& s) { testpeer::WriteAll(s, "HTTP/1.1 200 OK\r\nIPADDRESS: 1.2.3.4\r\n"); },
        "tunnel: read handshake response: EOF"},
       {"missing gateway",
-       [](rt::TlsStream& s) { testpeer::writeAll(s, "HTTP/1.1 200 OK\r\nIPADDRESS: 10.0.0.2\r\nSUBNETMASK: 24\r\n\n"); },
+       [](rt::TlsStream& s) { testpeer::WriteAll(s, "HTTP/1.1 200 OK\r\nIPADDRESS: 10.0.0.2\r\nSUBNETMASK: 24\r\n\n"); },
        "tunnel: the response has no ip/mask or gateway"},
       {"endless header line",
        [](rt::TlsStream& s) {
@@ -235,36 +235,36 @@ TEST(Conn, HostileHandshakeReplies) {
        [](rt::TlsStream& s) {
          std::string lines = "HTTP/1.1 200 OK\r\n";
          while (lines.size() < 70000) lines += "X-Pad: 0123456789012345678901234567890123456789\r\n";
-         testpeer::writeAll(s, lines);
+         testpeer::WriteAll(s, lines);
        },
        "tunnel: handshake response too large"},
-      {"control bytes in the status line", [](rt::TlsStream& s) { testpeer::writeAll(s, std::string("\x01\xff\"q\"\n\n", 7)); },
+      {"control bytes in the status line", [](rt::TlsStream& s) { testpeer::WriteAll(s, std::string("\x01\xff\"q\"\n\n", 7)); },
        "tunnel: handshake not 200 OK: \"\\x01\\xff\\\"q\\\"\""},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     testpeer::Peer peer([&](rt::TlsStream& s) {
-      testpeer::readUntil(s, "\r\n\r\n");
-      c.serve(s);
+      testpeer::ReadUntil(s, "\r\n\r\n");
+      c.Serve(s);
     });
-    auto conn = Dial(rt::Context::background(), baseConfig(peer));
+    auto conn = Dial(rt::Context::background(), BaseConfig(peer));
     ASSERT_TRUE(conn.has_value()) << conn.error().message();
     auto p = (*conn)->Handshake(rt::Context::background());
     ASSERT_FALSE(p.has_value());
-    EXPECT_EQ(p.error().message(), c.want);
+    EXPECT_EQ(p.error().message(), c.Want);
     (*conn)->Close();
   }
 }
 
 TEST(Conn, HandshakeDeadlines) {
   testpeer::Peer silent([](rt::TlsStream& s) {
-    testpeer::readUntil(s, "\r\n\r\n");
+    testpeer::ReadUntil(s, "\r\n\r\n");
     uint8_t b;
     s.set_read_deadline(rt::Clock::now() + 5s);
     (void)s.read(rt::Bytes(&b, 1));
   });
   // The configured timeout bounds the handshake when the context has no deadline.
-  auto cfg = baseConfig(silent);
+  auto cfg = BaseConfig(silent);
   cfg.Timeout = 300ms;
   auto conn = Dial(rt::Context::background(), cfg);
   ASSERT_TRUE(conn.has_value());
@@ -306,21 +306,21 @@ TEST(Conn, HandshakeDeadlines) {
 
 TEST(Conn, HostileFramesAfterHandshake) {
   struct Case {
-    std::string name;
-    std::function<void(rt::TlsStream&)> serve;
-    std::function<void(const rt::Error&)> check;
+    std::string Name;
+    std::function<void(rt::TlsStream&)> Serve;
+    std::function<void(const rt::Error&)> Check;
   };
   std::vector<Case> cases = {
       {"garbage announcing more than it sends",
-       [](rt::TlsStream& s) { testpeer::writeAll(s, kOK + std::string("\x07\x09\xff\xff", 4) + "garbage!"); },
+       [](rt::TlsStream& s) { testpeer::WriteAll(s, KOk + std::string("\x07\x09\xff\xff", 4) + "garbage!"); },
        [](const rt::Error& e) { EXPECT_EQ(e.message(), "frame: read payload (65535 bytes, type 7): unexpected EOF"); }},
-      {"half a header", [](rt::TlsStream& s) { testpeer::writeAll(s, kOK + "\x01"); },
+      {"half a header", [](rt::TlsStream& s) { testpeer::WriteAll(s, KOk + "\x01"); },
        [](const rt::Error& e) { EXPECT_EQ(e.message(), "frame: read header: unexpected EOF"); }},
       {"reset in the middle of a frame",
        [](rt::TlsStream& s) {
-         testpeer::writeAll(s, kOK + std::string("\x01\x00\x00\x64", 4) + "0123456789");
+         testpeer::WriteAll(s, KOk + std::string("\x01\x00\x00\x64", 4) + "0123456789");
          std::this_thread::sleep_for(100ms);
-         resetConnection(s.fd());
+         ResetConnection(s.fd());
        },
        [](const rt::Error& e) {
          EXPECT_EQ(e.message().rfind("frame: read payload (100 bytes, type 1): ", 0), 0u) << e.message();
@@ -328,12 +328,12 @@ TEST(Conn, HostileFramesAfterHandshake) {
        }},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     testpeer::Peer peer([&](rt::TlsStream& s) {
-      testpeer::readUntil(s, "\r\n\r\n");
-      c.serve(s);
+      testpeer::ReadUntil(s, "\r\n\r\n");
+      c.Serve(s);
     });
-    auto conn = Dial(rt::Context::background(), baseConfig(peer));
+    auto conn = Dial(rt::Context::background(), BaseConfig(peer));
     ASSERT_TRUE(conn.has_value());
     ASSERT_TRUE((*conn)->Handshake(rt::Context::background()).has_value());
     (*conn)->SetDeadline(rt::Clock::now() + 5s);
@@ -343,19 +343,19 @@ TEST(Conn, HostileFramesAfterHandshake) {
       if (!f) err = f.error();
     }
     ASSERT_TRUE(err);
-    c.check(err);
+    c.Check(err);
   }
 }
 
 TEST(Conn, DeadlineAndCloseEndABlockedRead) {
   testpeer::Peer peer([](rt::TlsStream& s) {
-    testpeer::readUntil(s, "\r\n\r\n");
-    testpeer::writeAll(s, kOK);
+    testpeer::ReadUntil(s, "\r\n\r\n");
+    testpeer::WriteAll(s, KOk);
     uint8_t b;
     s.set_read_deadline(rt::Clock::now() + 5s);
     (void)s.read(rt::Bytes(&b, 1));
   });
-  auto conn = Dial(rt::Context::background(), baseConfig(peer));
+  auto conn = Dial(rt::Context::background(), BaseConfig(peer));
   ASSERT_TRUE(conn.has_value());
   ASSERT_TRUE((*conn)->Handshake(rt::Context::background()).has_value());
 
@@ -380,10 +380,10 @@ TEST(Conn, KeepAlive) {
   std::atomic<int> pings{0};
   std::atomic<bool> malformed{false};
   testpeer::Peer peer([&](rt::TlsStream& s) {
-    testpeer::readUntil(s, "\r\n\r\n");
-    testpeer::writeAll(s, kOK);
+    testpeer::ReadUntil(s, "\r\n\r\n");
+    testpeer::WriteAll(s, KOk);
     for (;;) {
-      auto f = serverFrame(s);
+      auto f = ServerFrame(s);
       if (!f) return;
       if (f->first == std::string("\x02\x01", 2) && f->second.empty())
         pings++;
@@ -392,8 +392,8 @@ TEST(Conn, KeepAlive) {
     }
   });
   Logs logs;
-  auto cfg = baseConfig(peer);
-  cfg.Logf = logs.sink();
+  auto cfg = BaseConfig(peer);
+  cfg.Logf = logs.Sink();
   auto conn = Dial(rt::Context::background(), cfg);
   ASSERT_TRUE(conn.has_value());
   ASSERT_TRUE((*conn)->Handshake(rt::Context::background()).has_value());
@@ -413,33 +413,33 @@ TEST(Conn, KeepAlive) {
   (*conn)->Close();
   err = (*conn)->KeepAliveLoop(rt::Context::background(), 10ms);
   EXPECT_EQ(err.message(), "tunnel: keep-alive: use of closed network connection");
-  EXPECT_TRUE(peer.waitIdle());
-  peer.stop();
+  EXPECT_TRUE(peer.WaitIdle());
+  peer.Stop();
   EXPECT_GE(pings.load(), 4);
   EXPECT_LE(pings.load(), 6);
   EXPECT_FALSE(malformed);
-  EXPECT_EQ(logs.count("tunnel: keep-alive sent"), pings.load());
+  EXPECT_EQ(logs.Count("tunnel: keep-alive sent"), pings.load());
 }
 
 TEST(Conn, ConcurrentWritersNeverInterleave) {
-  constexpr int perWriter = 400;
+  constexpr int per_writer = 400;
   std::atomic<int> good{0}, bad{0};
   testpeer::Peer peer([&](rt::TlsStream& s) {
-    testpeer::readUntil(s, "\r\n\r\n");
-    testpeer::writeAll(s, kOK);
+    testpeer::ReadUntil(s, "\r\n\r\n");
+    testpeer::WriteAll(s, KOk);
     for (;;) {
       auto f = frame::ReadFrame(s);
       if (!f) return;
       // Each payload repeats one byte: its writer's mark.
-      bool same = std::all_of(f->payload.begin(), f->payload.end(), [&](uint8_t b) { return b == f->header.Subtype; });
+      bool same = std::all_of(f->Payload.begin(), f->Payload.end(), [&](uint8_t b) { return b == f->Header.Subtype; });
       (same ? good : bad)++;
     }
   });
-  auto conn = Dial(rt::Context::background(), baseConfig(peer));
+  auto conn = Dial(rt::Context::background(), BaseConfig(peer));
   ASSERT_TRUE(conn.has_value());
   ASSERT_TRUE((*conn)->Handshake(rt::Context::background()).has_value());
   auto writer = [&](uint8_t mark) {
-    for (int i = 0; i < perWriter; i++) {
+    for (int i = 0; i < per_writer; i++) {
       std::vector<uint8_t> p(static_cast<size_t>(1 + (i * 97) % 9000), mark);
       if (!(*conn)->WriteFrame(1, mark, p)) return;
     }
@@ -448,9 +448,9 @@ TEST(Conn, ConcurrentWritersNeverInterleave) {
     std::jthread a(writer, 0xA1), b(writer, 0xB2);
   }
   (*conn)->Close();
-  EXPECT_TRUE(peer.waitIdle());
-  peer.stop();
-  EXPECT_EQ(good.load(), 2 * perWriter);
+  EXPECT_TRUE(peer.WaitIdle());
+  peer.Stop();
+  EXPECT_EQ(good.load(), 2 * per_writer);
   EXPECT_EQ(bad.load(), 0);
 }
 

@@ -9,7 +9,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::string> texts(const std::vector<rt::IP>& v) {
+std::vector<std::string> Texts(const std::vector<rt::IP>& v) {
   std::vector<std::string> out;
   for (auto& a : v) out.push_back(a.text());
   return out;
@@ -41,7 +41,7 @@ TEST(Handshake, IsSuccessLooksAtTheFirstLineOnly) {
 }
 
 TEST(Params, ReplyParsing) {
-  auto p = parseParams(
+  auto p = ParseParams(
       "HTTP/1.1 200 OK\r\n"
       "IPADDRESS: 10.8.0.6\r\n"
       "SUBNETMASK: 24\r\n"
@@ -70,8 +70,8 @@ TEST(Params, ReplyParsing) {
   EXPECT_EQ(p->Routes, (std::vector<std::string>{"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"}));
   EXPECT_EQ(p->ExcludeRoutes, (std::vector<std::string>{"10.9.0.0/16"}));
   EXPECT_EQ(p->DomainRoutes, (std::vector<std::string>{"corp.example", "intra.example"}));
-  EXPECT_EQ(texts(p->DNS), (std::vector<std::string>{"10.1.1.1", "10.1.1.2"}));
-  EXPECT_EQ(texts(p->WINS), (std::vector<std::string>{"10.1.1.3"}));
+  EXPECT_EQ(Texts(p->DNS), (std::vector<std::string>{"10.1.1.1", "10.1.1.2"}));
+  EXPECT_EQ(Texts(p->WINS), (std::vector<std::string>{"10.1.1.3"}));
   EXPECT_EQ(p->IPv6Address, "fd00::6");
   EXPECT_EQ(p->IPv6PrefixLen, 64);
   EXPECT_EQ(p->IPv6Gateway, "fd00::1");
@@ -87,9 +87,9 @@ TEST(Params, ReplyParsing) {
 
 TEST(Params, AddressRequirement) {
   struct Case {
-    std::string name;
-    std::string text;
-    bool ok;
+    std::string Name;
+    std::string Text;
+    bool Ok;
   };
   const std::string none = "tunnel: the response has no ip/mask or gateway";
   std::vector<Case> cases = {
@@ -109,21 +109,21 @@ TEST(Params, AddressRequirement) {
       {"empty", "", false},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto p = parseParams(c.text, true);
-    EXPECT_EQ(p.has_value(), c.ok) << (p ? "" : p.error().message());
+    SCOPED_TRACE(c.Name);
+    auto p = ParseParams(c.Text, true);
+    EXPECT_EQ(p.has_value(), c.Ok) << (p ? "" : p.error().message());
     if (!p) {
       EXPECT_EQ(p.error().message(), none);
     }
     // Updates never require an address.
-    EXPECT_TRUE(parseParams(c.text, false).has_value());
+    EXPECT_TRUE(ParseParams(c.Text, false).has_value());
   }
 }
 
 TEST(Params, ValueRules) {
   struct Case {
-    std::string line;
-    std::function<void(const Params&)> check;
+    std::string Line;
+    std::function<void(const Params&)> Check;
   };
   std::vector<Case> cases = {
       {"KEEPALIVETIME: 0", [](const Params& p) { EXPECT_EQ(p.KeepAlive, 0s); }},
@@ -144,14 +144,14 @@ TEST(Params, ValueRules) {
          EXPECT_EQ(*p.Gateway, *rt::IP::parse("10.0.0.1"));
          EXPECT_EQ(p.Gateway->text(), "10.0.0.1");
        }},
-      {"DNS: 10.0.0.1\nDNS: 10.0.0.2", [](const Params& p) { EXPECT_EQ(texts(p.DNS), std::vector<std::string>{"10.0.0.2"}); }},
+      {"DNS: 10.0.0.1\nDNS: 10.0.0.2", [](const Params& p) { EXPECT_EQ(Texts(p.DNS), std::vector<std::string>{"10.0.0.2"}); }},
       {"NOCOLON LINE\nUNKNOWN: x", [](const Params& p) { EXPECT_FALSE(p.IP); }},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    auto p = parseParams(c.line, false);
+    SCOPED_TRACE(c.Line);
+    auto p = ParseParams(c.Line, false);
     ASSERT_TRUE(p.has_value());
-    c.check(*p);
+    c.Check(*p);
   }
 }
 
@@ -160,14 +160,14 @@ TEST(Params, OnlyTheFirst2000LinesCount) {
   for (int i = 0; i < 1999; i++) text += "X-FILLER: y\n";
   std::string inside = text + "DNS: 10.0.0.1\n";
   std::string outside = text + "X-FILLER: y\nDNS: 10.0.0.1\n";
-  EXPECT_EQ(parseParams(inside, false)->DNS.size(), 1u);
-  EXPECT_EQ(parseParams(outside, false)->DNS.size(), 0u);
+  EXPECT_EQ(ParseParams(inside, false)->DNS.size(), 1u);
+  EXPECT_EQ(ParseParams(outside, false)->DNS.size(), 0u);
 }
 
 TEST(Params, MaskOnlyForValidPrefixes) {
   struct Case {
-    int prefix;
-    std::optional<std::array<uint8_t, 4>> want;
+    int Prefix;
+    std::optional<std::array<uint8_t, 4>> Want;
   };
   for (auto c : std::vector<Case>{{0, std::nullopt},
                                   {1, std::array<uint8_t, 4>{128, 0, 0, 0}},
@@ -176,8 +176,8 @@ TEST(Params, MaskOnlyForValidPrefixes) {
                                   {33, std::nullopt},
                                   {-1, std::nullopt}}) {
     Params p;
-    p.PrefixLen = c.prefix;
-    EXPECT_EQ(p.Mask(), c.want) << c.prefix;
+    p.PrefixLen = c.Prefix;
+    EXPECT_EQ(p.Mask(), c.Want) << c.Prefix;
   }
 }
 

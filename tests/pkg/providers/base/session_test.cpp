@@ -8,17 +8,17 @@
 namespace {
 
 struct Recorder : core::Observer {
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> states;
-  providers::base::Session* session = nullptr;
-  std::string statusSeenInside;
+  std::mutex Mu;
+  std::vector<std::pair<std::string, std::string>> States;
+  providers::base::Session* Session = nullptr;
+  std::string StatusSeenInside;
   rt::Result<std::string> OnCaptcha(const core::Captcha&) override { return rt::fail(rt::Error("no")); }
   void OnLog(const std::string&) override {}
   void OnState(const core::State& s, const rt::Error& e) override {
     // Observers may read the status from inside the callback.
-    if (session) statusSeenInside = session->Status().State;
-    std::lock_guard lk(mu);
-    states.emplace_back(s, e ? e.message() : "");
+    if (Session) StatusSeenInside = Session->Status().State;
+    std::lock_guard lk(Mu);
+    States.emplace_back(s, e ? e.message() : "");
   }
 };
 
@@ -28,25 +28,25 @@ TEST(BaseSession, OneObserverCallPerChangeAndErrorBookkeeping) {
   auto rec = std::make_shared<Recorder>();
   int cancels = 0;
   providers::base::Session s([&] { cancels++; }, rec);
-  rec->session = &s;
+  rec->Session = &s;
   EXPECT_EQ(s.Status().State, "connecting");
-  EXPECT_TRUE(rec->states.empty());
+  EXPECT_TRUE(rec->States.empty());
 
   s.SetState("connected");
   s.SetState("connected");
-  EXPECT_EQ(rec->states.size(), 1u);
-  EXPECT_EQ(rec->statusSeenInside, "connected");
+  EXPECT_EQ(rec->States.size(), 1u);
+  EXPECT_EQ(rec->StatusSeenInside, "connected");
 
   s.SetState("error", rt::Error("tunnel: boom"));
   s.SetState("error", rt::Error("tunnel: boom again"));
-  EXPECT_EQ(rec->states.size(), 3u);
+  EXPECT_EQ(rec->States.size(), 3u);
   EXPECT_EQ(s.Status().Error, "tunnel: boom again");
   s.SetState("error");  // no new error: the earlier text stays, no call
   EXPECT_EQ(s.Status().Error, "tunnel: boom again");
-  EXPECT_EQ(rec->states.size(), 3u);
+  EXPECT_EQ(rec->States.size(), 3u);
   s.SetState("disconnected");
   EXPECT_EQ(s.Status().Error, "");
-  EXPECT_EQ(rec->states.back(), (std::pair<std::string, std::string>{"disconnected", ""}));
+  EXPECT_EQ(rec->States.back(), (std::pair<std::string, std::string>{"disconnected", ""}));
 
   s.Disconnect();
   s.Disconnect();
@@ -71,9 +71,9 @@ TEST(BaseSession, StatusCopiesAreIndependentOfLaterUpdates) {
 
 TEST(ResolveTun, Table) {
   struct C {
-    const char *mode, *name, *def, *platform;
-    bool tun;
-    const char* dev;
+    const char *Mode, *Name, *Def, *Platform;
+    bool Tun;
+    const char* Dev;
   } cases[] = {
       {" TUN ", "", "inode0", "linux", true, "inode0"},
       {"auto", " tun7 ", "inode0", "linux", true, "tun7"},
@@ -84,8 +84,8 @@ TEST(ResolveTun, Table) {
       {"bogus", "", "inode0", "linux", false, ""},
   };
   for (auto& c : cases) {
-    auto [tun, dev] = providers::base::ResolveTun(c.mode, c.name, c.def, c.platform);
-    EXPECT_EQ(tun, c.tun) << c.mode << "/" << c.name;
-    EXPECT_EQ(dev, c.dev) << c.mode << "/" << c.name;
+    auto [tun, dev] = providers::base::ResolveTun(c.Mode, c.Name, c.Def, c.Platform);
+    EXPECT_EQ(tun, c.Tun) << c.Mode << "/" << c.Name;
+    EXPECT_EQ(dev, c.Dev) << c.Mode << "/" << c.Name;
   }
 }

@@ -13,14 +13,14 @@
 #include "tests/tools/gatesim/sim.hpp"
 
 using namespace std::chrono_literals;
-using testgw::eventually;
+using testgw::Eventually;
 using testgw::Gateway;
 
 namespace {
 
-constexpr const char* kIP = "198.18.40.6";
-constexpr const char* kRemote = "198.18.77.1";
-constexpr auto kLong = 20s;
+constexpr const char* KIp = "198.18.40.6";
+constexpr const char* Remote = "198.18.77.1";
+constexpr auto Long = 20s;
 
 // Records what the session reports. Every method may run on any of the session's threads.
 class Recorder : public core::Observer {
@@ -33,22 +33,22 @@ class Recorder : public core::Observer {
   void OnState(const core::State& state, const rt::Error& err) override {
     // Like the window: the status is read at the moment the state arrives.
     core::Status st;
-    if (auto* s = session.load()) st = s->Status();
+    if (auto* s = Session.load()) st = s->Status();
     std::function<void(const core::State&)> hook;
     {
       std::lock_guard lk(mu_);
       states_.emplace_back(state, err ? err.message() : "");
-      statusAt_.push_back(st);
-      hook = onState;
+      status_at_.push_back(st);
+      hook = StateHook;
     }
     cv_.notify_all();
     if (hook) hook(state);
   }
 
-  std::atomic<core::Session*> session{nullptr};
-  std::function<void(const core::State&)> onState;  // set before Connect
+  std::atomic<core::Session*> Session{nullptr};
+  std::function<void(const core::State&)> StateHook;  // set before Connect
 
-  bool waitState(const core::State& s, std::chrono::milliseconds limit = kLong) {
+  bool WaitState(const core::State& s, std::chrono::milliseconds limit = Long) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] {
       for (auto& [st, e] : states_)
@@ -57,7 +57,7 @@ class Recorder : public core::Observer {
     });
   }
   // Either of the final states.
-  bool waitEnd(std::chrono::milliseconds limit = kLong) {
+  bool WaitEnd(std::chrono::milliseconds limit = Long) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] {
       for (auto& [st, e] : states_)
@@ -65,23 +65,23 @@ class Recorder : public core::Observer {
       return false;
     });
   }
-  std::vector<std::pair<core::State, std::string>> states() {
+  std::vector<std::pair<core::State, std::string>> States() {
     std::lock_guard lk(mu_);
     return states_;
   }
-  std::optional<core::Status> statusWhen(const core::State& s) {
+  std::optional<core::Status> StatusWhen(const core::State& s) {
     std::lock_guard lk(mu_);
     for (size_t i = 0; i < states_.size(); i++)
-      if (states_[i].first == s) return statusAt_[i];
+      if (states_[i].first == s) return status_at_[i];
     return std::nullopt;
   }
-  bool hasLog(std::string_view prefix) {
+  bool HasLog(std::string_view prefix) {
     std::lock_guard lk(mu_);
     for (auto& l : logs_)
       if (l.starts_with(prefix)) return true;
     return false;
   }
-  std::vector<std::string> logs() {
+  std::vector<std::string> GetLogs() {
     std::lock_guard lk(mu_);
     return logs_;
   }
@@ -90,14 +90,14 @@ class Recorder : public core::Observer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::pair<core::State, std::string>> states_;
-  std::vector<core::Status> statusAt_;
+  std::vector<core::Status> status_at_;
   std::vector<std::string> logs_;
 };
 
 // Free ports for the local proxies, so that test processes can run side by side.
-providers::h3c::Provider testProvider() { return providers::h3c::Provider({"127.0.0.1:0", "127.0.0.1:0"}); }
+providers::h3c::Provider TestProvider() { return providers::h3c::Provider({"127.0.0.1:0", "127.0.0.1:0"}); }
 
-core::ConnectRequest request(const std::string& gateway, const core::Map& fields = {},
+core::ConnectRequest Request(const std::string& gateway, const core::Map& fields = {},
                              core::Map options = {{"route_proxy_enabled", "false"}}) {
   core::ConnectRequest r;
   r.Profile = providers::h3c::Provider().DefaultProfile();
@@ -111,29 +111,29 @@ core::ConnectRequest request(const std::string& gateway, const core::Map& fields
 
 // A running session and its recorder.
 struct Live {
-  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
-  std::shared_ptr<core::Session> s;
+  std::shared_ptr<Recorder> Rec = std::make_shared<Recorder>();
+  std::shared_ptr<core::Session> S;
 
-  ::testing::AssertionResult connect(providers::h3c::Provider& p, const core::ConnectRequest& req) {
-    auto r = p.Connect(rt::Context::background(), req, rec);
+  ::testing::AssertionResult Connect(providers::h3c::Provider& p, const core::ConnectRequest& req) {
+    auto r = p.Connect(rt::Context::background(), req, Rec);
     if (!r) return ::testing::AssertionFailure() << r.error().message();
-    s = *r;
-    rec->session = s.get();
+    S = *r;
+    Rec->Session = S.get();
     return ::testing::AssertionSuccess();
   }
-  void end() {
-    if (!s) return;
-    s->Disconnect();
-    rec->waitEnd();
-    rec->session = nullptr;
-    s.reset();
+  void GetEnd() {
+    if (!S) return;
+    S->Disconnect();
+    Rec->WaitEnd();
+    Rec->Session = nullptr;
+    S.reset();
   }
-  ~Live() { end(); }
+  ~Live() { GetEnd(); }
 };
 
 // Asks the SOCKS5 proxy for a TCP connection to ip:port and leaves the request pending: the
 // proxy's stack then sends its SYN into the tunnel.
-std::unique_ptr<rt::FdStream> socksConnect(const std::string& proxy, const char* ip, uint16_t port) {
+std::unique_ptr<rt::FdStream> SocksConnect(const std::string& proxy, const char* ip, uint16_t port) {
   auto c = rt::dial_tcp(rt::Context::background(), proxy, 3s);
   if (!c) return nullptr;
   uint8_t hello[] = {5, 1, 0};
@@ -141,14 +141,14 @@ std::unique_ptr<rt::FdStream> socksConnect(const std::string& proxy, const char*
   uint8_t ans[2];
   (*c)->set_read_deadline(rt::Clock::now() + 3s);
   if (!rt::read_full(**c, rt::Bytes(ans, 2)) || ans[0] != 5 || ans[1] != 0) return nullptr;
-  auto a = testgw::ip4(ip);
+  auto a = testgw::Ip4(ip);
   uint8_t req[] = {5, 1, 0, 1, a[0], a[1], a[2], a[3], static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
   if (!(*c)->write(rt::CBytes(req, sizeof req))) return nullptr;
   return std::move(*c);
 }
 
 // The same through the HTTP proxy with CONNECT.
-std::unique_ptr<rt::FdStream> httpConnect(const std::string& proxy, const char* ip, uint16_t port) {
+std::unique_ptr<rt::FdStream> HttpConnect(const std::string& proxy, const char* ip, uint16_t port) {
   auto c = rt::dial_tcp(rt::Context::background(), proxy, 3s);
   if (!c) return nullptr;
   std::string req = fmt::format("CONNECT {0}:{1} HTTP/1.1\r\nHost: {0}:{1}\r\n\r\n", ip, port);
@@ -157,34 +157,34 @@ std::unique_ptr<rt::FdStream> httpConnect(const std::string& proxy, const char* 
 }
 
 // The first packet the gateway received that matches.
-std::optional<testgw::Seen> seenPacket(Gateway& gw, const std::function<bool(const testgw::Seen&)>& match) {
-  for (auto& p : gw.packets())
-    if (auto s = testgw::parse(p); s && match(*s)) return s;
+std::optional<testgw::Seen> SeenPacket(Gateway& gw, const std::function<bool(const testgw::Seen&)>& match) {
+  for (auto& p : gw.Packets())
+    if (auto s = testgw::Parse(p); s && match(*s)) return s;
   return std::nullopt;
 }
 
-std::optional<testgw::Seen> waitPacket(Gateway& gw, const std::function<bool(const testgw::Seen&)>& match,
+std::optional<testgw::Seen> WaitPacket(Gateway& gw, const std::function<bool(const testgw::Seen&)>& match,
                                        std::chrono::milliseconds limit = 10s) {
   std::optional<testgw::Seen> got;
-  eventually([&] { return (got = seenPacket(gw, match)).has_value(); }, limit);
+  Eventually([&] { return (got = SeenPacket(gw, match)).has_value(); }, limit);
   return got;
 }
 
-auto synTo(const char* dst, uint16_t port) {
+auto SynTo(const char* dst, uint16_t port) {
   return [dst = std::string(dst), port](const testgw::Seen& s) {
-    return s.proto == 6 && s.dst == dst && s.dport == port && (s.tcpFlags & 0x02);
+    return s.Proto == 6 && s.Dst == dst && s.Dport == port && (s.TcpFlags & 0x02);
   };
 }
 
-auto echoReplyFrom(const std::string& src) {
-  return [src](const testgw::Seen& s) { return s.proto == 1 && s.icmpType == 0 && s.src == src; };
+auto EchoReplyFrom(const std::string& src) {
+  return [src](const testgw::Seen& s) { return s.Proto == 1 && s.IcmpType == 0 && s.Src == src; };
 }
 
 // The simulator's H3C gateway, as its own process: its remote network is a TCP/IP stack of
 // the same kind as the session's engine, and there is one of those per process.
 core::ConnectRequest SimRequest(const std::string& gateway, const core::Map& fields = {}) {
-  auto r = request(gateway, fields);
-  r.Secret = gatesim_test::kPassword;
+  auto r = Request(gateway, fields);
+  r.Secret = gatesim_test::Password;
   return r;
 }
 
@@ -203,9 +203,9 @@ TEST(H3CProvider, Description) {
   EXPECT_TRUE(c.FullTunnel);
 
   struct Want {
-    std::string key, label, kind;
-    std::vector<std::string> choices;
-    std::string def;
+    std::string Key, Label, Kind;
+    std::vector<std::string> Choices;
+    std::string Def;
   };
   const std::vector<Want> want = {
       {"insecure", "Skip TLS verification", "bool", {}, "true"},
@@ -219,11 +219,11 @@ TEST(H3CProvider, Description) {
   auto fields = p.Fields();
   ASSERT_EQ(fields.size(), want.size());
   for (size_t i = 0; i < want.size(); i++) {
-    EXPECT_EQ(fields[i].Key, want[i].key);
-    EXPECT_EQ(fields[i].Label, want[i].label);
-    EXPECT_EQ(fields[i].Kind, want[i].kind);
-    EXPECT_EQ(fields[i].Choices, want[i].choices);
-    EXPECT_EQ(fields[i].Default, want[i].def);
+    EXPECT_EQ(fields[i].Key, want[i].Key);
+    EXPECT_EQ(fields[i].Label, want[i].Label);
+    EXPECT_EQ(fields[i].Kind, want[i].Kind);
+    EXPECT_EQ(fields[i].Choices, want[i].Choices);
+    EXPECT_EQ(fields[i].Default, want[i].Def);
   }
 
   core::Profile d = p.DefaultProfile();
@@ -239,13 +239,13 @@ TEST(H3CProvider, NumberFields) {
       {"1400", 1400}, {"0", 0},   {"-5", -5}, {"+5", 5},   {"abc", 0},          {"", 0},
       {" 5", 0},      {"5 ", 0},  {"5x", 0},  {"+", 0},    {"+-5", 0},          {"99999999999", 0},
   };
-  for (auto& [in, want] : cases) EXPECT_EQ(providers::h3c::atoiOrZero(in), want) << rt::quote(in);
+  for (auto& [in, want] : cases) EXPECT_EQ(providers::h3c::AtoiOrZero(in), want) << rt::quote(in);
 }
 
 TEST(H3CProvider, ConnectRefusals) {
-  auto p = testProvider();
+  auto p = TestProvider();
   struct Case {
-    std::string gateway, account, want;
+    std::string Gateway, Account, Want;
   };
   const std::vector<Case> cases = {
       {"", "alice", "gateway and account are required"},
@@ -258,12 +258,12 @@ TEST(H3CProvider, ConnectRefusals) {
   };
   for (auto& c : cases) {
     auto rec = std::make_shared<Recorder>();
-    auto req = request(c.gateway);
-    req.Profile.Account = c.account;
+    auto req = Request(c.Gateway);
+    req.Profile.Account = c.Account;
     auto r = p.Connect(rt::Context::background(), req, rec);
-    ASSERT_FALSE(r.has_value()) << c.gateway;
-    EXPECT_EQ(r.error().message(), c.want);
-    EXPECT_TRUE(rec->states().empty());
+    ASSERT_FALSE(r.has_value()) << c.Gateway;
+    EXPECT_EQ(r.error().message(), c.Want);
+    EXPECT_TRUE(rec->States().empty());
   }
 }
 
@@ -271,35 +271,35 @@ TEST(H3CProvider, ConnectRefusals) {
 
 TEST(H3CProvider, UserspaceLifecycle) {
   Gateway gw;
-  gw.setParams([](int) {
-    return Gateway::params(kIP, "ROUTES: 198.18.77.0/24, 198.18.78.0/24\r\nDNS: 198.18.40.53\r\nKEEPALIVETIME: 1\r\n");
+  gw.SetParams([](int) {
+    return Gateway::GetParams(KIp, "ROUTES: 198.18.77.0/24, 198.18.78.0/24\r\nDNS: 198.18.40.53\r\nKEEPALIVETIME: 1\r\n");
   });
-  gw.holdLogins(true);
-  auto p = testProvider();
+  gw.HoldLogins(true);
+  auto p = TestProvider();
   Live live;
-  ASSERT_TRUE(live.connect(p, request(gw.hostPort())));
+  ASSERT_TRUE(live.Connect(p, Request(gw.HostPort())));
 
   // Status and counters are read from other threads all along.
   std::atomic<bool> stop{false};
   std::jthread poller([&] {
     while (!stop) {
-      (void)live.s->Status();
-      (void)live.s->Stats();
+      (void)live.S->Status();
+      (void)live.S->Stats();
       std::this_thread::sleep_for(1ms);
     }
   });
 
   // Connect returned while the login still waits at the gateway.
-  ASSERT_TRUE(eventually([&] { return gw.heldLogins() == 1; }));
-  EXPECT_EQ(live.s->Status().State, "connecting");
-  EXPECT_TRUE(live.s->Status().Extra.empty());
-  EXPECT_TRUE(live.rec->states().empty());
-  gw.holdLogins(false);
+  ASSERT_TRUE(Eventually([&] { return gw.HeldLogins() == 1; }));
+  EXPECT_EQ(live.S->Status().State, "connecting");
+  EXPECT_TRUE(live.S->Status().Extra.empty());
+  EXPECT_TRUE(live.Rec->States().empty());
+  gw.HoldLogins(false);
 
-  ASSERT_TRUE(live.rec->waitState(core::StateConnected));
-  auto st = *live.rec->statusWhen(core::StateConnected);
+  ASSERT_TRUE(live.Rec->WaitState(core::StateConnected));
+  auto st = *live.Rec->StatusWhen(core::StateConnected);
   EXPECT_EQ(st.State, "connected");
-  EXPECT_EQ(st.AssignedIP, kIP);
+  EXPECT_EQ(st.AssignedIP, KIp);
   EXPECT_EQ(st.NetworkMode, "userspace");
   EXPECT_EQ(st.Routes, 2);
   EXPECT_EQ(st.Error, "");
@@ -309,52 +309,52 @@ TEST(H3CProvider, UserspaceLifecycle) {
   EXPECT_TRUE(st.Extra["proxy"].starts_with("127.0.0.1:")) << st.Extra["proxy"];
   EXPECT_NE(st.Extra["proxy"], "127.0.0.1:0");
   EXPECT_NE(st.Extra["proxy"], st.Extra["http_proxy"]);
-  EXPECT_FALSE(live.s->Stats().Available);  // counters arrive at the end
+  EXPECT_FALSE(live.S->Stats().Available);  // counters arrive at the end
 
   // Out through both proxies: the engine's SYNs come out of the tunnel from the session's
   // address, with the MSS that the default MTU of 1400 gives.
-  auto socks = socksConnect(st.Extra["proxy"], kRemote, 80);
+  auto socks = SocksConnect(st.Extra["proxy"], Remote, 80);
   ASSERT_TRUE(socks);
-  auto syn = waitPacket(gw, synTo(kRemote, 80));
+  auto syn = WaitPacket(gw, SynTo(Remote, 80));
   ASSERT_TRUE(syn) << "no SYN through the SOCKS proxy";
-  EXPECT_EQ(syn->src, kIP);
-  EXPECT_EQ(syn->mss, 1400 - 40);
-  auto http = httpConnect(st.Extra["http_proxy"], "198.18.77.2", 8080);
+  EXPECT_EQ(syn->Src, KIp);
+  EXPECT_EQ(syn->Mss, 1400 - 40);
+  auto http = HttpConnect(st.Extra["http_proxy"], "198.18.77.2", 8080);
   ASSERT_TRUE(http);
-  EXPECT_TRUE(waitPacket(gw, synTo("198.18.77.2", 8080))) << "no SYN through the HTTP proxy";
+  EXPECT_TRUE(WaitPacket(gw, SynTo("198.18.77.2", 8080))) << "no SYN through the HTTP proxy";
 
   // And in: the stack answers a ping that comes through the tunnel.
-  ASSERT_TRUE(gw.sendPacket(testgw::icmpEcho(kRemote, kIP, 7, 1)));
-  EXPECT_TRUE(waitPacket(gw, echoReplyFrom(kIP)));
+  ASSERT_TRUE(gw.SendPacket(testgw::IcmpEcho(Remote, KIp, 7, 1)));
+  EXPECT_TRUE(WaitPacket(gw, EchoReplyFrom(KIp)));
 
-  std::string proxyAddr = st.Extra["proxy"];
-  live.s->Disconnect();
-  live.s->Disconnect();  // any number of times
-  ASSERT_TRUE(live.rec->waitState(core::StateDisconnected));
+  std::string proxy_addr = st.Extra["proxy"];
+  live.S->Disconnect();
+  live.S->Disconnect();  // any number of times
+  ASSERT_TRUE(live.Rec->WaitState(core::StateDisconnected));
   stop = true;
   poller.join();
 
-  auto states = live.rec->states();
+  auto states = live.Rec->States();
   ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[0], (std::pair<core::State, std::string>{"connected", ""}));
   EXPECT_EQ(states[1], (std::pair<core::State, std::string>{"disconnected", ""}));
-  EXPECT_EQ(gw.logoutCookies(), (std::vector<std::string>{"ck1"}));
-  auto stats = live.s->Stats();
+  EXPECT_EQ(gw.LogoutCookies(), (std::vector<std::string>{"ck1"}));
+  auto stats = live.S->Stats();
   EXPECT_TRUE(stats.Available);
   EXPECT_GE(stats.TxPackets, 3u);  // two SYNs and the echo reply at least
   EXPECT_GE(stats.RxPackets, 1u);
   EXPECT_GT(stats.TxBytes, stats.TxPackets * 20);
-  EXPECT_EQ(live.s->Status().State, "disconnected");
+  EXPECT_EQ(live.S->Status().State, "disconnected");
   // The engine is gone with the session: its proxy no longer takes connections.
-  EXPECT_FALSE(rt::dial_tcp(rt::Context::background(), proxyAddr, 2s).has_value());
-  EXPECT_TRUE(live.rec->hasLog("control: login succeeded"));
-  for (auto& l : live.rec->logs()) EXPECT_EQ(l.find("ck1"), std::string::npos) << l;
+  EXPECT_FALSE(rt::dial_tcp(rt::Context::background(), proxy_addr, 2s).has_value());
+  EXPECT_TRUE(live.Rec->HasLog("control: login succeeded"));
+  for (auto& l : live.Rec->GetLogs()) EXPECT_EQ(l.find("ck1"), std::string::npos) << l;
 }
 
 TEST(H3CProvider, RoutedProxyOnlyWhenEnabled) {
   struct Case {
-    core::Map options;
-    bool want;
+    core::Map Options;
+    bool Want;
   };
   const std::vector<Case> cases = {
       {{{"route_proxy_enabled", "true"}, {"route_proxy_addr", "127.0.0.1:0"}, {"route_proxy_fallback", ""}}, true},
@@ -363,15 +363,15 @@ TEST(H3CProvider, RoutedProxyOnlyWhenEnabled) {
   };
   for (auto& c : cases) {
     Gateway gw;
-    auto p = testProvider();
+    auto p = TestProvider();
     Live live;
-    ASSERT_TRUE(live.connect(p, request(gw.hostPort(), {}, c.options)));
-    ASSERT_TRUE(live.rec->waitState(core::StateConnected));
-    auto st = *live.rec->statusWhen(core::StateConnected);
+    ASSERT_TRUE(live.Connect(p, Request(gw.HostPort(), {}, c.Options)));
+    ASSERT_TRUE(live.Rec->WaitState(core::StateConnected));
+    auto st = *live.Rec->StatusWhen(core::StateConnected);
     EXPECT_TRUE(st.Extra.contains("proxy"));
     EXPECT_TRUE(st.Extra.contains("http_proxy"));
-    EXPECT_EQ(st.Extra.contains("route_proxy"), c.want);
-    if (c.want) {
+    EXPECT_EQ(st.Extra.contains("route_proxy"), c.Want);
+    if (c.Want) {
       EXPECT_TRUE(st.Extra["route_proxy"].starts_with("127.0.0.1:"));
       EXPECT_NE(st.Extra["route_proxy"], "127.0.0.1:0");
     }
@@ -382,9 +382,9 @@ TEST(H3CProvider, RoutedProxyOnlyWhenEnabled) {
 // 1500); the handshake field picks the NET_EXTEND form ("0" is the default form).
 TEST(H3CProvider, MTUAndHandshakeFields) {
   struct Case {
-    core::Map fields;
-    int mss;
-    bool fullForm;
+    core::Map Fields;
+    int Mss;
+    bool FullForm;
   };
   const std::vector<Case> cases = {
       {{{"mtu", "abc"}, {"handshake_version", "0"}}, 1460, true},
@@ -393,25 +393,25 @@ TEST(H3CProvider, MTUAndHandshakeFields) {
       {{{"mtu", "-1"}, {"handshake_version", "x"}}, 1460, true},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.fields.at("mtu"));
+    SCOPED_TRACE(c.Fields.at("mtu"));
     Gateway gw;
-    auto p = testProvider();
+    auto p = TestProvider();
     Live live;
-    auto fields = c.fields;
+    auto fields = c.Fields;
     fields["mac"] = "00-aa-bb-cc-dd-ee";
-    ASSERT_TRUE(live.connect(p, request(gw.hostPort(), fields)));
-    ASSERT_TRUE(live.rec->waitState(core::StateConnected));
-    auto st = *live.rec->statusWhen(core::StateConnected);
-    auto socks = socksConnect(st.Extra["proxy"], kRemote, 443);
+    ASSERT_TRUE(live.Connect(p, Request(gw.HostPort(), fields)));
+    ASSERT_TRUE(live.Rec->WaitState(core::StateConnected));
+    auto st = *live.Rec->StatusWhen(core::StateConnected);
+    auto socks = SocksConnect(st.Extra["proxy"], Remote, 443);
     ASSERT_TRUE(socks);
-    auto syn = waitPacket(gw, synTo(kRemote, 443));
+    auto syn = WaitPacket(gw, SynTo(Remote, 443));
     ASSERT_TRUE(syn);
-    EXPECT_EQ(syn->mss, c.mss);
-    auto hs = gw.handshakes();
+    EXPECT_EQ(syn->Mss, c.Mss);
+    auto hs = gw.Handshakes();
     ASSERT_EQ(hs.size(), 1u);
-    EXPECT_EQ(hs[0].find("MAC-Address: 00-aa-bb-cc-dd-ee") != std::string::npos, c.fullForm) << hs[0];
-    EXPECT_EQ(hs[0].starts_with("NET_EXTEND / HTTP/1.1\r\nHost: " + gw.hostPort() + "\r\n"), c.fullForm) << hs[0];
-    if (!c.fullForm) {
+    EXPECT_EQ(hs[0].find("MAC-Address: 00-aa-bb-cc-dd-ee") != std::string::npos, c.FullForm) << hs[0];
+    EXPECT_EQ(hs[0].starts_with("NET_EXTEND / HTTP/1.1\r\nHost: " + gw.HostPort() + "\r\n"), c.FullForm) << hs[0];
+    if (!c.FullForm) {
       EXPECT_EQ(hs[0], "NET_EXTEND / HTTP/1.1\r\nCookie:ck1\r\n\r\n");
     }
   }
@@ -420,109 +420,109 @@ TEST(H3CProvider, MTUAndHandshakeFields) {
 // Certificate checks stay on unless the field says exactly one of the truth words.
 TEST(H3CProvider, InsecureField) {
   struct Case {
-    std::string value;
-    bool connects;
+    std::string Value;
+    bool Connects;
   };
   const std::vector<Case> cases = {{"true", true}, {"True", true}, {"1", true}, {"TRUE", false}, {"false", false}, {"", false}};
   for (auto& c : cases) {
-    SCOPED_TRACE(c.value);
+    SCOPED_TRACE(c.Value);
     Gateway gw;
-    auto p = testProvider();
+    auto p = TestProvider();
     Live live;
-    ASSERT_TRUE(live.connect(p, request(gw.hostPort(), {{"insecure", c.value}})));
-    if (c.connects) {
-      EXPECT_TRUE(live.rec->waitState(core::StateConnected));
+    ASSERT_TRUE(live.Connect(p, Request(gw.HostPort(), {{"insecure", c.Value}})));
+    if (c.Connects) {
+      EXPECT_TRUE(live.Rec->WaitState(core::StateConnected));
       continue;
     }
-    ASSERT_TRUE(live.rec->waitEnd());
-    auto states = live.rec->states();
+    ASSERT_TRUE(live.Rec->WaitEnd());
+    auto states = live.Rec->States();
     ASSERT_EQ(states.size(), 1u);
     EXPECT_EQ(states[0].first, core::StateError);
     EXPECT_TRUE(states[0].second.starts_with("control: GET /client_getinfo.cgi: ")) << states[0].second;
-    EXPECT_TRUE(gw.requests().empty());
+    EXPECT_TRUE(gw.Requests().empty());
   }
 }
 
 // Modes that end up in userspace, whatever the name field says.
 TEST(H3CProvider, UserspaceModes) {
   struct Case {
-    std::string mode, name;
+    std::string Mode, Name;
   };
   const std::vector<Case> cases = {{"userspace", "tw0"}, {" UserSpace ", ""}, {"", ""}, {"auto", " "}, {"bogus", ""}};
   for (auto& c : cases) {
-    SCOPED_TRACE(c.mode);
+    SCOPED_TRACE(c.Mode);
     Gateway gw;
-    auto p = testProvider();
+    auto p = TestProvider();
     Live live;
-    ASSERT_TRUE(live.connect(p, request(gw.hostPort(), {{"tun_mode", c.mode}, {"tun_name", c.name}})));
-    ASSERT_TRUE(live.rec->waitState(core::StateConnected));
-    EXPECT_EQ(live.rec->statusWhen(core::StateConnected)->NetworkMode, "userspace");
+    ASSERT_TRUE(live.Connect(p, Request(gw.HostPort(), {{"tun_mode", c.Mode}, {"tun_name", c.Name}})));
+    ASSERT_TRUE(live.Rec->WaitState(core::StateConnected));
+    EXPECT_EQ(live.Rec->StatusWhen(core::StateConnected)->NetworkMode, "userspace");
   }
 }
 
 TEST(H3CProvider, ReconnectWithNewAddress) {
   Gateway gw;
-  gw.setParams([](int n) { return Gateway::params(n == 0 ? kIP : "198.18.40.7", "ROUTES: 198.18.77.0/24\r\n"); });
-  auto p = testProvider();
+  gw.SetParams([](int n) { return Gateway::GetParams(n == 0 ? KIp : "198.18.40.7", "ROUTES: 198.18.77.0/24\r\n"); });
+  auto p = TestProvider();
   Live live;
-  ASSERT_TRUE(live.connect(p, request(gw.hostPort())));
-  ASSERT_TRUE(live.rec->waitState(core::StateConnected));
+  ASSERT_TRUE(live.Connect(p, Request(gw.HostPort())));
+  ASSERT_TRUE(live.Rec->WaitState(core::StateConnected));
 
-  gw.dropTunnel();
-  ASSERT_TRUE(eventually([&] { return live.rec->hasLog("session: reconnected on attempt 1"); }, kLong));
-  EXPECT_EQ(live.s->Status().AssignedIP, "198.18.40.7");
-  EXPECT_EQ(live.s->Status().State, "connected");
-  EXPECT_EQ(live.rec->states().size(), 1u) << "the reconnect is not a new state";
+  gw.DropTunnel();
+  ASSERT_TRUE(Eventually([&] { return live.Rec->HasLog("session: reconnected on attempt 1"); }, Long));
+  EXPECT_EQ(live.S->Status().AssignedIP, "198.18.40.7");
+  EXPECT_EQ(live.S->Status().State, "connected");
+  EXPECT_EQ(live.Rec->States().size(), 1u) << "the reconnect is not a new state";
 
   // The engine keeps the first address: it answers there and ignores the new one.
-  ASSERT_TRUE(gw.sendPacket(testgw::icmpEcho(kRemote, "198.18.40.7", 9, 1)));
-  ASSERT_TRUE(gw.sendPacket(testgw::icmpEcho(kRemote, kIP, 9, 2)));
-  EXPECT_TRUE(waitPacket(gw, echoReplyFrom(kIP)));
-  EXPECT_FALSE(seenPacket(gw, echoReplyFrom("198.18.40.7")));
+  ASSERT_TRUE(gw.SendPacket(testgw::IcmpEcho(Remote, "198.18.40.7", 9, 1)));
+  ASSERT_TRUE(gw.SendPacket(testgw::IcmpEcho(Remote, KIp, 9, 2)));
+  EXPECT_TRUE(WaitPacket(gw, EchoReplyFrom(KIp)));
+  EXPECT_FALSE(SeenPacket(gw, EchoReplyFrom("198.18.40.7")));
 
-  live.end();
-  EXPECT_EQ(live.rec->states().size(), 2u);
-  EXPECT_EQ(gw.logoutCookies(), (std::vector<std::string>{"ck1"}));
+  live.GetEnd();
+  EXPECT_EQ(live.Rec->States().size(), 2u);
+  EXPECT_EQ(gw.LogoutCookies(), (std::vector<std::string>{"ck1"}));
 }
 
 TEST(H3CProvider, FirstLoginFailureIsAnError) {
   Gateway gw;
-  gw.setLoginResult("failure");
-  auto p = testProvider();
+  gw.SetLoginResult("failure");
+  auto p = TestProvider();
   Live live;
-  ASSERT_TRUE(live.connect(p, request(gw.hostPort())));
-  ASSERT_TRUE(live.rec->waitState(core::StateError));
-  auto states = live.rec->states();
+  ASSERT_TRUE(live.Connect(p, Request(gw.HostPort())));
+  ASSERT_TRUE(live.Rec->WaitState(core::StateError));
+  auto states = live.Rec->States();
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0].second, "control: login failed: \"failure\"");
-  EXPECT_EQ(live.s->Status().Error, "control: login failed: \"failure\"");
-  EXPECT_TRUE(live.s->Stats().Available);
-  EXPECT_TRUE(gw.handshakes().empty());
-  EXPECT_TRUE(gw.logoutCookies().empty());
+  EXPECT_EQ(live.S->Status().Error, "control: login failed: \"failure\"");
+  EXPECT_TRUE(live.S->Stats().Available);
+  EXPECT_TRUE(gw.Handshakes().empty());
+  EXPECT_TRUE(gw.LogoutCookies().empty());
 }
 
 TEST(H3CProvider, DisconnectWhileWaitingToReconnect) {
   Gateway gw;
-  auto p = testProvider();
+  auto p = TestProvider();
   Live live;
-  ASSERT_TRUE(live.connect(p, request(gw.hostPort())));
-  ASSERT_TRUE(live.rec->waitState(core::StateConnected));
-  gw.dropTunnel();
-  ASSERT_TRUE(eventually([&] { return live.rec->hasLog("session: tunnel dropped"); }));
+  ASSERT_TRUE(live.Connect(p, Request(gw.HostPort())));
+  ASSERT_TRUE(live.Rec->WaitState(core::StateConnected));
+  gw.DropTunnel();
+  ASSERT_TRUE(Eventually([&] { return live.Rec->HasLog("session: tunnel dropped"); }));
   auto t0 = std::chrono::steady_clock::now();
-  live.s->Disconnect();
-  ASSERT_TRUE(live.rec->waitState(core::StateDisconnected, 4s)) << "the 5 s wait must not hold the end up";
+  live.S->Disconnect();
+  ASSERT_TRUE(live.Rec->WaitState(core::StateDisconnected, 4s)) << "the 5 s wait must not hold the end up";
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
-  EXPECT_EQ(live.rec->states().back().second, "");
-  EXPECT_EQ(gw.logoutCookies(), (std::vector<std::string>{"ck1"}));
-  EXPECT_EQ(gw.handshakes().size(), 1u);
+  EXPECT_EQ(live.Rec->States().back().second, "");
+  EXPECT_EQ(gw.LogoutCookies(), (std::vector<std::string>{"ck1"}));
+  EXPECT_EQ(gw.Handshakes().size(), 1u);
 }
 
 // Dropping the session without Disconnect ends it, from wherever it is dropped.
 TEST(H3CProvider, DroppedSession) {
   struct Case {
-    std::string name;
-    core::State dropIn;  // "" means from the test's thread once connected
+    std::string Name;
+    core::State DropIn;  // "" means from the test's thread once connected
   };
   const std::vector<Case> cases = {
       {"from the caller", ""},
@@ -530,39 +530,39 @@ TEST(H3CProvider, DroppedSession) {
       {"inside the final callback", core::StateDisconnected},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Gateway gw;
-    auto p = testProvider();
+    auto p = TestProvider();
     auto rec = std::make_shared<Recorder>();
     std::mutex mu;
     std::shared_ptr<core::Session> held;
     std::atomic<bool> dropped{false};
-    rec->onState = [&](const core::State& s) {
-      if (s == core::StateConnected && c.dropIn == core::StateDisconnected) {
+    rec->StateHook = [&](const core::State& s) {
+      if (s == core::StateConnected && c.DropIn == core::StateDisconnected) {
         std::lock_guard lk(mu);
         held->Disconnect();
       }
-      if (s != c.dropIn) return;
+      if (s != c.DropIn) return;
       std::shared_ptr<core::Session> mine;
       {
         std::lock_guard lk(mu);
         mine = std::move(held);
       }
-      rec->session = nullptr;
+      rec->Session = nullptr;
       mine.reset();
       dropped = true;
     };
-    auto r = p.Connect(rt::Context::background(), request(gw.hostPort()), rec);
+    auto r = p.Connect(rt::Context::background(), Request(gw.HostPort()), rec);
     ASSERT_TRUE(r.has_value());
     {
       std::lock_guard lk(mu);
       held = *r;
     }
-    rec->session = held.get();
+    rec->Session = held.get();
     r->reset();
-    if (c.dropIn.empty()) {
-      ASSERT_TRUE(rec->waitState(core::StateConnected));
-      rec->session = nullptr;
+    if (c.DropIn.empty()) {
+      ASSERT_TRUE(rec->WaitState(core::StateConnected));
+      rec->Session = nullptr;
       auto t0 = std::chrono::steady_clock::now();
       std::shared_ptr<core::Session> mine;
       {
@@ -573,29 +573,29 @@ TEST(H3CProvider, DroppedSession) {
       EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
       dropped = true;
     }
-    ASSERT_TRUE(rec->waitState(core::StateDisconnected));
-    EXPECT_TRUE(eventually([&] { return dropped.load(); }));
-    EXPECT_TRUE(eventually([&] { return gw.logoutCookies().size() == 1; }));
-    EXPECT_EQ(rec->states().size(), 2u);
+    ASSERT_TRUE(rec->WaitState(core::StateDisconnected));
+    EXPECT_TRUE(Eventually([&] { return dropped.load(); }));
+    EXPECT_TRUE(Eventually([&] { return gw.LogoutCookies().size() == 1; }));
+    EXPECT_EQ(rec->States().size(), 2u);
   }
 }
 
 TEST(H3CProvider, DroppedDuringLogin) {
   Gateway gw;
-  gw.holdLogins(true);
-  auto p = testProvider();
+  gw.HoldLogins(true);
+  auto p = TestProvider();
   auto rec = std::make_shared<Recorder>();
-  auto r = p.Connect(rt::Context::background(), request(gw.hostPort()), rec);
+  auto r = p.Connect(rt::Context::background(), Request(gw.HostPort()), rec);
   ASSERT_TRUE(r.has_value());
-  ASSERT_TRUE(eventually([&] { return gw.heldLogins() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return gw.HeldLogins() == 1; }));
   auto t0 = std::chrono::steady_clock::now();
   r->reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  ASSERT_TRUE(rec->waitEnd());
-  auto states = rec->states();
+  ASSERT_TRUE(rec->WaitEnd());
+  auto states = rec->States();
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0], (std::pair<core::State, std::string>{"disconnected", ""}));
-  EXPECT_TRUE(gw.handshakes().empty());
+  EXPECT_TRUE(gw.Handshakes().empty());
 }
 
 // Ending a session never waits for the gateway: Disconnect and dropping the handle return
@@ -606,90 +606,90 @@ TEST(H3CProviderEnd, EndingReturnsAtOnceWhileTheLogoutIsSlow) {
     gatesim_test::Sim gw;
     ASSERT_TRUE(gw.Ok());
     ASSERT_EQ(gw.Ctl("logout-delay 5"), "ok logout-delay=5");
-    auto p = testProvider();
+    auto p = TestProvider();
     Live live;
-    ASSERT_TRUE(live.connect(p, SimRequest(gw.Addr())));
-    ASSERT_TRUE(live.rec->waitState(core::StateConnected)) << rt::list_text(live.rec->logs());
+    ASSERT_TRUE(live.Connect(p, SimRequest(gw.Addr())));
+    ASSERT_TRUE(live.Rec->WaitState(core::StateConnected)) << rt::list_text(live.Rec->GetLogs());
     ASSERT_TRUE(gw.Ctl("status").starts_with("ok family=h3c tunnels=1 sessions=1 ")) << gw.Ctl("status");
 
     auto t0 = std::chrono::steady_clock::now();
     if (drop) {
-      live.rec->session = nullptr;
-      live.s.reset();
+      live.Rec->Session = nullptr;
+      live.S.reset();
     } else {
-      live.s->Disconnect();
+      live.S->Disconnect();
     }
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(took, 50ms);
     // The gateway holds the logout: the session is still on it and the end not reported.
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(gw.Ctl("status").starts_with("ok family=h3c tunnels=0 sessions=1 ")) << gw.Ctl("status");
-    EXPECT_EQ(live.rec->states().size(), 1u);
+    EXPECT_EQ(live.Rec->States().size(), 1u);
 
-    ASSERT_TRUE(live.rec->waitState(core::StateDisconnected, 15s));
+    ASSERT_TRUE(live.Rec->WaitState(core::StateDisconnected, 15s));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 4500ms);
     EXPECT_TRUE(gw.Ctl("status").starts_with("ok family=h3c tunnels=0 sessions=0 ")) << gw.Ctl("status");
-    auto states = live.rec->states();
+    auto states = live.Rec->States();
     ASSERT_EQ(states.size(), 2u);
     EXPECT_EQ(states[1], (std::pair<core::State, std::string>{"disconnected", ""}));
-    EXPECT_FALSE(live.rec->hasLog("logout:"));
+    EXPECT_FALSE(live.Rec->HasLog("logout:"));
   }
 }
 
 // --- TUN mode, inside a network namespace of the test's own ---
 
 struct Recorded {
-  std::mutex mu;
-  std::vector<std::string> commands;
-  void add(const std::string& program, const netcfg::Args& args) {
-    std::lock_guard lk(mu);
-    commands.push_back(program + " " + rt::list_text(args));
+  std::mutex Mu;
+  std::vector<std::string> Commands;
+  void Add(const std::string& program, const netcfg::Args& args) {
+    std::lock_guard lk(Mu);
+    Commands.push_back(program + " " + rt::list_text(args));
   }
-  bool has(std::string_view prefix) {
-    std::lock_guard lk(mu);
-    for (auto& c : commands)
+  bool Has(std::string_view prefix) {
+    std::lock_guard lk(Mu);
+    for (auto& c : Commands)
       if (c.starts_with(prefix)) return true;
     return false;
   }
-  size_t size() {
-    std::lock_guard lk(mu);
-    return commands.size();
+  size_t Size() {
+    std::lock_guard lk(Mu);
+    return Commands.size();
   }
 };
 
 // `ip` runs for real (inside the namespace); the resolver tools are only recorded, so the
 // host's resolver is never touched.
-netcfg::Commands recordingCommands(Recorded& rec) {
-  auto real = netcfg::systemCommands();
+netcfg::Commands RecordingCommands(Recorded& rec) {
+  auto real = netcfg::SystemCommands();
   netcfg::Commands c;
-  c.run = [&rec, real](const std::string& program, const netcfg::Args& args) -> rt::Error {
-    rec.add(program, args);
-    if (program == "ip") return real.run(program, args);
+  c.Run = [&rec, real](const std::string& program, const netcfg::Args& args) -> rt::Error {
+    rec.Add(program, args);
+    if (program == "ip") return real.Run(program, args);
     return {};
   };
-  c.runOutput = [&rec, real](const std::string& program, const netcfg::Args& args) -> rt::Result<std::string> {
-    if (program == "ip") return real.runOutput(program, args);
-    rec.add(program, args);
+  c.RunOutput = [&rec, real](const std::string& program, const netcfg::Args& args) -> rt::Result<std::string> {
+    if (program == "ip") return real.RunOutput(program, args);
+    rec.Add(program, args);
     return rt::fail(rt::Error("not run in tests"));
   };
-  c.runInput = [&rec](const std::string& program, const netcfg::Args& args, const std::string&) -> rt::Error {
-    rec.add(program, args);
+  c.RunInput = [&rec](const std::string& program, const netcfg::Args& args, const std::string&) -> rt::Error {
+    rec.Add(program, args);
     return {};
   };
-  c.lookPath = [](const std::string& program) { return program == "ip" || program == "resolvectl"; };
+  c.LookPath = [](const std::string& program) { return program == "ip" || program == "resolvectl"; };
   return c;
 }
 
-std::string ipOut(const std::vector<std::string>& argv) { return testns::sh(argv); }
+std::string IpOut(const std::vector<std::string>& argv) { return testns::Sh(argv); }
 
 TEST(H3CProviderTun, TunModes) {
   TW_ENTER_NETNS(ns);
   std::string own = fmt::format("tw{}", getpid() % 100000);
   struct Case {
-    std::string mode, name, mtu;
-    bool noRoutes, fullTunnel;
-    std::string wantDev;
-    int wantMTU;
+    std::string Mode, Name, Mtu;
+    bool NoRoutes, FullTunnel;
+    std::string WantDev;
+    int WantMtu;
   };
   const std::vector<Case> cases = {
       {"tun", "", "1400", false, true, "inode0", 1400},
@@ -698,52 +698,52 @@ TEST(H3CProviderTun, TunModes) {
       {"tun", " " + own + " ", "", true, true, own, 1400},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.mode + "/" + c.name + "/" + c.mtu);
+    SCOPED_TRACE(c.Mode + "/" + c.Name + "/" + c.Mtu);
     Recorded cmds;
-    netcfg::ScopedCommands scope(recordingCommands(cmds));
+    netcfg::ScopedCommands scope(RecordingCommands(cmds));
     Gateway gw;
-    gw.setParams([](int) {
-      return Gateway::params(kIP, "ROUTES: 198.19.0.0/16\r\nDNS: 198.18.40.53\r\nDOMAINROUTES: corp.test\r\n");
+    gw.SetParams([](int) {
+      return Gateway::GetParams(KIp, "ROUTES: 198.19.0.0/16\r\nDNS: 198.18.40.53\r\nDOMAINROUTES: corp.test\r\n");
     });
-    auto p = testProvider();
+    auto p = TestProvider();
     Live live;
-    ASSERT_TRUE(live.connect(p, request(gw.hostPort(), {{"tun_mode", c.mode},
-                                                        {"tun_name", c.name},
-                                                        {"mtu", c.mtu},
-                                                        {"no_routes", c.noRoutes ? "yes" : ""},
-                                                        {"full_tunnel", c.fullTunnel ? "on" : "off"}})));
-    ASSERT_TRUE(live.rec->waitState(core::StateConnected)) << rt::list_text(live.rec->logs());
-    auto st = *live.rec->statusWhen(core::StateConnected);
+    ASSERT_TRUE(live.Connect(p, Request(gw.HostPort(), {{"tun_mode", c.Mode},
+                                                        {"tun_name", c.Name},
+                                                        {"mtu", c.Mtu},
+                                                        {"no_routes", c.NoRoutes ? "yes" : ""},
+                                                        {"full_tunnel", c.FullTunnel ? "on" : "off"}})));
+    ASSERT_TRUE(live.Rec->WaitState(core::StateConnected)) << rt::list_text(live.Rec->GetLogs());
+    auto st = *live.Rec->StatusWhen(core::StateConnected);
     EXPECT_EQ(st.NetworkMode, "tun");
-    EXPECT_EQ(st.AssignedIP, kIP);
+    EXPECT_EQ(st.AssignedIP, KIp);
     EXPECT_EQ(st.Routes, 1);
     EXPECT_TRUE(st.Extra.empty());
 
     // "connected" comes with the handshake; the supervisor installs the configuration next.
-    if (!c.noRoutes) {
-      EXPECT_TRUE(eventually([&] { return cmds.has("resolvectl [domain"); }));
+    if (!c.NoRoutes) {
+      EXPECT_TRUE(Eventually([&] { return cmds.Has("resolvectl [domain"); }));
     }
-    std::string link = ipOut({"ip", "-o", "link", "show", "dev", c.wantDev});
-    EXPECT_NE(link.find(fmt::format(" mtu {} ", c.wantMTU)), std::string::npos) << link;
-    std::string addr = ipOut({"ip", "-o", "-4", "addr", "show", "dev", c.wantDev});
-    if (c.noRoutes) {
-      EXPECT_EQ(cmds.size(), 0u);
-      EXPECT_EQ(addr.find(kIP), std::string::npos) << addr;
+    std::string link = IpOut({"ip", "-o", "link", "show", "dev", c.WantDev});
+    EXPECT_NE(link.find(fmt::format(" mtu {} ", c.WantMtu)), std::string::npos) << link;
+    std::string addr = IpOut({"ip", "-o", "-4", "addr", "show", "dev", c.WantDev});
+    if (c.NoRoutes) {
+      EXPECT_EQ(cmds.Size(), 0u);
+      EXPECT_EQ(addr.find(KIp), std::string::npos) << addr;
     } else {
-      EXPECT_NE(addr.find(std::string(kIP) + "/24"), std::string::npos) << addr;
-      EXPECT_NE(ipOut({"ip", "route", "show", "198.19.0.0/16"}).find("dev " + c.wantDev), std::string::npos);
-      EXPECT_TRUE(cmds.has(fmt::format("ip [link set dev {} mtu {}]", c.wantDev, c.wantMTU)));
-      EXPECT_TRUE(cmds.has(fmt::format("resolvectl [dns {} 198.18.40.53]", c.wantDev)));
-      EXPECT_TRUE(cmds.has(fmt::format("resolvectl [domain {} ~corp.test]", c.wantDev)));
-      EXPECT_TRUE(cmds.has("ip [route add 127.0.0.1/32"));  // the gateway's bypass
-      EXPECT_EQ(cmds.has(fmt::format("ip [route add 0.0.0.0/1 dev {}]", c.wantDev)), c.fullTunnel);
-      EXPECT_EQ(cmds.has(fmt::format("ip [route add 128.0.0.0/1 dev {}]", c.wantDev)), c.fullTunnel);
+      EXPECT_NE(addr.find(std::string(KIp) + "/24"), std::string::npos) << addr;
+      EXPECT_NE(IpOut({"ip", "route", "show", "198.19.0.0/16"}).find("dev " + c.WantDev), std::string::npos);
+      EXPECT_TRUE(cmds.Has(fmt::format("ip [link set dev {} mtu {}]", c.WantDev, c.WantMtu)));
+      EXPECT_TRUE(cmds.Has(fmt::format("resolvectl [dns {} 198.18.40.53]", c.WantDev)));
+      EXPECT_TRUE(cmds.Has(fmt::format("resolvectl [domain {} ~corp.test]", c.WantDev)));
+      EXPECT_TRUE(cmds.Has("ip [route add 127.0.0.1/32"));  // the gateway's bypass
+      EXPECT_EQ(cmds.Has(fmt::format("ip [route add 0.0.0.0/1 dev {}]", c.WantDev)), c.FullTunnel);
+      EXPECT_EQ(cmds.Has(fmt::format("ip [route add 128.0.0.0/1 dev {}]", c.WantDev)), c.FullTunnel);
     }
 
-    live.end();
-    EXPECT_EQ(live.rec->states().back().first, core::StateDisconnected);
-    EXPECT_TRUE(ipOut({"ip", "link", "show", "dev", c.wantDev}).starts_with("ERROR")) << "interface left behind";
-    EXPECT_EQ(gw.logoutCookies().size(), 1u);
+    live.GetEnd();
+    EXPECT_EQ(live.Rec->States().back().first, core::StateDisconnected);
+    EXPECT_TRUE(IpOut({"ip", "link", "show", "dev", c.WantDev}).starts_with("ERROR")) << "interface left behind";
+    EXPECT_EQ(gw.LogoutCookies().size(), 1u);
   }
 }
 
@@ -751,17 +751,17 @@ TEST(H3CProviderTun, TunModes) {
 // for a test inside a namespace of its own.
 TEST(H3CProviderTun, GatewayWithoutPortUses443ForTheTunnelToo) {
   TW_ENTER_NETNS(ns);
-  gatesim_test::Sim gw(gatesim_test::with_args({"--listen", "127.0.0.1:443"}));
+  gatesim_test::Sim gw(gatesim_test::WithArgs({"--listen", "127.0.0.1:443"}));
   ASSERT_TRUE(gw.Ok());
   for (std::string typed : {"127.0.0.1", "https://127.0.0.1/svpn/index.cgi"}) {
     SCOPED_TRACE(typed);
-    auto p = testProvider();
+    auto p = TestProvider();
     Live live;
-    ASSERT_TRUE(live.connect(p, SimRequest(typed)));
-    ASSERT_TRUE(live.rec->waitState(core::StateConnected, 10s)) << rt::list_text(live.rec->logs());
+    ASSERT_TRUE(live.Connect(p, SimRequest(typed)));
+    ASSERT_TRUE(live.Rec->WaitState(core::StateConnected, 10s)) << rt::list_text(live.Rec->GetLogs());
     EXPECT_TRUE(gw.Ctl("status").starts_with("ok family=h3c tunnels=1 ")) << gw.Ctl("status");
-    live.end();
-    EXPECT_EQ(live.rec->states().back().first, core::StateDisconnected);
+    live.GetEnd();
+    EXPECT_EQ(live.Rec->States().back().first, core::StateDisconnected);
   }
 }
 
@@ -769,19 +769,19 @@ TEST(H3CProviderTun, GatewayWithoutPortUses443ForTheTunnelToo) {
 TEST(H3CProviderTun, KernelTrafficThroughTheTunnel) {
   TW_ENTER_NETNS(ns);
   Recorded cmds;
-  netcfg::ScopedCommands scope(recordingCommands(cmds));
+  netcfg::ScopedCommands scope(RecordingCommands(cmds));
   Gateway gw;
-  gw.setParams([](int) { return Gateway::params(kIP, "ROUTES: 198.19.0.0/16\r\n"); });
-  auto p = testProvider();
+  gw.SetParams([](int) { return Gateway::GetParams(KIp, "ROUTES: 198.19.0.0/16\r\n"); });
+  auto p = TestProvider();
   Live live;
-  ASSERT_TRUE(live.connect(p, request(gw.hostPort(), {{"tun_mode", "tun"}})));
-  ASSERT_TRUE(live.rec->waitState(core::StateConnected)) << rt::list_text(live.rec->logs());
+  ASSERT_TRUE(live.Connect(p, Request(gw.HostPort(), {{"tun_mode", "tun"}})));
+  ASSERT_TRUE(live.Rec->WaitState(core::StateConnected)) << rt::list_text(live.Rec->GetLogs());
   // "connected" comes with the handshake; the supervisor installs the configuration next.
-  ASSERT_TRUE(eventually([&] { return ipOut({"ip", "route", "show", "198.19.0.0/16"}).find("inode0") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return IpOut({"ip", "route", "show", "198.19.0.0/16"}).find("inode0") != std::string::npos; }));
 
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
-  auto local = rt::to_sockaddr(*rt::IP::parse(kIP), 7777);
+  auto local = rt::to_sockaddr(*rt::IP::parse(KIp), 7777);
   ASSERT_EQ(::bind(fd, local.get(), local.len), 0) << std::strerror(errno);
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -789,24 +789,24 @@ TEST(H3CProviderTun, KernelTrafficThroughTheTunnel) {
   // Out: a datagram to a routed address leaves through inode0 and the tunnel.
   auto remote = rt::to_sockaddr(*rt::IP::parse("198.19.5.5"), 9999);
   ASSERT_EQ(::sendto(fd, "out", 3, 0, remote.get(), remote.len), 3);
-  auto seen = waitPacket(gw, [](const testgw::Seen& s) { return s.proto == 17 && s.dport == 9999; });
+  auto seen = WaitPacket(gw, [](const testgw::Seen& s) { return s.Proto == 17 && s.Dport == 9999; });
   ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->src, kIP);
-  EXPECT_EQ(seen->dst, "198.19.5.5");
-  EXPECT_EQ(seen->sport, 7777);
-  EXPECT_EQ(seen->data, "out");
+  EXPECT_EQ(seen->Src, KIp);
+  EXPECT_EQ(seen->Dst, "198.19.5.5");
+  EXPECT_EQ(seen->Sport, 7777);
+  EXPECT_EQ(seen->Data, "out");
 
   // In: a datagram from the gateway reaches the socket.
-  ASSERT_TRUE(gw.sendPacket(testgw::udpPacket("198.19.5.5", 9999, kIP, 7777, "in")));
+  ASSERT_TRUE(gw.SendPacket(testgw::UdpPacket("198.19.5.5", 9999, KIp, 7777, "in")));
   char buf[16];
   ssize_t n = ::recv(fd, buf, sizeof buf, 0);
   ::close(fd);
   ASSERT_EQ(n, 2) << std::strerror(errno);
   EXPECT_EQ(std::string(buf, 2), "in");
 
-  live.s->Disconnect();
-  ASSERT_TRUE(live.rec->waitState(core::StateDisconnected));
-  auto stats = live.s->Stats();
+  live.S->Disconnect();
+  ASSERT_TRUE(live.Rec->WaitState(core::StateDisconnected));
+  auto stats = live.S->Stats();
   EXPECT_TRUE(stats.Available);
   EXPECT_GE(stats.TxPackets, 1u);
   EXPECT_EQ(stats.RxPackets, 1u);
