@@ -62,10 +62,10 @@ void ResetConnection(int fd) {
 }
 
 TEST(Conn, HandshakeThenFramesBothWays) {
-  std::string gotRequest;
+  std::string got_request;
   std::vector<std::pair<std::string, std::string>> got_frames;
   testpeer::Peer peer([&](rt::TlsStream& s) {
-    gotRequest = testpeer::ReadUntil(s, "\r\n\r\n");
+    got_request = testpeer::ReadUntil(s, "\r\n\r\n");
     // Frames right behind the reply, in the same record: the buffered reader must keep them.
     testpeer::WriteAll(s, KOk + FrameBytes(1, 0, "abc") + FrameBytes(3, 2, "DNS: 10.1.1.1\n"));
     for (int i = 0; i < 2; i++) {
@@ -103,7 +103,7 @@ TEST(Conn, HandshakeThenFramesBothWays) {
   peer.Stop();
 
   std::string req = BuildHandshakeRequest(1, peer.Address(), "c00k1e", "00-11-22-33-44-55");
-  EXPECT_EQ(gotRequest, req);
+  EXPECT_EQ(got_request, req);
   ASSERT_EQ(got_frames.size(), 2u);
   EXPECT_EQ(got_frames[0], (std::pair<std::string, std::string>{std::string("\x01\x00", 2), "packet"}));
   EXPECT_EQ(got_frames[1], (std::pair<std::string, std::string>{std::string("\x02\x01", 2), ""}));
