@@ -30,7 +30,8 @@ rt::Result<Url> ParseUrl(std::string_view url) {
           part(CURLUPART_PATH)};
   if (out.Scheme.empty() || out.Host.empty())
     return rt::fail(rt::Error(fmt::format("parse {}: {}", rt::quote(url), ErrNotAbsolute.message()), ErrNotAbsolute));
-  if (out.Path.empty()) out.Path = "/";
+  // push_back, not = "/": GCC 12 warns falsely (-Wrestrict) on assigning a literal here.
+  if (out.Path.empty()) out.Path.push_back('/');
   return out;
 }
 
