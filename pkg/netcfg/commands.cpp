@@ -70,7 +70,7 @@ bool SystemLookPath(const std::string& program) {
   for (;;) {
     auto colon = path.find(':');
     std::string dir(path.substr(0, colon));
-    if (dir.empty()) dir = ".";
+    if (dir.empty()) dir.push_back('.');  // not = ".": GCC 12 warns falsely (-Wrestrict)
     if (executable(dir + "/" + program)) return true;
     if (colon == std::string_view::npos) return false;
     path.remove_prefix(colon + 1);
