@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dptech/sslvpn/interface.hpp"
+#include "pkg/netcfg/netcfg.hpp"
+#include "pkg/tun/tun.hpp"
+#include "tests/pkg/netcfg/netns.hpp"
+#include "tests/support/files.hpp"
+
+namespace dptech::sslvpn {
+namespace {
+
+using Mask = std::array<uint8_t, 4>;
+
+rt::IP Ip(const char* s) { return *rt::IP::parse(s); }
+rt::Prefix Pfx(const char* s) { return *rt::Prefix::parse(s); }
+
+TEST(TunnelMode, NormalizeAndResolve) {
+  struct Case {
+    const char* Mode;
+    const char* Name;
+    bool Full;
+    const char* Normal;
+    TunChoice Want;
+  };
+  const Case cases[] = {
+      {" TUN ", "", true, "tun", {DefaultTunName, true}},
+      {"tun", "  vpn7 ", false, "tun", {"vpn7", false}},
+      {"Userspace", "vpn7", true, "userspace", {"", false}},
+      {"auto", "vpn7", true, "auto", {"", false}},
+      {"kernel", "", true, "auto", {"", false}},
+      {"", "", false, "auto", {"", false}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NormalizeTunMode(c.Mode), c.Normal) << c.Mode;
+    auto got = ResolveTun(c.Mode, c.Name, c.Full);
+    EXPECT_EQ(got.TunName, c.Want.TunName) << c.Mode;
+    EXPECT_EQ(got.FullTunnel, c.Want.FullTunnel) << c.Mode;
+  }
+}
+
+TEST(TunnelMode, PrefixLengthOfMasks) {
+  const std::pair<Mask, int> cases[] = {
+      {{255, 255, 255, 0}, 24}, {{255, 255, 255, 255}, 32}, {{0, 0, 0, 0}, 0},
+      {{255, 128, 0, 0}, 9},    {{255, 0, 255, 0}, 0},      {{0, 255, 255, 255}, 0},
+  };
+  for (const auto& [mask, want] : cases) EXPECT_EQ(PrefixLength(mask), want) << int(mask[1]);
+}
+
+TEST(TunnelMode, GatewayIPFromTheBaseURL) {
+  const std::pair<const char*, std::optional<const char*>> cases[] = {
+      {"https://198.18.0.1:443", "198.18.0.1"},
+      {"https://198.18.0.1:443/portal", "198.18.0.1"},
+      {"198.18.0.9", "198.18.0.9"},
+      {"https://[2001:db8::1]:8443", "2001:db8::1"},
+      {"https://vpn.example:443", std::nullopt},
+      {"https://[2001:db8::1:443", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [url, want] : cases) {
+    auto got = ParseGatewayIP(url);
+    ASSERT_EQ(got.has_value(), want.has_value()) << url;
+    if (want) {
+      EXPECT_EQ(got->text(), *want) << url;
+    }
+  }
+}
+
+TEST(TunnelMode, DefaultRouteFromTheKernelTable) {
+  const std::string header = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+  struct Case {
+    std::string Rows;
+    std::string Iface;  // empty: no default route
+    std::optional<const char*> Gateway;
+  };
+  const Case cases[] = {
+      {"eth0\t0001A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
+       "eth0\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n",
+       "eth0", "192.168.1.1"},
+      {"wg0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n", "wg0", "0.0.0.0"},
+      {"ppp0\t00000000\tXYZ\t0001\t0\t0\t0\t00000000\t0\t0\t0\n", "ppp0", std::nullopt},
+      // Too few fields, and a default that is not the whole space: neither counts.
+      {"eth1\t00000000\t0101A8C0\t0003\n"
+       "eth2\t00000000\t0101A8C0\t0003\t0\t0\t0\t000000FF\t0\t0\t0\n",
+       "", std::nullopt},
+      {"", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseDefaultRoute(header + c.Rows);
+    if (c.Iface.empty()) {
+      ASSERT_FALSE(got) << c.Rows;
+      EXPECT_EQ(got.error().message(), "no default route found in /proc/net/route");
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Interface, c.Iface);
+    ASSERT_EQ(got->Gateway.has_value(), c.Gateway.has_value()) << c.Rows;
+    if (c.Gateway) {
+      EXPECT_EQ(got->Gateway->text(), *c.Gateway);
+    }
+  }
+}
+
+// The real thing: `ip` in a private namespace, a TUN interface and an uplink with a
+// default route.
+class TunnelInterface : public ::testing::Test {
+ protected:
+  static std::string Tables() {
+    return testns::Sh({"ip", "addr"}) + "--\n" + testns::Sh({"ip", "route", "show", "table", "all"});
+  }
+  static std::string Routes() { return testns::Sh({"ip", "route"}); }
+  static std::unique_ptr<tun::Device> OpenTun() {
+    auto dev = tun::Open(tun::Family{"", 0, "", true}, "dptw0", -1);
+    EXPECT_TRUE(dev) << dev.error().message();
+    return dev ? std::move(*dev) : nullptr;
+  }
+};
+
+TEST_F(TunnelInterface, SplitAndFullTunnelRoutesComeAndGo) {
+  TW_ENTER_NETNS(ns);
+  std::string why;
+  ASSERT_TRUE(testns::Uplink("dpup0", "198.18.0.2/24", "198.18.0.1", &why)) << why;
+  auto dev = OpenTun();
+  ASSERT_TRUE(dev);
+  ASSERT_EQ(testns::Sh({"ip", "link", "set", "dev", "dptw0", "mtu", "1400", "up"}), "");
+  std::string before = Tables();
+
+  std::vector<std::string> log;
+  rt::Logf logf = [&](const std::string& l) { log.push_back(l); };
+  // 198.18.64.0/8 has host bits set: the kernel refuses it, which costs only that route.
+  std::vector<rt::Prefix> routes = {Pfx("198.19.64.0/18"), Pfx("198.18.64.0/8"), Pfx("198.19.128.0/24")};
+  auto split = ConfigureInterface("dptw0", Ip("198.18.100.6"), Mask{255, 255, 255, 0}, routes, logf);
+  ASSERT_TRUE(split) << split.error().message();
+  auto full = ConfigureFullTunnel("dptw0", Ip("198.19.5.5"));
+  ASSERT_TRUE(full) << full.error().message();
+
+  std::string addr = testns::Sh({"ip", "addr", "show", "dev", "dptw0"});
+  EXPECT_NE(addr.find("inet 198.18.100.6/24"), std::string::npos) << addr;
+  std::string r = Routes();
+  for (std::string want : {"0.0.0.0/1 dev dptw0", "128.0.0.0/1 dev dptw0", "198.19.64.0/18 dev dptw0",
+                           "198.19.128.0/24 dev dptw0", "198.19.5.5 via 198.18.0.1 dev dpup0"})
+    EXPECT_NE(r.find(want), std::string::npos) << want << " missing from:\n" << r;
+  EXPECT_EQ(netcfg::DefaultRouteFor("198.19.5.5").Dev, "dpup0");
+  EXPECT_EQ(netcfg::DefaultRouteFor("203.0.113.1").Dev, "dptw0");
+  std::string text;
+  for (auto& l : log) text += l;
+  EXPECT_EQ(testsupport::CountLinesWith(text, "[!] Warning: failed to add route 198.18.64.0/8"), 1u) << text;
+  EXPECT_NE(text.find("[+] Configuring interface dptw0 with IP 198.18.100.6/24\n"), std::string::npos) << text;
+
+  (*full)();
+  (*split)();
+  EXPECT_EQ(Tables(), before);
+  (*full)();
+  (*split)();
+  EXPECT_EQ(Tables(), before);
+}
+
+TEST_F(TunnelInterface, FailuresLeaveTheTablesAsTheyWere) {
+  TW_ENTER_NETNS(ns);
+  auto dev = OpenTun();
+  ASSERT_TRUE(dev);
+  // No default route at all.
+  auto full = ConfigureFullTunnel("dptw0", Ip("198.19.5.5"));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "full tunnel: no default route found in /proc/net/route");
+
+  std::string why;
+  ASSERT_TRUE(testns::Uplink("dpup0", "198.18.0.2/24", "198.18.0.1", &why)) << why;
+  std::string before = Tables();
+  struct Case {
+    std::optional<rt::IP> Gateway;
+    std::string Dev;
+    std::string Want;  // start of the message
+  };
+  const Case cases[] = {
+      {std::nullopt, "dptw0", "full tunnel: gateway address is unknown"},
+      {Ip("2001:db8::1"), "dptw0", "full tunnel: gateway address is unknown"},
+      // The pin goes in, the first half fails on a missing interface: the pin comes out.
+      {Ip("198.19.5.5"), "nosuch0", "add 0.0.0.0/1 dev nosuch0: "},
+  };
+  for (const auto& c : cases) {
+    auto got = ConfigureFullTunnel(c.Dev, c.Gateway);
+    ASSERT_FALSE(got) << c.Want;
+    EXPECT_EQ(got.error().message().rfind(c.Want, 0), 0u) << got.error().message();
+    EXPECT_EQ(Tables(), before) << c.Want;
+  }
+
+  auto none = ConfigureInterface("nosuch0", Ip("198.18.100.6"), Mask{255, 255, 255, 0}, {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message().rfind("failed to assign IP to TUN interface: ", 0), 0u) << none.error().message();
+  EXPECT_EQ(Tables(), before);
+}
+
+}  // namespace
+}  // namespace dptech::sslvpn
