@@ -4,6 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <tuple>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -33,6 +38,7 @@ const FlagDef Flags[] = {
     {"connect", false, "auto-connect the saved profile with this id or name"},
     {"elevated", true, "internal: set when relaunched with elevated privileges"},
     {"headless", true, "connect without the GUI (for scripts/remote sessions)"},
+    {"import", false, "add the profiles of an export file to the saved profiles, list them and exit"},
     {"list", true, "list saved profiles and exit"},
     {"password", false, "password for headless mode (otherwise $TARNWICK_PASSWORD or the keyring)"},
     {"profile", false, "preselect the saved profile with this id or name"},
@@ -77,7 +83,7 @@ std::string EnvOr(const char* name) {
 
 int ParseOptions(const std::vector<std::string>& args, Options& opt, std::ostream& err) {
   std::map<std::string, std::string*> strs = {{"config-dir", &opt.ConfigDir}, {"connect", &opt.Connect},
-                                              {"password", &opt.Password}, {"profile", &opt.Profile}};
+                                              {"import", &opt.Import},     {"password", &opt.Password}, {"profile", &opt.Profile}};
   std::map<std::string, bool*> bools = {{"elevated", &opt.Elevated}, {"headless", &opt.Headless}, {"list", &opt.List}};
   auto fail_with = [&](const std::string& msg) {
     err << msg << "\n";
@@ -140,6 +146,45 @@ int RunList(std::ostream& out, std::ostream& err) {
   }
   out.flush();
   return 0;
+}
+
+int RunImport(const std::string& path, std::ostream& out, std::ostream& err) {
+  auto fail_with = [&](const rt::Error& e) {
+    err << "error: " << e.message() << "\n";
+    return 1;
+  };
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail_with(rt::sys_error(fmt::format("import: open {}", path), errno));
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail_with(rt::sys_error(fmt::format("import: read {}", path), errno));
+
+  // A trial run on an empty store in a private directory: a file that does not decode, or
+  // holds no profile worth taking, is refused before the user's store is touched.
+  char scratch_tpl[] = "/tmp/tarnwick-import-XXXXXX";
+  const char* scratch = ::mkdtemp(scratch_tpl);
+  if (!scratch) return fail_with(rt::sys_error("import: temporary directory", errno));
+  int trial_count = 0;
+  rt::Error trial_err;
+  {
+    auto trial = store::OpenAt(std::string(scratch) + "/profiles.json");
+    if (trial) {
+      std::istringstream trial_in(data);
+      std::tie(trial_count, trial_err) = (*trial)->Import(trial_in);
+    } else {
+      trial_err = trial.error();
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(scratch, ec);
+  if (trial_err) return fail_with(rt::wrap(trial_err, "import: {}", path));
+  if (trial_count == 0) return fail_with(rt::errorf("import: {}: no profiles in the file", path));
+
+  auto st = store::Open();
+  if (!st) return fail_with(st.error());
+  std::istringstream real_in(data);
+  auto [n, import_err] = (*st)->Import(real_in);
+  if (import_err) return fail_with(rt::wrap(import_err, "import: {}", path));
+  return RunList(out, err);
 }
 
 StdoutObserver::StdoutObserver(std::istream& in) : in_(in) {}
@@ -274,6 +319,7 @@ int Run(const std::vector<std::string>& args, const Providers& providers, const 
   sigaddset(&sigs, SIGTERM);
   if (opt.Headless && !opt.List && !stops) pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
+  if (!opt.Import.empty()) return RunImport(opt.Import, std::cout, std::cerr);
   if (opt.List) return RunList(std::cout, std::cerr);
   if (!opt.Headless) {
     std::cerr << "error: the window is not built yet; use --headless or --list\n";

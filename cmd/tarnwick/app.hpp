@@ -24,6 +24,7 @@ struct Options {
   bool Headless = false;
   bool List = false;
   std::string Password;
+  std::string Import;
 };
 
 // Parses the arguments after the program name. Returns 0 to go on, -1 after -h (exit 0),
@@ -32,6 +33,10 @@ int ParseOptions(const std::vector<std::string>& args, Options& opt, std::ostrea
 
 // Prints each stored profile; returns the exit status.
 int RunList(std::ostream& out, std::ostream& err);
+
+// Adds the profiles of an export file to the store and lists the store as RunList does; a
+// file that cannot be read, does not decode or holds no profile leaves the store untouched.
+int RunImport(const std::string& path, std::ostream& out, std::ostream& err);
 
 // Requests to stop: SIGINT and SIGTERM in the program, scripted in tests.
 struct StopRequests {

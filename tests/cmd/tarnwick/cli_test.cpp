@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 
 namespace fs = std::filesystem;
@@ -193,6 +194,68 @@ TEST_F(ConfigDir, HeadlessFailuresPrintOneErrorLine) {
     auto r = RunProgram(c.Args, Env());
     EXPECT_EQ(r.Status, 1) << c.Err;
     EXPECT_EQ(r.Err, c.Err);
+  }
+}
+
+TEST_F(ConfigDir, ImportAddsAnExportAndListsTheStore) {
+  Write(R"({"version":3,"profiles":[{"id":"p-1","provider":"h3c","name":"office","gateway":"vpn.example.com:443","account":"alice"}],"last":"p-1"})");
+  // The window's export format: one profile replaces by name, one is new, an empty one is skipped.
+  std::ofstream(dir_ / "export.json") << R"({
+  "version": 3,
+  "profiles": [
+    {"id": "", "provider": "h3c", "name": "office", "gateway": "198.18.0.7:4443", "account": "alice2", "fields": {"tun_name": "x"}},
+    {"id": "p-77", "provider": "h3c", "name": "lab", "gateway": "198.18.0.9", "account": "bob", "remember": true},
+    {"id": "", "provider": "h3c", "name": "", "gateway": "", "account": ""}
+  ]
+}
+)";
+  auto r = RunProgram({"--import", (dir_ / "export.json").string()}, Env());
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.Out,
+            "* h3c      office               198.18.0.7:4443              alice2\n"
+            "  h3c      lab                  198.18.0.9                   bob\n");
+  auto listed = RunProgram({"--list"}, Env());
+  EXPECT_EQ(listed.Out, r.Out) << "the import was stored";
+  std::ifstream in(dir_ / "profiles.json");
+  std::string stored((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(stored.find("\"tun_mode\": \"tun\""), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\"remember\": true"), std::string::npos) << stored;
+}
+
+TEST_F(ConfigDir, ImportOfABadFileLeavesTheStoreUntouched) {
+  const std::string before =
+      R"({"version":2,"profiles":[{"id":"p-1","provider":"h3c","name":"a","gateway":"g","account":"u"}],"last":"p-1"})";
+  struct C {
+    std::string Content;  // empty: no file at all
+    std::string Err;
+  } cases[] = {
+      {"", "error: import: open "},
+      {"{not json", "error: import: "},
+      {R"({"version":3,"profiles":"none"})", "error: import: "},
+      {R"({"version":3,"profiles":[{"id":"p-9","provider":"h3c","name":7}]})", "error: import: "},
+      {R"({"version":3})", "no profiles in the file"},
+      {R"({"version":3,"profiles":[{"provider":"h3c","name":"","gateway":"","account":""}]})", "no profiles in the file"},
+  };
+  for (auto& c : cases) {
+    for (bool with_store : {true, false}) {
+      fs::remove(dir_ / "profiles.json");
+      if (with_store) Write(before);
+      fs::remove(dir_ / "in.json");
+      if (!c.Content.empty()) std::ofstream(dir_ / "in.json") << c.Content;
+      auto r = RunProgram({"--import=" + (dir_ / "in.json").string()}, Env());
+      EXPECT_EQ(r.Status, 1) << c.Content;
+      EXPECT_EQ(r.Out, "");
+      EXPECT_NE(r.Err.find(c.Err), std::string::npos) << r.Err;
+      EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << "one error line: " << r.Err;
+      if (with_store) {
+        std::ifstream in(dir_ / "profiles.json");
+        std::string content((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(content, before) << c.Content;
+      } else {
+        EXPECT_FALSE(fs::exists(dir_ / "profiles.json")) << c.Content;
+      }
+    }
   }
 }
 
