@@ -1,6 +1,5 @@
 #include "h3c/route/route.hpp"
 
-#include <memory>
 #include <unordered_set>
 
 #include "pkg/netcfg/netcfg.hpp"
@@ -11,17 +10,6 @@ namespace h3c::route {
 namespace {
 
 using netcfg::Args;
-
-// Undo entries in the order their steps succeeded; run backwards.
-using UndoList = std::vector<std::function<void()>>;
-
-std::function<void()> UndoCommand(std::string program, Args args) {
-  return [program = std::move(program), args = std::move(args)] { (void)netcfg::Run(program, args); };
-}
-
-void RunBackwards(const UndoList& undo) {
-  for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
-}
 
 // Route, address and domain texts come from the gateway and become command arguments:
 // only well-formed ones get through, the rest are reported and left out.
@@ -106,7 +94,7 @@ Teardown SetDns(const Config& cfg) {
     std::string input;
     for (auto& s : servers) input += "nameserver " + s + "\n";
     if (netcfg::RunInput("resolvconf", {"-a", record}, input)) return {};
-    return UndoCommand("resolvconf", {"-d", record});
+    return [record] { (void)netcfg::Run("resolvconf", {"-d", record}); };
   }
   return {};
 }
@@ -117,30 +105,23 @@ rt::Result<Teardown> Apply(const Config& cfg) {
   if (cfg.PrefixLen < 1 || cfg.PrefixLen > 32) return rt::fail(rt::errorf("route: invalid prefix length {}", cfg.PrefixLen));
 
   const std::string& dev = cfg.Interface;
-  auto undo = std::make_shared<UndoList>();
+  netcfg::UndoList undo;
   auto fail = [&](rt::Error err) {
-    RunBackwards(*undo);
+    undo.RunBackwards();
     return rt::fail(std::move(err));
   };
 
   // Address. One that is already there is left alone, and so is not ours to remove.
   std::string a = cfg.IP->text() + "/" + std::to_string(cfg.PrefixLen);
-  if (auto err = netcfg::Run("ip", {"addr", "add", a, "dev", dev})) {
-    if (!netcfg::IsExistsErr(err)) return rt::fail(err);
-  } else {
-    undo->push_back(UndoCommand("ip", {"addr", "del", a, "dev", dev}));
-  }
+  if (auto err = undo.AddTolerant("ip", {"addr", "add", a, "dev", dev}, {"addr", "del", a, "dev", dev})) return rt::fail(err);
 
   if (!cfg.IPv6Address.empty() && cfg.IPv6PrefixLen >= 1 && cfg.IPv6PrefixLen <= 128) {
     if (!netcfg::IsIPv6Address(cfg.IPv6Address)) {
       rt::logf(cfg.Logf, "route: skipping invalid IPv6 address {}", rt::quote(cfg.IPv6Address));
     } else {
       std::string b = cfg.IPv6Address + "/" + std::to_string(cfg.IPv6PrefixLen);
-      if (auto err = netcfg::Run("ip", {"-6", "addr", "add", b, "dev", dev})) {
-        if (!netcfg::IsExistsErr(err)) return fail(err);
-      } else {
-        undo->push_back(UndoCommand("ip", {"-6", "addr", "del", b, "dev", dev}));
-      }
+      if (auto err = undo.AddTolerant("ip", {"-6", "addr", "add", b, "dev", dev}, {"-6", "addr", "del", b, "dev", dev}))
+        return fail(err);
     }
   }
 
@@ -151,36 +132,23 @@ rt::Result<Teardown> Apply(const Config& cfg) {
 
   // Bypass routes keep the gateway's own connection and the excluded networks on the path
   // they had before; they go in before the tunnel routes so that a full tunnel never
-  // captures the gateway. Their failures cost nothing worse than a missing bypass.
+  // captures the gateway.
   netcfg::Path prev;
   if (cfg.GatewayIP) prev = netcfg::DefaultRouteFor(cfg.GatewayIP->text());
-  auto bypass = [&](const std::string& d) {
-    Args args{"route", "add", d};
-    if (!prev.Via.empty()) args.insert(args.end(), {"via", prev.Via});
-    if (!prev.Dev.empty()) args.insert(args.end(), {"dev", prev.Dev});
-    if (!netcfg::Run("ip", args)) undo->push_back(UndoCommand("ip", {"route", "del", d}));
-  };
-  if (cfg.GatewayIP && cfg.GatewayIP->is4()) bypass(cfg.GatewayIP->text() + "/32");
-  for (auto& d : WellFormed(cfg.ExcludeRoutes, netcfg::IsIPv4Prefix, "exclude route", cfg.Logf)) bypass(d);
+  if (cfg.GatewayIP && cfg.GatewayIP->is4()) undo.AddBypassRoute(cfg.GatewayIP->text() + "/32", prev);
+  for (auto& d : WellFormed(cfg.ExcludeRoutes, netcfg::IsIPv4Prefix, "exclude route", cfg.Logf)) undo.AddBypassRoute(d, prev);
 
   for (auto& r : DedupCidRs(WellFormed(cfg.Routes, netcfg::IsIPv4Prefix, "route", cfg.Logf), cfg.FullTunnel)) {
-    if (auto err = netcfg::Run("ip", {"route", "add", r, "dev", dev})) {
-      if (!netcfg::IsExistsErr(err)) return fail(err);
-    } else {
-      undo->push_back(UndoCommand("ip", {"route", "del", r, "dev", dev}));
-    }
+    if (auto err = undo.AddTolerant("ip", {"route", "add", r, "dev", dev}, {"route", "del", r, "dev", dev})) return fail(err);
   }
   for (auto& r : DedupCidRs(WellFormed(cfg.IPv6Routes, netcfg::IsIPv6Prefix, "IPv6 route", cfg.Logf), false)) {
-    if (auto err = netcfg::Run("ip", {"-6", "route", "add", r, "dev", dev})) {
-      if (!netcfg::IsExistsErr(err)) return fail(err);
-    } else {
-      undo->push_back(UndoCommand("ip", {"-6", "route", "del", r, "dev", dev}));
-    }
+    if (auto err = undo.AddTolerant("ip", {"-6", "route", "add", r, "dev", dev}, {"-6", "route", "del", r, "dev", dev}))
+      return fail(err);
   }
 
-  if (auto dns_undo = SetDns(cfg)) undo->push_back(std::move(dns_undo));
+  undo.Add(SetDns(cfg));
 
-  return Teardown([undo] { RunBackwards(*undo); });
+  return std::move(undo).Teardown();
 }
 
 }  // namespace h3c::route

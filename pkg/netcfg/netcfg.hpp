@@ -4,6 +4,7 @@
 // the kernel currently takes to an address, and the checks applied to every route, address
 // and domain text a gateway asks us to install before it becomes a command argument.
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,28 @@ Path DefaultRouteFor(const std::string& addr);
 // The parsing half of defaultRouteFor: the word after every "dev" is the device, the word
 // after every "via" the next hop (none when it is not an address); later words win.
 Path ParseRouteGet(std::string_view output);
+
+// The inverse commands of a configuration that goes in step by step: each step that changed
+// the system adds what takes the change back, and a failure (or the end of the session)
+// runs them last first, ignoring their errors, so exactly what succeeded is undone.
+class UndoList {
+ public:
+  void Add(std::string program, Args args);
+  // Runs the command; a success adds `undo`. A failure because the thing is already there
+  // was not our change: it adds nothing and counts as success. Any other failure is returned.
+  rt::Error AddTolerant(const std::string& program, const Args& args, Args undo);
+  // A route to `dest` ("a.b.c.d/len") that keeps it on the path the kernel took before
+  // (`prev`, from DefaultRouteFor). It only lessens harm, so its failure is ignored and
+  // leaves nothing to undo.
+  void AddBypassRoute(const std::string& dest, const Path& prev);
+  void Add(std::function<void()> undo);
+  void RunBackwards() const;
+  // The list as a teardown that may run more than once.
+  std::function<void()> Teardown() &&;
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
 
 // Checks for texts from the network before they reach a command line. Each accepts exactly
 // the syntax of its kind and nothing else (in particular nothing that starts with '-').

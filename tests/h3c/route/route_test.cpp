@@ -8,51 +8,17 @@
 #include "pkg/netcfg/netcfg.hpp"
 #include "pkg/rt/text.hpp"
 #include "tests/pkg/netcfg/netns.hpp"
+#include "tests/pkg/netcfg/recorder.hpp"
 
 namespace {
 
 using h3c::route::Config;
-using Lines = std::vector<std::string>;
+using testns::Lines;
 
 rt::IP Ip(const char* s) { return *rt::IP::parse(s); }
 
-std::string Line(const std::string& program, const netcfg::Args& args) {
-  std::string s = program;
-  for (auto& a : args) s += " " + a;
-  return s;
-}
-
-// Records every command instead of running it. `fail` decides a command's fate by its line
-// (no error by default); `routeGet` is what `ip route get` prints.
-struct Recorder {
-  Lines Cmds;
-  std::vector<std::string> Inputs;
-  std::function<rt::Error(const std::string&)> Fail = [](const std::string&) { return rt::Error(); };
-  rt::Result<std::string> RouteGet = rt::fail(rt::Error("exit status 2"));
-  std::set<std::string> OnPath;
-  std::unique_ptr<netcfg::ScopedCommands> Scope;
-
-  Recorder() {
-    netcfg::Commands c;
-    c.Run = [this](const std::string& p, const netcfg::Args& a) {
-      Cmds.push_back(Line(p, a));
-      auto err = Fail(Cmds.back());
-      return err ? rt::Error(Cmds.back() + ": exit status 2: " + err.message()) : rt::Error();
-    };
-    c.RunOutput = [this](const std::string& p, const netcfg::Args& a) {
-      Cmds.push_back(Line(p, a));
-      return RouteGet;
-    };
-    c.RunInput = [this](const std::string& p, const netcfg::Args& a, const std::string& in) {
-      Cmds.push_back(Line(p, a));
-      Inputs.push_back(in);
-      return Fail(Cmds.back());
-    };
-    c.LookPath = [this](const std::string& p) { return OnPath.count(p) > 0; };
-    Scope = std::make_unique<netcfg::ScopedCommands>(std::move(c));
-  }
-  Lines Take() { return std::exchange(Cmds, {}); }
-};
+using testns::Line;
+using testns::Recorder;
 
 Config Base() {
   Config c;
