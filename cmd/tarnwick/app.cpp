@@ -1,6 +1,9 @@
 #include "cmd/tarnwick/app.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <span>
 #include <thread>
 
 #include "pkg/core/core.hpp"
@@ -61,18 +65,21 @@ std::optional<bool> ParseBool(std::string_view v) {
   return std::nullopt;
 }
 
-void WriteOut(const std::string& s) {
-  // One write per event, so lines from concurrent provider tasks never mix.
+bool WriteAll(int fd, std::span<const char> s) {
   size_t off = 0;
   while (off < s.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, s.data() + off, s.size() - off);
+    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
-      return;
+      return false;
     }
     off += static_cast<size_t>(n);
   }
+  return true;
 }
+
+// One write per event, so lines from concurrent provider tasks never mix.
+void WriteOut(const std::string& s) { (void)WriteAll(STDOUT_FILENO, s); }
 
 std::string EnvOr(const char* name) {
   const char* v = std::getenv(name);
@@ -187,14 +194,80 @@ int RunImport(const std::string& path, std::ostream& out, std::ostream& err) {
   return RunList(out, err);
 }
 
-StdoutObserver::StdoutObserver(std::istream& in) : in_(in) {}
+rt::Result<std::string> PrivateRuntimeDir() {
+  std::string base = EnvOr("XDG_RUNTIME_DIR");
+  std::string dir = !base.empty() ? base + "/tarnwick" : fmt::format("/tmp/tarnwick-{}", ::geteuid());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return rt::fail(rt::sys_error(fmt::format("mkdir {}", dir), errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return rt::fail(rt::sys_error(fmt::format("stat {}", dir), errno));
+  // In a shared /tmp someone else may have made the name first.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return rt::fail(rt::errorf("{} is not a private directory of this user", dir));
+  return dir;
+}
+
+StdoutObserver::StdoutObserver(int in_fd, std::string picture_dir) : in_fd_(in_fd), picture_dir_(std::move(picture_dir)) {
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+}
+
+StdoutObserver::~StdoutObserver() {
+  for (int fd : wake_)
+    if (fd >= 0) ::close(fd);
+}
+
+void StdoutObserver::CancelQuestions() {
+  cancelled_ = true;
+  if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+}
+
+std::optional<std::string> StdoutObserver::ReadLine() {
+  for (;;) {
+    if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      return line;
+    }
+    pollfd p[2] = {{in_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int n = ::poll(p, wake_[0] >= 0 ? 2 : 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || cancelled_ || (p[1].revents & POLLIN)) return std::nullopt;
+    char buf[512];
+    ssize_t got = ::read(in_fd_, buf, sizeof buf);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) {
+      // The last line may come without its newline.
+      if (pending_.empty()) return std::nullopt;
+      return std::exchange(pending_, {});
+    }
+    pending_.append(buf, static_cast<size_t>(got));
+  }
+}
 
 rt::Result<std::string> StdoutObserver::OnCaptcha(const core::Captcha& c) {
   std::lock_guard lk(mu_);  // one question at a time on the terminal
+  if (cancelled_) return rt::fail(rt::Error("captcha: cancelled"));
+  std::string picture;
+  if (!c.Image.empty()) {
+    std::string tpl = picture_dir_ + "/captcha-XXXXXX.png";
+    int fd = ::mkstemps(tpl.data(), 4);  // mode 0600
+    bool ok = fd >= 0 && WriteAll(fd, {reinterpret_cast<const char*>(c.Image.data()), c.Image.size()});
+    if (fd >= 0) ::close(fd);
+    if (ok) {
+      picture = tpl;
+      WriteOut(fmt::format("[captcha] picture saved to {}\n", picture));
+    } else {
+      if (fd >= 0) ::unlink(tpl.c_str());
+      WriteOut(fmt::format("[captcha] picture could not be saved in {}\n", picture_dir_));
+    }
+  }
   WriteOut(fmt::format("[captcha] {}-byte image; enter answer: ", c.Image.size()));
-  std::string line;
-  std::getline(in_, line);
-  auto answer = rt::trim(line);
+  auto line = ReadLine();
+  if (!picture.empty()) ::unlink(picture.c_str());
+  if (cancelled_) {
+    WriteOut("\n");
+    return rt::fail(rt::Error("captcha: cancelled"));
+  }
+  auto answer = rt::trim(line.value_or(""));
   if (answer.empty()) return rt::fail(rt::Error("captcha required but no input provided"));
   return answer;
 }
@@ -278,13 +351,17 @@ rt::Error RunHeadless(const Providers& providers, const std::string& key_in, con
                          rt::quote(rp.Fallback)));
 
   core::ConnectRequest req{chosen->Core(), password, opts};
-  auto ob = std::make_shared<StdoutObserver>(std::cin);
+  auto picture_dir = PrivateRuntimeDir();
+  if (!picture_dir) WriteOut(fmt::format("[headless] captcha pictures will not be saved: {}\n", picture_dir.error().message()));
+  auto ob = std::make_shared<StdoutObserver>(STDIN_FILENO, picture_dir.value_or(""));
   auto sess = provider->Connect(rt::Context::background(), req, ob);
   if (!sess) return sess.error();
 
   stops.Wait();
   WriteOut("[headless] disconnecting\u2026\n");
   (*sess)->Disconnect();
+  // A captcha question may be waiting for the terminal; nobody is going to answer it now.
+  ob->CancelQuestions();
   // The provider logs out and undoes its network changes in its own tasks; the end comes
   // as "disconnected" (or "error"). A second request abandons the logout, which is what a
   // slow or gone gateway holds up; the local teardown still runs.

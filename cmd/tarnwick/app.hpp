@@ -1,5 +1,6 @@
 #pragma once
 // The program's entry, split from main() so tests can drive it in-process.
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <istream>
@@ -55,11 +56,24 @@ inline constexpr rt::Duration AbandonGrace = std::chrono::seconds(3);
 rt::Error RunHeadless(const Providers& providers, const std::string& key, const std::string& password,
                       const StopRequests& stops);
 
-// Observer that prints every event on standard output; captcha answers come from `in`.
+// A directory only this user may enter, for files that must not outlive the session:
+// "tarnwick" under $XDG_RUNTIME_DIR, else /tmp/tarnwick-<uid>. Made with mode 0700 when
+// missing; one that is not ours, is a link or is open to others is refused.
+rt::Result<std::string> PrivateRuntimeDir();
+
+// Observer that prints every event on standard output; captcha answers are lines read from
+// the descriptor `in_fd`. The captcha picture goes to a private file in `picture_dir` (mode
+// 0600) for as long as the question is open, so a person at a terminal can look at it.
 class StdoutObserver : public core::Observer {
  public:
-  explicit StdoutObserver(std::istream& in);
+  explicit StdoutObserver(int in_fd, std::string picture_dir);
+  ~StdoutObserver() override;
+  StdoutObserver(const StdoutObserver&) = delete;
+  StdoutObserver& operator=(const StdoutObserver&) = delete;
   rt::Result<std::string> OnCaptcha(const core::Captcha& c) override;
+  // Ends a question that is waiting for its answer, and every later one, with an error: the
+  // user stopped the program.
+  void CancelQuestions();
   void OnLog(const std::string& line) override;
   void OnState(const core::State& state, const rt::Error& err) override;
   // True once "disconnected" or "error" was reported.
@@ -68,7 +82,15 @@ class StdoutObserver : public core::Observer {
   bool WaitFinished(rt::Duration d);
 
  private:
-  std::istream& in_;
+  // One line from in_fd_, waiting until it is complete, the input ends or the questions are
+  // cancelled (nullopt for the last two).
+  std::optional<std::string> ReadLine();
+
+  int in_fd_;
+  std::string picture_dir_;
+  std::string pending_;  // input read past the last line
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> cancelled_{false};
   std::mutex mu_;
   mutable std::mutex fin_mu_;
   std::condition_variable cv_;

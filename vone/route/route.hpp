@@ -4,7 +4,6 @@
 // the gateway itself on the previous path, one route into the tunnel per access rule (or a
 // full tunnel), and the name servers. Apply hands back a teardown that undoes exactly what
 // it installed.
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,15 +12,12 @@
 #include "pkg/rt/error.hpp"
 #include "pkg/rt/ip.hpp"
 #include "pkg/rt/log.hpp"
+#include "vone/tunnel/login_server.hpp"
 
 namespace vone::route {
 
 // A destination network as the gateway's access rules give it: an address and its mask.
-struct Route {
-  rt::IP Dest;
-  rt::IP Mask;
-  uint32_t Metric = 0;
-};
+using Route = tunnel::Route;
 
 struct Config {
   std::string Interface;            // the TUN device's name; required

@@ -14,6 +14,7 @@
 #include "pkg/providers/base/runner.hpp"
 #include "pkg/providers/base/tasks.hpp"
 #include "pkg/secrets/secrets.hpp"
+#include "tests/support/wait.hpp"
 
 namespace fs = std::filesystem;
 using cmd::tarnwick::Providers;
@@ -267,22 +268,159 @@ TEST_F(Headless, SecondStopRequestAbandonsTheGoodbye) {
   }
 }
 
-TEST(StdoutObserver, CaptchaReadsOneTrimmedLine) {
-  std::istringstream answers("  4x7k  \n\n");
-  cmd::tarnwick::StdoutObserver ob(answers);
+// A pipe standing in for the terminal's input; closing the write end is the end of input.
+struct InputPipe {
+  int Fds[2] = {-1, -1};
+  InputPipe() { EXPECT_EQ(pipe(Fds), 0); }
+  ~InputPipe() {
+    for (int fd : Fds)
+      if (fd >= 0) close(fd);
+  }
+  void Type(const std::string& s) { ASSERT_EQ(write(Fds[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void End() {
+    close(Fds[1]);
+    Fds[1] = -1;
+  }
+};
+
+// The files in `dir` (names only).
+std::vector<std::string> Files(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+class CaptchaPrompt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tw-captcha-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms::owner_all);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+// The picture is in a private file while the question waits and gone once it is answered;
+// answers are trimmed lines, and an empty line or the end of input is no answer.
+TEST_F(CaptchaPrompt, PictureFileLivesAsLongAsTheQuestion) {
+  InputPipe in;
+  cmd::tarnwick::StdoutObserver ob(in.Fds[0], dir_.string());
+  const std::vector<uint8_t> picture = {0x89, 'P', 'N', 'G', 0, 1, 2, 3};
   StdoutCapture cap;
-  auto a = ob.OnCaptcha(core::Captcha{std::vector<uint8_t>(1234)});
-  auto b = ob.OnCaptcha(core::Captcha{});
-  auto c = ob.OnCaptcha(core::Captcha{});  // end of input
-  ob.OnState("error", rt::Error("control: login failed"));
+  rt::Result<std::string> first = rt::fail(rt::Error("not asked"));
+  std::thread asker([&] { first = ob.OnCaptcha(core::Captcha{picture}); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return Files(dir_).size() == 1; }));
+  fs::path file = dir_ / Files(dir_).at(0);
+  EXPECT_TRUE(file.filename().string().starts_with("captcha-")) << file;
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  std::ifstream f(file, std::ios::binary);
+  EXPECT_EQ(std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), {}), picture);
+  in.Type("  4x");
+  in.Type("7k  \n\nlast");  // a line may arrive in pieces, and several at once
+  asker.join();
+  EXPECT_TRUE(Files(dir_).empty());
+  auto second = ob.OnCaptcha(core::Captcha{});
+  in.End();
+  auto third = ob.OnCaptcha(core::Captcha{});  // the last line needs no newline
+  auto fourth = ob.OnCaptcha(core::Captcha{});
   auto out = cap.Finish();
-  ASSERT_TRUE(a);
-  EXPECT_EQ(*a, "4x7k");
-  ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().message(), "captcha required but no input provided");
-  EXPECT_FALSE(c);
-  EXPECT_EQ(out,
-            "[captcha] 1234-byte image; enter answer: [captcha] 0-byte image; enter answer: "
-            "[captcha] 0-byte image; enter answer: [state] error: control: login failed\n");
-  EXPECT_TRUE(ob.Finished());
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, "4x7k");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "captcha required but no input provided");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, "last");
+  ASSERT_FALSE(fourth);
+  EXPECT_EQ(out, "[captcha] picture saved to " + file.string() +
+                     "\n[captcha] 8-byte image; enter answer: [captcha] 0-byte image; enter answer: "
+                     "[captcha] 0-byte image; enter answer: [captcha] 0-byte image; enter answer: ");
+}
+
+// Stopping the program while a question waits ends it at once, picture removed, and no
+// later question waits either.
+TEST_F(CaptchaPrompt, CancelEndsAWaitingQuestion) {
+  InputPipe in;
+  cmd::tarnwick::StdoutObserver ob(in.Fds[0], dir_.string());
+  StdoutCapture cap;
+  rt::Result<std::string> got;
+  std::thread asker([&] { got = ob.OnCaptcha(core::Captcha{std::vector<uint8_t>(100, 7)}); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return Files(dir_).size() == 1; }));
+  ob.CancelQuestions();
+  asker.join();
+  auto later = ob.OnCaptcha(core::Captcha{std::vector<uint8_t>(10, 7)});
+  cap.Finish();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "captcha: cancelled");
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message(), "captcha: cancelled");
+  EXPECT_TRUE(Files(dir_).empty());
+}
+
+TEST_F(CaptchaPrompt, RuntimeDirectoryIsPrivate) {
+  setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  auto made = cmd::tarnwick::PrivateRuntimeDir();
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(*made, (dir_ / "tarnwick").string());
+  EXPECT_EQ(fs::status(*made).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(cmd::tarnwick::PrivateRuntimeDir());  // found again
+  // Opened to others, or not a directory: refused.
+  fs::permissions(*made, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  auto open_dir = cmd::tarnwick::PrivateRuntimeDir();
+  ASSERT_FALSE(open_dir);
+  EXPECT_EQ(open_dir.error().message(), *made + " is not a private directory of this user");
+  fs::remove(*made);
+  fs::create_symlink(dir_, *made);
+  EXPECT_FALSE(cmd::tarnwick::PrivateRuntimeDir());
+  unsetenv("XDG_RUNTIME_DIR");
+}
+
+// A session whose login asks a captcha and gives up when the question fails.
+struct CaptchaProvider : RecordingProvider {
+  CaptchaProvider() : RecordingProvider("h3c") {}
+  rt::Result<std::shared_ptr<core::Session>> Connect(const rt::Context&, const core::ConnectRequest& req,
+                                                     std::shared_ptr<core::Observer> ob) override {
+    Requests.push_back(req);
+    auto r = providers::base::Runner::New(ob, {});
+    return r->Start([ob](providers::base::Runner& run) -> rt::Error {
+      auto answer = ob->OnCaptcha(core::Captcha{std::vector<uint8_t>(64, 1)});
+      if (!answer) return rt::wrap(answer.error(), "client");
+      run.Context().wait();
+      return {};
+    });
+  }
+};
+
+// Ctrl-C while the runner's prompt waits on the terminal: the program ends at once and
+// cleanly, leaving no picture behind.
+TEST_F(Headless, StopWhileTheCaptchaPromptWaits) {
+  Write(k_profiles);
+  setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  providers_ = {std::make_shared<CaptchaProvider>()};
+  InputPipe in;
+  int saved_in = dup(0);
+  dup2(in.Fds[0], 0);
+  fs::path pictures = dir_ / "tarnwick";
+  cmd::tarnwick::StopRequests stops{
+      [&] { EXPECT_TRUE(testsupport::Eventually([&] { return fs::exists(pictures) && Files(pictures).size() == 1; })); },
+      [](rt::Duration d) {
+        std::this_thread::sleep_for(d);
+        return false;
+      }};
+  StdoutCapture cap;
+  auto t0 = std::chrono::steady_clock::now();
+  int rc = cmd::tarnwick::Run({"--headless", "--connect", "p-1"}, providers_, stops);
+  auto took = std::chrono::steady_clock::now() - t0;
+  auto out = cap.Finish();
+  dup2(saved_in, 0);
+  close(saved_in);
+  unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_LT(took, std::chrono::seconds(5)) << out;
+  EXPECT_NE(out.find("[captcha] picture saved to " + (pictures / "captcha-").string()), std::string::npos) << out;
+  EXPECT_TRUE(Files(pictures).empty());
+  EXPECT_TRUE(out.ends_with("[state] error: client: captcha: cancelled\n") || out.ends_with("[state] disconnected\n")) << out;
+  EXPECT_EQ(providers::base::RunningTasks(), 0u);
 }
