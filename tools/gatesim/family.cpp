@@ -1,5 +1,7 @@
 #include "tools/gatesim/family.hpp"
 
+#include <string>
+
 #include "pkg/rt/text.hpp"
 
 namespace tools::gatesim {
@@ -13,8 +15,20 @@ Command Command::parse(std::string_view line) {
   return c;
 }
 
+double Command::Seconds() const {
+  if (Args.size() != 1) return -1;
+  try {
+    size_t used = 0;
+    double secs = std::stod(Args[0], &used);
+    return used == Args[0].size() ? secs : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
 rt::Result<std::unique_ptr<Family>> MakeFamily(const std::string& name, const FamilyEnv& env) {
   if (name == "h3c") return MakeH3c(env);
+  if (name == "vone") return MakeVone(env);
   return rt::fail(rt::errorf("family {} is not simulated", rt::quote(name)));
 }
 

@@ -39,6 +39,8 @@ struct Command {
   std::string Verb;
   std::vector<std::string> Args;
   static Command parse(std::string_view line);
+  // The one argument as seconds; -1 when it is missing or not a number.
+  double Seconds() const;
 };
 
 class Family {
@@ -56,6 +58,7 @@ class Family {
 };
 
 rt::Result<std::unique_ptr<Family>> MakeH3c(const FamilyEnv& env);
+rt::Result<std::unique_ptr<Family>> MakeVone(const FamilyEnv& env);
 rt::Result<std::unique_ptr<Family>> MakeFamily(const std::string& name, const FamilyEnv& env);
 
 }  // namespace tools::gatesim

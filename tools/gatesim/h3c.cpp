@@ -1,8 +1,6 @@
 // The H3C iNode family: one TLS port carrying both the HTTPS control plane (index probe,
 // gateway information, XML login and logout) and the NET_EXTEND tunnel, whose frames carry
 // the client's IP packets to and from the backend.
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -19,10 +17,12 @@
 #include "tools/gatesim/backend.hpp"
 #include "tools/gatesim/events.hpp"
 #include "tools/gatesim/family.hpp"
+#include "tools/gatesim/frame_queue.hpp"
 #include "tools/gatesim/h3c_frame.hpp"
 #include "tools/gatesim/http.hpp"
 #include "tools/gatesim/options.hpp"
 #include "tools/gatesim/tls_server.hpp"
+#include "tools/gatesim/words.hpp"
 
 namespace tools::gatesim {
 
@@ -35,22 +35,8 @@ constexpr auto HeadTimeout = std::chrono::seconds(30);
 constexpr size_t MaxTunnelHead = 64 * 1024;
 // Frames of IP packets are read through this buffer; larger reads bypass it.
 constexpr size_t ReadBuffer = 64 * 1024;
-constexpr size_t MaxPending = 4 * 1024 * 1024;  // framed bytes waiting for one client
-constexpr auto CloseLinger = std::chrono::seconds(2);
 constexpr const char* LoginPath = "/_xml/login.cgi";
 constexpr const char* LogoutPath = "/_xml/logout.cgi";
-
-std::string RandomToken() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) abort();  // no randomness: nothing safe to hand out
-  std::string out;
-  for (unsigned char c : b) out += fmt::format("{:02x}", c);
-  return out;
-}
-
-bool SameSecret(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string XmlEscape(std::string_view s) {
   std::string out;
@@ -66,134 +52,20 @@ std::string XmlEscape(std::string_view s) {
   return out;
 }
 
-// User names as event words: quoted only when they hold anything unusual.
-std::string Word(std::string_view s) {
-  bool plain = !s.empty();
-  for (char c : s)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-' && c != '@') plain = false;
-  return plain ? std::string(s) : rt::quote(s);
-}
-
-std::string Join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (auto& s : v) {
-    if (!out.empty()) out += sep;
-    out += s;
-  }
-  return out;
-}
-
 // One open NET_EXTEND tunnel.
-//
-// Frames for the client collect in `pending` and leave in batches, one TLS write each. Most
-// of them are made while the tunnel's own reader injects the client's packets (an ACK
-// releases the next segments of a download), so the reader sends them itself before it
-// reads again, without a thread hop; the writer task sends what turns up while the reader
-// waits (timers, fault commands, other senders).
-struct Tunnel {
+struct Tunnel : FrameQueue {
+  using FrameQueue::FrameQueue;
   std::string User, Cookie;
   rt::IP Ip;
   rt::Stream* Stream = nullptr;
 
-  std::mutex Mu;
-  std::condition_variable Cv;
-  std::vector<uint8_t> Pending;  // whole frames not yet sent
-  bool ReaderBusy = false;      // the reader will flush before it waits again
-  bool Ending = false;           // the reader is done: the writer stops
-  bool CloseQueued = false;     // a close frame is queued...
-  bool CloseSent = false;       // ...and went out: hang up soon
-  rt::TimePoint StallUntil{};
-  std::string Reason;            // why the gateway ended it, when it did
-  uint64_t Dropped = 0;
-  uint64_t TxPackets = 0;
-  std::atomic<uint64_t> RxPackets{0};
-
-  std::mutex Wmu;                // one batch on the wire at a time, in order
-  std::vector<uint8_t> Wbuf;     // guarded by wmu; swapped with `pending`
-
-  // Appends one frame; packets beyond the limit are dropped (a congested link), control
-  // frames always go.
+  // Packets beyond the queue's limit are dropped (a congested link), control frames always go.
   bool GetQueue(uint8_t type, uint8_t sub, std::span<const uint8_t> payload) {
-    std::lock_guard lk(Mu);
-    if (Ending || CloseQueued) return false;
-    if (type == frame::TypePacket && Pending.size() + payload.size() > MaxPending) {
-      Dropped++;
-      return false;
-    }
-    bool was_empty = Pending.empty();
-    // Frames collect back to back, so that many of them leave in one TLS write.
-    if (!frame::AppendFrame(Pending, type, sub, payload)) return false;
-    if (type == frame::TypeClose) CloseQueued = true;
-    if (type == frame::TypePacket) TxPackets++;
-    if ((was_empty && !ReaderBusy) || type != frame::TypePacket) Cv.notify_all();
-    return true;
-  }
-
-  void Stall(rt::Duration d) {
-    std::lock_guard lk(Mu);
-    StallUntil = rt::Clock::now() + d;
-    Cv.notify_all();
-  }
-
-  bool StalledNow() {
-    std::lock_guard lk(Mu);
-    return rt::Clock::now() < StallUntil;
-  }
-
-  void SetReaderBusy(bool busy) {
-    std::lock_guard lk(Mu);
-    ReaderBusy = busy;
-  }
-
-  // Sends what is pending (unless stalled); false when the write failed.
-  bool Flush() {
-    std::lock_guard wl(Wmu);
-    bool with_close = false;
-    {
-      std::lock_guard lk(Mu);
-      if (Pending.empty() || Ending || rt::Clock::now() < StallUntil) return true;
-      Wbuf.clear();
-      Wbuf.swap(Pending);
-      with_close = CloseQueued && !CloseSent;
-    }
-    auto w = Stream->write(rt::CBytes(Wbuf));
-    if (with_close) {
-      std::lock_guard lk(Mu);
-      CloseSent = true;
-      Cv.notify_all();
-    }
-    return w.has_value();
-  }
-
-  // The writer task.
-  void WriteLoop() {
-    for (;;) {
-      {
-        std::unique_lock lk(Mu);
-        for (;;) {
-          if (Ending) return;
-          if (CloseSent) break;
-          auto now = rt::Clock::now();
-          if (now < StallUntil) {
-            Cv.wait_until(lk, StallUntil);
-            continue;
-          }
-          if (!Pending.empty() && (!ReaderBusy || CloseQueued)) break;
-          Cv.wait(lk);
-        }
-        if (CloseSent) {
-          // Give the client a moment to read the close frame and hang up itself.
-          Cv.wait_for(lk, CloseLinger, [&] { return Ending; });
-          lk.unlock();
-          Stream->close();
-          return;
-        }
-      }
-      if (!Flush()) {
-        Stream->close();
-        return;
-      }
-    }
+    auto kind = type == frame::TypePacket  ? Kind::Packet
+                : type == frame::TypeClose ? Kind::Close
+                                           : Kind::Control;
+    return Queue(kind, payload.size(),
+                 [&](std::vector<uint8_t>& out) { return frame::AppendFrame(out, type, sub, payload); });
   }
 };
 
@@ -396,13 +268,9 @@ std::optional<rt::IP> H3CGateway::AllocateIp(const std::string& user) {
   std::set<uint32_t> used;
   for (auto& [c, l] : cookies_) used.insert(l.Ip.as4_uint());
   for (auto* t : tunnels_) used.insert(t->Ip.as4_uint());
-  if (auto it = last_ip_.find(user); it != last_ip_.end() && !used.contains(it->second.as4_uint())) return it->second;
-  // Addresses below .10 are left for the gateway's own services.
-  for (uint64_t n = 10; n + 1 < NetSize(opts_.Net); n++) {
-    rt::IP ip = NetHost(opts_.Net, uint32_t(n));
-    if (!used.contains(ip.as4_uint())) return ip;
-  }
-  return std::nullopt;
+  std::optional<rt::IP> previous;
+  if (auto it = last_ip_.find(user); it != last_ip_.end()) previous = it->second;
+  return FreeClientAddress(opts_.Net, used, previous);
 }
 
 std::string H3CGateway::ParamsText(rt::IP ip) const {
@@ -468,7 +336,7 @@ void H3CGateway::RunTunnel(const rt::Context& ctx, rt::BufferedStream& bs, const
     return;
   }
 
-  Tunnel t;
+  Tunnel t(bs);
   t.User = login->User;
   t.Cookie = *cookie;
   t.Ip = login->Ip;
@@ -535,28 +403,11 @@ void H3CGateway::RunTunnel(const rt::Context& ctx, rt::BufferedStream& bs, const
     tunnels_.erase(&t);
   }
   link->reset();  // no more deliveries into `t` from here on
-  {
-    std::lock_guard lk(t.Mu);
-    t.Ending = true;
-    if (!t.Reason.empty()) reason = t.Reason;
-    t.Cv.notify_all();
-  }
+  reason = t.End(reason);
   writer.join();
   bs.close();
   env_.Events->Emitf("tunnel closed user={} ip={} reason={} rx={} tx={} dropped={}", Word(t.User), t.Ip.text(), reason,
-                     t.RxPackets.load(), t.TxPackets, t.Dropped);
-}
-
-// The one argument of a command as seconds; -1 when it is missing or not a number.
-double SecondsArg(const Command& c) {
-  if (c.Args.size() != 1) return -1;
-  try {
-    size_t used = 0;
-    double secs = std::stod(c.Args[0], &used);
-    return used == c.Args[0].size() ? secs : -1;
-  } catch (...) {
-    return -1;
-  }
+                     t.RxPackets.load(), t.TxPackets(), t.Dropped());
 }
 
 rt::Result<std::string> H3CGateway::GetCommand(const Command& c) {
@@ -577,10 +428,7 @@ rt::Result<std::string> H3CGateway::GetCommand(const Command& c) {
   if (c.Verb == "drop") {
     // Abrupt: the connections just end, as when a gateway restarts.
     auto n = each([](Tunnel& t) {
-      {
-        std::lock_guard tl(t.Mu);
-        t.Reason = "drop";
-      }
+      t.SetReason("drop");
       t.Stream->close();
     });
     env_.Events->Emitf("drop tunnels={}", n);
@@ -596,17 +444,14 @@ rt::Result<std::string> H3CGateway::GetCommand(const Command& c) {
   }
   if (c.Verb == "close") {
     auto n = each([](Tunnel& t) {
-      {
-        std::lock_guard tl(t.Mu);
-        t.Reason = "close";
-      }
+      t.SetReason("close");
       t.GetQueue(frame::TypeClose, 0, {});
     });
     env_.Events->Emitf("close tunnels={}", n);
     return fmt::format("closed={}", n);
   }
   if (c.Verb == "stall") {
-    auto secs = SecondsArg(c);
+    auto secs = c.Seconds();
     if (!(secs > 0 && secs <= 3600)) return rt::fail(rt::Error("stall wants a number of seconds from 0 to 3600"));
     auto d = std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(secs));
     auto n = each([&](Tunnel& t) { t.Stall(d); });
@@ -614,7 +459,7 @@ rt::Result<std::string> H3CGateway::GetCommand(const Command& c) {
     return fmt::format("stalled={}", n);
   }
   if (c.Verb == "logout-delay") {
-    auto secs = SecondsArg(c);
+    auto secs = c.Seconds();
     if (!(secs >= 0 && secs <= 3600)) return rt::fail(rt::Error("logout-delay wants a number of seconds from 0 to 3600"));
     logout_delay_ = std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(secs));
     env_.Events->Emitf("logout-delay seconds={}", c.Args[0]);

@@ -3,6 +3,7 @@
 // arithmetic of its pools, over the shared address types.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include "pkg/rt/ip.hpp"
@@ -20,5 +21,11 @@ inline rt::IP NetHost(const rt::Prefix& net, uint32_t n) { return rt::IP::v4(net
 inline uint64_t NetSize(const rt::Prefix& net) { return uint64_t(1) << (32 - net.bits()); }
 // The netmask as a host-order integer.
 inline uint32_t NetMask(const rt::Prefix& net) { return net.bits() == 0 ? 0 : ~uint32_t(0) << (32 - net.bits()); }
+
+// A client address from the pool of `net` that is not in `used` (host-order integers):
+// `previous` when it is free, so that a client logging in again gets its address back, else
+// the lowest free one from .10 on. Nullopt when the pool is used up.
+std::optional<rt::IP> FreeClientAddress(const rt::Prefix& net, const std::set<uint32_t>& used,
+                                        std::optional<rt::IP> previous);
 
 }  // namespace tools::gatesim

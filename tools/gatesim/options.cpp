@@ -14,7 +14,7 @@ const char* const Usage =
     "A local simulated VPN gateway for tests and the demo. It listens on loopback only\n"
     "(or anywhere inside a network namespace of its own) and prints \"listening ADDR\".\n"
     "\n"
-    "  --family NAME        gateway family: h3c\n"
+    "  --family NAME        gateway family: h3c or vone\n"
     "  --listen HOST:PORT   TLS address (default 127.0.0.1:0, a free port)\n"
     "  --backend KIND       remote network: internal (in-process stack, web site and DNS,\n"
     "                       no root) or tun (kernel TUN device; inside a namespace only)\n"
@@ -32,6 +32,8 @@ const char* const Usage =
     "  --no-logout-url      announce no logout URL in the gateway information\n"
     "  --tun-name NAME      TUN device of the tun backend (default gsim0)\n"
     "  --mtu N              MTU of the remote network's interface (default 1500)\n"
+    "  --captcha MODE       vone: on, auto (after a failed login; default) or off\n"
+    "  --tls any|1.0        vone: any TLS version (default), or TLS 1.0 with AES128-SHA only\n"
     "\n"
     "Control commands: status, drop, expire, close, stall SECONDS, update KEY=VALUE...\n";
 
@@ -69,7 +71,8 @@ rt::Result<Options> ParseOptions(const std::vector<std::string>& args, const std
     static const std::set<std::string> Switches = {"-h", "--help", "--no-logout-url"};
     static const std::set<std::string> Valued = {
         "--family", "--listen", "--backend", "--account", "--password", "--events", "--control", "--net",
-        "--routes", "--dns",    "--host",   "--keepalive", "--fail-message", "--tun-name", "--mtu"};
+        "--routes", "--dns",    "--host",   "--keepalive", "--fail-message", "--tun-name", "--mtu",
+        "--captcha", "--tls"};
     if (!Switches.contains(flag) && !Valued.contains(flag))
       return rt::fail(rt::errorf("unknown option {}", rt::quote(args[i])));
     std::string v;
@@ -137,6 +140,12 @@ rt::Result<Options> ParseOptions(const std::vector<std::string>& args, const std
       auto n = ParseInt(flag, v, 576, 65535);
       if (!n) return rt::fail(n.error());
       o.Mtu = *n;
+    } else if (flag == "--captcha") {
+      if (v != "on" && v != "auto" && v != "off") return rt::fail(rt::errorf("--captcha: want on, auto or off, got {}", rt::quote(v)));
+      o.Captcha = v;
+    } else if (flag == "--tls") {
+      if (v != "any" && v != "1.0") return rt::fail(rt::errorf("--tls: want any or 1.0, got {}", rt::quote(v)));
+      o.TlsMode = v;
     } else {
       return rt::fail(rt::errorf("unknown option {}", rt::quote(args[i])));
     }
@@ -144,10 +153,11 @@ rt::Result<Options> ParseOptions(const std::vector<std::string>& args, const std
   if (o.Help) return o;
   if (routes_set) o.Routes = routes;
 
-  if (o.Family != "h3c") {
-    if (o.Family == "dptech" || o.Family == "topsec")
-      return rt::fail(rt::errorf("--family: {} is not simulated yet (only h3c)", o.Family));
-    return rt::fail(rt::errorf("--family: unknown family {} (want h3c)", rt::quote(o.Family)));
+  if (o.Family != "h3c" && o.Family != "vone") {
+    if (o.Family == "topsec") return rt::fail(rt::Error("--family: topsec gateways are simulated by --family vone"));
+    if (o.Family == "dptech")
+      return rt::fail(rt::errorf("--family: {} is not simulated yet (only h3c, vone)", o.Family));
+    return rt::fail(rt::errorf("--family: unknown family {} (want h3c or vone)", rt::quote(o.Family)));
   }
   if (o.Backend != "internal" && o.Backend != "tun")
     return rt::fail(rt::errorf("--backend: want internal or tun, got {}", rt::quote(o.Backend)));

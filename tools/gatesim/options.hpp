@@ -29,6 +29,8 @@ struct Options {
   std::string TunName = "gsim0";
   int Mtu = 1500;
   std::vector<std::pair<std::string, rt::IP>> Hosts;  // extra names for the name server
+  std::string Captcha = "auto";  // vone: when a login needs the captcha (on, auto, off)
+  std::string TlsMode = "any";   // vone: "1.0" accepts nothing but TLS 1.0 with AES128-SHA
   bool Help = false;
 
   // The gateway's address inside the tunnel network: its first host.

@@ -7,12 +7,13 @@
 namespace tools::gatesim {
 
 rt::Result<std::unique_ptr<TlsServer>> TlsServer::Start(const std::string& listen, Handler handler, rt::Logf log,
-                                                        rt::TlsOptions opts, const std::optional<rt::CertKey>& cert) {
+                                                        rt::TlsOptions opts, const std::optional<rt::CertKey>& cert,
+                                                        rt::KeyType key) {
   auto hp = rt::split_host_port(listen);
   if (!hp) return rt::fail(hp.error());
   std::vector<std::string> sans{"localhost", "127.0.0.1"};
   if (!hp->first.empty() && hp->first != "localhost" && hp->first != "127.0.0.1") sans.push_back(hp->first);
-  auto ck = cert ? rt::Result<rt::CertKey>(*cert) : rt::make_self_signed("tarnwick-gatesim", sans);
+  auto ck = cert ? rt::Result<rt::CertKey>(*cert) : rt::make_self_signed("tarnwick-gatesim", sans, key);
   if (!ck) return rt::fail(rt::wrap(ck.error(), "certificate"));
   auto cfg = rt::TlsServerConfig::from_pem(*ck, opts);
   if (!cfg) return rt::fail(rt::wrap(cfg.error(), "tls"));

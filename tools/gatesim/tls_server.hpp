@@ -22,11 +22,13 @@ class TlsServer {
   // then close its stream so that blocked reads return.
   using Handler = std::function<void(const rt::Context& ctx, std::unique_ptr<rt::TlsStream> conn)>;
 
-  // `listen` is host:port. Without `cert`, a self-signed certificate is made with the
-  // listen host in it next to localhost and 127.0.0.1.
+  // `listen` is host:port. Without `cert`, a self-signed certificate with a `key` key is made
+  // with the listen host in it next to localhost and 127.0.0.1 (RSA for gateways whose
+  // clients want RSA key exchange).
   static rt::Result<std::unique_ptr<TlsServer>> Start(const std::string& listen, Handler handler, rt::Logf log,
                                                       rt::TlsOptions opts = {},
-                                                      const std::optional<rt::CertKey>& cert = std::nullopt);
+                                                      const std::optional<rt::CertKey>& cert = std::nullopt,
+                                                      rt::KeyType key = rt::KeyType::EC);
   ~TlsServer();
   std::string Address() const { return ln_->address(); }
   void Stop();

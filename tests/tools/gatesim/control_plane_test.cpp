@@ -251,7 +251,9 @@ TEST(GatesimProgram, ConfigurationErrorsExitWithStatus2) {
   } cases[] = {
       {{"--family", "h3c"}, "--account is required"},
       {{"--account", "a", "--password", "p", "--listen", "127.0.0.1"}, "--listen"},
-      {{"--account", "a", "--password", "p", "--family", "topsec"}, "not simulated yet"},
+      {{"--account", "a", "--password", "p", "--family", "topsec"}, "simulated by --family vone"},
+      {{"--account", "a", "--password", "p", "--family", "vone", "--captcha", "sometimes"}, "--captcha: want on"},
+      {{"--account", "a", "--password", "p", "--family", "vone", "--tls", "1.2"}, "--tls: want any or 1.0"},
   };
   for (auto& c : cases) {
     auto e = RunSim(c.Args);
