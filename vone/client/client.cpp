@@ -1,0 +1,307 @@
+#include "vone/client/client.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "pkg/https/url.hpp"
+#include "pkg/rt/text.hpp"
+#include "vone/tun/tun.hpp"
+#include "vone/tunnel/server_error.hpp"
+
+namespace vone::client {
+
+namespace {
+
+// The caller's device lives across tunnel sessions, but every data phase closes the device
+// it was given when it ends: this one passes packets through and keeps the device open.
+class KeepDevice final : public device::PacketDevice {
+ public:
+  explicit KeepDevice(device::PacketDevice& dev) : dev_(dev) {}
+  rt::Result<size_t> ReadPackets(const rt::Context& ctx, std::vector<device::Packet>& out, size_t max) override {
+    return dev_.ReadPackets(ctx, out, max);
+  }
+  rt::Result<size_t> WritePackets(std::span<device::Packet> pkts) override { return dev_.WritePackets(pkts); }
+  rt::Error Close() override { return {}; }
+
+ private:
+  device::PacketDevice& dev_;
+};
+
+std::string Seconds(rt::Duration d) { return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count()); }
+
+template <class F>
+struct OnExit {
+  F Fn;
+  ~OnExit() { Fn(); }
+};
+template <class F>
+OnExit(F) -> OnExit<F>;
+
+}  // namespace
+
+rt::Result<int> ParseVariant(const std::string& text) {
+  std::string v = rt::to_lower(rt::trim(text));
+  if (v.empty() || v == "standard") return 0;
+  if (v == "alt" || v == "alternate") return 1;
+  return rt::fail(rt::errorf("client: unknown variant {} (want standard|alt)", rt::quote(text)));
+}
+
+rt::Result<std::string> TunnelAddr(const std::string& server) {
+  auto u = https::ParseUrl(server);
+  if (!u) {
+    if (rt::is(u.error(), https::ErrNotAbsolute)) return rt::fail(rt::errorf("client: bad Server {}: no host", rt::quote(server)));
+    return rt::fail(rt::wrap(u.error(), "client: bad Server"));
+  }
+  if (u->Host.empty()) return rt::fail(rt::errorf("client: bad Server {}: no host", rt::quote(server)));
+  return u->Port.empty() ? u->Host : u->Host + ":" + u->Port;
+}
+
+std::optional<rt::IP> ResolveGatewayIP(const std::string& addr) {
+  std::string host = addr;
+  if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) host.resize(colon);
+  if (!host.empty() && host.front() == '[') return std::nullopt;  // an IPv6 literal
+  if (auto ip = rt::IP::parse4(host)) return ip;
+  if (rt::IP::parse(host)) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
+  std::optional<rt::IP> out;
+  for (auto* r = res; r && !out; r = r->ai_next) {
+    if (r->ai_family != AF_INET) continue;
+    auto* sin = reinterpret_cast<const sockaddr_in*>(r->ai_addr);
+    out = rt::IP::from_bytes({reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4});
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
+std::vector<rt::IP> UsableIPs(std::span<const rt::IP> list) {
+  std::vector<rt::IP> out;
+  for (auto& a : list)
+    if (a.is4() && a.as4_uint() != 0) out.push_back(rt::IP::v4(a.as4()));
+  return out;
+}
+
+rt::Result<std::unique_ptr<Client>> Client::New(Config cfg, Deps deps) {
+  if (cfg.Server.empty()) return rt::fail(rt::Error("client: Server is required"));
+  if (cfg.User.empty() && !cfg.SkipLogin) return rt::fail(rt::Error("client: User is required unless SkipLogin is set"));
+  if (cfg.Server.find("://") == std::string::npos) cfg.Server = "https://" + cfg.Server;
+  auto variant = ParseVariant(cfg.Variant);
+  if (!variant) return rt::fail(variant.error());
+  auto gateway = TunnelAddr(cfg.Server);
+  if (!gateway) return rt::fail(gateway.error());
+  if (cfg.Timeout <= rt::Duration::zero()) cfg.Timeout = DefaultTimeout;
+  if (cfg.KeepAlive <= rt::Duration::zero()) cfg.KeepAlive = DefaultKeepAlive;
+  if (!deps.Dial) return rt::fail(rt::Error("client: no tunnel transport"));
+  if (!deps.OpenTun) deps.OpenTun = vone::tun::Open;
+  if (!deps.Apply) deps.Apply = route::Apply;
+  if (!deps.Now) deps.Now = [] { return rt::Clock::now(); };
+  if (!deps.Sleep) deps.Sleep = [](const rt::Context& ctx, rt::Duration d) { return rt::sleep(ctx, d); };
+
+  std::unique_ptr<Client> c(new Client());
+  c->gateway_ = *gateway;
+  c->variant_ = *variant;
+  c->gateway_ip_ = ResolveGatewayIP(c->gateway_);
+  c->session_ = cfg.SessionID;
+  if (!cfg.SkipLogin) {
+    if (!deps.NewWebClient) return rt::fail(rt::Error("client: no web client"));
+    auto web = deps.NewWebClient(cfg);
+    if (!web) return rt::fail(web.error());
+    c->web_ = std::move(*web);
+    c->creds_ = Credentials{cfg.User, cfg.Password, cfg.Captcha, cfg.SecCode};
+    c->have_creds_ = true;
+  }
+  c->cfg_ = std::move(cfg);
+  c->deps_ = std::move(deps);
+  return c;
+}
+
+std::string Client::SessionID() const {
+  if (web_) {
+    if (auto id = web_->SessionID(); !id.empty()) return id;
+  }
+  return session_;
+}
+
+rt::Result<std::string> Client::LoginSession(const rt::Context& ctx) {
+  for (int attempt = 1; attempt <= LoginAttempts; ++attempt) {
+    auto id = web_->Login(ctx, creds_);
+    if (id) return id;
+    const rt::Error& err = id.error();
+    if (auto picture = web_->CaptchaPicture(err)) {
+      if (!creds_.Captcha.empty()) return rt::fail(rt::wrap(err, "captcha rejected or missing"));
+      if (!cfg_.OnCaptcha) return rt::fail(rt::Error("captcha required but no OnCaptcha handler is configured"));
+      auto answer = cfg_.OnCaptcha(*picture);
+      if (!answer) return rt::fail(answer.error());
+      creds_.Captcha = *answer;
+      continue;
+    }
+    if (web_->IsAuthError(err)) {
+      if (attempt == LoginAttempts) return rt::fail(err);
+      rt::logf(cfg_.Logf, "login failed ({}); retrying with a fresh captcha", err.message());
+      web_->ResetCaptcha();
+      creds_.Captcha.clear();
+      continue;
+    }
+    return rt::fail(err);
+  }
+  return rt::fail(rt::errorf("login failed after {} attempts", LoginAttempts));
+}
+
+rt::Result<std::string> Client::Login(const rt::Context& ctx) {
+  if (!web_) return rt::fail(rt::Error("client: login is disabled (SkipLogin)"));
+  auto id = LoginSession(ctx);
+  if (!id) return id;
+  if (cfg_.OnSession) cfg_.OnSession(*id);
+  if (session_.empty() && !id->empty()) session_ = *id;
+  return id;
+}
+
+rt::Error Client::Relogin(const rt::Context& parent) {
+  auto [ctx, cancel] = parent.with_timeout(std::chrono::seconds(180));
+  OnExit done{cancel};
+  creds_.Captcha.clear();
+  web_->ResetCaptcha();
+  auto id = LoginSession(ctx);
+  if (!id) return id.error();
+  if (!id->empty()) session_ = *id;
+  // The identifier is a credential: it stays out of the log.
+  rt::logf(cfg_.Logf, "tunnel: new session");
+  return {};
+}
+
+rt::Error Client::Run(const rt::Context& ctx, device::PacketDevice* dev) {
+  if (!cfg_.SkipLogin) {
+    if (auto id = Login(ctx); !id) return id.error();
+  }
+  // The caller's context has usually ended by the time the logout runs.
+  OnExit logout{[this] {
+    if (!web_ || cfg_.NoLogout) return;
+    auto [lctx, cancel] = rt::Context::background().with_timeout(std::chrono::seconds(10));
+    if (auto err = web_->Logout(lctx)) rt::logf(cfg_.Logf, "logout failed: {}", err.message());
+    cancel();
+  }};
+  if (SessionID().empty()) return rt::Error("client: no session id: log in, or set SessionID with SkipLogin");
+  Supervise(ctx, dev);
+  return {};
+}
+
+void Client::Supervise(const rt::Context& ctx, device::PacketDevice* dev) {
+  rt::Duration delay = std::chrono::seconds(1);
+  int failures = 0;
+  for (;;) {
+    auto start = deps_.Now();
+    rt::Error err = Serve(ctx, dev);
+    if (ctx.done()) return;
+    if (deps_.Now() - start > HealthySession) {
+      failures = 0;
+      delay = std::chrono::seconds(1);
+    }
+    ++failures;
+    rt::logf(cfg_.Logf, "tunnel: disconnected: {} (failure {}); retrying in {}", err.message(), failures, Seconds(delay));
+    const auto* server_err = rt::as<tunnel::ServerError>(err);
+    if (server_err && server_err->RequiresRelogin() && CanRelogin()) {
+      if (auto relogin_err = Relogin(ctx)) {
+        rt::logf(cfg_.Logf, "tunnel: re-login failed: {}", relogin_err.message());
+      } else {
+        delay = std::chrono::seconds(1);
+        failures = 0;
+      }
+    } else if (failures % 3 == 0 && web_) {
+      auto [rctx, cancel] = ctx.with_timeout(std::chrono::seconds(15));
+      if (auto reopen_err = web_->Reopen(rctx))
+        rt::logf(cfg_.Logf, "tunnel: session reopen failed: {}", reopen_err.message());
+      else
+        rt::logf(cfg_.Logf, "tunnel: session reopened");
+      cancel();
+    }
+    if (!deps_.Sleep(ctx, delay) || ctx.done()) return;
+    if (delay < HealthySession) delay = std::min<rt::Duration>(delay * 2, MaxDelay);
+  }
+}
+
+rt::Error Client::Serve(const rt::Context& ctx, device::PacketDevice* dev) {
+  TunnelConfig tc;
+  tc.Gateway = gateway_;
+  tc.Insecure = cfg_.Insecure;
+  tc.SessionID = SessionID();
+  tc.Variant = variant_;
+  tc.SkipConnect = cfg_.SkipConnect;
+  tc.TLSBackend = cfg_.TLSBackend;
+  tc.HelperPath = cfg_.HelperPath;
+  tc.Timeout = cfg_.Timeout;
+  tc.Logf = cfg_.Logf;
+  tc.ClientIP = rt::IP::parse(rt::trim(cfg_.ClientIP));
+  auto dialed = deps_.Dial(ctx, tc);
+  if (!dialed) return dialed.error();
+  Tunnel& t = **dialed;
+  OnExit close{[&t] { t.Close(); }};
+
+  auto pkt = t.Handshake(ctx);
+  if (!pkt) return pkt.error();
+  if (cfg_.OnTunnel) cfg_.OnTunnel(*pkt);
+  if (auto err = t.SendHandshakeComplete()) return err;
+
+  auto [child, cancel] = ctx.with_cancel();
+  std::jthread keep_alive([&t, c = child, mode = pkt->NeverTimeout ? 1 : 0, interval = cfg_.KeepAlive] {
+    (void)t.KeepAliveLoop(c, mode, interval);
+  });
+  // Runs before the keep-alive task is joined: it ends that task's wait and any write it
+  // is blocked in.
+  OnExit stop{[&] {
+    cancel();
+    t.Close();
+  }};
+
+  if (dev) {
+    KeepDevice keep(*dev);
+    return t.Pump(child, keep, Mtu());
+  }
+  if (!rt::trim(cfg_.TunName).empty()) return ServeTun(child, t, *pkt);
+  rt::logf(cfg_.Logf, "tunnel: keep-alive every {} (hold mode)", Seconds(cfg_.KeepAlive));
+  return HoldOpen(child, t);
+}
+
+rt::Error Client::ServeTun(const rt::Context& ctx, Tunnel& t, const tunnel::LoginServerPacket& pkt) {
+  auto dev = deps_.OpenTun(cfg_.TunName, Mtu());
+  if (!dev) return dev.error();
+  route::Teardown teardown;
+  if (!cfg_.NoConfigure) {
+    route::Config rc;
+    rc.Interface = (*dev)->Name();
+    rc.LocalIP = pkt.ClientIP;
+    rc.Netmask = pkt.Netmask;
+    rc.MTU = Mtu();
+    rc.DNS = UsableIPs(pkt.DNS);
+    rc.WINS = UsableIPs(pkt.WINS);
+    rc.Routes = pkt.Routes();
+    rc.FullTunnel = cfg_.FullTunnel;
+    rc.GatewayIP = gateway_ip_;
+    rc.Logf = cfg_.Logf;
+    auto applied = deps_.Apply(rc);
+    if (!applied) {
+      (void)(*dev)->Close();
+      return rt::wrap(applied.error(), "configure interface");
+    }
+    teardown = std::move(*applied);
+  }
+  OnExit undo{[&] {
+    if (teardown) teardown();
+  }};
+  // The pump closes the device when it ends; the next tunnel session opens a new one.
+  return t.Pump(ctx, **dev, Mtu());
+}
+
+rt::Error Client::HoldOpen(const rt::Context& ctx, Tunnel& t) {
+  // Closing the connection is the only way to end a read that is blocked in it.
+  auto closer = ctx.on_cancel([&t] { t.Close(); });
+  for (;;) {
+    if (auto err = t.DiscardFrame()) return ctx.done() ? rt::Error() : err;
+  }
+}
+
+}  // namespace vone::client
