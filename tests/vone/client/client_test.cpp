@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -458,8 +459,11 @@ TEST(VoneClientRun, DataPhaseModes) {
     cancel();
     run.join();
     EXPECT_FALSE(err) << err.message();
-    EXPECT_EQ(g.Take(), (Lines{"login alice captcha=", "dial vpn.test:4433 sid-1", "keep-alive mode 0 every 15s", "hold", "close",
-                               "keep-alive ended", "logout"}));
+    // The keep-alive task runs beside the read loop: its steps are in no order with it.
+    EXPECT_EQ(g.Take("keep-alive"), (Lines{"keep-alive mode 0 every 15s", "keep-alive ended"}));
+    Lines events = g.Take();
+    std::erase_if(events, [](const std::string& e) { return rt::has_prefix(e, "keep-alive"); });
+    EXPECT_EQ(events, (Lines{"login alice captcha=", "dial vpn.test:4433 sid-1", "hold", "close", "logout"}));
   }
   {  // No login at all: the given identifier, and no logout.
     Gateway g;
@@ -496,11 +500,11 @@ TEST(VoneClientRun, TunModeOpensAndConfiguresAnInterface) {
     std::string WantLogEnd;
   } cases[] = {
       {"configured", false, {}, {"apply vtest0 198.18.100.6/255.255.255.0 dns 198.18.100.53 routes 1 gateway 198.18.5.1",
-                                 "pump mtu 1280", "teardown", "close", "keep-alive ended"},
+                                 "pump mtu 1280", "teardown", "close"},
        "eof (failure 1); retrying in 1s"},
-      {"left alone", true, {}, {"pump mtu 1280", "close", "keep-alive ended"}, "eof (failure 1); retrying in 1s"},
+      {"left alone", true, {}, {"pump mtu 1280", "close"}, "eof (failure 1); retrying in 1s"},
       {"configuration fails", false, rt::Error("ip link set dev vtest0 up: exit status 2: boom"),
-       {"apply vtest0 198.18.100.6/255.255.255.0 dns 198.18.100.53 routes 1 gateway 198.18.5.1", "close", "keep-alive ended"},
+       {"apply vtest0 198.18.100.6/255.255.255.0 dns 198.18.100.53 routes 1 gateway 198.18.5.1", "close"},
        "configure interface: ip link set dev vtest0 up: exit status 2: boom (failure 1); retrying in 1s"},
   };
   for (auto& c : cases) {
@@ -524,10 +528,15 @@ TEST(VoneClientRun, TunModeOpensAndConfiguresAnInterface) {
     cfg.NoConfigure = c.NoConfigure;
     auto r = RunUntilStopped(g, cfg, nullptr, deps);
     EXPECT_FALSE(r.Err);
+    // The keep-alive task ends once the teardown has run, racing only with the close.
     Lines events = g.Take();
+    auto td = std::find(events.begin(), events.end(), "teardown");
+    auto ka = std::find(events.begin(), events.end(), "keep-alive ended");
+    EXPECT_NE(ka, events.end());
+    EXPECT_TRUE(td == events.end() || td < ka);
     Lines after_dial;
     for (auto& e : events)
-      if (!rt::has_prefix(e, "login") && !rt::has_prefix(e, "dial") && !rt::has_prefix(e, "keep-alive mode") &&
+      if (!rt::has_prefix(e, "login") && !rt::has_prefix(e, "dial") && !rt::has_prefix(e, "keep-alive") &&
           !rt::has_prefix(e, "wait") && !rt::has_prefix(e, "logout"))
         after_dial.push_back(e);
     EXPECT_EQ(after_dial, c.WantEvents);
