@@ -25,6 +25,7 @@
 #include "pkg/rt/text.hpp"
 #include "pkg/secrets/secrets.hpp"
 #include "pkg/store/store.hpp"
+#include "pkg/ui/ui.hpp"
 
 namespace cmd::tarnwick {
 
@@ -399,8 +400,16 @@ int Run(const std::vector<std::string>& args, const Providers& providers, const 
   if (!opt.Import.empty()) return RunImport(opt.Import, std::cout, std::cerr);
   if (opt.List) return RunList(std::cout, std::cerr);
   if (!opt.Headless) {
-    std::cerr << "error: the window is not built yet; use --headless or --list\n";
-    return 1;
+    // Both keys go to the window: it selects --profile, then --connect, and connects that.
+    char prog[] = "tarnwick";
+    char* qt_argv[] = {prog, nullptr};
+    if (auto err = ui::Run(1, qt_argv, providers, {opt.Profile, opt.Connect, opt.Elevated})) {
+      std::cerr << "error: " << err.message() << "\n";
+      return 1;
+    }
+    // Closing the window does not end a running session; the process end does.
+    if (!providers::base::WaitTasks(rt::Clock::now() + std::chrono::seconds(2))) std::_Exit(0);
+    return 0;
   }
   auto key = !opt.Connect.empty() ? opt.Connect : opt.Profile;
   StopRequests signals{[&] {

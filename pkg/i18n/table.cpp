@@ -70,6 +70,9 @@ const std::vector<std::pair<std::string_view, std::string_view>>& Table() {
       {"TLS backend", "TLS 后端"},
       {"quillgate path (optional)", "quillgate 路径（可选）"},
       {"Do not install address/routes/DNS", "不安装地址/路由/DNS"},
+      // The tray menu.
+      {"Show or hide the window", "显示或隐藏窗口"},
+      {"Quit", "退出"},
   };
   return table;
 }

@@ -8,7 +8,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <signal.h>
+
 #include <algorithm>
+#include <functional>
+#include <thread>
 #include <fstream>
 
 namespace fs = std::filesystem;
@@ -26,7 +30,9 @@ std::string Binary() {
 }
 
 // Runs the program with a clean environment plus `env`, stdin from /dev/null.
-Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+// `while_running`, when given, runs on its own thread with the program's PID once it started.
+Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                   const std::function<void(pid_t)>& while_running = {}) {
   int o[2], e[2];
   EXPECT_EQ(pipe(o), 0);
   EXPECT_EQ(pipe(e), 0);
@@ -52,6 +58,8 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::
   }
   close(o[1]);
   close(e[1]);
+  std::jthread helper;
+  if (while_running) helper = std::jthread([&] { while_running(pid); });
   Outcome r;
   pollfd p[2] = {{o[0], POLLIN, 0}, {e[0], POLLIN, 0}};
   int open_fds = 2;
@@ -259,8 +267,35 @@ TEST_F(ConfigDir, ImportOfABadFileLeavesTheStoreUntouched) {
   }
 }
 
-TEST(Cli, WindowModeSaysItIsNotBuilt) {
+TEST(Cli, WindowModeWithoutADisplaySaysSo) {
   auto r = RunProgram({}, {"TARNWICK_CONFIG_DIR=/nonexistent-tw"});
   EXPECT_EQ(r.Status, 1);
-  EXPECT_NE(r.Err.find("window"), std::string::npos);
+  EXPECT_EQ(r.Err, "error: ui: no display (DISPLAY or WAYLAND_DISPLAY is not set); use --headless\n");
+}
+
+TEST_F(ConfigDir, WindowOpensWithoutKeyringOrDesktopAndClosesWithStatusZero) {
+  Write(k_three_profiles);
+  // The offscreen platform: a real window nobody sees. No keyring, no tray, no pkexec; a
+  // termination request closes the window as its close button would.
+  auto env = Env();
+  env.push_back("QT_QPA_PLATFORM=offscreen");
+  std::string log = (dir_ / "tarnwick.log").string();
+  auto r = RunProgram({"--profile", "lab"}, env, [&](pid_t pid) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      std::ifstream in(log);
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      if (text.find("OS keyring unavailable") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid, SIGTERM);
+  });
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("[gui] log file: " + log), std::string::npos) << text;
+  EXPECT_NE(text.find("[gui] no system tray"), std::string::npos) << text;
+  // --profile selected and applied "lab", which became the last-used profile.
+  auto listed = RunProgram({"--list"}, Env());
+  EXPECT_NE(listed.Out.find("* dptech   lab"), std::string::npos) << listed.Out;
 }

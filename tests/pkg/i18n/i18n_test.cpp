@@ -46,7 +46,7 @@ class LangGuard {
 
 TEST(I18n, TableHasOneChineseTextForEveryLabel) {
   auto& table = i18n::Table();
-  ASSERT_EQ(table.size(), 65u);
+  ASSERT_EQ(table.size(), 67u);  // the window's labels and the tray menu's two
   std::set<std::string_view> keys;
   for (auto& [en, zh] : table) {
     EXPECT_TRUE(keys.insert(en).second) << "duplicate key " << en;

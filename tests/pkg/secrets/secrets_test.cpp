@@ -7,34 +7,11 @@
 #include <map>
 #include <vector>
 
+#include "tests/support/memory_keyring.hpp"
+
 namespace {
 
-// A keyring in memory that records what was asked and can be told to fail.
-struct MemoryBackend : secrets::Backend {
-  std::map<std::string, std::string> Items;  // "service/user" -> password
-  std::vector<std::string> Calls;
-  rt::Error FailSet, FailGet, FailDelete;
-
-  rt::Error Delete(const std::string& service, const std::string& user) override {
-    Calls.push_back("delete " + user);
-    if (FailDelete) return FailDelete;
-    if (!Items.erase(service + "/" + user)) return secrets::ErrNotFound;
-    return {};
-  }
-  rt::Result<std::string> Get(const std::string& service, const std::string& user) override {
-    Calls.push_back("get " + user);
-    if (FailGet) return rt::fail(FailGet);
-    auto it = Items.find(service + "/" + user);
-    if (it == Items.end()) return rt::fail(secrets::ErrNotFound);
-    return it->second;
-  }
-  rt::Error Set(const std::string& service, const std::string& user, const std::string& password) override {
-    Calls.push_back("set " + user);
-    if (FailSet) return FailSet;
-    Items[service + "/" + user] = password;
-    return {};
-  }
-};
+using MemoryBackend = testsupport::MemoryKeyring;
 
 class Secrets : public ::testing::Test {
  protected:
