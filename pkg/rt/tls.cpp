@@ -5,6 +5,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -40,6 +41,51 @@ Error tls_error(std::string_view what) { return Error("tls: " + openssl_reason(w
 
 bool is_ip_literal(const std::string& s) { return IP::parse(s).has_value(); }
 
+// Suites with RC4 or DES: OpenSSL 3 keeps RC4 and single DES in its legacy provider, and
+// builds differ on where triple DES lives.
+bool needs_legacy(uint16_t id) {
+  static constexpr uint16_t Legacy[] = {0x0004, 0x0005, 0x0009, 0x000A};
+  return std::find(std::begin(Legacy), std::end(Legacy), id) != std::end(Legacy);
+}
+
+// A library context with the legacy and default providers. Made once and kept: only the
+// connections that ask for legacy suites use it, the rest of the process never sees it.
+OSSL_LIB_CTX* legacy_lib_ctx() {
+  static OSSL_LIB_CTX* lib = [] {
+    OSSL_LIB_CTX* l = OSSL_LIB_CTX_new();
+    if (l && (!OSSL_PROVIDER_load(l, "legacy") || !OSSL_PROVIDER_load(l, "default"))) {
+      OSSL_LIB_CTX_free(l);
+      l = nullptr;
+    }
+    ERR_clear_error();
+    return l;
+  }();
+  return lib;
+}
+
+// The cipher list naming `ids` in their order, leaving out what this library cannot do.
+Result<std::string> cipher_list_for(SSL_CTX* ctx, const std::vector<uint16_t>& ids) {
+  // Every suite the library knows, whatever the security level, to look the numbers up in;
+  // the context's own level is put back afterwards.
+  int level = SSL_CTX_get_security_level(ctx);
+  int ok = SSL_CTX_set_cipher_list(ctx, "ALL:COMPLEMENTOFALL:@SECLEVEL=0");
+  SSL_CTX_set_security_level(ctx, level);
+  if (ok != 1) return fail(tls_error("cannot list cipher suites"));
+  STACK_OF(SSL_CIPHER)* all = SSL_CTX_get_ciphers(ctx);
+  std::string list;
+  for (uint16_t id : ids) {
+    for (int i = 0; i < sk_SSL_CIPHER_num(all); i++) {
+      const SSL_CIPHER* c = sk_SSL_CIPHER_value(all, i);
+      if ((SSL_CIPHER_get_protocol_id(c) & 0xffff) != id) continue;
+      if (!list.empty()) list += ":";
+      list += SSL_CIPHER_get_name(c);
+      break;
+    }
+  }
+  if (list.empty()) return fail(Error("tls: none of the requested cipher suites is available"));
+  return list;
+}
+
 // Settings shared by both sides.
 Result<> apply_common(SSL_CTX* ctx, const TlsOptions& o) {
   // Many gateways drop TCP without close_notify; that is the end of the stream, not an attack
@@ -56,11 +102,23 @@ Result<> apply_common(SSL_CTX* ctx, const TlsOptions& o) {
     return fail(tls_error("cannot set minimum protocol version"));
   if (o.max_version && SSL_CTX_set_max_proto_version(ctx, o.max_version) != 1)
     return fail(tls_error("cannot set maximum protocol version"));
-  if (!o.cipher_list.empty() && SSL_CTX_set_cipher_list(ctx, o.cipher_list.c_str()) != 1)
-    return fail(tls_error("no cipher matches " + o.cipher_list));
+  std::string ciphers = o.cipher_list;
+  if (!o.cipher_ids.empty()) {
+    auto list = cipher_list_for(ctx, o.cipher_ids);
+    if (!list) return fail(list.error());
+    ciphers = *list;
+  }
+  if (!ciphers.empty() && SSL_CTX_set_cipher_list(ctx, ciphers.c_str()) != 1)
+    return fail(tls_error("no cipher matches " + ciphers));
   if (!o.ciphersuites.empty() && SSL_CTX_set_ciphersuites(ctx, o.ciphersuites.c_str()) != 1)
     return fail(tls_error("no cipher suite matches " + o.ciphersuites));
   return {};
+}
+
+SSL_CTX* new_context(const TlsOptions& o, const SSL_METHOD* method) {
+  OSSL_LIB_CTX* lib = nullptr;
+  if (std::any_of(o.cipher_ids.begin(), o.cipher_ids.end(), needs_legacy)) lib = legacy_lib_ctx();
+  return SSL_CTX_new_ex(lib, nullptr, method);
 }
 
 Result<> add_trust_pem(SSL_CTX* ctx, const std::string& pem) {
@@ -182,7 +240,7 @@ Result<CertKey> make_self_signed(std::string_view common_name, const std::vector
 }
 
 Result<TlsServerConfig> TlsServerConfig::from_pem(const CertKey& ck, const TlsOptions& opts) {
-  CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  CtxPtr ctx(new_context(opts, TLS_server_method()));
   if (!ctx) return fail(tls_error("cannot create context"));
   if (auto r = apply_common(ctx.get(), opts); !r) return fail(r.error());
   BioPtr cb(BIO_new_mem_buf(ck.cert_pem.data(), static_cast<int>(ck.cert_pem.size())));
@@ -218,7 +276,7 @@ TlsStream::~TlsStream() {
 
 Result<std::unique_ptr<TlsStream>> TlsStream::client(const Context& ctx, std::unique_ptr<FdStream> tcp,
                                                      const TlsOptions& opts) {
-  CtxPtr sctx(SSL_CTX_new(TLS_client_method()));
+  CtxPtr sctx(new_context(opts, TLS_client_method()));
   if (!sctx) return fail(tls_error("cannot create context"));
   if (auto r = apply_common(sctx.get(), opts); !r) return fail(r.error());
   if (!opts.insecure) {

@@ -6,6 +6,7 @@
 // close() may be called from any thread to wake both. The SSL object is only touched under
 // a lock, and the lock is never held while waiting for the socket.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,10 @@ struct TlsOptions {
   std::string cipher_list;
   // TLS 1.3 suites; empty = default.
   std::string ciphersuites;
+  // Cipher suites by their wire numbers (0x002F), offered in this order instead of
+  // cipher_list; those this OpenSSL lacks are left out. Suites whose cipher only OpenSSL's
+  // legacy provider has (RC4, DES) load it for this connection, not for the process.
+  std::vector<uint16_t> cipher_ids;
   // OpenSSL security level; -1 keeps the default. Old gateways need 0.
   int security_level = -1;
   // Bounds the handshake in addition to the context; zero = only the context.

@@ -32,9 +32,9 @@
 #define READ_SIZE 16384
 
 struct Node {
-  unsigned char* buf;
-  uint32_t len;
-  struct Node* next;
+  unsigned char* Buf;
+  uint32_t Len;
+  struct Node* Next;
 };
 
 /* Filled by the reader thread, drained by the main thread. */
@@ -80,23 +80,23 @@ static void* StdinThread(void* arg) {
     if (ReadFull(STDIN_FILENO, hdr, sizeof hdr) != 0) break;
     uint32_t len = (uint32_t)hdr[0] | (uint32_t)hdr[1] << 8 | (uint32_t)hdr[2] << 16 | (uint32_t)hdr[3] << 24;
     if (len > MAX_MESSAGE) break;
-    unsigned char* buf = malloc(len ? len : 1);
+    unsigned char* buf = (unsigned char*)malloc(len ? len : 1);
     if (!buf) break;
     if (ReadFull(STDIN_FILENO, buf, len) != 0) {
       free(buf);
       break;
     }
-    struct Node* node = malloc(sizeof *node);
+    struct Node* node = (struct Node*)malloc(sizeof *node);
     if (!node) {
       free(buf);
       break;
     }
-    node->buf = buf;
-    node->len = len;
-    node->next = NULL;
+    node->Buf = buf;
+    node->Len = len;
+    node->Next = NULL;
     pthread_mutex_lock(&qlock);
     if (q_tail)
-      q_tail->next = node;
+      q_tail->Next = node;
     else
       q_head = node;
     q_tail = node;
@@ -110,8 +110,8 @@ static void* StdinThread(void* arg) {
 
 static void FreeList(struct Node* n) {
   while (n) {
-    struct Node* next = n->next;
-    free(n->buf);
+    struct Node* next = n->Next;
+    free(n->Buf);
     free(n);
     n = next;
   }
@@ -128,9 +128,9 @@ static int RelayOnce(SSL* ssl, int fd, unsigned char* rbuf) {
 
   for (struct Node* n = taken; n; n = taken) {
     /* One write per message keeps the caller's frames in records of their own. */
-    int w = SSL_write(ssl, n->buf, (int)n->len);
-    taken = n->next;
-    free(n->buf);
+    int w = SSL_write(ssl, n->Buf, (int)n->Len);
+    taken = n->Next;
+    free(n->Buf);
     free(n);
     if (w <= 0) {
       FreeList(taken);

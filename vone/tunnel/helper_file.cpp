@@ -1,0 +1,170 @@
+#include "vone/tunnel/helper_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "pkg/rt/text.hpp"
+#include "tools/quill-gate/image.hpp"
+
+namespace vone::tunnel {
+
+namespace {
+
+bool IsFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool IsProgram(const std::string& path) { return IsFile(path) && ::access(path.c_str(), X_OK) == 0; }
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string ExecutableDir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : exe.parent_path().string();
+}
+
+// The user's cache directory, or the temporary directory when there is none.
+std::string CacheDir() {
+  // Like the base directory rules, a relative XDG_CACHE_HOME counts as unset.
+  if (auto xdg = Env("XDG_CACHE_HOME"); !xdg.empty() && xdg[0] == '/') return xdg;
+  if (auto home = Env("HOME"); !home.empty()) return home + "/.cache";
+  if (auto tmp = Env("TMPDIR"); !tmp.empty()) return tmp;
+  return "/tmp";
+}
+
+// Like mkdir -p with mode 0700 for what it creates. The last directory must be ours and
+// closed to others: a program is about to be started from it, and the fallback parent is
+// the shared temporary directory.
+rt::Error MakePrivateDirs(const std::string& dir) {
+  std::string path;
+  for (const auto& part : rt::split_any(dir, "/")) {
+    path += "/" + part;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return rt::sys_error("mkdir " + path, errno);
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return rt::sys_error("mkdir " + dir, errno);
+  if (!S_ISDIR(st.st_mode)) return rt::errorf("mkdir {}: not a directory", dir);
+  if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
+    return rt::errorf("mkdir {}: owned by another user or writable by others", dir);
+  return {};
+}
+
+bool HoldsAlready(const std::string& path, std::span<const uint8_t> data) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<uint8_t> buf(64 * 1024);
+  size_t off = 0;
+  bool same = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      same = false;
+      break;
+    }
+    if (n == 0) break;
+    auto got = static_cast<size_t>(n);
+    if (off + got > data.size() || std::memcmp(buf.data(), data.data() + off, got) != 0) {
+      same = false;
+      break;
+    }
+    off += got;
+  }
+  ::close(fd);
+  return same && off == data.size();
+}
+
+}  // namespace
+
+rt::Error WriteFileIfChanged(const std::string& path, std::span<const uint8_t> data) {
+  if (HoldsAlready(path, data)) return {};
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (auto err = MakePrivateDirs(dir)) return err;
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
+  if (fd < 0) return rt::sys_error("open " + tmp, errno);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = n < 0 ? errno : EIO;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return rt::sys_error("write " + tmp, e);
+    }
+    off += static_cast<size_t>(n);
+  }
+  // A file left from an earlier run keeps its old mode through O_CREAT.
+  (void)::fchmod(fd, 0700);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return rt::sys_error("write " + tmp, e);
+  }
+  // Replacing the name, not the content, lets a helper already running from the old file
+  // go on running.
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return rt::sys_error("rename " + tmp, e);
+  }
+  return {};
+}
+
+rt::Result<std::string> ExtractHelper(std::span<const uint8_t> image) {
+  if (image.empty()) return rt::fail(rt::Error("tunnel: no embedded helper for this platform"));
+  std::string path = CacheDir() + "/dadurozire/quillgate";
+  if (auto err = WriteFileIfChanged(path, image)) return rt::fail(rt::wrap(err, "tunnel: extract helper"));
+  (void)::chmod(path.c_str(), 0700);
+  return path;
+}
+
+rt::Result<std::string> ExtractEmbeddedHelper() { return ExtractHelper(tools::quill_gate::Image()); }
+
+namespace {
+
+// Next to this program, then on the search path.
+std::string FindInstalled() {
+  std::string dir = ExecutableDir();
+  for (auto name : HelperNames)
+    if (!dir.empty() && IsFile(dir + "/" + std::string(name))) return dir + "/" + std::string(name);
+  auto path = rt::split_any(Env("PATH"), ":");
+  for (auto name : HelperNames)
+    for (const auto& d : path)
+      if (IsProgram(d + "/" + std::string(name))) return d + "/" + std::string(name);
+  return {};
+}
+
+}  // namespace
+
+bool HelperAvailable(std::string_view helper_path) {
+  if (!helper_path.empty()) return IsFile(std::string(helper_path));
+  if (!tools::quill_gate::Image().empty()) return true;
+  return !FindInstalled().empty();
+}
+
+rt::Result<std::string> FindHelper(std::string_view helper_path) {
+  if (!helper_path.empty()) {
+    if (IsFile(std::string(helper_path))) return std::string(helper_path);
+    return rt::fail(rt::errorf("tunnel(helper): {} not found", helper_path));
+  }
+  if (auto found = FindInstalled(); !found.empty()) return found;
+  if (!tools::quill_gate::Image().empty()) return ExtractEmbeddedHelper();
+  return rt::fail(rt::Error(
+      "tunnel(helper): quillgate not found (next to the executable, on PATH, or embedded; see tools/quill-gate)"));
+}
+
+}  // namespace vone::tunnel

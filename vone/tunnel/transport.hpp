@@ -1,0 +1,51 @@
+#pragma once
+// The TLS connection the tunnel runs over. TopSec gateways speak only TLS 1.0 with RSA key
+// exchange; the connection is made either in this process or by the helper program
+// quillgate, and either way the tunnel gets one rt::Stream.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/rt/context.hpp"
+#include "pkg/rt/log.hpp"
+#include "pkg/rt/stream.hpp"
+#include "pkg/rt/tls.hpp"
+
+namespace vone::tunnel {
+
+// Names of the transports, as the profile's tls_backend holds them (compared lower-cased).
+inline constexpr std::string_view BackendAuto = "auto";
+inline constexpr std::string_view BackendInProcess = "builtin";
+inline constexpr std::string_view BackendHelper = "helper";
+inline constexpr std::string_view BackendOpenssl = "openssl";
+
+struct DialParams {
+  std::string Address;  // host:port
+  std::string ServerName;
+  bool Insecure = false;
+  rt::Duration Timeout{};
+  int MinVersion = rt::TLS1_0;
+  int MaxVersion = rt::TLS1_0;
+  std::vector<uint16_t> CipherSuites = {0x002F, 0x0035, 0x000A, 0x0005};
+  std::string Backend;     // "auto", "builtin", "helper", "openssl"; empty means "auto"
+  std::string HelperPath;  // a given quillgate; empty to search for one
+  // Receives the helper's standard-error lines; without one they go to our standard error.
+  rt::Logf HelperLog;
+};
+
+// The transport DialTLS will use for this choice: "builtin", "helper" or "openssl". Every
+// other text (empty, "auto", unknown) names the one "auto" would pick.
+std::string EffectiveBackend(std::string_view choice, std::string_view helper_path);
+
+rt::Result<rt::StreamPtr> DialTLS(const rt::Context& ctx, const DialParams& p);
+
+// TCP bounded by the timeout and the context, then the TLS handshake with exactly the given
+// versions and suites. The connection keeps the deadline the dial set; the caller replaces it.
+rt::Result<std::unique_ptr<rt::TlsStream>> DialInProcessTLS(const rt::Context& ctx, const std::string& address,
+                                                             const std::string& server_name, bool insecure,
+                                                             rt::Duration timeout, int min_version, int max_version,
+                                                             const std::vector<uint16_t>& cipher_suites);
+
+}  // namespace vone::tunnel
