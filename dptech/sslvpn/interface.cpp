@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <fstream>
-#include <memory>
 #include <sstream>
 
 #include "pkg/netcfg/netcfg.hpp"
@@ -11,25 +10,6 @@
 namespace dptech::sslvpn {
 
 namespace {
-
-// The removal commands of the steps that succeeded, run newest first.
-class Undo {
- public:
-  void Add(netcfg::Args del) { steps_.push_back(std::move(del)); }
-  Teardown Take() {
-    auto steps = std::make_shared<std::vector<netcfg::Args>>(std::move(steps_));
-    steps_.clear();
-    return [steps] {
-      for (auto it = steps->rbegin(); it != steps->rend(); ++it) (void)netcfg::Run("ip", *it);
-      steps->clear();
-    };
-  }
-  // Removes what was added so far (a later step failed).
-  void Rollback() { Take()(); }
-
- private:
-  std::vector<netcfg::Args> steps_;
-};
 
 std::string HostOf(std::string_view url) {
   if (auto p = url.find("://"); p != std::string_view::npos) url.remove_prefix(p + 3);
@@ -96,18 +76,18 @@ rt::Result<Teardown> ConfigureInterface(const std::string& name, const rt::IP& a
   if (!addr.is4() || !local) return rt::fail(rt::errorf("failed to assign IP to TUN interface: invalid address {}", addr));
   rt::logf(logf, "[+] Configuring interface {} with IP {}\n", name, local->text());
 
-  Undo undo;
+  netcfg::UndoList undo;
   if (auto err = netcfg::Run("ip", {"addr", "add", local->text(), "dev", name}))
     return rt::fail(rt::wrap(err, "failed to assign IP to TUN interface"));
   // The address brings its own subnet route; removing it leaves the tables as they were
   // even while the interface lives on.
-  undo.Add({"addr", "del", local->text(), "dev", name});
+  undo.Add("ip", {"addr", "del", local->text(), "dev", name});
   if (auto err = netcfg::Run("ip", {"link", "set", "dev", name, "mtu", std::to_string(TunnelMTU)})) {
-    undo.Rollback();
+    undo.RunBackwards();
     return rt::fail(rt::wrap(err, "failed to set MTU"));
   }
   if (auto err = netcfg::Run("ip", {"link", "set", "dev", name, "up"})) {
-    undo.Rollback();
+    undo.RunBackwards();
     return rt::fail(rt::wrap(err, "failed to bring TUN interface up"));
   }
 
@@ -120,9 +100,9 @@ rt::Result<Teardown> ConfigureInterface(const std::string& name, const rt::IP& a
       rt::logf(logf, "[!] Warning: failed to add route {}: {}\n", dst, err);
       continue;
     }
-    undo.Add({"route", "del", dst, "dev", name});
+    undo.Add("ip", {"route", "del", dst, "dev", name});
   }
-  return undo.Take();
+  return std::move(undo).Teardown();
 }
 
 rt::Result<Teardown> ConfigureFullTunnel(const std::string& name, const std::optional<rt::IP>& gateway,
@@ -135,26 +115,23 @@ rt::Result<Teardown> ConfigureFullTunnel(const std::string& name, const std::opt
   if (!def) return rt::fail(rt::wrap(def.error(), "full tunnel"));
   if (!gateway || !gateway->is4()) return rt::fail(rt::Error("full tunnel: gateway address is unknown"));
 
-  Undo undo;
+  netcfg::UndoList undo;
   std::string pin = rt::IP::v4(gateway->as4()).text() + "/32";
   netcfg::Args add{"route", "add", pin};
   if (def->Gateway) add.insert(add.end(), {"via", def->Gateway->text()});
   // The interface name comes from the kernel's own table, not from the network.
   add.insert(add.end(), {"dev", def->Interface});
-  if (auto err = netcfg::Run("ip", add)) {
-    // A pin that is already there is someone else's; it keeps the path all the same.
-    if (!netcfg::IsExistsErr(err)) return rt::fail(rt::wrap(err, "full tunnel: add gateway bypass route {}", pin));
-  } else {
-    undo.Add({"route", "del", pin});
-  }
+  // A pin that is already there is someone else's; it keeps the path all the same.
+  if (auto err = undo.AddTolerant("ip", add, {"route", "del", pin}))
+    return rt::fail(rt::wrap(err, "full tunnel: add gateway bypass route {}", pin));
   for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
     if (auto err = netcfg::Run("ip", {"route", "add", half, "dev", name})) {
-      undo.Rollback();
+      undo.RunBackwards();
       return rt::fail(rt::wrap(err, "add {} dev {}", half, name));
     }
-    undo.Add({"route", "del", half, "dev", name});
+    undo.Add("ip", {"route", "del", half, "dev", name});
   }
-  return undo.Take();
+  return std::move(undo).Teardown();
 }
 
 }  // namespace dptech::sslvpn

@@ -1,0 +1,231 @@
+#include "dptech/sslvpn/tunnel.hpp"
+
+#include <array>
+
+#include "dptech/sslvpn/log.hpp"
+#include "dptech/sslvpn/udp_sync.hpp"
+
+namespace dptech::sslvpn {
+
+namespace {
+
+// TUN reads take packets of up to this size; longer ones are cut, as datagrams are.
+constexpr size_t ReadBuffer = MaxDatagram;
+// Packets gathered before one hand-over, so that a burst costs one wake-up downstream.
+constexpr size_t BurstPackets = 64;
+
+// The host part of the base URL: after "://", up to the next ":".
+std::string GatewayHost(const std::string& base_url) {
+  std::string_view u = base_url;
+  if (auto p = u.find("://"); p != std::string_view::npos) u.remove_prefix(p + 3);
+  return std::string(u.substr(0, u.find(':')));
+}
+
+rt::Result<rt::UdpAddress> GatewayUdp(const std::string& host, uint16_t port) {
+  auto a = rt::UdpAddress::resolve(host + ":" + std::to_string(port));
+  if (!a) return rt::fail(rt::wrap(a.error(), "failed to resolve gateway UDP address"));
+  return a;
+}
+
+}  // namespace
+
+rt::Result<std::unique_ptr<Tunnel>> Tunnel::Start(const std::string& base_url, const std::string& cookie,
+                                                  const std::string& tun_name, uint16_t local_port) {
+  std::unique_ptr<tun::Device> dev;
+  if (!tun_name.empty()) {
+    // The plain device: exactly the name asked for, its kernel MTU until the interface is
+    // configured.
+    auto d = tun::Open(tun::Family{"", 0, "", true}, tun_name, -1);
+    if (!d) return rt::fail(rt::wrap(d.error(), "failed to open TUN device"));
+    dev = std::move(*d);
+  }
+  // The SA's port is not known yet: the synchronisation has its own.
+  std::string host = GatewayHost(base_url);
+  auto gw = GatewayUdp(host, SyncPort);
+  if (!gw) return rt::fail(gw.error());
+  std::string local = "0.0.0.0:" + std::to_string(local_port);
+  auto sock = rt::UdpSocket::bind(local);
+  if (!sock) return rt::fail(rt::wrap(sock.error(), "failed to listen on UDP socket"));
+  LogPrintf("[+] UDP socket bound to local port: {}\n", (*sock)->local_port());
+  // The socket and the interface close with their owners on every way out.
+  if (auto err = PerformUDPSync(rt::Context::background(), **sock, *gw, cookie)) return rt::fail(err);
+  return std::unique_ptr<Tunnel>(new Tunnel(host, tun_name, std::move(dev), std::move(*sock)));
+}
+
+Tunnel::Tunnel(std::string host, std::string tun_name, std::unique_ptr<tun::Device> dev,
+               std::unique_ptr<rt::UdpSocket> sock)
+    : host_(std::move(host)), tun_name_(std::move(tun_name)), dev_(std::move(dev)), sock_(std::move(sock)) {
+  local_port_ = sock_->local_port();
+  std::tie(close_ctx_, close_) = rt::Context::background().with_cancel();
+}
+
+Tunnel::~Tunnel() { Close(); }
+
+TunnelCounters Tunnel::Counters() const {
+  return {tx_packets_.load(), tx_bytes_.load(), rx_packets_.load(), rx_bytes_.load()};
+}
+
+void Tunnel::AddTeardown(Teardown td) {
+  if (!td) return;
+  std::lock_guard lk(mu_);
+  teardowns_.push_back(std::move(td));
+}
+
+rt::Error Tunnel::SendRawPacket(std::span<const uint8_t> pkt) {
+  if (!running_) return rt::Error("encryption error: the tunnel has no security association yet");
+  std::lock_guard lk(mu_);
+  uint32_t seq = seq_num_++;
+  if (auto err = outbound_->Protect(seq, pkt, out_buf_)) return err;
+  if (auto n = sock_->write_to(out_buf_, data_addr_); !n) return rt::wrap(n.error(), "UDP write error");
+  tx_packets_.fetch_add(1, std::memory_order_relaxed);
+  tx_bytes_.fetch_add(pkt.size(), std::memory_order_relaxed);
+  Tracef(TraceUDP, "[D] Outbound UDP: sent {} bytes, Seq={}, SPI=0x{:08x}\n", out_buf_.size(), seq, outbound_->SPI());
+  return {};
+}
+
+rt::Error Tunnel::RunLoops(const SAEntry& outbound, const SAEntry& inbound) {
+  rt::Error err;
+  bool first = false;
+  std::call_once(run_once_, [&] {
+    first = true;
+    auto out = OutboundProtection::Create(outbound);
+    if (!out) {
+      err = rt::wrap(out.error(), "encryption error");
+      return;
+    }
+    auto in = InboundProtection::Create(inbound);
+    if (!in) {
+      err = rt::wrap(in.error(), "encryption error");
+      return;
+    }
+    // Resolved once: the gateway's data port does not move within a session.
+    auto to = GatewayUdp(host_, outbound.RemotePort ? outbound.RemotePort : SyncPort);
+    if (!to) {
+      err = to.error();
+      return;
+    }
+    outbound_ = std::move(*out);
+    inbound_prot_ = std::move(*in);
+    data_addr_ = *to;
+    running_ = true;
+    tasks_.emplace_back([this] { KeepAliveLoop(); });
+    tasks_.emplace_back([this] { ReceiveLoop(); });
+    if (dev_) tasks_.emplace_back([this] { TunReadLoop(); });
+  });
+  if (!first) return rt::Error("tunnel: already running");
+  return err;
+}
+
+void Tunnel::KeepAliveLoop() {
+  while (rt::sleep(close_ctx_, UdpKeepAliveInterval)) {
+    if (auto n = sock_->write_to(KeepAliveDatagram, data_addr_); !n) {
+      if (!close_ctx_.done()) LogPrintf("[!] UDP keep-alive error: {}\n", n.error());
+      return;
+    }
+  }
+}
+
+void Tunnel::ReceiveLoop() {
+  std::vector<uint8_t> buf(MaxDatagram);
+  std::vector<device::Packet> batch;
+  for (;;) {
+    if (close_ctx_.done()) return;
+    batch.clear();
+    rt::Error read_err;
+    // The first datagram is waited for; the rest of a burst only taken if already there.
+    sock_->set_read_deadline(std::nullopt);
+    for (size_t i = 0; i < BurstPackets; ++i) {
+      auto n = sock_->read(buf);
+      if (!n) {
+        if (i == 0 || !rt::is(n.error(), rt::ErrTimeout)) read_err = n.error();
+        break;
+      }
+      if (i == 0) sock_->set_read_deadline(rt::Clock::now());
+      // Every refusal has written its own line.
+      auto pkt = inbound_prot_->Accept(rt::Bytes(buf.data(), *n));
+      if (!pkt) continue;
+      // A payload too short for an IP header shows protocol 0.
+      Tracef(TraceUDP, "[D] Inbound UDP: Decrypted IP packet length={}, protocol={}\n", pkt->size(),
+             pkt->size() > 9 ? (*pkt)[9] : 0);
+      rx_packets_.fetch_add(1, std::memory_order_relaxed);
+      rx_bytes_.fetch_add(pkt->size(), std::memory_order_relaxed);
+      batch.emplace_back(pkt->begin(), pkt->end());
+    }
+    if (!batch.empty() && !Deliver(batch)) return;
+    if (read_err) {
+      LogPrintf("[!] UDP read error: {}\n", read_err);
+      return;
+    }
+  }
+}
+
+bool Tunnel::Deliver(std::vector<device::Packet>& batch) {
+  if (dev_) {
+    if (auto n = dev_->WritePackets(batch); !n) {
+      LogPrintf("[!] TUN write error: {}\n", n.error());
+      return false;
+    }
+    return true;
+  }
+  // Never waits: what does not fit in the inbound queue is dropped here.
+  (void)inbound_.TunnelSide().TryWritePackets(batch);
+  return true;
+}
+
+void Tunnel::TunReadLoop() {
+  std::vector<device::Packet> batch;
+  for (;;) {
+    if (close_ctx_.done()) return;
+    batch.clear();
+    auto n = dev_->ReadPackets(close_ctx_, batch, BurstPackets);
+    if (!n) {
+      if (!close_ctx_.done()) LogPrintf("[!] TUN read error: {}\n", n.error());
+      return;
+    }
+    for (auto& p : batch) {
+      if (p.empty()) continue;
+      if (auto err = SendRawPacket(p)) LogPrintf("[!] SendRawPacket error: {}\n", err);
+    }
+  }
+}
+
+void Tunnel::Close() {
+  std::call_once(close_once_, [this] {
+    close_();
+    sock_->close();
+    inbound_.Close();
+    // The routes go before the interface, so that none is left pointing nowhere.
+    std::vector<Teardown> tds;
+    {
+      std::lock_guard lk(mu_);
+      tds.swap(teardowns_);
+    }
+    for (auto it = tds.rbegin(); it != tds.rend(); ++it) (*it)();
+    if (dev_) (void)dev_->Close();
+    for (auto& t : tasks_)
+      if (t.joinable()) t.join();
+  });
+}
+
+rt::Result<size_t> Tunnel::PacketSide::ReadPackets(const rt::Context& ctx, std::vector<device::Packet>& out,
+                                                   size_t max) {
+  return t_.inbound_.EngineSide().ReadPackets(ctx, out, max);
+}
+
+rt::Result<size_t> Tunnel::PacketSide::WritePackets(std::span<device::Packet> pkts) {
+  size_t done = 0;
+  for (auto& p : pkts) {
+    if (!p.empty()) {
+      if (auto err = t_.SendRawPacket(p)) return rt::fail(err);
+    }
+    ++done;
+  }
+  return done;
+}
+
+rt::Error Tunnel::PacketSide::Close() {
+  t_.inbound_.Close();
+  return {};
+}
+
+}  // namespace dptech::sslvpn
