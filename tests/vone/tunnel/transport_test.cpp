@@ -15,6 +15,7 @@
 #include "tests/vone/tunnel/transport_support.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/openssl_server.hpp"
+#include "tests/support/vone_gateway.hpp"
 #include "tools/quill-gate/image.hpp"
 #include "vone/tunnel/helper_conn.hpp"
 #include "vone/tunnel/helper_file.hpp"
@@ -71,6 +72,29 @@ TEST(TransportTest, BothTransportsCarryBytesToATls10OnlyServer) {
     ASSERT_TRUE(conn.has_value()) << conn.error().message();
     ExpectCarries(**conn, **srv);
     EXPECT_EQ(log.Has("quill-gate: connected 127.0.0.1:" + (*srv)->Port()), !c.Helper.empty()) << log.All();
+    (*conn)->close();
+  }
+}
+
+TEST(TransportTest, BothTransportsReachTheSimulatorInItsTls10OnlyMode) {
+  auto opts = testsupport::VoneGateway::DefaultOptions();
+  opts.TlsMode = "1.0";
+  testsupport::VoneGateway gw(opts);
+  ASSERT_TRUE(gw.Ok());
+  for (const auto& [backend, helper] : {std::pair{"builtin", ""}, std::pair{"helper", Quillgate.c_str()}}) {
+    SCOPED_TRACE(backend);
+    DialParams p;
+    p.Address = gw.HostPort();
+    p.ServerName = "gateway.test";
+    p.Insecure = true;
+    p.Timeout = 10s;
+    p.Backend = backend;
+    p.HelperPath = helper;
+    auto conn = DialTLS(rt::Context::background(), p);
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    ASSERT_TRUE((*conn)->write("GET / HTTP/1.1\r\nHost: gateway.test\r\nConnection: close\r\n\r\n").has_value());
+    (*conn)->set_read_deadline(rt::Clock::now() + 10s);
+    EXPECT_EQ(ReadSome(**conn, 9), "HTTP/1.1 ");
     (*conn)->close();
   }
 }
