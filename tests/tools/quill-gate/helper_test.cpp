@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -25,6 +26,8 @@
 #include "tests/support/logs.hpp"
 #include "tests/support/openssl_server.hpp"
 #include "tests/support/root.hpp"
+#include "tools/netlab/children.hpp"
+#include "tools/quill-gate/image.hpp"
 
 namespace {
 
@@ -110,6 +113,20 @@ std::unique_ptr<Session> Connect(testsupport::OpensslServerOptions opts = {}, co
     return nullptr;
   }
   return s;
+}
+
+TEST(QuillgateTest, CarriedImageIsTheBuiltProgram) {
+  auto image = tools::quill_gate::Image();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(image.data()), image.size()), testsupport::ReadFile(Quillgate));
+}
+
+TEST(QuillgateTest, RunsAsAChildWhereCpuAccountingFindsIt) {
+  auto s = Connect();
+  ASSERT_TRUE(s);
+  auto children = netlab::ChildPids(::getpid());
+  EXPECT_NE(std::find(children.begin(), children.end(), s->Gate->Proc->pid()), children.end());
+  auto stat = testsupport::ReadFile("/proc/" + std::to_string(s->Gate->Proc->pid()) + "/stat");
+  EXPECT_NE(stat.find("(quillgate)"), std::string::npos) << stat;
 }
 
 TEST(QuillgateTest, RelaysMessagesAndSendsTheGivenServerName) {
