@@ -8,6 +8,7 @@
 //
 // The portal, the tunnel transport, the TUN device and the network configuration reach it
 // only through Deps, so the whole behaviour can be driven by a scripted gateway.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,7 @@ struct Config {
   bool FullTunnel = false;
   bool NoConfigure = false;  // create the TUN interface but configure nothing on it
   bool NoLogout = false;
+  rt::Context Teardown = rt::Context::background();  // parent of the logout at the end
   rt::Duration KeepAlive{};  // 15 s when not positive
   rt::Logf Logf;
   std::function<void(const std::string& session_id)> OnSession;       // after each login done by Login
@@ -126,6 +128,14 @@ struct Deps {
   std::function<bool(const rt::Context& ctx, rt::Duration d)> Sleep;
 };
 
+// Packets and bytes through the data phases so far: Tx towards the gateway, Rx from it.
+struct Stats {
+  uint64_t TxPackets = 0;
+  uint64_t TxBytes = 0;
+  uint64_t RxPackets = 0;
+  uint64_t RxBytes = 0;
+};
+
 inline constexpr rt::Duration DefaultTimeout = std::chrono::seconds(30);
 inline constexpr rt::Duration DefaultKeepAlive = std::chrono::seconds(15);
 inline constexpr int DefaultMTU = 1300;
@@ -144,6 +154,9 @@ class Client {
   // else nothing. `dev` (may be null) is the caller's packet device, fed by every tunnel.
   rt::Error Run(const rt::Context& ctx, device::PacketDevice* dev);
 
+  struct Counters;  // what the data phases count into
+  // Live counters of every data phase of this client; safe from any thread.
+  vone::client::Stats Stats() const;
   const std::optional<rt::IP>& GatewayIP() const { return gateway_ip_; }
   const std::string& Gateway() const { return gateway_; }
 
@@ -168,6 +181,7 @@ class Client {
   Credentials creds_;
   bool have_creds_ = false;
   std::string session_;
+  std::shared_ptr<Counters> counters_;
 };
 
 // "standard" (or empty) 0, "alt"/"alternate" 1, after trimming and lower-casing.

@@ -1,5 +1,7 @@
 #include "pkg/providers/base/session.hpp"
 
+#include <charconv>
+
 #include "pkg/rt/text.hpp"
 
 namespace providers::base {
@@ -34,9 +36,23 @@ void Session::SetStats(const core::Stats& s) {
   stats_ = s;
 }
 
+void Session::SetStatsSource(std::function<core::Stats()> fn) {
+  std::lock_guard lk(mu_);
+  stats_source_ = std::move(fn);
+}
+
 core::Stats Session::Stats() const {
   std::lock_guard lk(mu_);
-  return stats_;
+  return stats_source_ ? stats_source_() : stats_;
+}
+
+int AtoiOrZero(const std::string& s) {
+  std::string_view v = s;
+  if (v.size() > 1 && v[0] == '+' && v[1] != '-') v.remove_prefix(1);
+  int out = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (v.empty() || ec != std::errc() || p != v.data() + v.size()) return 0;
+  return out;
 }
 
 core::Status Session::Status() const {

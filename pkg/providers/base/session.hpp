@@ -20,6 +20,9 @@ class Session : public core::Session {
   // Runs fn on the status under the lock; fn must not call back into this session.
   void Update(const std::function<void(core::Status&)>& fn);
   void SetStats(const core::Stats& s);
+  // Counters read at the moment they are asked for (a running pump's); takes the place of
+  // SetStats's snapshot while set. fn must not call back into this session.
+  void SetStatsSource(std::function<core::Stats()> fn);
   core::Stats Stats() const override;
   core::Status Status() const override;
   void SetDevice(std::any dev);
@@ -37,8 +40,13 @@ class Session : public core::Session {
   core::State state_;
   core::Status status_;
   core::Stats stats_;
+  std::function<core::Stats()> stats_source_;
   std::any device_;
 };
+
+// A profile field's number: optional sign and decimal digits only; anything else (or out of
+// range) reads as 0.
+int AtoiOrZero(const std::string& s);
 
 // Decides the network mode: {true, name} for a kernel TUN device, {false, ""} for userspace.
 std::pair<bool, std::string> ResolveTun(std::string_view mode, std::string_view name, std::string_view default_name,

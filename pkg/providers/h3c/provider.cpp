@@ -1,7 +1,5 @@
 #include "pkg/providers/h3c/provider.hpp"
 
-#include <charconv>
-
 #include "h3c/client/client.hpp"
 #include "pkg/providers/base/runner.hpp"
 #include "pkg/rt/text.hpp"
@@ -21,15 +19,6 @@ base::TunnelAddresses EngineAddresses(const client::Params& p) {
 }
 
 }  // namespace
-
-int AtoiOrZero(const std::string& s) {
-  std::string_view v = s;
-  if (v.size() > 1 && v[0] == '+' && v[1] != '-') v.remove_prefix(1);
-  int out = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  if (v.empty() || ec != std::errc() || p != v.data() + v.size()) return 0;
-  return out;
-}
 
 core::Capabilities Provider::Capabilities() const {
   core::Capabilities c;

@@ -33,7 +33,6 @@ class Provider : public core::Provider {
 
 std::shared_ptr<core::Provider> New();
 
-// Go-style decimal: optional sign, digits only; anything else (or out of range) reads as 0.
-int AtoiOrZero(const std::string& s);
+using base::AtoiOrZero;
 
 }  // namespace providers::h3c

@@ -13,6 +13,7 @@
 #include "pkg/rt/text.hpp"
 #include "tests/pkg/netcfg/netns.hpp"
 #include "tests/support/wait.hpp"
+#include "tests/vone/client/scripted_gateway.hpp"
 #include "vone/tunnel/server_error.hpp"
 
 namespace {
@@ -21,167 +22,7 @@ using vone::client::Config;
 using vone::client::Credentials;
 using Lines = std::vector<std::string>;
 
-struct CaptchaQuestion {
-  std::vector<uint8_t> Picture;
-};
-struct WrongPassword {};
-
-rt::Error CaptchaErr(std::vector<uint8_t> pic) { return rt::Error::typed(CaptchaQuestion{std::move(pic)}, "captcha required"); }
-rt::Error AuthErr(int ret) { return rt::Error::typed(WrongPassword{}, fmt::format("authentication failed: Ret={}", ret)); }
-
-// What one tunnel session does after its dial.
-struct Session {
-  rt::Error DialErr;            // the dial fails
-  rt::Error HandshakeErr;       // the handshake fails
-  rt::Error EndErr;             // how the data phase ends (after Lasts on the clock)
-  rt::Duration Lasts{};         // how long the session runs
-  vone::tunnel::LoginServerPacket Packet;
-};
-
-struct Gateway {
-  std::mutex Mu;
-  Lines Events;
-  // Each login answers with the front entry (then drops it); success when empty.
-  std::deque<rt::Error> LoginAnswers;
-  std::deque<Session> Sessions;  // one per dial; when empty the dial waits for the end
-  rt::Error LogoutErr;
-  rt::TimePoint Now = rt::TimePoint{} + std::chrono::hours(1);
-  std::vector<rt::Duration> Waits;
-  int Logins = 0;
-  // Ends the run after this many waits.
-  int StopAfterWaits = 1000;
-  std::function<void()> Stop;
-
-  void Note(std::string e) {
-    std::lock_guard lk(Mu);
-    Events.push_back(std::move(e));
-  }
-  Lines Take(const std::string& prefix = "") {
-    std::lock_guard lk(Mu);
-    Lines out;
-    for (auto& e : Events)
-      if (rt::has_prefix(e, prefix)) out.push_back(e);
-    return out;
-  }
-};
-
-class FakeWeb final : public vone::client::WebClient {
- public:
-  explicit FakeWeb(Gateway& g) : g_(g) {}
-  rt::Result<std::string> Login(const rt::Context&, const Credentials& c) override {
-    g_.Note("login " + c.User + " captcha=" + c.Captcha);
-    int n = ++g_.Logins;
-    if (!g_.LoginAnswers.empty()) {
-      auto err = g_.LoginAnswers.front();
-      g_.LoginAnswers.pop_front();
-      if (err) return rt::fail(err);
-    }
-    id_ = "sid-" + std::to_string(n);
-    return id_;
-  }
-  rt::Error Logout(const rt::Context& ctx) override {
-    g_.Note(ctx.done() ? "logout on an ended context" : "logout");
-    return g_.LogoutErr;
-  }
-  rt::Error Reopen(const rt::Context&) override {
-    g_.Note("reopen");
-    return {};
-  }
-  void ResetCaptcha() override { g_.Note("reset captcha"); }
-  std::string SessionID() const override { return id_; }
-  std::optional<std::vector<uint8_t>> CaptchaPicture(const rt::Error& err) const override {
-    if (auto* q = rt::as<CaptchaQuestion>(err)) return q->Picture;
-    return std::nullopt;
-  }
-  bool IsAuthError(const rt::Error& err) const override { return rt::as<WrongPassword>(err) != nullptr; }
-
- private:
-  Gateway& g_;
-  std::string id_;
-};
-
-class FakeTunnel final : public vone::client::Tunnel {
- public:
-  FakeTunnel(Gateway& g, Session s) : g_(g), s_(std::move(s)) {}
-  rt::Result<vone::tunnel::LoginServerPacket> Handshake(const rt::Context&) override {
-    if (s_.HandshakeErr) return rt::fail(s_.HandshakeErr);
-    return s_.Packet;
-  }
-  rt::Error SendHandshakeComplete() override { return {}; }
-  rt::Error KeepAliveLoop(const rt::Context& ctx, int mode, rt::Duration interval) override {
-    g_.Note(fmt::format("keep-alive mode {} every {}s", mode, std::chrono::duration_cast<std::chrono::seconds>(interval).count()));
-    ctx.wait();
-    g_.Note("keep-alive ended");
-    return ctx.err();
-  }
-  rt::Error Pump(const rt::Context& ctx, device::PacketDevice& dev, int mtu) override {
-    g_.Note(fmt::format("pump mtu {}", mtu));
-    auto err = Run(ctx);
-    (void)dev.Close();
-    return err;
-  }
-  rt::Error DiscardFrame() override {
-    if (!frames_read_++) g_.Note("hold");
-    if (s_.EndErr || closed_) return Run(rt::Context::background());
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, std::chrono::seconds(10), [&] { return closed_; });
-    return rt::ErrClosed;
-  }
-  void Close() override {
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return;
-      closed_ = true;
-    }
-    cv_.notify_all();
-    g_.Note("close");
-  }
-
- private:
-  rt::Error Run(const rt::Context& ctx) {
-    g_.Now += s_.Lasts;
-    if (s_.EndErr) return s_.EndErr;
-    ctx.wait_for(std::chrono::seconds(10));
-    return ctx.err();
-  }
-  Gateway& g_;
-  Session s_;
-  int frames_read_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-};
-
-vone::client::Deps FakeDeps(Gateway& g) {
-  vone::client::Deps d;
-  d.NewWebClient = [&g](const Config&) -> rt::Result<std::unique_ptr<vone::client::WebClient>> {
-    return std::make_unique<FakeWeb>(g);
-  };
-  d.Dial = [&g](const rt::Context& ctx, const vone::client::TunnelConfig& tc) -> rt::Result<std::unique_ptr<vone::client::Tunnel>> {
-    g.Note(fmt::format("dial {} {}", tc.Gateway, tc.SessionID));
-    Session s;
-    {
-      std::lock_guard lk(g.Mu);
-      if (g.Sessions.empty()) {
-        s.EndErr = rt::Error();  // lives until the run ends
-      } else {
-        s = g.Sessions.front();
-        g.Sessions.pop_front();
-      }
-    }
-    if (s.DialErr) return rt::fail(s.DialErr);
-    (void)ctx;
-    return std::make_unique<FakeTunnel>(g, s);
-  };
-  d.Now = [&g] { return g.Now; };
-  d.Sleep = [&g](const rt::Context& ctx, rt::Duration dur) {
-    g.Waits.push_back(dur);
-    g.Note(fmt::format("wait {}s", std::chrono::duration_cast<std::chrono::seconds>(dur).count()));
-    if (static_cast<int>(g.Waits.size()) >= g.StopAfterWaits && g.Stop) g.Stop();
-    return !ctx.done();
-  };
-  return d;
-}
+using namespace testvone;
 
 Config Base() {
   Config c;
@@ -214,12 +55,6 @@ RunResult RunUntilStopped(Gateway& g, Config cfg, device::PacketDevice* dev = nu
   return {err, *log};
 }
 
-Session Fails(rt::Error err, rt::Duration lasts = std::chrono::seconds(1)) {
-  Session s;
-  s.EndErr = std::move(err);
-  s.Lasts = lasts;
-  return s;
-}
 
 TEST(VoneClientNew, ChecksAndDerivedValues) {
   struct Case {

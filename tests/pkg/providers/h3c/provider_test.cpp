@@ -10,6 +10,7 @@
 #include "pkg/rt/net.hpp"
 #include "tests/h3c/client/gateway.hpp"
 #include "tests/pkg/netcfg/netns.hpp"
+#include "tests/support/observer.hpp"
 #include "tests/tools/gatesim/sim.hpp"
 
 using namespace std::chrono_literals;
@@ -22,77 +23,7 @@ constexpr const char* KIp = "198.18.40.6";
 constexpr const char* Remote = "198.18.77.1";
 constexpr auto Long = 20s;
 
-// Records what the session reports. Every method may run on any of the session's threads.
-class Recorder : public core::Observer {
- public:
-  rt::Result<std::string> OnCaptcha(const core::Captcha&) override { return rt::fail(rt::Error("no captcha here")); }
-  void OnLog(const std::string& line) override {
-    std::lock_guard lk(mu_);
-    logs_.push_back(line);
-  }
-  void OnState(const core::State& state, const rt::Error& err) override {
-    // Like the window: the status is read at the moment the state arrives.
-    core::Status st;
-    if (auto* s = Session.load()) st = s->Status();
-    std::function<void(const core::State&)> hook;
-    {
-      std::lock_guard lk(mu_);
-      states_.emplace_back(state, err ? err.message() : "");
-      status_at_.push_back(st);
-      hook = StateHook;
-    }
-    cv_.notify_all();
-    if (hook) hook(state);
-  }
-
-  std::atomic<core::Session*> Session{nullptr};
-  std::function<void(const core::State&)> StateHook;  // set before Connect
-
-  bool WaitState(const core::State& s, std::chrono::milliseconds limit = Long) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] {
-      for (auto& [st, e] : states_)
-        if (st == s) return true;
-      return false;
-    });
-  }
-  // Either of the final states.
-  bool WaitEnd(std::chrono::milliseconds limit = Long) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] {
-      for (auto& [st, e] : states_)
-        if (st == core::StateDisconnected || st == core::StateError) return true;
-      return false;
-    });
-  }
-  std::vector<std::pair<core::State, std::string>> States() {
-    std::lock_guard lk(mu_);
-    return states_;
-  }
-  std::optional<core::Status> StatusWhen(const core::State& s) {
-    std::lock_guard lk(mu_);
-    for (size_t i = 0; i < states_.size(); i++)
-      if (states_[i].first == s) return status_at_[i];
-    return std::nullopt;
-  }
-  bool HasLog(std::string_view prefix) {
-    std::lock_guard lk(mu_);
-    for (auto& l : logs_)
-      if (l.starts_with(prefix)) return true;
-    return false;
-  }
-  std::vector<std::string> GetLogs() {
-    std::lock_guard lk(mu_);
-    return logs_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<core::State, std::string>> states_;
-  std::vector<core::Status> status_at_;
-  std::vector<std::string> logs_;
-};
+using Recorder = testsupport::ObserverRecorder;
 
 // Free ports for the local proxies, so that test processes can run side by side.
 providers::h3c::Provider TestProvider() { return providers::h3c::Provider({"127.0.0.1:0", "127.0.0.1:0"}); }
