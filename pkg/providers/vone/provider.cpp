@@ -2,6 +2,7 @@
 
 #include "pkg/rt/text.hpp"
 #include "vone/route/route.hpp"
+#include "vone/tunnel/transport.hpp"
 
 namespace providers::vone {
 
@@ -19,7 +20,8 @@ core::Capabilities Provider::Capabilities() const {
 std::vector<core::FieldSpec> Provider::Fields() const {
   return {
       {"insecure", "Skip TLS verification", core::FieldBool, {}, "true"},
-      {"tls_backend", "TLS backend", core::FieldChoice, {"auto", "native", "openssl", "helper"}, "auto"},
+      {"tls_backend", "TLS backend", core::FieldChoice, {std::string(::vone::tunnel::BackendAuto), std::string(::vone::tunnel::BackendInProcess),
+                                                                 std::string(::vone::tunnel::BackendOpenssl), std::string(::vone::tunnel::BackendHelper)}, "auto"},
       {"tls_helper", "quillgate path (optional)", core::FieldText, {}, ""},
       {"tun_mode", "Network mode", core::FieldChoice, {"auto", "userspace", "tun"}, "auto"},
       {"mtu", "MTU", core::FieldText, {}, "1300"},
