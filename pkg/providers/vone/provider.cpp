@@ -114,7 +114,8 @@ rt::Result<std::shared_ptr<core::Session>> Provider::Connect(const rt::Context&,
     auto s = cl->Stats();
     run.SetStats({s.TxPackets, s.TxBytes, s.RxPackets, s.RxBytes, true});
     run.SetStatsSource({});
-    return err;
+    // A login the user ended (a captcha question abandoned by Disconnect) is no failure.
+    return run.Context().done() ? rt::Error() : err;
   });
 }
 

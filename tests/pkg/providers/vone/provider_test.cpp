@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "tests/support/observer.hpp"
 #include "tests/support/wait.hpp"
 #include "tests/vone/client/scripted_gateway.hpp"
@@ -154,6 +156,30 @@ TEST(VoneProvider, OddReplyAndProfileValues) {
   EXPECT_EQ(ob->StatusWhen(core::StateConnected)->NetworkMode, "userspace");
   (*s)->Disconnect();
   ASSERT_TRUE(ob->WaitEnd());
+}
+
+// Disconnect while the captcha question is open: the question's failure is not the
+// session's, which ends "disconnected" without having dialed.
+TEST(VoneProvider, DisconnectDuringTheCaptchaQuestion) {
+  Gateway g;
+  g.LoginAnswers = {CaptchaErr({1, 2})};
+  providers::vone::Provider p(FakeDeps(g));
+  auto ob = std::make_shared<Recorder>();
+  std::shared_ptr<core::Session> sess;
+  std::atomic<bool> asked{false};
+  ob->CaptchaAnswer = [&](const core::Captcha&) -> rt::Result<std::string> {
+    asked = true;
+    testsupport::Eventually([&] { return ob->Session.load() != nullptr; });
+    ob->Session.load()->Disconnect();
+    return rt::fail(rt::Error("captcha: cancelled"));
+  };
+  auto s = p.Connect(rt::Context::background(), Request(), ob);
+  ASSERT_TRUE(s);
+  ob->Session = s->get();
+  ASSERT_TRUE(ob->WaitEnd());
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(ob->States().back(), (std::pair<core::State, std::string>{core::StateDisconnected, ""}));
+  EXPECT_EQ(g.Take("dial"), Lines{});
 }
 
 }  // namespace
