@@ -1,9 +1,12 @@
 #include "tests/support/gatesim.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tools/gatesim/control.hpp"
@@ -19,6 +22,14 @@ std::string BuildDir() {
 
 std::string GatesimPath() { return BuildDir() + "/tools/gatesim/tarnwick-gatesim"; }
 
+std::string UniqueLoopbackHost() {
+  // The low 16 bits of the process id pick the last two bytes, a counter (plus the rest of
+  // the id) the second: test processes do not share an address, nor two gateways of one test.
+  static std::atomic<unsigned> next{0};
+  unsigned pid = unsigned(getpid());
+  return fmt::format("127.{}.{}.{}", 64 + (next.fetch_add(1) + (pid >> 16)) % 128, (pid >> 8) & 0xff, pid & 0xff);
+}
+
 GatesimProcess::GatesimProcess(GatesimOptions o) {
   if (dir_.GetPath().empty()) {
     ADD_FAILURE() << "no temporary directory for the simulator";
@@ -27,7 +38,8 @@ GatesimProcess::GatesimProcess(GatesimOptions o) {
   std::vector<std::string> argv;
   if (!o.Netns.empty()) argv = {"ip", "netns", "exec", o.Netns};
   argv.push_back(GatesimPath());
-  argv.insert(argv.end(), {"--family", "h3c", "--events", dir_.File("events.log"), "--control", ControlPath()});
+  argv.insert(argv.end(), {"--family", o.Family, "--events", dir_.File("events.log"), "--control", ControlPath()});
+  if (o.Listen.empty() && o.Family == "dptech" && o.Netns.empty()) o.Listen = UniqueLoopbackHost() + ":0";
   if (!o.Listen.empty()) argv.insert(argv.end(), {"--listen", o.Listen});
   if (!o.User.empty()) argv.insert(argv.end(), {"--account", o.User, "--password", o.Password});
   argv.insert(argv.end(), o.Args.begin(), o.Args.end());

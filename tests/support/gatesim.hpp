@@ -17,10 +17,16 @@ namespace testsupport {
 std::string BuildDir();
 std::string GatesimPath();
 
+// A loopback address (127.x.y.z) that no other test process uses, different at each call:
+// for gateways whose fixed UDP port would otherwise meet another test's.
+std::string UniqueLoopbackHost();
+
 struct GatesimOptions {
+  std::string Family = "h3c";     // --family
   std::vector<std::string> Args;  // after the defaults
   std::string Netns;              // run through `ip netns exec NAME`
-  std::string Listen;             // --listen; empty: a free loopback port
+  std::string Listen;             // --listen; empty: a free loopback port (for dptech on a
+                                  // loopback address of its own, as its UDP port is fixed)
   std::string User = "alice";     // --account USER --password PASSWORD, unless empty
   std::string Password = "pa ss&<word";
   std::vector<std::string> Env;   // extra NAME=VALUE

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/wait.hpp"
 
 namespace testsupport {
 
@@ -72,25 +71,9 @@ gs::Options H3CGateway::DefaultOptions() {
 }
 
 H3CGateway::H3CGateway(gs::Options opts, std::optional<rt::CertKey> cert) {
-  sink_ = gs::Events::ToSink([this](std::string_view line) {
-    std::lock_guard lk(mu_);
-    events_.emplace_back(line);
-  });
   auto capture = std::make_unique<Capture>();
   capture_ = capture.get();
-  gs::SimulatorConfig cfg;
-  cfg.Opts = std::move(opts);
-  cfg.Events = sink_.get();
-  cfg.Log = [this](const std::string& l) { sink_->Emit("log " + l); };
-  cfg.Backend = std::move(capture);
-  cfg.Intercept = [this](const gs::HttpRequest& r) { return Intercept(r); };
-  cfg.Cert = std::move(cert);
-  auto sim = gs::Simulator::Start(std::move(cfg));
-  if (!sim) {
-    ADD_FAILURE() << "gateway: " << sim.error().message();
-    return;
-  }
-  sim_ = std::move(*sim);
+  Start(std::move(opts), std::move(capture), std::move(cert), [this](const gs::HttpRequest& r) { return Intercept(r); });
 }
 
 H3CGateway::~H3CGateway() {
@@ -99,14 +82,11 @@ H3CGateway::~H3CGateway() {
     stopping_ = true;
   }
   cv_.notify_all();
-  if (sim_) sim_->Stop();
+  Stop();
 }
-
-std::string H3CGateway::HostPort() const { return sim_ ? sim_->Address() : ""; }
 
 std::optional<gs::HttpResponse> H3CGateway::Intercept(const gs::HttpRequest& r) {
   std::unique_lock lk(mu_);
-  requests_.push_back(r);
   if (r.Method == "NET_EXTEND") {
     if (tunnel_status_) return gs::HttpResponse{tunnel_status_, {}, ""};
     return std::nullopt;
@@ -138,45 +118,11 @@ void H3CGateway::RefuseTunnels(int status) {
   tunnel_status_ = status;
 }
 
-std::string H3CGateway::Ctl(const std::string& command) {
-  if (!sim_) return "error no gateway";
-  auto r = sim_->Control(command);
-  return r ? "ok " + *r : "error " + r.error().message();
-}
-
 bool H3CGateway::SendPacket(const Bytes& packet) { return capture_ && capture_->Send(packet); }
 
 int H3CGateway::HeldLogins() {
   std::lock_guard lk(mu_);
   return waiting_;
-}
-
-std::vector<gs::HttpRequest> H3CGateway::Requests() {
-  std::lock_guard lk(mu_);
-  return requests_;
-}
-
-std::vector<gs::HttpRequest> H3CGateway::Requests(const std::string& method, const std::string& path) {
-  std::vector<gs::HttpRequest> out;
-  for (auto& r : Requests())
-    if (r.Method == method && r.Path == path) out.push_back(r);
-  return out;
-}
-
-std::vector<std::string> H3CGateway::Events() {
-  std::lock_guard lk(mu_);
-  return events_;
-}
-
-size_t H3CGateway::CountEvents(const std::string& needle) {
-  size_t n = 0;
-  for (auto& e : Events())
-    if (e.find(needle) != std::string::npos) n++;
-  return n;
-}
-
-bool H3CGateway::WaitEvent(const std::string& needle, std::chrono::milliseconds limit) {
-  return Eventually([&] { return CountEvents(needle) > 0; }, limit);
 }
 
 std::vector<H3CGateway::Bytes> H3CGateway::Packets() { return capture_ ? capture_->Sent() : std::vector<Bytes>{}; }

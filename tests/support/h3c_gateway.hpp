@@ -12,14 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "pkg/rt/tls.hpp"
-#include "tools/gatesim/http.hpp"
-#include "tools/gatesim/options.hpp"
-#include "tools/gatesim/simulator.hpp"
+#include "tests/support/sim_gateway.hpp"
 
 namespace testsupport {
 
-class H3CGateway {
+class H3CGateway : public SimGateway {
  public:
   using Bytes = std::vector<uint8_t>;
   static constexpr const char* User = "alice";
@@ -35,9 +32,6 @@ class H3CGateway {
   H3CGateway(const H3CGateway&) = delete;
   H3CGateway& operator=(const H3CGateway&) = delete;
 
-  bool Ok() const { return sim_ != nullptr; }
-  std::string HostPort() const;
-
   // --- steering ---
   // Login requests wait (at most 20 s) until released.
   void HoldLogins(bool hold);
@@ -45,19 +39,13 @@ class H3CGateway {
   void FailLogouts(bool fail);
   // Tunnel handshakes are answered with this status (0: the gateway's own answer).
   void RefuseTunnels(int status);
-  // A simulator control command; its reply ("ok ..." or "error ...").
-  std::string Ctl(const std::string& command);
   // An IP packet to the client of the newest tunnel; false when none is attached.
   bool SendPacket(const Bytes& packet);
 
   // --- observations ---
   int HeldLogins();
-  // Every request so far; tunnel handshakes have the method NET_EXTEND.
-  std::vector<tools::gatesim::HttpRequest> Requests();
-  std::vector<tools::gatesim::HttpRequest> Requests(const std::string& method, const std::string& path);
-  std::vector<std::string> Events();
-  size_t CountEvents(const std::string& needle);
-  bool WaitEvent(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Requests, Events, CountEvents, WaitEvent: see SimGateway; tunnel handshakes are
+  // requests with the method NET_EXTEND.
   // Packets the client sent through the tunnel.
   std::vector<Bytes> Packets();
   bool TunnelUp();
@@ -71,11 +59,7 @@ class H3CGateway {
   bool hold_ = false, fail_logout_ = false, stopping_ = false;
   int tunnel_status_ = 0;
   int waiting_ = 0;
-  std::vector<tools::gatesim::HttpRequest> requests_;
-  std::vector<std::string> events_;
-  std::unique_ptr<tools::gatesim::Events> sink_;
   Capture* capture_ = nullptr;  // owned by the simulator
-  std::unique_ptr<tools::gatesim::Simulator> sim_;
 };
 
 }  // namespace testsupport

@@ -9,10 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/rt/tls.hpp"
-#include "tools/gatesim/http.hpp"
-#include "tools/gatesim/options.hpp"
-#include "tools/gatesim/simulator.hpp"
+#include "tests/support/sim_gateway.hpp"
 
 namespace testsupport {
 
@@ -20,7 +17,7 @@ namespace testsupport {
 // none was handed out.
 std::string NewestCaptcha(const std::vector<std::string>& events);
 
-class VoneGateway {
+class VoneGateway : public SimGateway {
  public:
   static constexpr const char* User = "alice";
   static constexpr const char* Password = "pw";
@@ -33,28 +30,12 @@ class VoneGateway {
   // self-signed certificate.
   explicit VoneGateway(tools::gatesim::Options opts = DefaultOptions(), std::optional<rt::CertKey> cert = std::nullopt);
   ~VoneGateway();
-  VoneGateway(const VoneGateway&) = delete;
-  VoneGateway& operator=(const VoneGateway&) = delete;
 
-  bool Ok() const { return sim_ != nullptr; }
-  std::string HostPort() const;  // portal and tunnel alike
-  // A simulator control command ("error kicked", "captcha on", "drop", ...); its reply.
-  std::string Ctl(const std::string& command);
+  // From SimGateway: HostPort() (portal and tunnel alike), Ctl ("error kicked", "captcha
+  // on", "drop", ...), Requests() (every portal request), Events, WaitEvent.
 
   // The newest captcha text; empty when none was handed out yet.
   std::string Captcha();
-  // Every portal request so far.
-  std::vector<tools::gatesim::HttpRequest> Requests();
-  std::vector<tools::gatesim::HttpRequest> Requests(const std::string& method, const std::string& path);
-  std::vector<std::string> Events();
-  bool WaitEvent(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(10));
-
- private:
-  std::mutex mu_;
-  std::vector<tools::gatesim::HttpRequest> requests_;
-  std::vector<std::string> events_;
-  std::unique_ptr<tools::gatesim::Events> sink_;
-  std::unique_ptr<tools::gatesim::Simulator> sim_;
 };
 
 }  // namespace testsupport

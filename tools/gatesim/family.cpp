@@ -29,6 +29,7 @@ double Command::Seconds() const {
 rt::Result<std::unique_ptr<Family>> MakeFamily(const std::string& name, const FamilyEnv& env) {
   if (name == "h3c") return MakeH3c(env);
   if (name == "vone") return MakeVone(env);
+  if (name == "dptech") return MakeDPTech(env);
   return rt::fail(rt::errorf("family {} is not simulated", rt::quote(name)));
 }
 

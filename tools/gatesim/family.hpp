@@ -59,6 +59,7 @@ class Family {
 
 rt::Result<std::unique_ptr<Family>> MakeH3c(const FamilyEnv& env);
 rt::Result<std::unique_ptr<Family>> MakeVone(const FamilyEnv& env);
+rt::Result<std::unique_ptr<Family>> MakeDPTech(const FamilyEnv& env);
 rt::Result<std::unique_ptr<Family>> MakeFamily(const std::string& name, const FamilyEnv& env);
 
 }  // namespace tools::gatesim

@@ -30,8 +30,6 @@ namespace frame = h3c_frame;
 
 namespace {
 
-constexpr auto IdleHttp = std::chrono::seconds(120);
-constexpr auto HeadTimeout = std::chrono::seconds(30);
 constexpr size_t MaxTunnelHead = 64 * 1024;
 // Frames of IP packets are read through this buffer; larger reads bypass it.
 constexpr size_t ReadBuffer = 64 * 1024;
@@ -126,27 +124,12 @@ class H3CGateway : public Family {
 void H3CGateway::GetServe(const rt::Context& ctx, std::unique_ptr<rt::TlsStream> tls) {
   rt::BufferedStream bs(std::move(tls), ReadBuffer);
   auto reg = ctx.on_cancel([&bs] { bs.close(); });
-  for (;;) {
-    bs.set_read_deadline(rt::Clock::now() + IdleHttp);
-    auto line = bs.read_line(MaxHead);
-    if (!line) return;  // the client went away (or idled out) between requests
-    bs.set_read_deadline(rt::Clock::now() + HeadTimeout);
-    if (rt::has_prefix(*line, "NET_EXTEND")) {
-      RunTunnel(ctx, bs, *line);
-      return;
-    }
-    auto req = ReadHttpRequest(bs, *line);
-    if (!req) {
-      env_.Events->Emitf("http bad-request {}", rt::quote(req.error().message()));
-      HttpResponse bad{400, {}, "bad request\n"};
-      (void)WriteHttpResponse(bs, bad, false);
-      return;
-    }
-    bs.set_read_deadline(std::nullopt);
-    auto resp = HandleHttp(*req);
-    bool keep = req->GetKeepAlive();
-    if (!WriteHttpResponse(bs, resp, keep, req->Method == "HEAD") || !keep) return;
-  }
+  ServeHttp(bs, *env_.Events, [this](const HttpRequest& r) { return HandleHttp(r); },
+            [&](const std::string& line) {
+              if (!rt::has_prefix(line, "NET_EXTEND")) return false;
+              RunTunnel(ctx, bs, line);
+              return true;
+            });
 }
 
 HttpResponse H3CGateway::HandleHttp(const HttpRequest& r) {
@@ -216,7 +199,7 @@ HttpResponse H3CGateway::GetLogin(const HttpRequest& r) {
                         {{"Content-Type", "text/xml; charset=utf-8"},
                          {"Set-Cookie", "svpnlang=CN; path=/"},
                          {"Set-Cookie", fmt::format("svpnginfo={}; path=/; secure; HttpOnly", RandomToken())}},
-                        reply(opts_.FailMessage)};
+                        reply(opts_.FailMessage.empty() ? "Invalid username or password" : opts_.FailMessage)};
   }
   std::string cookie = RandomToken();
   rt::IP ip;

@@ -5,10 +5,14 @@
 #include <fmt/format.h>
 
 #include "pkg/rt/text.hpp"
+#include "tools/gatesim/events.hpp"
 
 namespace tools::gatesim {
 
 namespace {
+
+constexpr auto IdleHttp = std::chrono::seconds(120);
+constexpr auto HeadTimeout = std::chrono::seconds(30);
 
 std::string Chomp(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
@@ -153,6 +157,27 @@ std::optional<std::string> FormValue(std::string_view body, std::string_view key
     return UnescapeForm(std::string_view(pair).substr(eq + 1));
   }
   return std::nullopt;
+}
+
+void ServeHttp(rt::BufferedStream& bs, Events& events, const std::function<HttpResponse(const HttpRequest&)>& handle,
+               const std::function<bool(const std::string& first_line)>& takeover) {
+  for (;;) {
+    bs.set_read_deadline(rt::Clock::now() + IdleHttp);
+    auto line = bs.read_line(MaxHead);
+    if (!line) return;  // the client went away (or idled out) between requests
+    bs.set_read_deadline(rt::Clock::now() + HeadTimeout);
+    if (takeover && takeover(*line)) return;
+    auto req = ReadHttpRequest(bs, *line);
+    if (!req) {
+      events.Emitf("http bad-request {}", rt::quote(req.error().message()));
+      (void)WriteHttpResponse(bs, HttpResponse{400, {}, "bad request\n"}, false);
+      return;
+    }
+    bs.set_read_deadline(std::nullopt);
+    auto resp = handle(*req);
+    bool keep = req->GetKeepAlive();
+    if (!WriteHttpResponse(bs, resp, keep, req->Method == "HEAD") || !keep) return;
+  }
 }
 
 }  // namespace tools::gatesim

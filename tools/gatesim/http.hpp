@@ -1,6 +1,7 @@
 #pragma once
 // Just enough HTTP/1.1 for a gateway's web endpoints: one request at a time on a kept-alive
 // connection, bodies by Content-Length, bounded heads and bodies.
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,15 @@ rt::Result<HttpRequest> ReadHttpRequest(rt::BufferedStream& s, std::string_view 
 rt::Result<> WriteHttpResponse(rt::Stream& s, const HttpResponse& r, bool keep_alive, bool head_only = false);
 
 std::string HttpReason(int status);
+
+class Events;
+
+// Serves one connection: request after request while the client keeps it alive, until it
+// leaves, idles out between requests or sends what cannot be read (answered 400, with an
+// "http bad-request" event). `takeover`, when given, sees each request's first line first
+// and may take the rest of the connection (a tunnel handshake); it then returns true.
+void ServeHttp(rt::BufferedStream& bs, Events& events, const std::function<HttpResponse(const HttpRequest&)>& handle,
+               const std::function<bool(const std::string& first_line)>& takeover = nullptr);
 
 // application/x-www-form-urlencoded: the value of `key`, decoded; nullopt when absent or
 // malformed.

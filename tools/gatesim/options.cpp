@@ -8,13 +8,13 @@
 namespace tools::gatesim {
 
 const char* const Usage =
-    "usage: tarnwick-gatesim --family h3c --account USER [--password PASS] [options]\n"
+    "usage: tarnwick-gatesim --family h3c|vone|dptech --account USER [--password PASS] [options]\n"
     "       tarnwick-gatesim --ctl SOCKET COMMAND [ARGS...]\n"
     "\n"
     "A local simulated VPN gateway for tests and the demo. It listens on loopback only\n"
     "(or anywhere inside a network namespace of its own) and prints \"listening ADDR\".\n"
     "\n"
-    "  --family NAME        gateway family: h3c or vone\n"
+    "  --family NAME        gateway family: h3c, vone or dptech\n"
     "  --listen HOST:PORT   TLS address (default 127.0.0.1:0, a free port)\n"
     "  --backend KIND       remote network: internal (in-process stack, web site and DNS,\n"
     "                       no root) or tun (kernel TUN device; inside a namespace only)\n"
@@ -29,13 +29,19 @@ const char* const Usage =
     "  --host NAME=IP       an extra name for the internal name server (repeatable)\n"
     "  --keepalive SECONDS  keep-alive interval handed to clients (default 30; 0 = none)\n"
     "  --fail-message TEXT  the login result text for a wrong password\n"
+    "  --sync-port N        dptech: UDP synchronisation port (default 1701)\n"
+    "  --data-port N        dptech: UDP port of protected data (default 0: a free one)\n"
+    "  --session-timeout S  dptech: a session without keep-alive ends after S seconds\n"
+    "                       (default 120; 0 = never)\n"
+    "  --share-limit N      dptech: sessions one account may hold at once (default 0: any)\n"
     "  --no-logout-url      announce no logout URL in the gateway information\n"
     "  --tun-name NAME      TUN device of the tun backend (default gsim0)\n"
     "  --mtu N              MTU of the remote network's interface (default 1500)\n"
     "  --captcha MODE       vone: on, auto (after a failed login; default) or off\n"
     "  --tls any|1.0        vone: any TLS version (default), or TLS 1.0 with AES128-SHA only\n"
     "\n"
-    "Control commands: status, drop, expire, close, stall SECONDS, update KEY=VALUE...\n";
+    "Control commands: status, drop, expire, close, stall SECONDS, update KEY=VALUE...\n"
+    "(dptech: status, drop [SECONDS], expire [page|cookie|status], refuse-logins MODE [N])\n";
 
 namespace {
 
@@ -72,7 +78,7 @@ rt::Result<Options> ParseOptions(const std::vector<std::string>& args, const std
     static const std::set<std::string> Valued = {
         "--family", "--listen", "--backend", "--account", "--password", "--events", "--control", "--net",
         "--routes", "--dns",    "--host",   "--keepalive", "--fail-message", "--tun-name", "--mtu",
-        "--captcha", "--tls"};
+        "--captcha", "--tls", "--sync-port", "--data-port", "--session-timeout", "--share-limit"};
     if (!Switches.contains(flag) && !Valued.contains(flag))
       return rt::fail(rt::errorf("unknown option {}", rt::quote(args[i])));
     std::string v;
@@ -132,6 +138,18 @@ rt::Result<Options> ParseOptions(const std::vector<std::string>& args, const std
       o.Keepalive = *n;
     } else if (flag == "--fail-message") {
       o.FailMessage = v;
+    } else if (flag == "--sync-port" || flag == "--data-port") {
+      auto n = ParseInt(flag, v, flag == "--sync-port" ? 1 : 0, 65535);
+      if (!n) return rt::fail(n.error());
+      (flag == "--sync-port" ? o.SyncPort : o.DataPort) = *n;
+    } else if (flag == "--session-timeout") {
+      auto n = ParseInt(flag, v, 0, 86400);
+      if (!n) return rt::fail(n.error());
+      o.SessionTimeout = *n;
+    } else if (flag == "--share-limit") {
+      auto n = ParseInt(flag, v, 0, 1000);
+      if (!n) return rt::fail(n.error());
+      o.ShareLimit = *n;
     } else if (flag == "--no-logout-url") {
       o.LogoutUrl = false;
     } else if (flag == "--tun-name") {
@@ -153,11 +171,9 @@ rt::Result<Options> ParseOptions(const std::vector<std::string>& args, const std
   if (o.Help) return o;
   if (routes_set) o.Routes = routes;
 
-  if (o.Family != "h3c" && o.Family != "vone") {
+  if (o.Family != "h3c" && o.Family != "vone" && o.Family != "dptech") {
     if (o.Family == "topsec") return rt::fail(rt::Error("--family: topsec gateways are simulated by --family vone"));
-    if (o.Family == "dptech")
-      return rt::fail(rt::errorf("--family: {} is not simulated yet (only h3c, vone)", o.Family));
-    return rt::fail(rt::errorf("--family: unknown family {} (want h3c or vone)", rt::quote(o.Family)));
+    return rt::fail(rt::errorf("--family: unknown family {} (want h3c, vone or dptech)", rt::quote(o.Family)));
   }
   if (o.Backend != "internal" && o.Backend != "tun")
     return rt::fail(rt::errorf("--backend: want internal or tun, got {}", rt::quote(o.Backend)));

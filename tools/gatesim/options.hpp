@@ -24,7 +24,14 @@ struct Options {
   std::vector<std::string> Routes{"198.18.0.0/15"};
   std::vector<rt::IP> Dns;  // empty: the gateway's own address
   int Keepalive = 30;    // seconds; 0 leaves KEEPALIVETIME out
-  std::string FailMessage = "Invalid username or password";
+  std::string FailMessage;  // empty: the family's own text
+  // dptech: UDP ports on the listen host (synchronisation; protected data, 0 = a free one),
+  // how long a session lives without a keep-alive (0: for ever), and how many sessions one
+  // account may hold at once (0: any number).
+  int SyncPort = 1701;
+  int DataPort = 0;
+  int SessionTimeout = 120;
+  int ShareLimit = 0;
   bool LogoutUrl = true;
   std::string TunName = "gsim0";
   int Mtu = 1500;
