@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include "dptech/sslvpn/datagram.hpp"
+#include "dptech/sslvpn/udp_sync.hpp"
 #include "packets.hpp"
 #include "pkg/https/client.hpp"
 #include "pkg/rt/crypto.hpp"
@@ -508,6 +510,47 @@ TEST(GatesimDPTech, FaultControls) {
     EXPECT_FALSE(tn->Read(300));
   }
   EXPECT_EQ(gw.CountEvents("expiry user=alice ip=198.18.50.10 reason=command"), 3u);
+}
+
+// A second check from the other side: the client's own protection and synchronisation,
+// written apart from the simulator, against it.
+TEST(GatesimDPTech, TheClientsProtectionAgrees) {
+  namespace sslvpn = dptech::sslvpn;
+  Gateway gw;
+  ASSERT_TRUE(gw.Ok());
+  Web web(gw.BaseURL());
+  ASSERT_EQ(web.Login(Gateway::User, Gateway::Password).Status, 200);
+  auto sock = *rt::UdpSocket::bind("0.0.0.0:0");
+  auto sync = *rt::UdpAddress::resolve(fmt::format("{}:{}", gw.Host(), gw.SyncPort()));
+  auto err = sslvpn::PerformUDPSync(rt::Context::background(), *sock, sync, web.Cookie());
+  ASSERT_FALSE(err) << err.message();
+  auto cfg = web.GetConfig();
+  ASSERT_TRUE(cfg);
+  auto sa = [](const Sa& s, bool out) {
+    return sslvpn::SAEntry{s.Spi, Bytes(s.EncKey.begin(), s.EncKey.end()), Bytes(s.AuthKey.begin(), s.AuthKey.end()),
+                           out ? s.Sport : s.Dport, out ? s.Dport : s.Sport};
+  };
+  auto out = sslvpn::OutboundProtection::Create(sa(cfg->Out, true));
+  auto in = sslvpn::InboundProtection::Create(sa(cfg->In, false));
+  ASSERT_TRUE(out && in);
+  auto data = *rt::UdpAddress::resolve(fmt::format("{}:{}", gw.Host(), cfg->Out.Dport));
+  rt::IP me = Ip(cfg->Net);
+  Bytes d, buf(sslvpn::MaxDatagram);
+  for (uint16_t extra = 0; extra < 20; extra++) {
+    SCOPED_TRACE(extra);
+    ASSERT_FALSE((*out)->Protect(extra, IcmpEcho(me, Intranet, 4, extra, std::string(extra, 'y')), d));
+    ASSERT_TRUE(sock->write_to(d, data));
+    sock->set_read_deadline(rt::Clock::now() + std::chrono::seconds(3));
+    auto n = sock->read(buf);
+    ASSERT_TRUE(n);
+    auto packet = (*in)->Accept(rt::Bytes(buf.data(), *n));
+    ASSERT_TRUE(packet) << packet.error().message();
+    auto echo = ParsePacket(Bytes(packet->begin(), packet->end()));
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->IcmpSeq, extra);
+    EXPECT_TRUE(echo->ChecksumsOk);
+  }
+  EXPECT_EQ(gw.CountEvents("udp drop"), 0u);
 }
 
 // The program itself with the family: its options, its control socket and its events file.
