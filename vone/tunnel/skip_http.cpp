@@ -22,9 +22,9 @@ int64_t ContentLength(std::string_view head) {
     if (end == std::string_view::npos) end = head.size();
     std::string_view line = head.substr(at, end - at);
     at = end + 2;
-    constexpr std::string_view Key = "content-length:";
-    if (line.size() < Key.size() || !rt::equal_fold(line.substr(0, Key.size()), Key)) continue;
-    std::string rest = rt::trim(line.substr(Key.size()));
+    constexpr std::string_view key = "content-length:";
+    if (line.size() < key.size() || !rt::equal_fold(line.substr(0, key.size()), key)) continue;
+    std::string rest = rt::trim(line.substr(key.size()));
     size_t i = 0;
     bool negative = false;
     if (i < rest.size() && (rest[i] == '+' || rest[i] == '-')) negative = rest[i++] == '-';

@@ -36,7 +36,7 @@ Wire Pattern(size_t n) {
   return v;
 }
 
-TEST(Frame, EachFrameIsOneWriteWithTheHeaderTheGatewayExpects) {
+TEST(VoneFrame, EachFrameIsOneWriteWithTheHeaderTheGatewayExpects) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{1500}, tunnel::MaxPayload}) {
     SCOPED_TRACE(size);
     RecordingStream s;
@@ -70,7 +70,7 @@ std::string Repeat(std::string_view s, size_t n) {
 }
 
 // What the gateway sends, and what the reader makes of it up to its first failure.
-TEST(Frame, ReaderTakesGoodFramesSkipsStrayHTTPAndRefusesBadInput) {
+TEST(VoneFrame, ReaderTakesGoodFramesSkipsStrayHTTPAndRefusesBadInput) {
   const Wire data = FrameOf(tunnel::TypeData, FromText("pkt"));
   struct Case {
     std::string Name;
@@ -134,7 +134,7 @@ TEST(Frame, ReaderTakesGoodFramesSkipsStrayHTTPAndRefusesBadInput) {
   }
 }
 
-TEST(Frame, HoldsFrameOnlyForWholeFrames) {
+TEST(VoneFrame, HoldsFrameOnlyForWholeFrames) {
   const Wire f = FrameOf(tunnel::TypeData, FromText("abcd"));
   EXPECT_TRUE(tunnel::HoldsFrame(f));
   EXPECT_TRUE(tunnel::HoldsFrame(Concat({f, Wire(3, 0)})));
@@ -145,7 +145,7 @@ TEST(Frame, HoldsFrameOnlyForWholeFrames) {
   EXPECT_FALSE(tunnel::HoldsFrame(RawFrame(15, {}, 0xFFFFFFFF)));
 }
 
-TEST(ServerError, CodesCarryTheirMeaningThroughWrapping) {
+TEST(VoneServerError, CodesCarryTheirMeaningThroughWrapping) {
   struct Case {
     Wire Payload;
     std::string Message;

@@ -10,7 +10,7 @@ using namespace vonetest;
 
 namespace {
 
-TEST(LoginRequest, LayoutsPutAddressAndIdentifierWhereTheGatewayReadsThem) {
+TEST(VoneLoginRequest, LayoutsPutAddressAndIdentifierWhereTheGatewayReadsThem) {
   const std::string long_id(300, 'k');
   struct Case {
     std::string Name;
@@ -54,7 +54,7 @@ TEST(LoginRequest, LayoutsPutAddressAndIdentifierWhereTheGatewayReadsThem) {
   EXPECT_EQ(tunnel::ConnectPreamble.size(), 102u);
 }
 
-TEST(LoginServer, ReplyFieldsRulesAndRoutes) {
+TEST(VoneLoginServer, ReplyFieldsRulesAndRoutes) {
   LoginReply r;
   r.ClientIP = 0x0100A8C0;  // on the wire 01 00 A8 C0: 192.168.0.1
   r.NeverTimeout = 1;
@@ -92,7 +92,7 @@ TEST(LoginServer, ReplyFieldsRulesAndRoutes) {
   EXPECT_EQ(routes[1].Mask.text(), "255.0.0.0");
 }
 
-TEST(LoginServer, LimitsAndShortInput) {
+TEST(VoneLoginServer, LimitsAndShortInput) {
   auto rules = [](size_t n) { return std::vector<Wire>(n, Rule(0x0A, 0xFF, 0)); };
   struct Case {
     std::string Name;

@@ -1,0 +1,81 @@
+#include "vone/tunnel/conn.hpp"
+
+#include "vone/tunnel/server_error.hpp"
+
+namespace vone::tunnel {
+
+Conn::Conn(Config cfg, rt::StreamPtr transport) : cfg_(std::move(cfg)), conn_(std::move(transport)), br_(*conn_, ReaderSize) {
+  if (cfg_.Timeout <= rt::Duration::zero()) cfg_.Timeout = DefaultTimeout;
+}
+
+Conn::~Conn() { conn_->close(); }
+
+rt::Result<LoginServerPacket> Conn::Handshake(const rt::Context& ctx) {
+  auto dl = ctx.deadline();
+  conn_->set_deadline(dl ? *dl : rt::Clock::now() + cfg_.Timeout);
+  struct Clear {
+    rt::Stream& S;
+    ~Clear() { S.set_deadline(std::nullopt); }
+  } clear{*conn_};
+  // A session that is being ended must not wait out the handshake deadline; the
+  // connection is of no use after that anyway.
+  auto reg = ctx.on_cancel([this] { conn_->close(); });
+
+  auto [type, payload] = MarshalRequest(cfg_.SessionID, cfg_.ClientIP, cfg_.Variant);
+  std::vector<uint8_t> buf;
+  if (!cfg_.SkipConnect) buf.assign(ConnectPreamble.begin(), ConnectPreamble.end());
+  if (auto a = AppendFrame(buf, type, payload); !a) return rt::fail(rt::wrap(a.error(), "tunnel: build login request"));
+  rt::logf(cfg_.Logf, "tunnel: sending {} bytes (CONNECT={}, type={}, variant={})", buf.size(), !cfg_.SkipConnect, type,
+           VariantName(cfg_.Variant));
+  if (auto w = WriteFrames(buf); !w) return rt::fail(rt::wrap(w.error(), "tunnel: send handshake"));
+
+  for (int i = 0; i < MaxHandshakeFrames; i++) {
+    auto f = ReadFrame();
+    if (!f) return rt::fail(f.error());
+    const uint32_t t = f->Header.Type;
+    rt::logf(cfg_.Logf, "tunnel: recv frame type={} ({} bytes)", t, HeaderSize + f->Payload.size());
+    if (t == TypeError) return rt::fail(ServerErrorFromPayload(f->Payload));
+    auto [p, err] = ParseTunnelPacket(f->Whole());
+    if (err) return rt::fail(rt::wrap(err, "tunnel: parse type-{} reply", t));
+    if (t == TypeLoginServer) return p;
+  }
+  return rt::fail(rt::errorf("tunnel: no login-server (type {}) reply after {} packets", TypeLoginServer, MaxHandshakeFrames));
+}
+
+rt::Result<> Conn::SendHandshakeComplete() {
+  static constexpr uint8_t Zeros[8] = {};
+  if (auto w = WriteFrame(TypeHandshakeDone, Zeros); !w) return w;
+  rt::logf(cfg_.Logf, "tunnel: handshake-complete sent (type {})", TypeHandshakeDone);
+  return {};
+}
+
+rt::Error Conn::KeepAliveLoop(const rt::Context& ctx, int mode, rt::Duration interval) {
+  if (interval <= rt::Duration::zero()) interval = DefaultKeepAlive;
+  const uint32_t type = mode == 1 ? TypeKeepAliveLong : TypeKeepAlive;
+  auto next = rt::Clock::now() + interval;
+  for (;;) {
+    if (ctx.wait_until(next)) return ctx.err();
+    if (auto w = WriteFrame(type, {}); !w) return w.error();
+    rt::logf(cfg_.Logf, "tunnel: keep-alive sent (type {})", type);
+    // Like a ticker: a slow write skips beats instead of bursting to catch up.
+    next += interval;
+    if (auto now = rt::Clock::now(); next <= now) next = now + interval;
+  }
+}
+
+rt::Result<Frame> Conn::ReadFrame() { return tunnel::ReadFrame(br_, cfg_.Logf); }
+
+rt::Result<> Conn::WriteFrame(uint32_t type, std::span<const uint8_t> payload) {
+  std::lock_guard lk(wmu_);
+  return tunnel::WriteFrame(*conn_, type, payload);
+}
+
+rt::Result<> Conn::WriteFrames(std::span<const uint8_t> frames) {
+  std::lock_guard lk(wmu_);
+  if (auto n = conn_->write(rt::CBytes(frames)); !n) return rt::fail(n.error());
+  return {};
+}
+
+void Conn::Close() { conn_->close(); }
+
+}  // namespace vone::tunnel
