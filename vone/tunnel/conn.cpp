@@ -1,5 +1,6 @@
 #include "vone/tunnel/conn.hpp"
 
+#include "pkg/rt/exchange.hpp"
 #include "vone/tunnel/server_error.hpp"
 
 namespace vone::tunnel {
@@ -11,15 +12,9 @@ Conn::Conn(Config cfg, rt::StreamPtr transport) : cfg_(std::move(cfg)), conn_(st
 Conn::~Conn() { conn_->close(); }
 
 rt::Result<LoginServerPacket> Conn::Handshake(const rt::Context& ctx) {
-  auto dl = ctx.deadline();
-  conn_->set_deadline(dl ? *dl : rt::Clock::now() + cfg_.Timeout);
-  struct Clear {
-    rt::Stream& S;
-    ~Clear() { S.set_deadline(std::nullopt); }
-  } clear{*conn_};
   // A session that is being ended must not wait out the handshake deadline; the
   // connection is of no use after that anyway.
-  auto reg = ctx.on_cancel([this] { conn_->close(); });
+  rt::ExchangeScope scope(ctx, *conn_, cfg_.Timeout);
 
   auto [type, payload] = MarshalRequest(cfg_.SessionID, cfg_.ClientIP, cfg_.Variant);
   std::vector<uint8_t> buf;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pkg/rt/exchange.hpp"
 #include "pkg/rt/net.hpp"
 #include "pkg/rt/text.hpp"
 
@@ -57,15 +58,9 @@ Conn::Conn(Config cfg, std::unique_ptr<rt::Stream> conn)
 Conn::~Conn() { conn_->close(); }
 
 rt::Result<Params> Conn::Handshake(const rt::Context& ctx) {
-  auto dl = ctx.deadline();
-  conn_->set_deadline(dl ? *dl : rt::Clock::now() + cfg_.Timeout);
-  struct Clear {
-    rt::Stream& S;
-    ~Clear() { S.set_deadline(std::nullopt); }
-  } clear{*conn_};
   // A cancelled session must not wait out the handshake deadline; the connection is of no
   // use afterwards anyway.
-  auto reg = ctx.on_cancel([this] { conn_->close(); });
+  rt::ExchangeScope scope(ctx, *conn_, cfg_.Timeout);
   auto failed = [&](const rt::Error& e, std::string_view what) {
     return rt::fail(rt::wrap(ctx.done() ? ctx.err() : e, "tunnel: {}", what));
   };
