@@ -23,6 +23,10 @@ rt::Result<Url> ParseUrl(std::string_view url);
 // True when host is an IPv4 or IPv6 address literal rather than a name.
 bool IsIpLiteral(std::string_view host);
 
+// A text as one component of a query or form (application/x-www-form-urlencoded): space
+// as '+', bytes outside A-Z a-z 0-9 - _ . ~ as %XX.
+std::string QueryEscape(std::string_view s);
+
 // A Location value taken against the URL it came from, as a browser would.
 rt::Result<std::string> ResolveUrl(std::string_view base, std::string_view reference);
 

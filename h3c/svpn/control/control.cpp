@@ -107,26 +107,7 @@ rt::Result<std::string> BuildLoginXml(const LoginRequest& r) {
 }
 
 std::string FormEncode(std::string_view key, std::string_view value) {
-  static const char* hex = "0123456789ABCDEF";
-  auto esc = [](std::string& out, std::string_view s) {
-    for (unsigned char c : s) {
-      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-          c == '.' || c == '~') {
-        out += static_cast<char>(c);
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      }
-    }
-  };
-  std::string out;
-  esc(out, key);
-  out += '=';
-  esc(out, value);
-  return out;
+  return https::QueryEscape(key) + "=" + https::QueryEscape(value);
 }
 
 rt::Result<LoginResponse> ParseLoginResponse(std::string_view body) {
