@@ -85,4 +85,10 @@ class Conn {
   std::mutex wmu_;
 };
 
+// Opens the TLS stream to cfg.Gateway with the transport cfg.TLSBackend names (TLS 1.0, the
+// gateway's four RSA suites) and returns a connection over it, ready for the handshake.
+// Failures: "tunnel: Gateway is required", "tunnel: SessionID is required", and the
+// transport's own errors unchanged.
+rt::Result<std::unique_ptr<Conn>> Dial(const rt::Context& ctx, Config cfg);
+
 }  // namespace vone::tunnel

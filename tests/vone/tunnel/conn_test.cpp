@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "pkg/rt/tls.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/vone/tunnel/wire.hpp"
 #include "vone/tunnel/server_error.hpp"
@@ -190,6 +191,61 @@ TEST(VoneKeepAlive, EmptyFramesOfTheModesTypeUntilTheContextEndsOrAWriteFails) {
   rt::Error err = conn.KeepAliveLoop(rt::Context::background(), 0, 10ms);
   EXPECT_TRUE(err) << "a closed peer must end the loop";
   EXPECT_FALSE(rt::is(err, rt::ErrCanceled));
+}
+
+// The whole road to a tunnel over real TLS 1.0 with an RSA suite, as old gateways speak it.
+TEST(VoneDial, OverTLS10ToTheLoginReply) {
+  auto ck = rt::make_self_signed("gw.test", {"127.0.0.1"}, rt::KeyType::RSA);
+  ASSERT_TRUE(ck);
+  rt::TlsOptions o;
+  o.min_version = o.max_version = rt::TLS1_0;
+  o.cipher_list = "AES128-SHA";
+  o.security_level = 0;
+  auto cfg = rt::TlsServerConfig::from_pem(*ck, o);
+  ASSERT_TRUE(cfg);
+  auto ln = rt::TcpListener::listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  Wire got;
+  std::jthread gateway([&] {
+    auto c = (*ln)->accept();
+    if (!c) return;
+    auto t = rt::TlsStream::server(rt::Context::background(), std::move(*c), *cfg, 5s);
+    if (!t) return;
+    got = ReadExactly(**t, tunnel::ConnectPreamble.size() + 16 + 264);
+    (void)(*t)->write(rt::CBytes(Concat({FromText("HTTP/1.1 200 OK\r\n\r\n"),
+                                         FrameOf(tunnel::TypeLoginServer, LoginReply{}.Payload())})));
+    (void)ReadExactly(**t, 1);
+  });
+  testsupport::LogRecorder logs;
+  auto c = TestConfig(logs);
+  c.Gateway = (*ln)->address();
+  c.TLSBackend = "builtin";
+  c.Insecure = true;
+  auto conn = tunnel::Dial(rt::Context::background(), c);
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  auto p = (*conn)->Handshake(rt::Context::background());
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ(p->ClientIP.text(), "10.0.0.5");
+  (*conn)->Close();
+  gateway.join();
+  EXPECT_EQ(Wire(got.begin(), got.begin() + 8), FromText("CONNECT "));
+  EXPECT_TRUE(logs.Has("tunnel: TLS backend builtin")) << logs.All();
+  EXPECT_TRUE(logs.Has("tunnel: TLS established with " + c.Gateway)) << logs.All();
+
+  struct Case {
+    std::string Gateway, SessionID, Backend, Err;
+  };
+  for (const auto& k : std::vector<Case>{{"", "s", "builtin", "tunnel: Gateway is required"},
+                                          {"127.0.0.1:1", "", "builtin", "tunnel: SessionID is required"},
+                                          {"127.0.0.1:1", "s", "tls9", "tunnel: unknown TLS backend \"tls9\""}}) {
+    auto bad = TestConfig(logs);
+    bad.Gateway = k.Gateway;
+    bad.SessionID = k.SessionID;
+    bad.TLSBackend = k.Backend;
+    auto r = tunnel::Dial(rt::Context::background(), bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), k.Err);
+  }
 }
 
 }  // namespace
