@@ -9,8 +9,8 @@ namespace {
 const RE2& PairPattern() {
   // Latin-1: the gateway's texts need not be UTF-8, and every byte must be able to stand in
   // a value.
-  static const RE2 re(R"re(([A-Za-z_][A-Za-z0-9_]*)\s*:\s*(?:"([^"]*)"|([^",}\s]+)))re", RE2::Latin1);
-  return re;
+  static const RE2 Pattern(R"re(([A-Za-z_][A-Za-z0-9_]*)\s*:\s*(?:"([^"]*)"|([^",}\s]+)))re", RE2::Latin1);
+  return Pattern;
 }
 
 std::string Text(const Blob& b, const char* key) {

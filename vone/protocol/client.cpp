@@ -15,12 +15,12 @@ constexpr std::string_view UserAgent = "VONE-AUTH,WINDOWS,NULL,TOPCLINET,NULL";
 // The session cookies as the gateway writes them anywhere in a reply; no word boundary, the
 // first occurrence wins.
 const RE2& SessionPattern() {
-  static const RE2 re(R"re(topafasfasfassession_id=([^;\s"']+))re", RE2::Latin1);
-  return re;
+  static const RE2 Pattern(R"re(topafasfasfassession_id=([^;\s"']+))re", RE2::Latin1);
+  return Pattern;
 }
 const RE2& CGIDPattern() {
-  static const RE2 re(R"re(cgid=([^;\s"']+))re", RE2::Latin1);
-  return re;
+  static const RE2 Pattern(R"re(cgid=([^;\s"']+))re", RE2::Latin1);
+  return Pattern;
 }
 
 // Secrets travel in queries (reopen's session identifier); a log line names the path only.
