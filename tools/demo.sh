@@ -1,12 +1,27 @@
 #!/usr/bin/env bash
 # ./run demo: connect to a LOCAL SIMULATED gateway and fetch a page through the proxies.
-#   tools/demo.sh BUILD_DIR
+#   tools/demo.sh BUILD_DIR [--family h3c|vone]
 # Everything it starts runs on 127.0.0.1 and ends with it; everything it writes lives in
 # one temporary directory that is removed at the end.
 set -uo pipefail
 
-BUILD=${1:?usage: tools/demo.sh BUILD_DIR}
+BUILD=${1:?usage: tools/demo.sh BUILD_DIR [--family h3c|vone]}
 BUILD=$(cd "$BUILD" && pwd)
+shift
+FAMILY=h3c
+while [ $# -gt 0 ]; do
+  case $1 in
+    --family) FAMILY=${2:-}; shift 2 || shift ;;
+    --family=*) FAMILY=${1#--family=}; shift ;;
+    *) echo "demo: unknown argument $1 (want --family h3c|vone)" >&2; exit 2 ;;
+  esac
+done
+case $FAMILY in
+  h3c) FAMILY_NAME=H3C; SIM_EXTRA=() ;;
+  # The portal asks for a captcha at every login; the demo answers it from the simulator's events.
+  vone) FAMILY_NAME="TopSec VONE"; SIM_EXTRA=(--captcha on) ;;
+  *) echo "demo: unknown family $FAMILY (want h3c or vone)" >&2; exit 2 ;;
+esac
 SIM=$BUILD/tools/gatesim/tarnwick-gatesim
 CLIENT=$BUILD/cmd/tarnwick/tarnwick
 SOCKS=127.0.0.1:1080
@@ -19,7 +34,7 @@ fail() {
   exit 1
 }
 
-say "This is a local demonstration against a SIMULATED H3C gateway (tarnwick-gatesim)"
+say "This is a local demonstration against a SIMULATED $FAMILY_NAME gateway (tarnwick-gatesim)"
 say "on 127.0.0.1. No real VPN gateway or outside network is contacted."
 
 for exe in "$SIM" "$CLIENT"; do
@@ -73,8 +88,8 @@ wait_for() { # file, pattern, seconds
 PASSWORD=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 USER_NAME=demo
 
-say "starting the gateway simulator (H3C family, in-process intranet: web site and DNS)"
-GATESIM_PASSWORD=$PASSWORD "$SIM" --family h3c --listen 127.0.0.1:0 --backend internal \
+say "starting the gateway simulator ($FAMILY_NAME family, in-process intranet: web site and DNS)"
+GATESIM_PASSWORD=$PASSWORD "$SIM" --family "$FAMILY" --listen 127.0.0.1:0 --backend internal "${SIM_EXTRA[@]}" \
   --account "$USER_NAME" --events "$TMP/gateway-events.log" --control "$TMP/gateway.sock" \
   >"$TMP/gateway.out" 2>"$TMP/gateway.err" &
 SIM_PID=$!
@@ -93,7 +108,7 @@ mkdir -m 700 "$CONF"
   "profiles": [
     {
       "id": "p-1",
-      "provider": "h3c",
+      "provider": "$FAMILY",
       "name": "demo",
       "gateway": "$GATEWAY",
       "account": "$USER_NAME",
@@ -111,14 +126,31 @@ EOF
 say "demo profile written to a temporary config dir (userspace mode, self-signed certificate accepted)"
 
 say "connecting: tarnwick --headless --connect demo"
-TARNWICK_PASSWORD=$PASSWORD TARNWICK_ROUTE_PROXY_ENABLED=false \
-  "$CLIENT" --config-dir "$CONF" --headless --connect demo >"$TMP/client.log" 2>&1 &
+# Captcha answers reach the client on its standard input, through a pipe the demo holds open.
+mkfifo -m 600 "$TMP/answers" || fail "cannot make a pipe for captcha answers"
+exec 4<>"$TMP/answers"
+mkdir -m 700 "$TMP/run"
+XDG_RUNTIME_DIR=$TMP/run TARNWICK_PASSWORD=$PASSWORD TARNWICK_ROUTE_PROXY_ENABLED=false \
+  "$CLIENT" --config-dir "$CONF" --headless --connect demo <"$TMP/answers" >"$TMP/client.log" 2>&1 &
 CLIENT_PID=$!
-if ! wait_for "$TMP/client.log" '^\[state\] connected' 30; then
+ANSWERED=0
+for ((i = 0; i < 300; i++)); do
+  grep -q '^\[state\] connected' "$TMP/client.log" 2>/dev/null && break
+  grep -q '^\[state\] \(error\|disconnected\)' "$TMP/client.log" 2>/dev/null && break
+  ASKED=$(grep -o 'enter answer: ' "$TMP/client.log" 2>/dev/null | wc -l)
+  if [ "$ASKED" -gt "$ANSWERED" ]; then
+    TEXT=$(sed -n 's/^captcha text=\([A-Za-z0-9]*\).*/\1/p' "$TMP/gateway-events.log" | tail -1)
+    say "captcha asked; the simulator drew \"$TEXT\" (see its events), answering it on the client's standard input"
+    echo "$TEXT" >&4
+    ANSWERED=$ASKED
+  fi
+  sleep 0.1
+done
+if ! grep -q '^\[state\] connected' "$TMP/client.log"; then
   sed 's/^/  client: /' "$TMP/client.log" >&2
   fail "the client did not connect"
 fi
-ADDRESS=$(sed -n 's/.*tunnel open cookie-ok .* ip=\([0-9.]*\).*/\1/p' "$TMP/gateway-events.log" | tail -1)
+ADDRESS=$(sed -n 's/.*tunnel open .*ip=\([0-9.]*\).*/\1/p' "$TMP/gateway-events.log" | tail -1)
 say "connected; tunnel address ${ADDRESS:-unknown}"
 
 fetch() { # label, curl proxy options...
@@ -166,7 +198,7 @@ CLIENT_PID=""
 wait_for "$TMP/gateway-events.log" '^logout ' 5 || true
 
 say "gateway events:"
-grep -E '^(login|tunnel|logout|dns|http)' "$TMP/gateway-events.log" | sed 's/^/  /'
+grep -E '^(login|captcha|tunnel|logout|dns|http)' "$TMP/gateway-events.log" | sed 's/^/  /'
 
 say "SUMMARY: OK - address ${ADDRESS:-unknown} from gateway $GATEWAY; proxies SOCKS5 $SOCKS and HTTP $HTTP;" \
   "page $(wc -c <"$PAGE1") bytes via SOCKS5 and $(wc -c <"$PAGE2") bytes via HTTP;" \

@@ -40,7 +40,8 @@ const char* const Usage =
     "  --captcha MODE       vone: on, auto (after a failed login; default) or off\n"
     "  --tls any|1.0        vone: any TLS version (default), or TLS 1.0 with AES128-SHA only\n"
     "\n"
-    "Control commands: status, drop, expire, close, stall SECONDS, update KEY=VALUE...\n"
+    "Control commands: status, drop, expire, close, stall SECONDS, update KEY=VALUE...;\n"
+    "vone also: logout-delay SECONDS, error CODE, refuse CODE|off, captcha on|auto|off\n"
     "(dptech: status, drop [SECONDS], expire [page|cookie|status], refuse-logins MODE [N])\n";
 
 namespace {

@@ -412,5 +412,31 @@ TEST(GatesimVone, MalformedTunnelInputEndsOnlyThatConnection) {
   EXPECT_TRUE((*t)->Login());
 }
 
+// The same family inside the test process, as client and adapter tests run it: the captcha
+// comes from its events and the requests it saw are kept.
+TEST(GatesimVone, InProcessGatewayForClientTests) {
+  auto opts = testsupport::VoneGateway::DefaultOptions();
+  opts.Captcha = "on";
+  testsupport::VoneGateway g(opts);
+  ASSERT_TRUE(g.Ok());
+  Portal p(g.HostPort());
+  ASSERT_TRUE(p.Do("GET", "/vone/login/gid"));
+  auto text = g.Captcha();
+  ASSERT_EQ(text.size(), 4u);
+  auto r = p.Do("POST", "/vone/login/user_pswd", LoginForm(g.User, g.Password, text));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(RetOf(r->Body), 0) << r->Body;
+  EXPECT_TRUE(g.WaitEvent("login ok user=alice ip=198.18.50.10 captcha=yes"));
+  auto posts = g.Requests("POST", "/vone/login/user_pswd");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].GetCookie("login_err_num"), "0");
+  auto t = Tunnel::Open(g.HostPort(), p.Cookie(SessionCookie), false, true);
+  ASSERT_TRUE(t);
+  auto params = (*t)->Login();
+  ASSERT_TRUE(params);
+  EXPECT_TRUE(params->NeverTimeout);
+  EXPECT_EQ(g.Ctl("status"), "ok family=vone tunnels=1 sessions=1 addresses=198.18.50.10 captcha=on");
+}
+
 }  // namespace
 }  // namespace gatesim_test
