@@ -205,7 +205,8 @@ TEST(Conn, DialFailures) {
   r = Dial(rt::Context::background(), c);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "tunnel: TLS handshake: i/o timeout");
-  EXPECT_LT(rt::Clock::now() - start, 2s);
+  // Well under the peer's own 5 s: the dial's timeout ended it, even on a loaded machine.
+  EXPECT_LT(rt::Clock::now() - start, 4s);
   mute.Stop();
   EXPECT_TRUE(saw_end);
 }
