@@ -188,6 +188,7 @@ std::pair<Stats, rt::Error> Client::Run(const rt::Context& ctx, Device* dev) {
   }
 
   svpn::session::Deps deps;
+  deps.Live = cfg_.Live;
   deps.Device = dev;
   deps.Dial = [this](const rt::Context& c, const std::string& cookie) { return Dial(c, cookie); };
   deps.Login = [this](const rt::Context& c) -> rt::Result<std::string> {

@@ -40,6 +40,8 @@ struct Config {
   rt::Logf Logf;
   std::function<void(const svpn::control::Session&)> OnSession;
   std::function<void(const Params&)> OnParams;
+  // Optional: traffic counters kept current while connected.
+  std::shared_ptr<svpn::pump::LiveCounters> Live;
   // The logout at the end runs under it, with its own time limit, since the run's context
   // has ended by then; ending it abandons the logout.
   rt::Context Teardown = rt::Context::background();

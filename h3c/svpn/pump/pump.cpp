@@ -90,9 +90,15 @@ bool Pump::WriteToTunnel(std::span<Packet> pkts) {
     auto chunk = pkts.subspan(at, end - at);
     auto [sent, err] = run_->Tunnel->WritePackets(chunk);
     {
+      size_t sent_bytes = 0;
+      for (size_t i = 0; i < sent; i++) sent_bytes += chunk[i].size();
       std::lock_guard lk(run_->StatsMu);
       run_->Stats.TxPackets += sent;
-      for (size_t i = 0; i < sent; i++) run_->Stats.TxBytes += chunk[i].size();
+      run_->Stats.TxBytes += sent_bytes;
+      if (live_) {
+        live_->TxPackets.fetch_add(sent, std::memory_order_relaxed);
+        live_->TxBytes.fetch_add(sent_bytes, std::memory_order_relaxed);
+      }
     }
     if (err) {
       // Unsent packets go first on the next run, as if they had stayed queued.
@@ -138,6 +144,10 @@ std::pair<Stats, rt::Error> Pump::Run(const rt::Context& ctx, Tunnel& t) {
     std::lock_guard lk(rs.StatsMu);
     rs.Stats.RxPackets += n;
     rs.Stats.RxBytes += bytes;
+    if (live_) {
+      live_->RxPackets.fetch_add(n, std::memory_order_relaxed);
+      live_->RxBytes.fetch_add(bytes, std::memory_order_relaxed);
+    }
     return {};
   };
   for (;;) {

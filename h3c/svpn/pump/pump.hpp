@@ -3,6 +3,7 @@
 // pump lives for the whole session; its device reader runs throughout, and Run is called
 // once per tunnel connection. While a tunnel runs, the reader sends each batch it reads
 // straight into it as one write; between tunnels, packets wait in a bounded queue.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -41,6 +42,19 @@ struct Stats {
   friend bool operator==(const Stats&, const Stats&) = default;
 };
 
+// The counters of every run so far, readable at any time from any thread (the window shows
+// them once a second); the pump adds to them as it moves packets.
+struct LiveCounters {
+  std::atomic<uint64_t> TxPackets{0};
+  std::atomic<uint64_t> TxBytes{0};
+  std::atomic<uint64_t> RxPackets{0};
+  std::atomic<uint64_t> RxBytes{0};
+  Stats Snapshot() const {
+    return {TxPackets.load(std::memory_order_relaxed), TxBytes.load(std::memory_order_relaxed),
+            RxPackets.load(std::memory_order_relaxed), RxBytes.load(std::memory_order_relaxed)};
+  }
+};
+
 // Called in the receiving task for frames that are neither packets nor the close frame.
 using ControlFunc = std::function<void(const frame::Header& h, std::span<const uint8_t> payload)>;
 
@@ -67,6 +81,9 @@ class Pump {
   // Moves packets both ways over one tunnel until it fails or a context ends. The error is
   // none when the run ended because ctx or the pump's own context ended.
   std::pair<Stats, rt::Error> Run(const rt::Context& ctx, Tunnel& t);
+
+  // Also counts into `live` from now on; set before the first run.
+  void SetLive(std::shared_ptr<LiveCounters> live) { live_ = std::move(live); }
 
   // Stops the device reader, waiting up to 100 ms for it.
   void Close();
@@ -99,6 +116,7 @@ class Pump {
   std::pair<rt::Context, std::function<void()>> own_;
   size_t buf_size_;
   size_t queue_cap_;
+  std::shared_ptr<LiveCounters> live_;
 
   // Held while packets go to the tunnel, so that they leave in the order they were read.
   std::mutex tx_mu_;

@@ -53,6 +53,7 @@ class Supervisor {
     pump_ = pump::Pump::New(
         ctx_, *deps_.Device, 0, 0, [this](const frame::Header& h, std::span<const uint8_t> payload) { OnControl(h, payload); },
         logf_);
+    if (deps_.Live) pump_->SetLive(deps_.Live);
 
     auto first = deps_.Dial(ctx_, cookie_);
     if (!first && deps_.Login) {

@@ -43,6 +43,8 @@ struct Deps {
   std::function<rt::Result<std::string>(const rt::Context& ctx)> Login;
   // Optional: installs the network configuration. Absent means nothing to install.
   std::function<rt::Result<Teardown>(const rt::Context& ctx, const Params& params)> Apply;
+  // Optional: counters kept current while the session runs.
+  std::shared_ptr<pump::LiveCounters> Live;
 };
 
 inline constexpr int DefaultAttempts = 6;

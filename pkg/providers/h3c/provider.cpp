@@ -93,6 +93,12 @@ rt::Result<std::shared_ptr<core::Session>> Provider::Connect(const rt::Context&,
   cc.Logf = r->Logf();
   cc.Teardown = r->TeardownContext();
   cc.OnSession = [](const ::h3c::svpn::control::Session&) {};
+  auto live = std::make_shared<::h3c::svpn::pump::LiveCounters>();
+  cc.Live = live;
+  r->SetStatsSource([live] {
+    auto s = live->Snapshot();
+    return core::Stats{s.TxPackets, s.TxBytes, s.RxPackets, s.RxBytes, true};
+  });
   // The runner outlives its client: the client lives in the runner's task.
   base::Runner* raw = r.get();
   cc.OnParams = [raw](const client::Params& p) {

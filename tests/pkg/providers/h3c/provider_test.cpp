@@ -240,7 +240,8 @@ TEST(H3CProvider, UserspaceLifecycle) {
   EXPECT_TRUE(st.Extra["proxy"].starts_with("127.0.0.1:")) << st.Extra["proxy"];
   EXPECT_NE(st.Extra["proxy"], "127.0.0.1:0");
   EXPECT_NE(st.Extra["proxy"], st.Extra["http_proxy"]);
-  EXPECT_FALSE(live.S->Stats().Available);  // counters arrive at the end
+  // Counters are live from the start.
+  EXPECT_TRUE(live.S->Stats().Available);
 
   // Out through both proxies: the engine's SYNs come out of the tunnel from the session's
   // address, with the MSS that the default MTU of 1400 gives.
@@ -255,8 +256,14 @@ TEST(H3CProvider, UserspaceLifecycle) {
   EXPECT_TRUE(WaitPacket(gw, SynTo("198.18.77.2", 8080))) << "no SYN through the HTTP proxy";
 
   // And in: the stack answers a ping that comes through the tunnel.
+  auto before_ping = live.S->Stats();
   ASSERT_TRUE(gw.SendPacket(testgw::IcmpEcho(Remote, KIp, 7, 1)));
   EXPECT_TRUE(WaitPacket(gw, EchoReplyFrom(KIp)));
+  // The counters moved while connected: the ping in, the SYNs and the reply out.
+  ASSERT_TRUE(Eventually([&] { return live.S->Stats().RxPackets > before_ping.RxPackets; }));
+  auto during = live.S->Stats();
+  EXPECT_GE(during.TxPackets, 3u);
+  EXPECT_GT(during.RxBytes, before_ping.RxBytes);
 
   std::string proxy_addr = st.Extra["proxy"];
   live.S->Disconnect();
