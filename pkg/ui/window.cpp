@@ -153,6 +153,7 @@ void Window::Start() {
 
   QSize hint = natural_min_;
   win_->resize(std::max(720, hint.width() + 40), std::max(480, hint.height() + 120));
+  split_->setSizes({win_->height() * 62 / 100, win_->height() * 38 / 100});
   if (auto* screen = QGuiApplication::primaryScreen()) {
     QRect r = screen->availableGeometry();
     win_->move(r.center() - win_->rect().center());
