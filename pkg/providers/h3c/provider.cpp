@@ -119,6 +119,7 @@ rt::Result<std::shared_ptr<core::Session>> Provider::Connect(const rt::Context&,
   return r->Start([c = std::shared_ptr<client::Client>(std::move(*c)), ch = r->Channel()](base::Runner& run) {
     auto [stats, err] = c->Run(run.Context(), ch ? &ch->TunnelSide() : nullptr);
     run.SetStats({stats.TxPackets, stats.TxBytes, stats.RxPackets, stats.RxBytes, true});
+    run.SetStatsSource({});  // the client's totals are final now
     return err;
   });
 }
