@@ -1,6 +1,7 @@
 #include "pkg/providers/vone/provider.hpp"
 
 #include "pkg/rt/text.hpp"
+#include "vone/client/gateway.hpp"
 #include "vone/route/route.hpp"
 #include "vone/tunnel/transport.hpp"
 
@@ -118,5 +119,7 @@ rt::Result<std::shared_ptr<core::Session>> Provider::Connect(const rt::Context&,
     return run.Context().done() ? rt::Error() : err;
   });
 }
+
+std::shared_ptr<core::Provider> New() { return std::make_shared<Provider>(::vone::client::GatewayDeps()); }
 
 }  // namespace providers::vone

@@ -37,4 +37,7 @@ class Provider : public core::Provider {
 // when there is no usable mask.
 int EnginePrefixLen(const rt::IP& netmask);
 
+// The provider over a real gateway's portal and tunnel.
+std::shared_ptr<core::Provider> New();
+
 }  // namespace providers::vone
