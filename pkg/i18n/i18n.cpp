@@ -17,12 +17,12 @@ std::mutex lang_mu;
 std::string current_lang{English};
 
 const std::unordered_map<std::string_view, std::string_view>& Index() {
-  static const auto index = [] {
+  static const auto ByKey = [] {
     std::unordered_map<std::string_view, std::string_view> m;
     for (auto& [en, zh] : Table()) m.emplace(en, zh);
     return m;
   }();
-  return index;
+  return ByKey;
 }
 
 }  // namespace

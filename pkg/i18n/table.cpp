@@ -3,7 +3,7 @@
 namespace i18n {
 
 const std::vector<std::pair<std::string_view, std::string_view>>& Table() {
-  static const std::vector<std::pair<std::string_view, std::string_view>> table = {
+  static const std::vector<std::pair<std::string_view, std::string_view>> Rows = {
       {"Tarn Wick", "VPN 客户端"},
       {"Profile", "配置"},
       {"profile name", "配置名称"},
@@ -74,7 +74,7 @@ const std::vector<std::pair<std::string_view, std::string_view>>& Table() {
       {"Show or hide the window", "显示或隐藏窗口"},
       {"Quit", "退出"},
   };
-  return table;
+  return Rows;
 }
 
 }  // namespace i18n

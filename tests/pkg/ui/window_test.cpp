@@ -29,6 +29,7 @@
 #include "pkg/store/store.hpp"
 #include "pkg/sysproxy/sysproxy.hpp"
 #include "tests/pkg/ui/scripted_provider.hpp"
+#include "tests/pkg/ui/until.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/memory_keyring.hpp"
 
@@ -52,19 +53,9 @@ class QtEnvironment : public ::testing::Environment {
  private:
   std::unique_ptr<QApplication> app_;
 };
-const auto* const qt_env = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const QtEnv = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
-// Runs the event loop until `cond` holds, at most `limit`.
-template <class F>
-bool Until(F&& cond, int limit_ms = 10000) {
-  QElapsedTimer t;
-  t.start();
-  while (!cond()) {
-    if (t.elapsed() > limit_ms) return false;
-    QTest::qWait(10);
-  }
-  return true;
-}
+using uitest::Until;
 
 class Window : public ::testing::Test {
  protected:

@@ -24,6 +24,7 @@
 #include "pkg/providers/h3c/provider.hpp"
 #include "pkg/rt/process.hpp"
 #include "pkg/ui/window.hpp"
+#include "tests/pkg/ui/until.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/gatesim.hpp"
 
@@ -65,18 +66,9 @@ class XvfbEnvironment : public ::testing::Environment {
   std::unique_ptr<rt::Child> xvfb_;
   std::unique_ptr<QApplication> app_;
 };
-const auto* const xvfb_env = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+const auto* const XvfbEnv = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
-template <class F>
-bool Until(F&& cond, int limit_ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!cond()) {
-    if (t.elapsed() > limit_ms) return false;
-    QTest::qWait(20);
-  }
-  return true;
-}
+using uitest::Until;
 
 TEST(WindowGateway, ConnectFetchDisconnectInBothLanguages) {
   if (!XvfbEnvironment::Ready()) GTEST_SKIP() << "Xvfb is not installed";
