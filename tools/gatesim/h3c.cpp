@@ -17,7 +17,7 @@
 #include "tools/gatesim/backend.hpp"
 #include "tools/gatesim/events.hpp"
 #include "tools/gatesim/family.hpp"
-#include "tools/gatesim/frame_queue.hpp"
+#include "tools/gatesim/stream_tunnel.hpp"
 #include "tools/gatesim/h3c_frame.hpp"
 #include "tools/gatesim/http.hpp"
 #include "tools/gatesim/options.hpp"
@@ -51,11 +51,9 @@ std::string XmlEscape(std::string_view s) {
 }
 
 // One open NET_EXTEND tunnel.
-struct Tunnel : FrameQueue {
-  using FrameQueue::FrameQueue;
-  std::string User, Cookie;
-  rt::IP Ip;
-  rt::Stream* Stream = nullptr;
+struct Tunnel : StreamTunnel {
+  using StreamTunnel::StreamTunnel;
+  std::string Cookie;
 
   // Packets beyond the queue's limit are dropped (a congested link), control frames always go.
   bool GetQueue(uint8_t type, uint8_t sub, std::span<const uint8_t> payload) {
@@ -323,7 +321,6 @@ void H3CGateway::RunTunnel(const rt::Context& ctx, rt::BufferedStream& bs, const
   t.User = login->User;
   t.Cookie = *cookie;
   t.Ip = login->Ip;
-  t.Stream = &bs;
   auto link = env_.Backend->Attach(t.Ip, [&t](std::span<const uint8_t> pkt) {
     // Packets too large for one frame cannot be carried; the sender's stack copes.
     if (pkt.size() <= frame::MaxPayload) t.GetQueue(frame::TypePacket, frame::SubtypePacket, pkt);
@@ -354,13 +351,7 @@ void H3CGateway::RunTunnel(const rt::Context& ctx, rt::BufferedStream& bs, const
   });
   std::string reason = "eof";
   while (!ctx.done()) {
-    // A stall holds the reader too: nothing the client sends is taken meanwhile.
-    for (int i = 0; i < 100000 && t.StalledNow() && !ctx.done(); i++) rt::sleep(ctx, std::chrono::milliseconds(20));
-    if (!frame::StartsWithWholeFrame(bs.buffered())) {
-      // About to wait for the client: first send what its last packets released.
-      t.SetReaderBusy(false);
-      if (!t.Flush()) bs.close();
-    }
+    t.BeforeRead(ctx, frame::StartsWithWholeFrame(bs.buffered()));
     auto f = frame::ReadFrame(bs);
     if (!f) {
       reason = rt::is(f.error(), rt::ErrEOF) ? "eof" : "error";
@@ -385,12 +376,7 @@ void H3CGateway::RunTunnel(const rt::Context& ctx, rt::BufferedStream& bs, const
     std::lock_guard lk(mu_);
     tunnels_.erase(&t);
   }
-  link->reset();  // no more deliveries into `t` from here on
-  reason = t.End(reason);
-  writer.join();
-  bs.close();
-  env_.Events->Emitf("tunnel closed user={} ip={} reason={} rx={} tx={} dropped={}", Word(t.User), t.Ip.text(), reason,
-                     t.RxPackets.load(), t.TxPackets(), t.Dropped());
+  t.Finish(*link, writer, reason, *env_.Events);
 }
 
 rt::Result<std::string> H3CGateway::GetCommand(const Command& c) {
@@ -408,15 +394,7 @@ rt::Result<std::string> H3CGateway::GetCommand(const Command& c) {
     return fmt::format("family=h3c tunnels={} sessions={} addresses={}", tunnels_.size(), cookies_.size(),
                        ips.empty() ? "-" : Join(ips, ","));
   }
-  if (c.Verb == "drop") {
-    // Abrupt: the connections just end, as when a gateway restarts.
-    auto n = each([](Tunnel& t) {
-      t.SetReason("drop");
-      t.Stream->close();
-    });
-    env_.Events->Emitf("drop tunnels={}", n);
-    return fmt::format("dropped={}", n);
-  }
+  if (auto r = CommonTunnelCommand(c, {tunnels_.begin(), tunnels_.end()}, *env_.Events, logout_delay_)) return *r;
   if (c.Verb == "expire") {
     // Every cookie stops working: the next tunnel handshake is refused and the client must
     // log in again. Open tunnels stay up.
@@ -432,21 +410,6 @@ rt::Result<std::string> H3CGateway::GetCommand(const Command& c) {
     });
     env_.Events->Emitf("close tunnels={}", n);
     return fmt::format("closed={}", n);
-  }
-  if (c.Verb == "stall") {
-    auto secs = c.Seconds();
-    if (!(secs > 0 && secs <= 3600)) return rt::fail(rt::Error("stall wants a number of seconds from 0 to 3600"));
-    auto d = std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(secs));
-    auto n = each([&](Tunnel& t) { t.Stall(d); });
-    env_.Events->Emitf("stall seconds={} tunnels={}", c.Args[0], n);
-    return fmt::format("stalled={}", n);
-  }
-  if (c.Verb == "logout-delay") {
-    auto secs = c.Seconds();
-    if (!(secs >= 0 && secs <= 3600)) return rt::fail(rt::Error("logout-delay wants a number of seconds from 0 to 3600"));
-    logout_delay_ = std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(secs));
-    env_.Events->Emitf("logout-delay seconds={}", c.Args[0]);
-    return fmt::format("logout-delay={}", c.Args[0]);
   }
   if (c.Verb == "update") {
     if (c.Args.empty()) return rt::fail(rt::Error("update wants KEY=VALUE arguments (ROUTES=a,b DNS=c ...)"));

@@ -19,7 +19,7 @@
 #include "tools/gatesim/backend.hpp"
 #include "tools/gatesim/events.hpp"
 #include "tools/gatesim/family.hpp"
-#include "tools/gatesim/frame_queue.hpp"
+#include "tools/gatesim/stream_tunnel.hpp"
 #include "tools/gatesim/http.hpp"
 #include "tools/gatesim/options.hpp"
 #include "tools/gatesim/tls_server.hpp"
@@ -44,11 +44,9 @@ constexpr const char* SessionCookie = "topafasfasfassession_id";
 bool EndsWebSession(uint32_t code) { return code == 39 || code == 42 || code == 50 || code == 52 || code == 57; }
 
 // One open tunnel.
-struct Tunnel : FrameQueue {
-  using FrameQueue::FrameQueue;
-  std::string User, SessionID;
-  rt::IP Ip;
-  rt::Stream* Stream = nullptr;
+struct Tunnel : StreamTunnel {
+  using StreamTunnel::StreamTunnel;
+  std::string SessionID;
 
   bool Send(Kind kind, uint32_t type, std::span<const uint8_t> payload) {
     return Queue(kind, payload.size(), [&](std::vector<uint8_t>& out) { return frame::AppendFrame(out, type, payload); });
@@ -452,7 +450,6 @@ void VoneGateway::RunTunnel(const rt::Context& ctx, rt::BufferedStream& bs, bool
   t.User = session->User;
   t.SessionID = req->SessionID;
   t.Ip = session->Ip;
-  t.Stream = &bs;
   auto link = env_.Backend->Attach(t.Ip, [&t](std::span<const uint8_t> pkt) {
     // Packets too large for one frame cannot be carried; the sender's stack copes.
     if (pkt.size() <= frame::MaxPayload) t.Send(FrameQueue::Kind::Packet, frame::TypeData, pkt);
@@ -487,14 +484,9 @@ void VoneGateway::RunTunnel(const rt::Context& ctx, rt::BufferedStream& bs, bool
   std::string reason = "eof";
   bool confirmed = false, early_seen = false;
   while (!ctx.done()) {
-    // A stall holds the reader too: nothing the client sends is taken meanwhile.
-    for (int i = 0; i < 100000 && t.StalledNow() && !ctx.done(); i++) rt::sleep(ctx, std::chrono::milliseconds(20));
-    if (!frame::StartsWithWholeFrame(bs.buffered())) {
-      // About to wait for the client: first send what its last packets released.
-      t.SetReaderBusy(false);
-      if (!t.Flush()) bs.close();
-      if (idle) bs.set_read_deadline(rt::Clock::now() + *idle);
-    }
+    bool whole = frame::StartsWithWholeFrame(bs.buffered());
+    t.BeforeRead(ctx, whole);
+    if (!whole && idle) bs.set_read_deadline(rt::Clock::now() + *idle);
     auto f = frame::ReadFrame(bs);
     if (!f) {
       if (rt::is(f.error(), rt::ErrTimeout)) {
@@ -541,12 +533,7 @@ void VoneGateway::RunTunnel(const rt::Context& ctx, rt::BufferedStream& bs, bool
     std::lock_guard lk(mu_);
     tunnels_.erase(&t);
   }
-  link->reset();  // no more deliveries into `t` from here on
-  reason = t.End(reason);
-  writer.join();
-  bs.close();
-  env_.Events->Emitf("tunnel closed user={} ip={} reason={} rx={} tx={} dropped={}", Word(t.User), t.Ip.text(), reason,
-                     t.RxPackets.load(), t.TxPackets(), t.Dropped());
+  t.Finish(*link, writer, reason, *env_.Events);
 }
 
 rt::Result<std::string> VoneGateway::GetCommand(const Command& c) {
@@ -575,15 +562,7 @@ rt::Result<std::string> VoneGateway::GetCommand(const Command& c) {
     return fmt::format("family=vone tunnels={} sessions={} addresses={} captcha={}", tunnels_.size(), logged_in,
                        ips.empty() ? "-" : Join(ips, ","), captcha_mode_);
   }
-  if (c.Verb == "drop") {
-    // Abrupt: the connections just end, as when a gateway restarts.
-    auto n = each([](Tunnel& t) {
-      t.SetReason("drop");
-      t.Stream->close();
-    });
-    env_.Events->Emitf("drop tunnels={}", n);
-    return fmt::format("dropped={}", n);
-  }
+  if (auto r = CommonTunnelCommand(c, {tunnels_.begin(), tunnels_.end()}, *env_.Events, logout_delay_)) return *r;
   if (c.Verb == "expire") {
     // Every login stops working: the next tunnel login is refused (code 39) and the client
     // must log in again. Open tunnels stay up.
@@ -619,21 +598,6 @@ rt::Result<std::string> VoneGateway::GetCommand(const Command& c) {
     captcha_mode_ = c.Args[0];
     env_.Events->Emitf("captcha-mode {}", captcha_mode_);
     return fmt::format("captcha={}", captcha_mode_);
-  }
-  if (c.Verb == "stall") {
-    auto secs = c.Seconds();
-    if (!(secs > 0 && secs <= 3600)) return rt::fail(rt::Error("stall wants a number of seconds from 0 to 3600"));
-    auto d = std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(secs));
-    auto n = each([&](Tunnel& t) { t.Stall(d); });
-    env_.Events->Emitf("stall seconds={} tunnels={}", c.Args[0], n);
-    return fmt::format("stalled={}", n);
-  }
-  if (c.Verb == "logout-delay") {
-    auto secs = c.Seconds();
-    if (!(secs >= 0 && secs <= 3600)) return rt::fail(rt::Error("logout-delay wants a number of seconds from 0 to 3600"));
-    logout_delay_ = std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(secs));
-    env_.Events->Emitf("logout-delay seconds={}", c.Args[0]);
-    return fmt::format("logout-delay={}", c.Args[0]);
   }
   if (c.Verb == "update") return rt::fail(rt::Error("vone tunnels carry no network updates"));
   return rt::fail(rt::errorf("unknown command {}", rt::quote(c.Verb)));
