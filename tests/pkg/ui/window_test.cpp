@@ -462,14 +462,19 @@ TEST_F(Window, UiThreadNeverWaitsForASlowDisconnect) {
   auto s = provider_->LastSession();
   qint64 clicked = clock.elapsed();
   Button("connectBtn")->click();
+  qint64 handler_ms = clock.elapsed() - clicked;
   EXPECT_EQ(Status(), "Disconnected");
   EXPECT_TRUE(Edit("gateway")->isEnabled());
   // The session ends about 5 s later; the loop keeps turning all that time.
   QTest::qWait(5500);
   tick.stop();
   EXPECT_EQ(s->DisconnectCalls.load(), 1);
-  EXPECT_LT(max_stall, 50) << "the UI thread stalled for " << max_stall << " ms, ending " << stall_at - clicked
-                           << " ms after the click";
+  // The click's own handler is what could wait for the provider; it must come back at once.
+  // The loop as a whole is held to a looser bound: on a loaded machine the scheduler alone
+  // can pause it for tens of milliseconds, while a wait for the provider would show 5 s.
+  EXPECT_LT(handler_ms, 50) << "the disconnect handler took " << handler_ms << " ms";
+  EXPECT_LT(max_stall, 500) << "the UI thread stalled for " << max_stall << " ms, ending " << stall_at - clicked
+                            << " ms after the click";
 }
 
 TEST_F(Window, SystemProxyWhileConnectedAndRestoredAfterAFailure) {
