@@ -1,5 +1,9 @@
 #include "pkg/rt/text.hpp"
 
+#include <iconv.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include <cctype>
@@ -175,6 +179,57 @@ std::string pad_right(std::string_view s, size_t width) {
   std::string out(s);
   size_t n = utf8_length(s);
   if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+std::string base64_encode(std::span<const uint8_t> bytes) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = static_cast<uint32_t>(bytes[i]) << 16 | static_cast<uint32_t>(bytes[i + 1]) << 8 | bytes[i + 2];
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  if (size_t rest = bytes.size() - i; rest > 0) {
+    uint32_t v = static_cast<uint32_t>(bytes[i]) << 16 | (rest == 2 ? static_cast<uint32_t>(bytes[i + 1]) << 8 : 0);
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  return base64_encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Result<std::string> decode_gb18030(std::string_view text) {
+  iconv_t cd = ::iconv_open("UTF-8", "GB18030");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return fail(sys_error("iconv GB18030", errno));
+  struct Close {
+    iconv_t cd;
+    ~Close() { ::iconv_close(cd); }
+  } close{cd};
+  std::string out;
+  // Four UTF-8 bytes per GB18030 character at most, and a character takes at least one byte.
+  out.resize(text.size() * 4);
+  char* in = const_cast<char*>(text.data());
+  size_t in_left = text.size();
+  char* o = out.data();
+  size_t out_left = out.size();
+  while (in_left > 0) {
+    if (::iconv(cd, &in, &in_left, &o, &out_left) != static_cast<size_t>(-1)) continue;
+    if (errno == EINTR) continue;
+    // EILSEQ (no GB18030 sequence) and EINVAL (a sequence cut short) alike; E2BIG cannot
+    // happen with the room reserved above.
+    return fail(errorf("not valid GB18030 text at byte {}", text.size() - in_left));
+  }
+  out.resize(out.size() - out_left);
   return out;
 }
 

@@ -3,9 +3,12 @@
 // messages print them ("%q", "1m0s", "[a b]").
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "pkg/rt/error.hpp"
 
 namespace rt {
 
@@ -32,5 +35,14 @@ size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp);
 size_t utf8_length(std::string_view s);
 // Pads on the right with spaces to `width` code points; never cuts.
 std::string pad_right(std::string_view s, size_t width);
+
+// Standard Base64 (RFC 4648, "+" and "/", with "=" padding).
+std::string base64_encode(std::span<const uint8_t> bytes);
+std::string base64_encode(std::string_view bytes);
+
+// GB18030 text (which covers GBK and GB2312) as UTF-8, through the C library's iconv.
+// Bytes that are no GB18030 text fail with "not valid GB18030 text at byte N" (the
+// offset into `text`); a sequence cut off at the end fails the same way.
+Result<std::string> decode_gb18030(std::string_view text);
 
 }  // namespace rt
