@@ -246,9 +246,9 @@ bool SessionExpired(const https::Response& resp) {
 
 std::string LoginFailureDescription(std::string_view body) {
   // Bytes, not UTF-8: the gateway writes GBK.
-  static const RE2 re("<DESCRIPTION>(.*?)</DESCRIPTION>", RE2::Latin1);
+  static const RE2 Pattern("<DESCRIPTION>(.*?)</DESCRIPTION>", RE2::Latin1);
   re2::StringPiece raw;
-  if (!RE2::PartialMatch(re2::StringPiece(body.data(), body.size()), re, &raw)) return "unknown error";
+  if (!RE2::PartialMatch(re2::StringPiece(body.data(), body.size()), Pattern, &raw)) return "unknown error";
   auto text = rt::decode_gb18030(std::string_view(raw.data(), raw.size()));
   return text ? *text : std::string(raw.data(), raw.size());
 }

@@ -17,12 +17,12 @@ namespace {
 
 // The gateway writes GBK; its declaration, when there is one, sits inside our wrapper.
 const RE2& DeclarationRE() {
-  static const RE2 re(R"(((?i)<\?xml\s[^>]*?\?>))", RE2::Latin1);
-  return re;
+  static const RE2 Pattern(R"(((?i)<\?xml\s[^>]*?\?>))", RE2::Latin1);
+  return Pattern;
 }
 const RE2& EncodingRE() {
-  static const RE2 re(R"((?i)\bencoding\s*=\s*["']([^"']*)["'])", RE2::Latin1);
-  return re;
+  static const RE2 Pattern(R"((?i)\bencoding\s*=\s*["']([^"']*)["'])", RE2::Latin1);
+  return Pattern;
 }
 
 bool ValidUtf8(std::string_view s) {

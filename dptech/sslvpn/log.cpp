@@ -20,10 +20,10 @@ namespace {
 // Two locks, never held together: appending to the backlog and offering to subscribers
 // do not wait on each other.
 struct LogState {
-  std::mutex backlog_mu;
-  std::deque<std::string> backlog;
-  std::mutex subs_mu;
-  std::set<std::shared_ptr<rt::Chan<std::string>>> subs;
+  std::mutex BacklogMu;
+  std::deque<std::string> Backlog;
+  std::mutex SubsMu;
+  std::set<std::shared_ptr<rt::Chan<std::string>>> Subs;
 };
 
 LogState& State() {
@@ -51,7 +51,7 @@ void WriteStdout(std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // standard output gone: the line still reaches the backlog
+    if (n <= 0) return;  // standard output gone: the line still reaches the Backlog
     s.remove_prefix(static_cast<size_t>(n));
   }
 }
@@ -63,12 +63,12 @@ void LogWrite(std::string_view message) {
   WriteStdout(line);
   auto& st = State();
   {
-    std::lock_guard lk(st.backlog_mu);
-    st.backlog.push_back(line);
-    while (st.backlog.size() > LogBacklogLines) st.backlog.pop_front();
+    std::lock_guard lk(st.BacklogMu);
+    st.Backlog.push_back(line);
+    while (st.Backlog.size() > LogBacklogLines) st.Backlog.pop_front();
   }
-  std::lock_guard lk(st.subs_mu);
-  for (auto& q : st.subs) q->try_send(line);
+  std::lock_guard lk(st.SubsMu);
+  for (auto& q : st.Subs) q->try_send(line);
 }
 
 rt::Logf LogSink() {
@@ -79,13 +79,13 @@ std::unique_ptr<LogSubscription> SubscribeLogs() {
   auto q = std::make_shared<rt::Chan<std::string>>(LogSubscriberLines);
   auto& st = State();
   {
-    std::lock_guard lk(st.subs_mu);
-    st.subs.insert(q);
+    std::lock_guard lk(st.SubsMu);
+    st.Subs.insert(q);
   }
   {
-    std::lock_guard lk(st.backlog_mu);
-    for (auto& line : st.backlog)
-      if (!q->try_send(line)) break;  // full: the newer backlog lines are not delivered
+    std::lock_guard lk(st.BacklogMu);
+    for (auto& line : st.Backlog)
+      if (!q->try_send(line)) break;  // full: the newer Backlog lines are not delivered
   }
   return std::unique_ptr<LogSubscription>(new LogSubscription(std::move(q)));
 }
@@ -94,8 +94,8 @@ void LogSubscription::Unsubscribe() {
   if (!queue_) return;
   auto& st = State();
   {
-    std::lock_guard lk(st.subs_mu);
-    st.subs.erase(queue_);
+    std::lock_guard lk(st.SubsMu);
+    st.Subs.erase(queue_);
   }
   queue_->close();
 }

@@ -48,7 +48,7 @@ ScriptedGateway::Route Gateway(std::function<std::optional<HttpResponse>(const H
 }
 
 std::unique_ptr<sslvpn::DPTechClient> NewClient(const ScriptedGateway& gw, std::string user = "ops user",
-                                                std::string password = "??>a", bool trust = true) {
+                                                std::string password = "?\?>a", bool trust = true) {
   sslvpn::ClientOptions opts;
   if (trust) opts.RootCAs = dptest::GatewayCert().cert_pem;
   opts.Timeout = std::chrono::seconds(5);
@@ -58,16 +58,16 @@ std::unique_ptr<sslvpn::DPTechClient> NewClient(const ScriptedGateway& gw, std::
 }
 
 struct LogTap {
-  LogTap() : sub(sslvpn::SubscribeLogs()) {
-    while (sub->Lines().try_recv()) {
+  LogTap() : Sub(sslvpn::SubscribeLogs()) {
+    while (Sub->Lines().try_recv()) {
     }
   }
   std::vector<std::string> Lines() {
-    while (auto l = sub->Lines().try_recv()) got.push_back(l->substr(l->find("] ") + 2));
-    return got;
+    while (auto l = Sub->Lines().try_recv()) Got.push_back(l->substr(l->find("] ") + 2));
+    return Got;
   }
-  std::unique_ptr<sslvpn::LogSubscription> sub;
-  std::vector<std::string> got;
+  std::unique_ptr<sslvpn::LogSubscription> Sub;
+  std::vector<std::string> Got;
 };
 
 const rt::Context Bg = rt::Context::background();
@@ -92,7 +92,7 @@ TEST(Login, SendsTheFormKeepsTheCookieAndProbes) {
                         }));
   auto reqs = gw.Requests();
   auto& post = reqs[2];
-  // "??>a" is "Pz8+YQ==" in Base64; its "+" and "=" travel escaped.
+  // "?\?>a" is "Pz8+YQ==" in Base64; its "+" and "=" travel escaped.
   EXPECT_EQ(post.Body, "u_name=ops+user&pawd=Pz8%2BYQ%3D%3D&language=1&Submit_temp=Login");
   EXPECT_EQ(post.GetHeader("Content-Type"), "application/x-www-form-urlencoded");
   for (auto& r : reqs) {
@@ -148,10 +148,10 @@ TEST(Login, ProbeFailuresOnlyLog) {
 
 TEST(Login, Failures) {
   struct Case {
-    const char* name;
-    std::string path;  // the request answered with `answer`
-    HttpResponse answer;
-    std::string want;
+    const char* Name;
+    std::string Path;  // the request answered with `Reply`
+    HttpResponse Reply;
+    std::string Want;
   };
   Case cases[] = {
       {"config page", "/sslvpn/SSLVPN_IP_CONFIG", Answer(500), "failed config request: HTTP request failed with status 500"},
@@ -172,22 +172,22 @@ TEST(Login, Failures) {
   };
   for (auto& c : cases) {
     ScriptedGateway gw(Gateway([&](const HttpRequest& r) -> std::optional<HttpResponse> {
-      if (r.Path == c.path) return c.answer;
+      if (r.Path == c.Path) return c.Reply;
       return std::nullopt;
     }));
     auto cl = NewClient(gw);
     auto err = cl->Login(Bg);
-    EXPECT_EQ(err.message(), c.want) << c.name;
+    EXPECT_EQ(err.message(), c.Want) << c.Name;
     // No probe runs after a failed login.
-    for (auto& l : gw.Lines()) EXPECT_EQ(l.find("SSLVPN_IP_TUN_TYPE_INFO_REQUEST"), std::string::npos) << c.name;
+    for (auto& l : gw.Lines()) EXPECT_EQ(l.find("SSLVPN_IP_TUN_TYPE_INFO_REQUEST"), std::string::npos) << c.Name;
   }
 }
 
 // The password goes only to a gateway whose certificate holds, unless the user said otherwise.
 TEST(Login, GatewayCertificate) {
   struct Case {
-    const char* name;
-    bool trust, insecure, ok;
+    const char* Name;
+    bool Trust, Insecure, Ok;
   };
   Case cases[] = {
       {"unknown certificate refused", false, false, false},
@@ -197,15 +197,15 @@ TEST(Login, GatewayCertificate) {
   for (auto& c : cases) {
     ScriptedGateway gw(Gateway());
     sslvpn::ClientOptions opts;
-    if (c.trust) opts.RootCAs = dptest::GatewayCert().cert_pem;
-    opts.Insecure = c.insecure;
+    if (c.Trust) opts.RootCAs = dptest::GatewayCert().cert_pem;
+    opts.Insecure = c.Insecure;
     auto cl = sslvpn::DPTechClient::New("127.0.0.1", gw.Port(), "u", "p", opts);
     ASSERT_TRUE(cl.has_value());
     auto err = (*cl)->Login(Bg);
-    EXPECT_EQ(!err, c.ok) << c.name << ": " << err.message();
-    if (!c.ok) {
+    EXPECT_EQ(!err, c.Ok) << c.Name << ": " << err.message();
+    if (!c.Ok) {
       EXPECT_TRUE(err.message().starts_with("failed config request: ")) << err.message();
-      EXPECT_TRUE(gw.Requests().empty()) << c.name;
+      EXPECT_TRUE(gw.Requests().empty()) << c.Name;
     }
   }
 }
@@ -242,9 +242,9 @@ TEST(GetIPConfig, FillsAddressSAsAndRoutes) {
 
 TEST(GetIPConfig, Failures) {
   struct Case {
-    const char* name;
-    HttpResponse answer;
-    std::string want;
+    const char* Name;
+    HttpResponse Reply;
+    std::string Want;
   };
   Case cases[] = {
       {"status", Answer(500), "failed to request legacy config: HTTP request failed with status 500"},
@@ -254,22 +254,22 @@ TEST(GetIPConfig, Failures) {
   };
   for (auto& c : cases) {
     ScriptedGateway gw(Gateway([&](const HttpRequest& r) -> std::optional<HttpResponse> {
-      if (r.Path == "/sslvpn/SSLVPN_REQUEST_RES") return c.answer;
+      if (r.Path == "/sslvpn/SSLVPN_REQUEST_RES") return c.Reply;
       return std::nullopt;
     }));
     auto cl = NewClient(gw);
     ASSERT_FALSE(cl->Login(Bg));
     auto err = cl->GetIPConfig(Bg);
-    EXPECT_TRUE(err.message().starts_with(c.want)) << c.name << ": " << err.message();
-    EXPECT_FALSE(cl->HasLegacyConfigParsed) << c.name;
+    EXPECT_TRUE(err.message().starts_with(c.Want)) << c.Name << ": " << err.message();
+    EXPECT_FALSE(cl->HasLegacyConfigParsed) << c.Name;
   }
 }
 
 TEST(KeepAlive, ExpiredSessionTest) {
   struct Case {
-    const char* name;
-    HttpResponse answer;
-    std::string want;  // "" ok, "expired", else the message
+    const char* Name;
+    HttpResponse Reply;
+    std::string Want;  // "" ok, "expired", else the message
   };
   Case cases[] = {
       {"alive", Answer(200, "ok"), ""},
@@ -287,18 +287,18 @@ TEST(KeepAlive, ExpiredSessionTest) {
   };
   for (auto& c : cases) {
     ScriptedGateway gw(Gateway([&](const HttpRequest& r) -> std::optional<HttpResponse> {
-      if (r.Path == "/virtualRequest/SSLVPN_KEEP_ALIVE") return c.answer;
+      if (r.Path == "/virtualRequest/SSLVPN_KEEP_ALIVE") return c.Reply;
       return std::nullopt;
     }));
     auto cl = NewClient(gw);
-    ASSERT_FALSE(cl->Login(Bg)) << c.name;
+    ASSERT_FALSE(cl->Login(Bg)) << c.Name;
     auto err = cl->KeepAlive(Bg);
-    if (c.want.empty())
-      EXPECT_FALSE(err) << c.name << ": " << err.message();
-    else if (c.want == "expired")
-      EXPECT_TRUE(rt::is(err, sslvpn::ErrSessionExpired)) << c.name << ": " << err.message();
+    if (c.Want.empty())
+      EXPECT_FALSE(err) << c.Name << ": " << err.message();
+    else if (c.Want == "expired")
+      EXPECT_TRUE(rt::is(err, sslvpn::ErrSessionExpired)) << c.Name << ": " << err.message();
     else
-      EXPECT_EQ(err.message(), c.want) << c.name;
+      EXPECT_EQ(err.message(), c.Want) << c.Name;
     auto reqs = gw.Requests();
     auto ka = std::find_if(reqs.begin(), reqs.end(), [](auto& r) { return r.Path == "/virtualRequest/SSLVPN_KEEP_ALIVE"; });
     ASSERT_NE(ka, reqs.end());
@@ -309,9 +309,9 @@ TEST(KeepAlive, ExpiredSessionTest) {
 
 TEST(Logout, StatusAndStaleSessions) {
   struct Case {
-    const char* name;
-    HttpResponse answer;
-    std::string want;
+    const char* Name;
+    HttpResponse Reply;
+    std::string Want;
   };
   Case cases[] = {
       {"ok", Answer(200, "bye"), ""},
@@ -323,23 +323,23 @@ TEST(Logout, StatusAndStaleSessions) {
   };
   for (auto& c : cases) {
     ScriptedGateway gw(Gateway([&](const HttpRequest& r) -> std::optional<HttpResponse> {
-      if (r.Path == "/logout/") return c.answer;
+      if (r.Path == "/logout/") return c.Reply;
       if (r.Path == "/bye") return Answer(200, "bye");
       return std::nullopt;
     }));
     // A stale session of an earlier run: no login, only its cookie.
     auto cl = NewClient(gw);
     auto err = cl->LogoutSession(Bg, "stale-1");
-    if (c.want.empty())
-      EXPECT_FALSE(err) << c.name << ": " << err.message();
-    else if (c.want == "expired")
-      EXPECT_TRUE(rt::is(err, sslvpn::ErrSessionExpired)) << c.name << ": " << err.message();
+    if (c.Want.empty())
+      EXPECT_FALSE(err) << c.Name << ": " << err.message();
+    else if (c.Want == "expired")
+      EXPECT_TRUE(rt::is(err, sslvpn::ErrSessionExpired)) << c.Name << ": " << err.message();
     else
-      EXPECT_EQ(err.message(), c.want) << c.name;
+      EXPECT_EQ(err.message(), c.Want) << c.Name;
     auto reqs = gw.Requests();
     ASSERT_FALSE(reqs.empty());
     EXPECT_EQ(reqs[0].Method + " " + reqs[0].Target, "GET /logout/");
-    EXPECT_EQ(reqs[0].GetCookie("Dptech_SSLID"), "stale-1") << c.name;
+    EXPECT_EQ(reqs[0].GetCookie("Dptech_SSLID"), "stale-1") << c.Name;
   }
 }
 
@@ -363,7 +363,7 @@ TEST(Client, TransportErrorsAreNotExpiry) {
 
 TEST(ParseGateway, Texts) {
   struct Case {
-    std::string in, host, port, err;
+    std::string In, Host, Port, Err;
   };
   Case cases[] = {
       {"192.0.2.1:443", "192.0.2.1", "443", ""},
@@ -387,14 +387,14 @@ TEST(ParseGateway, Texts) {
       {"gw.example:44x", "", "", "invalid gateway port \"44x\""},
   };
   for (auto& c : cases) {
-    auto g = sslvpn::ParseGateway(c.in);
-    if (c.err.empty()) {
-      ASSERT_TRUE(g.has_value()) << c.in << ": " << g.error().message();
-      EXPECT_EQ(g->Host, c.host) << c.in;
-      EXPECT_EQ(g->Port, c.port) << c.in;
+    auto g = sslvpn::ParseGateway(c.In);
+    if (c.Err.empty()) {
+      ASSERT_TRUE(g.has_value()) << c.In << ": " << g.error().message();
+      EXPECT_EQ(g->Host, c.Host) << c.In;
+      EXPECT_EQ(g->Port, c.Port) << c.In;
     } else {
-      ASSERT_FALSE(g.has_value()) << c.in;
-      EXPECT_EQ(g.error().message(), c.err) << c.in;
+      ASSERT_FALSE(g.has_value()) << c.In;
+      EXPECT_EQ(g.error().message(), c.Err) << c.In;
     }
   }
 }

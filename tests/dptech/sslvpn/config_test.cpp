@@ -44,10 +44,10 @@ sslvpn::Config Ops() {
 
 TEST(ConfigText, LinesInTheirOrder) {
   struct Case {
-    const char* name;
-    sslvpn::Config cfg;
-    bool save_password;
-    std::string want;
+    const char* Name;
+    sslvpn::Config Cfg;
+    bool SavePassword;
+    std::string Want;
   };
   auto tun = Ops();
   tun.TunMode = " TUN";
@@ -73,7 +73,7 @@ TEST(ConfigText, LinesInTheirOrder) {
        "[VpnConnect]\nHostname=192.0.2.1\nPort=443\n\n[AccountAuth]\nAccount=ops\nPassword=secret\n\n"
        "[PreferencesSetting]\nForceLegacy=1\nTunMode=userspace\nFullTunnel=0\n"},
   };
-  for (auto& c : cases) EXPECT_EQ(sslvpn::ConfigText(c.cfg, c.save_password), c.want) << c.name;
+  for (auto& c : cases) EXPECT_EQ(sslvpn::ConfigText(c.Cfg, c.SavePassword), c.Want) << c.Name;
 }
 
 TEST(WriteConfig, ReplacesTheFileWithMode0600AndLeavesNoTemporaryFile) {
@@ -93,10 +93,10 @@ TEST(WriteConfig, FailureLeavesTheOldFile) {
   TempDir dir;
   auto path = dir.File("p.ini");
   struct Case {
-    const char* name;
-    std::string path;
-    sslvpn::Config cfg;
-    std::string want_prefix;
+    const char* Name;
+    std::string Path;
+    sslvpn::Config Cfg;
+    std::string WantPrefix;
   };
   auto no_account = Ops();
   no_account.Account.clear();
@@ -112,11 +112,11 @@ TEST(WriteConfig, FailureLeavesTheOldFile) {
   ::mkdir(dir.File("sub").c_str(), 0700);
   for (auto& c : cases) {
     WriteFile(path, "old contents\n");
-    auto err = sslvpn::WriteConfig(c.path, c.cfg, false);
-    ASSERT_TRUE(err) << c.name;
-    EXPECT_TRUE(err.message().starts_with(c.want_prefix)) << c.name << ": " << err.message();
-    EXPECT_EQ(ReadFile(path), "old contents\n") << c.name;
-    EXPECT_EQ(Entries(dir.GetPath()), (std::vector<std::string>{"p.ini", "sub"})) << c.name;
+    auto err = sslvpn::WriteConfig(c.Path, c.Cfg, false);
+    ASSERT_TRUE(err) << c.Name;
+    EXPECT_TRUE(err.message().starts_with(c.WantPrefix)) << c.Name << ": " << err.message();
+    EXPECT_EQ(ReadFile(path), "old contents\n") << c.Name;
+    EXPECT_EQ(Entries(dir.GetPath()), (std::vector<std::string>{"p.ini", "sub"})) << c.Name;
   }
 }
 

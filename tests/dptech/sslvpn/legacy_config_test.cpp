@@ -15,9 +15,9 @@ const std::string Sas =
 
 TEST(LegacyConfig, CharacterSetsAndDeclarations) {
   struct Case {
-    const char* name;
-    std::string body;
-    std::string route;  // the one IP_RES expected
+    const char* Name;
+    std::string Body;
+    std::string Route;  // the one IP_RES expected
   };
   Case cases[] = {
       {"no declaration", Tun + Sas + "<IP_RES net=\"167772160\" mask=\"4278190080\"/>", "10.0.0.0/8"},
@@ -44,20 +44,20 @@ TEST(LegacyConfig, CharacterSetsAndDeclarations) {
        "10.0.0.0/8"},
   };
   for (auto& c : cases) {
-    auto cfg = sslvpn::ParseLegacyConfig(c.body);
-    ASSERT_TRUE(cfg.has_value()) << c.name << ": " << cfg.error().message();
-    EXPECT_EQ(cfg->AssignedIP.text(), "11.0.0.10") << c.name;
-    ASSERT_EQ(cfg->Routes.size(), 1u) << c.name;
-    EXPECT_EQ(cfg->Routes[0].Net().text(), c.route) << c.name;
+    auto cfg = sslvpn::ParseLegacyConfig(c.Body);
+    ASSERT_TRUE(cfg.has_value()) << c.Name << ": " << cfg.error().message();
+    EXPECT_EQ(cfg->AssignedIP.text(), "11.0.0.10") << c.Name;
+    ASSERT_EQ(cfg->Routes.size(), 1u) << c.Name;
+    EXPECT_EQ(cfg->Routes[0].Net().text(), c.Route) << c.Name;
   }
 }
 
 // Nothing malformed gets through: every refusal names what is wrong.
 TEST(LegacyConfig, MalformedInputIsRefusedWithAReason) {
   struct Case {
-    const char* name;
-    std::string body;
-    std::string err;  // prefix
+    const char* Name;
+    std::string Body;
+    std::string Err;  // prefix
   };
   std::string sa_in = "<SA_IN sport=\"4\" dport=\"5\" spi=\"6\" authKey=\"b\" encKey=\"fedcba9876543210\"/>";
   Case cases[] = {
@@ -93,9 +93,9 @@ TEST(LegacyConfig, MalformedInputIsRefusedWithAReason) {
        "declared encoding \"gbk\": not valid GB18030 text at byte "},
   };
   for (auto& c : cases) {
-    auto cfg = sslvpn::ParseLegacyConfig(c.body);
-    ASSERT_FALSE(cfg.has_value()) << c.name;
-    EXPECT_TRUE(cfg.error().message().starts_with(c.err)) << c.name << ": " << cfg.error().message();
+    auto cfg = sslvpn::ParseLegacyConfig(c.Body);
+    ASSERT_FALSE(cfg.has_value()) << c.Name;
+    EXPECT_TRUE(cfg.error().message().starts_with(c.Err)) << c.Name << ": " << cfg.error().message();
   }
 }
 

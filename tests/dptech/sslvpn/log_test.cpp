@@ -101,8 +101,8 @@ TEST(Log, TraceCategories) {
   using sslvpn::TraceTCP;
   using sslvpn::TraceUDP;
   struct Case {
-    const char* value;
-    uint32_t want;
+    const char* Value;
+    uint32_t Want;
   };
   Case cases[] = {
       {"", 0},
@@ -122,7 +122,7 @@ TEST(Log, TraceCategories) {
       {"foo,,bar", 0},
       {"1x", 0},
   };
-  for (auto& c : cases) EXPECT_EQ(sslvpn::ParseTraceCategories(c.value), c.want) << '"' << c.value << '"';
+  for (auto& c : cases) EXPECT_EQ(sslvpn::ParseTraceCategories(c.Value), c.Want) << '"' << c.Value << '"';
 }
 
 TEST(Log, TracesOnlyInEnabledCategories) {

@@ -64,13 +64,13 @@ std::vector<uint8_t> GatewayDatagram(const sslvpn::SAEntry& sa, std::vector<uint
 
 // Records the stack's log lines while alive.
 struct LogTap {
-  LogTap() : sub(sslvpn::SubscribeLogs()) { Lines(); }
+  LogTap() : Sub(sslvpn::SubscribeLogs()) { Lines(); }
   std::vector<std::string> Lines() {
     std::vector<std::string> out;
-    while (auto l = sub->Lines().try_recv()) out.push_back(l->substr(l->find("] ") + 2));
+    while (auto l = Sub->Lines().try_recv()) out.push_back(l->substr(l->find("] ") + 2));
     return out;
   }
-  std::unique_ptr<sslvpn::LogSubscription> sub;
+  std::unique_ptr<sslvpn::LogSubscription> Sub;
 };
 
 struct TraceOn {
@@ -83,8 +83,8 @@ struct TraceOn {
 // RFC 2202 test cases, cut to 96 bits.
 TEST(HmacSha1_96, Rfc2202Vectors) {
   struct Case {
-    std::vector<uint8_t> key, data;
-    std::string digest;
+    std::vector<uint8_t> Key, Data;
+    std::string Digest;
   };
   std::vector<uint8_t> key25;
   for (uint8_t i = 1; i <= 25; i++) key25.push_back(i);
@@ -100,9 +100,9 @@ TEST(HmacSha1_96, Rfc2202Vectors) {
        "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"},
   };
   for (auto& c : cases) {
-    auto icv = sslvpn::HmacSha1_96(c.data, c.key);
+    auto icv = sslvpn::HmacSha1_96(c.Data, c.Key);
     ASSERT_TRUE(icv.has_value());
-    EXPECT_EQ(ToHex(*icv), c.digest.substr(0, 24));
+    EXPECT_EQ(ToHex(*icv), c.Digest.substr(0, 24));
   }
 }
 
@@ -133,23 +133,23 @@ TEST(EspCipher, Sp800_38aVectors) {
 
 TEST(EspCipher, TrailerLayoutAndLengths) {
   struct Case {
-    size_t len, c, pad;
+    size_t Len, C, Pad;
   };
   Case cases[] = {{0, 16, 14}, {14, 16, 0}, {20, 32, 10}, {30, 32, 0}, {31, 48, 15}, {1400, 1408, 6}};
   auto key = Bytes("0123456789abcdef");
   auto iv = Bytes("fedcba9876543210");
   for (auto& c : cases) {
-    auto e = sslvpn::Aes128CbcEncrypt(Packet(c.len), key, iv, sslvpn::NextHeaderIPv4);
+    auto e = sslvpn::Aes128CbcEncrypt(Packet(c.Len), key, iv, sslvpn::NextHeaderIPv4);
     ASSERT_TRUE(e.has_value());
-    ASSERT_EQ(e->size(), c.c) << c.len;
+    ASSERT_EQ(e->size(), c.C) << c.Len;
     auto aes = rt::Aes128Cbc::create(key);
     std::vector<uint8_t> raw(e->size());
     ASSERT_TRUE(aes->decrypt(iv, *e, raw).has_value());
-    auto want = Packet(c.len);
-    for (size_t i = 0; i < c.pad; i++) want.push_back(static_cast<uint8_t>(i));
-    want.push_back(static_cast<uint8_t>(c.pad));
+    auto want = Packet(c.Len);
+    for (size_t i = 0; i < c.Pad; i++) want.push_back(static_cast<uint8_t>(i));
+    want.push_back(static_cast<uint8_t>(c.Pad));
     want.push_back(4);
-    EXPECT_EQ(raw, want) << c.len;
+    EXPECT_EQ(raw, want) << c.Len;
   }
 }
 
@@ -157,9 +157,9 @@ TEST(EspCipher, RefusesBadArguments) {
   auto key = Bytes("0123456789abcdef");
   auto iv = Bytes("fedcba9876543210");
   struct Case {
-    const char* name;
-    rt::Error err;
-    std::string want;
+    const char* Name;
+    rt::Error Err;
+    std::string Want;
   };
   auto enc_err = [](auto r) { return r ? rt::Error() : r.error(); };
   std::vector<uint8_t> pad_too_long(16, 0);
@@ -182,7 +182,7 @@ TEST(EspCipher, RefusesBadArguments) {
       {"pad longer than the block", enc_err(sslvpn::Aes128CbcDecrypt(pad_too_long, key, iv)),
        "invalid ESP pad length 15 in decrypted packet of size 16"},
   };
-  for (auto& c : cases) EXPECT_EQ(c.err.message(), c.want) << c.name;
+  for (auto& c : cases) EXPECT_EQ(c.Err.message(), c.Want) << c.Name;
 }
 
 // Every pad length, and the largest packet a receive buffer holds whole.
@@ -274,9 +274,9 @@ TEST(Datagram, BadDatagramsAreDroppedWithTheirLines) {
   bad_pad[14] = 200;
   auto other_spi = GatewayDatagram(SA(0x0a0b0c0e), Packet(32));
   struct Case {
-    const char* name;
-    std::vector<uint8_t> datagram;
-    std::string line;
+    const char* Name;
+    std::vector<uint8_t> Datagram;
+    std::string Line;
   };
   Case cases[] = {
       {"empty", {}, "[D] Inbound UDP: packet too short (0 bytes), dropping\n"},
@@ -299,11 +299,11 @@ TEST(Datagram, BadDatagramsAreDroppedWithTheirLines) {
   TraceOn trace;
   for (auto& c : cases) {
     LogTap tap;
-    auto d = c.datagram;
+    auto d = c.Datagram;
     auto r = (*in)->Accept(d);
-    EXPECT_FALSE(r.has_value()) << c.name;
+    EXPECT_FALSE(r.has_value()) << c.Name;
     auto lines = tap.Lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.name << ":\n" << fmt::format("{}", fmt::join(lines, ""));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.Line), lines.end()) << c.Name << ":\n" << fmt::format("{}", fmt::join(lines, ""));
   }
 }
 
