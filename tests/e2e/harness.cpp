@@ -36,7 +36,7 @@ std::vector<std::string> ClientEnv(const std::string& stub_dir, const std::strin
   std::string path;
   for (char** e = environ; *e; e++) {
     std::string v = *e;
-    if (v.rfind("TARNWICK_", 0) == 0) continue;
+    if (v.rfind("TARNWICK_", 0) == 0 || v.rfind("XDG_CACHE_HOME=", 0) == 0) continue;
     if (v.rfind("PATH=", 0) == 0) {
       path = v.substr(5);
       continue;
@@ -47,6 +47,8 @@ std::vector<std::string> ClientEnv(const std::string& stub_dir, const std::strin
   // `ip` lives in an sbin directory that a test runner's PATH may lack.
   env.push_back("PATH=" + stub_dir + ":" + path + ":/usr/local/sbin:/usr/sbin:/sbin");
   env.push_back("TARNWICK_PASSWORD=" + password);
+  // Anything the client caches (the TLS helper it writes out) stays in the test's directory.
+  env.push_back("XDG_CACHE_HOME=" + stub_dir + "/../cache");
   return env;
 }
 
@@ -120,6 +122,8 @@ void E2E::TearDown() {
     if (gateway_) std::cerr << "---- simulator output ----\n" << Tail(gateway_->Output()) << "\n";
     if (gateway_) std::cerr << "---- simulator events ----\n" << Tail(GetEvents()) << "\n";
   }
+  if (input_fd_ >= 0) ::close(input_fd_);
+  input_fd_ = -1;
   client_.reset();
   gateway_.reset();
   ns_.reset();
@@ -131,6 +135,7 @@ void E2E::StartGateway(const std::vector<std::string>& extra) {
   o.Netns = ns_->Name();
   o.Listen = GatewayAddr;
   o.Password = Password;
+  o.Family = family_;
   o.Args = extra;
   gateway_ = std::make_unique<testsupport::GatesimProcess>(o);
   ASSERT_TRUE(gateway_->Ok());
@@ -148,7 +153,7 @@ void E2E::WriteProfile(const ProfileSpec& p) {
   nlohmann::ordered_json doc = {
       {"version", 3},
       {"profiles",
-       {{{"id", "p-1"}, {"provider", "h3c"}, {"name", "demo"}, {"gateway", p.Gateway}, {"account", User}, {"fields", fields}}}},
+       {{{"id", "p-1"}, {"provider", p.Provider}, {"name", "demo"}, {"gateway", p.Gateway}, {"account", User}, {"fields", fields}}}},
       {"last", "p-1"}};
   WriteFile(dir_->File("config/profiles.json"), doc.dump(2) + "\n");
 }
@@ -159,6 +164,26 @@ void E2E::StartClient(const std::string& password) {
   auto c = netlab::Process::Start(argv, dir_->File("client.log"), ClientEnv(dir_->File("stubs"), password));
   ASSERT_TRUE(c) << c.error().message();
   client_ = std::move(*c);
+}
+
+void E2E::StartClientWithInput(const std::string& password) {
+  auto fifo = dir_->File("stdin");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Read-write, so opening does not wait for the reader; the shell's redirection then
+  // opens at once too and execs the client in its place (same pid).
+  input_fd_ = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(input_fd_, 0);
+  std::vector<std::string> argv{"ip", "netns", "exec", ns_->Name(), "sh", "-c", "exec \"$0\" \"$@\" < \"" + fifo + "\"",
+                                TarnwickPath(), "--headless", "--config-dir", dir_->File("config")};
+  auto c = netlab::Process::Start(argv, dir_->File("client.log"), ClientEnv(dir_->File("stubs"), password));
+  ASSERT_TRUE(c) << c.error().message();
+  client_ = std::move(*c);
+}
+
+void E2E::Answer(const std::string& line) {
+  ASSERT_GE(input_fd_, 0);
+  std::string text = line + "\n";
+  ASSERT_EQ(::write(input_fd_, text.data(), text.size()), ssize_t(text.size()));
 }
 
 void E2E::WaitConnected() {

@@ -38,6 +38,7 @@ using testsupport::WriteFile;
 
 // A profile field set; the gateway defaults to the simulator's address.
 struct ProfileSpec {
+  std::string Provider = "h3c";
   std::string Gateway = "127.0.0.1:4443";
   std::map<std::string, std::string> Fields = {{"insecure", "true"}, {"tun_mode", "userspace"}};
 };
@@ -60,6 +61,10 @@ class E2E : public ::testing::Test {
   void WriteProfile(const ProfileSpec& p = {});
   // Starts `tarnwick --headless` in the namespace with the password in TARNWICK_PASSWORD.
   void StartClient(const std::string& password = Password);
+  // Like StartClient, with standard input a pipe the test writes with Answer.
+  void StartClientWithInput(const std::string& password = Password);
+  // One line to the client's standard input.
+  void Answer(const std::string& line);
   // Waits for "[state] connected" (fails the test with the client's output otherwise).
   void WaitConnected();
   // SIGTERM to the client; its exit status (-1 when it had to be killed).
@@ -93,6 +98,8 @@ class E2E : public ::testing::Test {
   std::unique_ptr<TempDir> dir_;
   std::unique_ptr<testsupport::GatesimProcess> gateway_;
   std::unique_ptr<netlab::Process> client_;
+  std::string family_ = "h3c";  // the simulator's gateway family
+  int input_fd_ = -1;           // writing end of the client's standard input, when piped
 };
 
 // SHA-256 as lower-case hex: of a file, and of the simulator's download content.
