@@ -40,22 +40,12 @@ TEST_F(E2E, UserspaceProxiesReachTheRemoteNetwork) {
 
   // Names exist only in the simulator's name server, so a page by name proves that the
   // engine resolved it through the tunnel. Both listeners answer both protocols.
-  struct Case {
-    const char* What;
-    std::vector<std::string> Args;
-    std::string Host;
-  } cases[] = {
+  ExpectPages({
       {"SOCKS5 by address", {"--socks5", "127.0.0.1:1080", "http://198.18.0.1/"}, "198.18.0.1"},
       {"SOCKS5 by name", {"--socks5-hostname", "127.0.0.1:1080", "http://intranet.demo/"}, "intranet.demo"},
       {"socks5h on the HTTP port", {"-x", "socks5h://127.0.0.1:8080", "http://www.intranet.demo/"}, "www.intranet.demo"},
       {"HTTP CONNECT", {"-p", "-x", "http://127.0.0.1:1080", "http://files.intranet.demo/"}, "files.intranet.demo"},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.What);
-    auto r = Curl(c.Args, 30);
-    ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("Host: " + c.Host + "<br>" + IndexFor), std::string::npos) << r.output;
-  }
+  });
   EXPECT_TRUE(WaitEvent("dns query name=www.intranet.demo rcode=0 answers=1 client=198.18.0.10", 5s)) << GetEvents();
 
   // Plain forward requests: two URLs on one kept-alive proxy connection.

@@ -246,4 +246,13 @@ void E2E::ExpectTrafficFlows(const std::vector<std::string>& via) {
   EXPECT_NE(r.output.find(std::string("Your tunnel address: ") + KClientIp), std::string::npos) << r.output;
 }
 
+void E2E::ExpectPages(const std::vector<PageCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    auto r = Curl(c.Args, 30);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("Host: " + c.Host + "<br>Your tunnel address: " + KClientIp), std::string::npos) << r.output;
+  }
+}
+
 }  // namespace e2e

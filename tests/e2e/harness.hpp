@@ -93,6 +93,14 @@ class E2E : public ::testing::Test {
   // The index page of the remote web site (through the SOCKS listener unless `via` says
   // otherwise), as a quick check that traffic flows.
   void ExpectTrafficFlows(const std::vector<std::string>& via = {"--socks5", "127.0.0.1:1080"});
+  // Index pages fetched with curl's `Args`, each naming the `Host` asked for and the
+  // tunnel's address.
+  struct PageCase {
+    const char* What;
+    std::vector<std::string> Args;
+    std::string Host;
+  };
+  void ExpectPages(const std::vector<PageCase>& cases);
 
   std::unique_ptr<netlab::NetNS> ns_;
   std::unique_ptr<TempDir> dir_;

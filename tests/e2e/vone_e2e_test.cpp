@@ -56,21 +56,11 @@ TEST_F(VoneE2E, CaptchaOnStandardInputThenProxiesThenLogout) {
   WaitConnected();
   EXPECT_TRUE(WaitEvent("login ok user=alice", 5s)) << GetEvents();
 
-  struct Case {
-    const char* What;
-    std::vector<std::string> Args;
-    std::string Host;
-  } cases[] = {
+  ExpectPages({
       {"SOCKS5 by address", {"--socks5", "127.0.0.1:1080", "http://198.18.0.1/"}, "198.18.0.1"},
       {"SOCKS5 by name", {"--socks5-hostname", "127.0.0.1:1080", "http://intranet.demo/"}, "intranet.demo"},
       {"HTTP forward", {"-x", "http://127.0.0.1:8080", "http://www.intranet.demo/"}, "www.intranet.demo"},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.What);
-    auto r = Curl(c.Args, 30);
-    ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("Host: " + c.Host + "<br>"), std::string::npos) << r.output;
-  }
+  });
   constexpr uint64_t k_size = 4 * 1024 * 1024;
   auto r = Curl({"--socks5-hostname", "127.0.0.1:1080", "-w", "%{http_code} %{size_download}", "-o", dir_->File("dl"),
                  "http://files.intranet.demo/download/" + std::to_string(k_size)});
