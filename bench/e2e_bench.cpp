@@ -1,4 +1,4 @@
-// End-to-end figures of the H3C path: the real `tarnwick` program connected headless to the
+// End-to-end figures of the H3C path (and the DPTech family's bulk rows in the same run): the real `tarnwick` program connected headless to the
 // gateway simulator `tarnwick-gatesim` over TLS, with a kernel HTTP server behind the
 // simulator's TUN backend. Needs root (network namespaces, TUN devices).
 //
@@ -78,7 +78,7 @@ struct Options {
   int KeepAlive = 50;
   int Connections = 500;
   std::string Mtu = "1400";
-  std::string Only;  // "" = all phases; "userspace", "tun" or "kernel"
+  std::string Only;  // "" = all phases; "userspace", "tun", "kernel" or "dptech"
   std::string PerfDir;  // when set: perf record of tarnwick and the simulator per bulk download
 };
 
@@ -600,7 +600,7 @@ void PrintCpu(const Bulk& b) {
 }
 
 struct Figures {
-  std::optional<Bulk> KernelVeth, KernelLoop, Userspace, Tun;
+  std::optional<Bulk> KernelVeth, KernelLoop, Userspace, Tun, DPTechUserspace, DPTechTun;
   std::optional<Rate> SocksRate, TunRate, KernelRate;
   std::optional<::KeepAlive> KeepAlive;
   long IdleUs = -1, IdleTun = -1, ManyConns = -1, AfterConns = -1;
@@ -639,14 +639,25 @@ class Client {
 };
 
 std::string ProfilesJson(const std::string& gateway, const std::string& mtu) {
-  auto profile = [&](const char* id, const char* name, const char* mode) {
+  auto profile = [&](const char* id, const char* provider, const char* name, const char* mode) {
     return fmt::format(
-        R"({{"id": "{}", "provider": "h3c", "name": "{}", "gateway": "{}", "account": "bench",
+        R"({{"id": "{}", "provider": "{}", "name": "{}", "gateway": "{}", "account": "bench",
          "fields": {{"insecure": "true", "mtu": "{}", "tun_mode": "{}"}}}})",
-        id, name, gateway, mtu, mode);
+        id, provider, name, gateway, mtu, mode);
   };
-  return fmt::format(R"({{"version": 3, "profiles": [{}, {}], "last": "p-1"}})" "\n",
-                     profile("p-1", "bench-userspace", "userspace"), profile("p-2", "bench-tun", "tun"));
+  return fmt::format(R"({{"version": 3, "profiles": [{}, {}, {}, {}], "last": "p-1"}})" "\n",
+                     profile("p-1", "h3c", "bench-userspace", "userspace"), profile("p-2", "h3c", "bench-tun", "tun"),
+                     profile("p-3", "dptech", "bench-dptech-userspace", "userspace"),
+                     profile("p-4", "dptech", "bench-dptech-tun", "tun"));
+}
+
+// tarnwick's own CPU time per 10^9 bytes moved.
+double TarnwickCpuPerGB(const Bulk& b) {
+  if (!b.Ok || b.Bytes == 0) return -1;
+  double s = 0;
+  for (auto& [name, secs] : b.Cpu)
+    if (name.rfind("tarnwick", 0) == 0) s += secs;
+  return s * 1e9 / static_cast<double>(b.Bytes);
 }
 
 Options ParseArgs(int argc, char** argv) {
@@ -837,6 +848,51 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(500ms);
   fig.TunnelLines = TunnelClosedLines(sim_events);
 
+  // -- the DPTech family in the same run: its own simulator in place of the H3C one (the
+  // remote network is the same TUN device's), the same server, the same transfers --
+  if (want("dptech")) {
+    sim->Stop();
+    std::string dp_out = tmp.GetPath() + "/gatesim-dptech.out";
+    sim = std::make_unique<Child>(
+        std::vector<std::string>{"ip", "netns", "exec", gw->Name(), paths.Gatesim, "--family", "dptech", "--listen",
+                                 gateway_addr, "--backend", "tun", "--tun-name", netlab::UniqueName("tws"),
+                                 "--account", "bench", "--net", TunnelNet, "--routes", TunnelNet, "--events",
+                                 tmp.GetPath() + "/gatesim-dptech-events.log"},
+        dp_out, "tarnwick-gatesim");
+    if (!WaitFor(dp_out, "listening ", 20s)) Die("the dptech simulator did not start: " + ReadFile(dp_out));
+    std::printf("[dptech userspace] tarnwick --headless, DPTech profile, tun_mode userspace\n");
+    {
+      Client c(paths, *cl, conf, "bench-dptech-userspace", tmp.GetPath() + "/tarnwick-dptech-userspace.log");
+      if (!c.Connected(60s)) Die("tarnwick did not connect to the dptech gateway:\n" + c.Log());
+      bool up = false;
+      for (auto t0 = Clock::now(); !up && Clock::now() - t0 < 30s;) {
+        up = cl->Inside([] { return SocksRequest("/hello"); });
+        if (!up) std::this_thread::sleep_for(100ms);
+      }
+      if (!up) Die("no request went through the DPTech SOCKS5 proxy:\n" + c.Log());
+      std::vector<std::pair<pid_t, std::string>> watch = {{c.Pid(), "tarnwick"}, {sim->Pid(), "gatesim"}};
+      fig.DPTechUserspace = CurlBulk(*cl, {"--socks5", "127.0.0.1:1080"}, bulk_url, watch, c.Pid(),
+                                     perf_prefix("dptech-userspace"));
+      PrintCpu(*fig.DPTechUserspace);
+      c.Stop();
+    }
+    std::printf("[dptech tun] tarnwick --headless, DPTech profile, tun_mode tun\n");
+    {
+      Client c(paths, *cl, conf, "bench-dptech-tun", tmp.GetPath() + "/tarnwick-dptech-tun.log");
+      if (!c.Connected(60s)) Die("tarnwick did not connect to the dptech gateway in TUN mode:\n" + c.Log());
+      bool up = false;
+      for (auto t0 = Clock::now(); !up && Clock::now() - t0 < 30s;) {
+        up = cl->Inside([] { return DirectRequest("/hello"); });
+        if (!up) std::this_thread::sleep_for(100ms);
+      }
+      if (!up) Die("no request went through the DPTech TUN interface:\n" + c.Log());
+      std::vector<std::pair<pid_t, std::string>> watch = {{c.Pid(), "tarnwick"}, {sim->Pid(), "gatesim"}};
+      fig.DPTechTun = CurlBulk(*cl, {}, bulk_url, watch, c.Pid(), perf_prefix("dptech-tun"));
+      PrintCpu(*fig.DPTechTun);
+      c.Stop();
+    }
+  }
+
   // -- the table --
   auto bulk_text = [](const std::optional<Bulk>& b) {
     if (!b) return std::string("-");
@@ -854,6 +910,20 @@ int main(int argc, char** argv) {
   if (fig.Tun)
     row("TUN-mode bulk, direct (curl)", bulk_text(fig.Tun), ">= 100 MB/s", mark(fig.Tun->Ok && fig.Tun->MbPerSec >= 100),
         "42.7 MB/s");
+  if (fig.DPTechUserspace)
+    row("DPTech userspace bulk, SOCKS5 (curl)", bulk_text(fig.DPTechUserspace), "", "", "");
+  if (fig.DPTechTun) row("DPTech TUN-mode bulk, direct (curl)", bulk_text(fig.DPTechTun), "", "", "");
+  // tarnwick's CPU per GB, DPTech against H3C in the same mode of the same run.
+  auto cpu_row = [&](const char* mode, const std::optional<Bulk>& h3c, const std::optional<Bulk>& dp) {
+    if (!dp) return;
+    double d = TarnwickCpuPerGB(*dp), h = h3c ? TarnwickCpuPerGB(*h3c) : -1;
+    std::string ratio = h > 0 && d >= 0 ? fmt::format(" ({:.2f}x H3C)", d / h) : "";
+    row(fmt::format("tarnwick CPU-s per GB, {}: DPTech", mode), d >= 0 ? fmt::format("{:.2f}{}", d, ratio) : "failed",
+        h > 0 ? fmt::format("<= {:.2f}", 1.3 * h) : "", h > 0 && d >= 0 ? mark(d <= 1.3 * h) : "",
+        h > 0 ? fmt::format("H3C {:.2f}", h) : "");
+  };
+  cpu_row("userspace", fig.Userspace, fig.DPTechUserspace);
+  cpu_row("TUN mode", fig.Tun, fig.DPTechTun);
   if (fig.SocksRate)
     row(fmt::format("sequential requests, SOCKS5 ({} done)", fig.SocksRate->Done),
         fmt::format("{:.0f} /s", fig.SocksRate->PerSecond()), ">= 1,400 /s",
@@ -885,7 +955,7 @@ int main(int argc, char** argv) {
   if (fig.KeepAlive && fig.KeepAlive->Done)
     std::printf("keep-alive detail: first %.3f ms, median %.3f ms, slowest %.3f ms\n", fig.KeepAlive->FirstMs,
                 fig.KeepAlive->MedianMs, fig.KeepAlive->MaxMs);
-  for (auto* b : {&fig.Userspace, &fig.Tun, &fig.KernelVeth, &fig.KernelLoop})
+  for (auto* b : {&fig.Userspace, &fig.Tun, &fig.DPTechUserspace, &fig.DPTechTun, &fig.KernelVeth, &fig.KernelLoop})
     if (*b && !(*b)->Ok) std::printf("bulk failure: %s\n", (*b)->Error.c_str());
   for (auto& l : fig.TunnelLines) std::printf("simulator: %s (rx: packets from the client, tx: to it)\n", l.c_str());
   if (!fig.ResolverCalls.empty())
