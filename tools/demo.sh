@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # ./run demo: connect to a LOCAL SIMULATED gateway and fetch a page through the proxies.
-#   tools/demo.sh BUILD_DIR [--family h3c|vone]
+#   tools/demo.sh BUILD_DIR [--family h3c|dptech|vone]
 # Everything it starts runs on 127.0.0.1 and ends with it; everything it writes lives in
 # one temporary directory that is removed at the end.
 set -uo pipefail
 
-BUILD=${1:?usage: tools/demo.sh BUILD_DIR [--family h3c|vone]}
+BUILD=${1:?usage: tools/demo.sh BUILD_DIR [--family h3c|dptech|vone]}
 BUILD=$(cd "$BUILD" && pwd)
 shift
 FAMILY=h3c
@@ -13,20 +13,25 @@ while [ $# -gt 0 ]; do
   case $1 in
     --family) FAMILY=${2:-}; shift 2 || shift ;;
     --family=*) FAMILY=${1#--family=}; shift ;;
-    *) echo "demo: unknown argument $1 (want --family h3c|vone)" >&2; exit 2 ;;
+    *) echo "demo: unknown argument $1 (want --family h3c|dptech|vone)" >&2; exit 2 ;;
   esac
 done
+INTRANET=
 case $FAMILY in
   h3c) FAMILY_NAME=H3C; SIM_EXTRA=() ;;
+  # The client synchronises its UDP tunnel with port 1701 of the gateway host; the simulator
+  # says so plainly when that port is taken.
+  # Its gateways hand out no name servers, so the demo asks for the intranet by address.
+  dptech) FAMILY_NAME=DPTech; SIM_EXTRA=(); INTRANET=198.18.0.1 ;;
   # The portal asks for a captcha at every login; the demo answers it from the simulator's events.
   vone) FAMILY_NAME="TopSec VONE"; SIM_EXTRA=(--captcha on) ;;
-  *) echo "demo: unknown family $FAMILY (want h3c or vone)" >&2; exit 2 ;;
+  *) echo "demo: unknown family $FAMILY (want h3c, dptech or vone)" >&2; exit 2 ;;
 esac
 SIM=$BUILD/tools/gatesim/tarnwick-gatesim
 CLIENT=$BUILD/cmd/tarnwick/tarnwick
 SOCKS=127.0.0.1:1080
 HTTP=127.0.0.1:8080
-URL=http://intranet.demo/
+URL=http://${INTRANET:-intranet.demo}/
 
 say() { printf 'demo: %s\n' "$*"; }
 fail() {
@@ -150,7 +155,7 @@ if ! grep -q '^\[state\] connected' "$TMP/client.log"; then
   sed 's/^/  client: /' "$TMP/client.log" >&2
   fail "the client did not connect"
 fi
-ADDRESS=$(sed -n 's/.*tunnel open .*ip=\([0-9.]*\).*/\1/p' "$TMP/gateway-events.log" | tail -1)
+ADDRESS=$(sed -n 's/.*tunnel \(open\|up\) .*ip=\([0-9.]*\).*/\2/p' "$TMP/gateway-events.log" | tail -1)
 say "connected; tunnel address ${ADDRESS:-unknown}"
 
 fetch() { # label, curl proxy options...
@@ -186,7 +191,7 @@ grep -q "Welcome to the demo intranet" "$PAGE2" || fail "unexpected page through
 # A larger download shows what the tunnel carries; the simulator's content is checkable.
 SPEED_BYTES=$((64 * 1024 * 1024))
 if SPEED=$(curl -sS --max-time 60 --socks5-hostname "$SOCKS" -o /dev/null -w '%{speed_download} %{size_download}' \
-  "http://intranet.demo/download/$SPEED_BYTES" 2>/dev/null); then
+  "${URL}download/$SPEED_BYTES" 2>/dev/null); then
   read -r BPS GOT <<<"$SPEED"
   SPEED_TEXT=$(awk -v b="$BPS" -v n="$GOT" 'BEGIN { printf "%.0f MiB downloaded via SOCKS5 at %.1f MB/s", n / 1048576, b / 1e6 }')
   say "speed: $SPEED_TEXT"
