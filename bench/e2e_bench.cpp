@@ -1,4 +1,4 @@
-// End-to-end figures of the H3C path (and the DPTech family's bulk rows in the same run): the real `tarnwick` program connected headless to the
+// End-to-end figures of the H3C path (and the DPTech and VONE families' bulk rows in the same run): the real `tarnwick` program connected headless to the
 // gateway simulator `tarnwick-gatesim` over TLS, with a kernel HTTP server behind the
 // simulator's TUN backend. Needs root (network namespaces, TUN devices).
 //
@@ -57,6 +57,7 @@
 #include "pkg/rt/ip.hpp"
 #include "pkg/rt/process.hpp"
 #include "pkg/rt/text.hpp"
+#include "tools/netlab/children.hpp"
 #include "tools/netlab/netns.hpp"
 #include "tools/netlab/tempdir.hpp"
 #include "tools/netlab/servers.hpp"
@@ -78,7 +79,7 @@ struct Options {
   int KeepAlive = 50;
   int Connections = 500;
   std::string Mtu = "1400";
-  std::string Only;  // "" = all phases; "userspace", "tun", "kernel" or "dptech"
+  std::string Only;  // "" = all phases; "userspace", "tun", "kernel", "dptech" or "vone"
   std::string PerfDir;  // when set: perf record of tarnwick and the simulator per bulk download
 };
 
@@ -601,6 +602,7 @@ void PrintCpu(const Bulk& b) {
 
 struct Figures {
   std::optional<Bulk> KernelVeth, KernelLoop, Userspace, Tun, DPTechUserspace, DPTechTun;
+  std::optional<Bulk> VoneUserspace, VoneTun, VoneHelperUserspace, VoneHelperTun;
   std::optional<Rate> SocksRate, TunRate, KernelRate;
   std::optional<::KeepAlive> KeepAlive;
   long IdleUs = -1, IdleTun = -1, ManyConns = -1, AfterConns = -1;
@@ -639,16 +641,23 @@ class Client {
 };
 
 std::string ProfilesJson(const std::string& gateway, const std::string& mtu) {
-  auto profile = [&](const char* id, const char* provider, const char* name, const char* mode) {
+  auto profile = [&](const char* id, const char* provider, const char* name, const char* mode,
+                     const char* extra = "") {
     return fmt::format(
         R"({{"id": "{}", "provider": "{}", "name": "{}", "gateway": "{}", "account": "bench",
-         "fields": {{"insecure": "true", "mtu": "{}", "tun_mode": "{}"}}}})",
-        id, provider, name, gateway, mtu, mode);
+         "fields": {{"insecure": "true", "mtu": "{}", "tun_mode": "{}"{}}}}})",
+        id, provider, name, gateway, mtu, mode, extra);
   };
-  return fmt::format(R"({{"version": 3, "profiles": [{}, {}, {}, {}], "last": "p-1"}})" "\n",
+  const char* builtin = R"(, "tls_backend": "builtin")";
+  const char* helper = R"(, "tls_backend": "helper")";
+  return fmt::format(R"({{"version": 3, "profiles": [{}, {}, {}, {}, {}, {}, {}, {}], "last": "p-1"}})" "\n",
                      profile("p-1", "h3c", "bench-userspace", "userspace"), profile("p-2", "h3c", "bench-tun", "tun"),
                      profile("p-3", "dptech", "bench-dptech-userspace", "userspace"),
-                     profile("p-4", "dptech", "bench-dptech-tun", "tun"));
+                     profile("p-4", "dptech", "bench-dptech-tun", "tun"),
+                     profile("p-5", "vone", "bench-vone-userspace", "userspace", builtin),
+                     profile("p-6", "vone", "bench-vone-tun", "tun", builtin),
+                     profile("p-7", "vone", "bench-vone-helper-userspace", "userspace", helper),
+                     profile("p-8", "vone", "bench-vone-helper-tun", "tun", helper));
 }
 
 // tarnwick's own CPU time per 10^9 bytes moved.
@@ -848,49 +857,52 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(500ms);
   fig.TunnelLines = TunnelClosedLines(sim_events);
 
-  // -- the DPTech family in the same run: its own simulator in place of the H3C one (the
-  // remote network is the same TUN device's), the same server, the same transfers --
-  if (want("dptech")) {
+  // -- the other families in the same run: each with its own simulator in place of the H3C
+  // one (the remote network is the same TUN device's), the same server, the same transfers --
+  // A helper program the client starts counts as the client's: its name is put under
+  // "tarnwick" so the CPU per GB includes it.
+  auto family_bulk = [&](const std::string& family, const std::string& label, const std::string& profile, bool tun_mode, const char* phase) -> std::optional<Bulk> {
+    std::printf("[%s] tarnwick --headless, profile %s\n", label.c_str(), profile.c_str());
+    Client c(paths, *cl, conf, profile, tmp.GetPath() + "/tarnwick-" + profile + ".log");
+    if (!c.Connected(60s)) Die("tarnwick did not connect to the " + family + " gateway:\n" + c.Log());
+    bool up = false;
+    for (auto t0 = Clock::now(); !up && Clock::now() - t0 < 30s;) {
+      up = cl->Inside([&] { return tun_mode ? DirectRequest("/hello") : SocksRequest("/hello"); });
+      if (!up) std::this_thread::sleep_for(100ms);
+    }
+    if (!up) Die("no request went through the " + label + " path:\n" + c.Log());
+    std::vector<std::pair<pid_t, std::string>> watch = {{c.Pid(), "tarnwick"}, {sim->Pid(), "gatesim"}};
+    for (pid_t child : netlab::ChildPids(c.Pid())) watch.emplace_back(child, "tarnwick-helper");
+    auto b = CurlBulk(*cl, tun_mode ? std::vector<std::string>{} : std::vector<std::string>{"--socks5", "127.0.0.1:1080"},
+                      bulk_url, watch, c.Pid(), perf_prefix(phase));
+    PrintCpu(b);
+    c.Stop();
+    return b;
+  };
+  auto family_sim = [&](const std::string& family, std::vector<std::string> extra) {
     sim->Stop();
-    std::string dp_out = tmp.GetPath() + "/gatesim-dptech.out";
-    sim = std::make_unique<Child>(
-        std::vector<std::string>{"ip", "netns", "exec", gw->Name(), paths.Gatesim, "--family", "dptech", "--listen",
-                                 gateway_addr, "--backend", "tun", "--tun-name", netlab::UniqueName("tws"),
-                                 "--account", "bench", "--net", TunnelNet, "--routes", TunnelNet, "--events",
-                                 tmp.GetPath() + "/gatesim-dptech-events.log"},
-        dp_out, "tarnwick-gatesim");
-    if (!WaitFor(dp_out, "listening ", 20s)) Die("the dptech simulator did not start: " + ReadFile(dp_out));
-    std::printf("[dptech userspace] tarnwick --headless, DPTech profile, tun_mode userspace\n");
-    {
-      Client c(paths, *cl, conf, "bench-dptech-userspace", tmp.GetPath() + "/tarnwick-dptech-userspace.log");
-      if (!c.Connected(60s)) Die("tarnwick did not connect to the dptech gateway:\n" + c.Log());
-      bool up = false;
-      for (auto t0 = Clock::now(); !up && Clock::now() - t0 < 30s;) {
-        up = cl->Inside([] { return SocksRequest("/hello"); });
-        if (!up) std::this_thread::sleep_for(100ms);
-      }
-      if (!up) Die("no request went through the DPTech SOCKS5 proxy:\n" + c.Log());
-      std::vector<std::pair<pid_t, std::string>> watch = {{c.Pid(), "tarnwick"}, {sim->Pid(), "gatesim"}};
-      fig.DPTechUserspace = CurlBulk(*cl, {"--socks5", "127.0.0.1:1080"}, bulk_url, watch, c.Pid(),
-                                     perf_prefix("dptech-userspace"));
-      PrintCpu(*fig.DPTechUserspace);
-      c.Stop();
-    }
-    std::printf("[dptech tun] tarnwick --headless, DPTech profile, tun_mode tun\n");
-    {
-      Client c(paths, *cl, conf, "bench-dptech-tun", tmp.GetPath() + "/tarnwick-dptech-tun.log");
-      if (!c.Connected(60s)) Die("tarnwick did not connect to the dptech gateway in TUN mode:\n" + c.Log());
-      bool up = false;
-      for (auto t0 = Clock::now(); !up && Clock::now() - t0 < 30s;) {
-        up = cl->Inside([] { return DirectRequest("/hello"); });
-        if (!up) std::this_thread::sleep_for(100ms);
-      }
-      if (!up) Die("no request went through the DPTech TUN interface:\n" + c.Log());
-      std::vector<std::pair<pid_t, std::string>> watch = {{c.Pid(), "tarnwick"}, {sim->Pid(), "gatesim"}};
-      fig.DPTechTun = CurlBulk(*cl, {}, bulk_url, watch, c.Pid(), perf_prefix("dptech-tun"));
-      PrintCpu(*fig.DPTechTun);
-      c.Stop();
-    }
+    std::string out = tmp.GetPath() + "/gatesim-" + family + ".out";
+    std::vector<std::string> argv{"ip", "netns", "exec", gw->Name(), paths.Gatesim, "--family", family, "--listen",
+                                  gateway_addr, "--backend", "tun", "--tun-name", netlab::UniqueName("tws"),
+                                  "--account", "bench", "--net", TunnelNet, "--routes", TunnelNet, "--events",
+                                  tmp.GetPath() + "/gatesim-" + family + "-events.log"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    sim = std::make_unique<Child>(argv, out, "tarnwick-gatesim");
+    if (!WaitFor(out, "listening ", 20s)) Die("the " + family + " simulator did not start: " + ReadFile(out));
+  };
+  if (want("dptech")) {
+    family_sim("dptech", {});
+    fig.DPTechUserspace = family_bulk("dptech", "dptech userspace", "bench-dptech-userspace", false, "dptech-userspace");
+    fig.DPTechTun = family_bulk("dptech", "dptech tun", "bench-dptech-tun", true, "dptech-tun");
+  }
+  if (want("vone")) {
+    // TLS 1.0 only, as the gateways that need the helper speak; no captcha, nobody to answer it.
+    family_sim("vone", {"--tls", "1.0", "--captcha", "off"});
+    fig.VoneUserspace = family_bulk("vone", "vone userspace, in-process TLS", "bench-vone-userspace", false, "vone-userspace");
+    fig.VoneTun = family_bulk("vone", "vone tun, in-process TLS", "bench-vone-tun", true, "vone-tun");
+    fig.VoneHelperUserspace =
+        family_bulk("vone", "vone userspace, helper", "bench-vone-helper-userspace", false, "vone-helper-userspace");
+    fig.VoneHelperTun = family_bulk("vone", "vone tun, helper", "bench-vone-helper-tun", true, "vone-helper-tun");
   }
 
   // -- the table --
@@ -913,17 +925,26 @@ int main(int argc, char** argv) {
   if (fig.DPTechUserspace)
     row("DPTech userspace bulk, SOCKS5 (curl)", bulk_text(fig.DPTechUserspace), "", "", "");
   if (fig.DPTechTun) row("DPTech TUN-mode bulk, direct (curl)", bulk_text(fig.DPTechTun), "", "", "");
+  if (fig.VoneUserspace) row("VONE userspace bulk, in-process TLS", bulk_text(fig.VoneUserspace), "", "", "");
+  if (fig.VoneTun) row("VONE TUN-mode bulk, in-process TLS", bulk_text(fig.VoneTun), "", "", "");
+  if (fig.VoneHelperUserspace) row("VONE userspace bulk, helper", bulk_text(fig.VoneHelperUserspace), "", "", "");
+  if (fig.VoneHelperTun) row("VONE TUN-mode bulk, helper", bulk_text(fig.VoneHelperTun), "", "", "");
   // tarnwick's CPU per GB, DPTech against H3C in the same mode of the same run.
-  auto cpu_row = [&](const char* mode, const std::optional<Bulk>& h3c, const std::optional<Bulk>& dp) {
+  auto cpu_row = [&](const std::string& mode, const std::optional<Bulk>& h3c, const std::optional<Bulk>& dp,
+                     const char* family = "DPTech") {
     if (!dp) return;
     double d = TarnwickCpuPerGB(*dp), h = h3c ? TarnwickCpuPerGB(*h3c) : -1;
     std::string ratio = h > 0 && d >= 0 ? fmt::format(" ({:.2f}x H3C)", d / h) : "";
-    row(fmt::format("tarnwick CPU-s per GB, {}: DPTech", mode), d >= 0 ? fmt::format("{:.2f}{}", d, ratio) : "failed",
+    row(fmt::format("tarnwick CPU-s per GB, {}: {}", mode, family), d >= 0 ? fmt::format("{:.2f}{}", d, ratio) : "failed",
         h > 0 ? fmt::format("<= {:.2f}", 1.3 * h) : "", h > 0 && d >= 0 ? mark(d <= 1.3 * h) : "",
         h > 0 ? fmt::format("H3C {:.2f}", h) : "");
   };
   cpu_row("userspace", fig.Userspace, fig.DPTechUserspace);
   cpu_row("TUN mode", fig.Tun, fig.DPTechTun);
+  cpu_row("userspace", fig.Userspace, fig.VoneUserspace, "VONE");
+  cpu_row("TUN mode", fig.Tun, fig.VoneTun, "VONE");
+  cpu_row("userspace", fig.Userspace, fig.VoneHelperUserspace, "VONE+helper");
+  cpu_row("TUN mode", fig.Tun, fig.VoneHelperTun, "VONE+helper");
   if (fig.SocksRate)
     row(fmt::format("sequential requests, SOCKS5 ({} done)", fig.SocksRate->Done),
         fmt::format("{:.0f} /s", fig.SocksRate->PerSecond()), ">= 1,400 /s",
@@ -955,7 +976,8 @@ int main(int argc, char** argv) {
   if (fig.KeepAlive && fig.KeepAlive->Done)
     std::printf("keep-alive detail: first %.3f ms, median %.3f ms, slowest %.3f ms\n", fig.KeepAlive->FirstMs,
                 fig.KeepAlive->MedianMs, fig.KeepAlive->MaxMs);
-  for (auto* b : {&fig.Userspace, &fig.Tun, &fig.DPTechUserspace, &fig.DPTechTun, &fig.KernelVeth, &fig.KernelLoop})
+  for (auto* b : {&fig.Userspace, &fig.Tun, &fig.DPTechUserspace, &fig.DPTechTun, &fig.VoneUserspace, &fig.VoneTun,
+                  &fig.VoneHelperUserspace, &fig.VoneHelperTun, &fig.KernelVeth, &fig.KernelLoop})
     if (*b && !(*b)->Ok) std::printf("bulk failure: %s\n", (*b)->Error.c_str());
   for (auto& l : fig.TunnelLines) std::printf("simulator: %s (rx: packets from the client, tx: to it)\n", l.c_str());
   if (!fig.ResolverCalls.empty())
