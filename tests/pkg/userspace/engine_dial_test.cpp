@@ -292,16 +292,16 @@ TEST(EngineClose, LeavesNoThreadsDescriptorsOrPcbs) {
   // Threads that were just joined and the kernel server's own bookkeeping of the FINs we
   // sent can lag a moment behind; give them a bounded while before judging.
   auto settled = [&] {
-    return netlab::ThreadCount() == threads0 - 2 && (*srv)->OpenConnections() == 11u &&
-           netlab::FdCount() == fds0 + (*srv)->OpenConnections();
+    return netlab::ThreadCount() == threads0 - 2 && netlab::FdCount() == fds0 + (*srv)->OpenConnections();
   };
   for (int i = 0; i < 150 && !settled(); i++) std::this_thread::sleep_for(100ms);
   // The link's two pumps ended with its channel.
   EXPECT_EQ(netlab::ThreadCount(), threads0 - 2);
-  // The kernel-side server still holds the connections Close aborted: their resets had no
-  // tunnel left to travel through. Everything else is gone.
+  // The kernel-side server may still hold the connections Close aborted: a reset that left
+  // before the link went down arrives, the others had no tunnel left to travel through, and
+  // which is which is a race. Everything on our side is gone either way.
   EXPECT_EQ(netlab::FdCount(), fds0 + (*srv)->OpenConnections());
-  EXPECT_EQ((*srv)->OpenConnections(), 11u) << "10 aborted by Close, 1 proxied";
+  EXPECT_LE((*srv)->OpenConnections(), 11u) << "at most 10 aborted by Close and 1 proxied";
   auto n = userspace::CurrentStackCounts();
   EXPECT_EQ(n.Tcp, 0u);
   EXPECT_EQ(n.Udp, 0u);
