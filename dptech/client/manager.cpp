@@ -21,8 +21,8 @@ using sslvpn::LogPrintf;
 
 // Requests are not cut short by a disconnect; they end within their own time-out.
 const rt::Context& RequestContext() {
-  static const rt::Context ctx = rt::Context::background();
-  return ctx;
+  static const rt::Context Background = rt::Context::background();
+  return Background;
 }
 
 std::string MaskText(const std::array<uint8_t, 4>& m) { return rt::IP::v4(m).text(); }

@@ -7,10 +7,10 @@ namespace testsupport {
 namespace gs = tools::gatesim;
 
 std::string NewestCaptcha(const std::vector<std::string>& events) {
-  constexpr std::string_view Key = "captcha text=";
+  constexpr std::string_view key = "captcha text=";
   for (auto it = events.rbegin(); it != events.rend(); ++it)
-    if (auto at = it->find(Key); at != std::string::npos) {
-      auto text = it->substr(at + Key.size());
+    if (auto at = it->find(key); at != std::string::npos) {
+      auto text = it->substr(at + key.size());
       return text.substr(0, text.find(' '));
     }
   return {};

@@ -4,7 +4,7 @@
 
 TEST(QueryEscape, FormEncodingOfOneComponent) {
   struct Case {
-    std::string in, out;
+    std::string In, Out;
   };
   Case cases[] = {
       {"", ""},
@@ -16,5 +16,5 @@ TEST(QueryEscape, FormEncodingOfOneComponent) {
       {"é", "%C3%A9"},
       {std::string("\x00\x7f\xff", 3), "%00%7F%FF"},
   };
-  for (auto& c : cases) EXPECT_EQ(https::QueryEscape(c.in), c.out) << c.in;
+  for (auto& c : cases) EXPECT_EQ(https::QueryEscape(c.In), c.Out) << c.In;
 }

@@ -5,7 +5,7 @@
 // RFC 4648 section 10, and bytes that use "+" and "/".
 TEST(Base64, StandardAlphabetWithPadding) {
   struct Case {
-    std::string in, out;
+    std::string In, Out;
   };
   Case cases[] = {
       {"", ""},
@@ -18,15 +18,15 @@ TEST(Base64, StandardAlphabetWithPadding) {
       {std::string("\xfb\xff\xbf", 3), "+/+/"},
       {std::string("\x00\x00", 2), "AAA="},
   };
-  for (auto& c : cases) EXPECT_EQ(rt::base64_encode(c.in), c.out) << c.in;
+  for (auto& c : cases) EXPECT_EQ(rt::base64_encode(c.In), c.Out) << c.In;
   std::vector<uint8_t> bytes{0xfb, 0xef};
   EXPECT_EQ(rt::base64_encode(std::span<const uint8_t>(bytes)), "++8=");
 }
 
 TEST(Gb18030, DecodesToUtf8) {
   struct Case {
-    const char* name;
-    std::string in, out;
+    const char* Name;
+    std::string In, Out;
   };
   Case cases[] = {
       {"ascii", "login ok", "login ok"},
@@ -38,17 +38,17 @@ TEST(Gb18030, DecodesToUtf8) {
       {"four-byte, beyond the BMP", "\x90\x30\x81\x30", "\xF0\x90\x80\x80"},
   };
   for (auto& c : cases) {
-    auto got = rt::decode_gb18030(c.in);
-    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
-    EXPECT_EQ(*got, c.out) << c.name;
+    auto got = rt::decode_gb18030(c.In);
+    ASSERT_TRUE(got.has_value()) << c.Name << ": " << got.error().message();
+    EXPECT_EQ(*got, c.Out) << c.Name;
   }
 }
 
 TEST(Gb18030, RefusesBytesThatAreNotGb18030) {
   struct Case {
-    const char* name;
-    std::string in;
-    std::string err;
+    const char* Name;
+    std::string In;
+    std::string Err;
   };
   Case cases[] = {
       {"0xff", "\xff", "not valid GB18030 text at byte 0"},
@@ -59,8 +59,8 @@ TEST(Gb18030, RefusesBytesThatAreNotGb18030) {
       {"UTF-8 is not GB18030 here", "\xE4\xB8\xAD\xE6\x96", "not valid GB18030 text at byte 4"},
   };
   for (auto& c : cases) {
-    auto got = rt::decode_gb18030(c.in);
-    ASSERT_FALSE(got.has_value()) << c.name << " gave " << *got;
-    EXPECT_EQ(got.error().message(), c.err) << c.name;
+    auto got = rt::decode_gb18030(c.In);
+    ASSERT_FALSE(got.has_value()) << c.Name << " gave " << *got;
+    EXPECT_EQ(got.error().message(), c.Err) << c.Name;
   }
 }
