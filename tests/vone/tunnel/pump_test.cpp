@@ -133,7 +133,8 @@ TEST(VonePump, PacketsBothWaysWithLiveCountersUntilCancelled) {
   EXPECT_EQ(r.EnginePacket(), "in-1");
   EXPECT_EQ(r.EnginePacket(), "in-333");
   EXPECT_TRUE(r.Logs.Has("tunnel: ignoring control frame type 1 (20 bytes)")) << r.Logs.All();
-  EXPECT_TRUE(testsupport::Eventually([&] { return r.Counters.TxPackets == 2; }));
+  // Counters move after the hand-off, so the reader may see a packet before its count.
+  EXPECT_TRUE(testsupport::Eventually([&] { return r.Counters.TxPackets == 2 && r.Counters.RxPackets == 2; }));
   EXPECT_EQ(r.Counters.TxBytes, 11u);
   EXPECT_EQ(r.Counters.RxPackets, 2u);
   EXPECT_EQ(r.Counters.RxBytes, 10u);
