@@ -61,6 +61,17 @@ QString ExportFolder() {
   return Q(dir);
 }
 
+// A file dialog of the toolkit's own, opened without a nested event loop: the window keeps
+// serving session events while it is up, and tests can find and answer it like any
+// widget (a desktop's own dialog is no widget of ours).
+QFileDialog* FileDialog(const char* name, const QString& title, const QString& start, QWidget* parent) {
+  auto* dlg = new QFileDialog(parent, title, start);
+  dlg->setObjectName(name);
+  dlg->setOption(QFileDialog::DontUseNativeDialog);
+  dlg->setAttribute(Qt::WA_DeleteOnClose);
+  return dlg;
+}
+
 // Takes a replaced widget out of the window at once (so nothing finds or shows it again)
 // and deletes it once the handler that replaced it has returned: that handler may belong
 // to one of its children.
@@ -621,10 +632,13 @@ void Window::OnDeleteProfile() {
 void Window::OnExportProfiles() {
   if (!cfg_store_) return;
   QString start = ExportFolder();
-  QString path = QFileDialog::getSaveFileName(win_.get(), T("Export"),
-                                              start.isEmpty() ? QStringLiteral("profiles.json") : start + "/profiles.json");
-  if (path.isEmpty()) return;
-  ExportTo(S(path));
+  auto* dlg = FileDialog("exportDialog", T("Export"),
+                         start.isEmpty() ? QStringLiteral("profiles.json") : start + "/profiles.json", win_.get());
+  dlg->setAcceptMode(QFileDialog::AcceptSave);
+  QObject::connect(dlg, &QFileDialog::fileSelected, win_.get(), [this](const QString& path) {
+    if (!path.isEmpty()) ExportTo(S(path));
+  });
+  dlg->open();
 }
 
 void Window::ExportTo(const std::string& path) {
@@ -646,9 +660,13 @@ void Window::ExportTo(const std::string& path) {
 
 void Window::OnImportProfiles() {
   if (!cfg_store_) return;
-  QString path = QFileDialog::getOpenFileName(win_.get(), T("Import"), ExportFolder());
-  if (path.isEmpty()) return;
-  ImportFrom(S(path));
+  auto* dlg = FileDialog("importDialog", T("Import"), ExportFolder(), win_.get());
+  dlg->setAcceptMode(QFileDialog::AcceptOpen);
+  dlg->setFileMode(QFileDialog::ExistingFile);
+  QObject::connect(dlg, &QFileDialog::fileSelected, win_.get(), [this](const QString& path) {
+    if (!path.isEmpty()) ImportFrom(S(path));
+  });
+  dlg->open();
 }
 
 void Window::ImportFrom(const std::string& path) {

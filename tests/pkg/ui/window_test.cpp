@@ -10,11 +10,15 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPlainTextEdit>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -215,6 +219,69 @@ TEST_F(Window, ProfileButtons) {
   w_->ExportTo(dir_.File("no/such/dir/x.json"));
   EXPECT_TRUE(Logged("[gui] export: open "));
   EXPECT_EQ(Store()->Profiles().size(), 2u);
+}
+
+// The real dialogs, answered the way a person does: the file name typed into the dialog's
+// own entry and its Save/Open button pressed. Cancelling writes and imports nothing.
+TEST_F(Window, ExportAndImportThroughTheFileDialogs) {
+  WriteStore(R"({"version":3,"profiles":[
+    {"id":"p-1","provider":"scripted","name":"office","gateway":"198.18.0.1:443","account":"alice"},
+    {"id":"p-2","provider":"scripted","name":"lab","gateway":"198.18.0.9","account":"bob"}],"last":"p-2"})");
+  Open();
+  // Clicks `button`, answers the dialog that opens with `path` (or cancels it with an empty
+  // one) and waits until the dialog is gone.
+  auto answer = [&](const char* button, const char* dialog, const std::string& path, QDialogButtonBox::StandardButton ok) {
+    Button(button)->click();
+    QPointer<QFileDialog> dlg = w_->MainWindow()->findChild<QFileDialog*>(dialog);
+    ASSERT_TRUE(dlg) << dialog;
+    ASSERT_TRUE(Until([&] { return dlg->isVisible(); }, 5000));
+    EXPECT_TRUE(dlg->testOption(QFileDialog::DontUseNativeDialog));
+    auto* box = dlg->findChild<QDialogButtonBox*>("buttonBox");
+    ASSERT_NE(box, nullptr);
+    if (path.empty()) {
+      box->button(QDialogButtonBox::Cancel)->click();
+    } else {
+      auto* entry = dlg->findChild<QLineEdit*>("fileNameEdit");
+      ASSERT_NE(entry, nullptr);
+      dlg->activateWindow();
+      EXPECT_TRUE(QTest::qWaitForWindowActive(dlg));
+      entry->setFocus();
+      entry->selectAll();
+      QTest::keyClicks(entry, QString::fromStdString(path));
+      ASSERT_NE(box->button(ok), nullptr);
+      ASSERT_TRUE(box->button(ok)->isEnabled());
+      // A question the dialog should not ask (replace a file?) would hold the click in its
+      // own loop: answer it with a failure instead of waiting for the test's time limit.
+      QObject guard;
+      QTimer::singleShot(10000, &guard, [] {
+        if (auto* m = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+          ADD_FAILURE() << "the file dialog asked: " << m->text().toStdString();
+          m->reject();
+        }
+      });
+      box->button(ok)->click();
+    }
+    ASSERT_TRUE(Until([&] { return dlg.isNull(); }, 5000)) << dialog << " stayed open";
+  };
+  std::filesystem::create_directories(dir_.File("out"));
+  std::string exported = dir_.File("out/export.json");
+
+  answer("exportBtn", "exportDialog", "", QDialogButtonBox::Save);
+  EXPECT_FALSE(std::filesystem::exists(exported));
+  answer("exportBtn", "exportDialog", exported, QDialogButtonBox::Save);
+  EXPECT_TRUE(Logged("[gui] profiles exported to " + exported));
+  auto text = ReadFile(exported);
+  EXPECT_NE(text.find("\"office\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"lab\""), std::string::npos) << text;
+
+  Button("delBtn")->click();  // "lab", the last one used
+  ASSERT_EQ(Store()->Profiles().size(), 1u);
+  answer("importBtn", "importDialog", "", QDialogButtonBox::Open);
+  EXPECT_EQ(Store()->Profiles().size(), 1u);
+  answer("importBtn", "importDialog", exported, QDialogButtonBox::Open);
+  EXPECT_TRUE(Logged("[gui] imported 2 profile(s)"));
+  ASSERT_EQ(Store()->Profiles().size(), 2u);
+  EXPECT_EQ(Find<QComboBox>("profileSel")->count(), 2);
 }
 
 TEST_F(Window, RoutedProxySettingsAreWrittenOnlyWhenChanged) {
