@@ -62,6 +62,8 @@ class Window : public std::enable_shared_from_this<Window> {
   Window& operator=(const Window&) = delete;
 
   QMainWindow* MainWindow() const { return win_.get(); }
+  // The tray icon; null where the desktop offers no tray.
+  QSystemTrayIcon* Tray() const { return tray_.get(); }
   // Ends what the window started on its own (answers pending captchas with "cancelled",
   // stops timers and posting); the session is left running, as closing the window does.
   void Shutdown();
