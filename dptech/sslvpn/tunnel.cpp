@@ -1,6 +1,6 @@
 #include "dptech/sslvpn/tunnel.hpp"
 
-#include <array>
+#include <numeric>
 
 #include "dptech/sslvpn/log.hpp"
 #include "dptech/sslvpn/udp_sync.hpp"
@@ -83,6 +83,44 @@ rt::Error Tunnel::SendRawPacket(std::span<const uint8_t> pkt) {
   return {};
 }
 
+rt::Error Tunnel::SendRawPackets(std::span<const device::Packet> pkts) {
+  if (!running_) return rt::Error("encryption error: the tunnel has no security association yet");
+  std::lock_guard lk(mu_);
+  std::vector<rt::CBytes> out;
+  std::vector<size_t> plain;  // each packet's own length, for the counters
+  out.reserve(pkts.size());
+  plain.reserve(pkts.size());
+  for (const auto& p : pkts) {
+    if (p.empty()) continue;
+    if (burst_bufs_.size() <= out.size()) burst_bufs_.emplace_back();
+    auto& buf = burst_bufs_[out.size()];
+    uint32_t seq = seq_num_++;
+    if (auto err = outbound_->Protect(seq, p, buf)) return err;
+    Tracef(TraceUDP, "[D] Outbound UDP: sent {} bytes, Seq={}, SPI=0x{:08x}\n", buf.size(), seq, outbound_->SPI());
+    out.emplace_back(buf);
+    plain.push_back(p.size());
+  }
+  if (out.empty()) return {};
+  auto n = sock_->write_batch_to(out, data_addr_);
+  if (!n) return rt::wrap(n.error(), "UDP write error");
+  tx_packets_.fetch_add(*n, std::memory_order_relaxed);
+  tx_bytes_.fetch_add(std::accumulate(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(*n), uint64_t{0}),
+                      std::memory_order_relaxed);
+  if (*n < out.size()) return rt::Error("UDP write error: part of a burst was not sent");
+  return {};
+}
+
+rt::Error Tunnel::ServeChannel(std::shared_ptr<device::Channel> ch) {
+  if (!ch) return rt::Error("tunnel: no packet channel");
+  if (!running_) return rt::Error("tunnel: not running");
+  std::lock_guard lk(mu_);
+  if (engine_) return rt::Error("tunnel: already serving a packet channel");
+  engine_ = std::move(ch);
+  serving_.store(true, std::memory_order_release);
+  tasks_.emplace_back([this] { SendLoop(engine_->TunnelSide()); });
+  return {};
+}
+
 rt::Error Tunnel::RunLoops(const SAEntry& outbound, const SAEntry& inbound) {
   rt::Error err;
   bool first = false;
@@ -110,7 +148,7 @@ rt::Error Tunnel::RunLoops(const SAEntry& outbound, const SAEntry& inbound) {
     running_ = true;
     tasks_.emplace_back([this] { KeepAliveLoop(); });
     tasks_.emplace_back([this] { ReceiveLoop(); });
-    if (dev_) tasks_.emplace_back([this] { TunReadLoop(); });
+    if (dev_) tasks_.emplace_back([this] { SendLoop(*dev_); });
   });
   if (!first) return rt::Error("tunnel: already running");
   return err;
@@ -126,23 +164,23 @@ void Tunnel::KeepAliveLoop() {
 }
 
 void Tunnel::ReceiveLoop() {
-  std::vector<uint8_t> buf(MaxDatagram);
+  std::vector<std::vector<uint8_t>> store(BurstPackets, std::vector<uint8_t>(MaxDatagram));
+  std::vector<rt::Bytes> bufs(store.begin(), store.end());
+  std::vector<size_t> sizes(BurstPackets);
   std::vector<device::Packet> batch;
   for (;;) {
     if (close_ctx_.done()) return;
     batch.clear();
-    rt::Error read_err;
-    // The first datagram is waited for; the rest of a burst only taken if already there.
-    sock_->set_read_deadline(std::nullopt);
-    for (size_t i = 0; i < BurstPackets; ++i) {
-      auto n = sock_->read(buf);
-      if (!n) {
-        if (i == 0 || !rt::is(n.error(), rt::ErrTimeout)) read_err = n.error();
-        break;
-      }
-      if (i == 0) sock_->set_read_deadline(rt::Clock::now());
+    // Waits for the first datagram, then takes the rest of the burst that is already there.
+    auto got = sock_->read_batch(bufs, sizes);
+    if (!got) {
+      // Closing the tunnel ends the read this way too, and says so, as it always has.
+      LogPrintf("[!] UDP read error: {}\n", got.error());
+      return;
+    }
+    for (size_t i = 0; i < *got; ++i) {
       // Every refusal has written its own line.
-      auto pkt = inbound_prot_->Accept(rt::Bytes(buf.data(), *n));
+      auto pkt = inbound_prot_->Accept(rt::Bytes(store[i].data(), sizes[i]));
       if (!pkt) continue;
       // A payload too short for an IP header shows protocol 0.
       Tracef(TraceUDP, "[D] Inbound UDP: Decrypted IP packet length={}, protocol={}\n", pkt->size(),
@@ -152,10 +190,6 @@ void Tunnel::ReceiveLoop() {
       batch.emplace_back(pkt->begin(), pkt->end());
     }
     if (!batch.empty() && !Deliver(batch)) return;
-    if (read_err) {
-      LogPrintf("[!] UDP read error: {}\n", read_err);
-      return;
-    }
   }
 }
 
@@ -167,25 +201,27 @@ bool Tunnel::Deliver(std::vector<device::Packet>& batch) {
     }
     return true;
   }
-  // Never waits: what does not fit in the inbound queue is dropped here.
-  (void)inbound_.TunnelSide().TryWritePackets(batch);
+  // Never waits: what does not fit is dropped here. A closed channel only means the engine
+  // has gone; the tunnel itself lives on until Close.
+  if (serving_.load(std::memory_order_acquire))
+    (void)engine_->TunnelSide().TryWritePackets(batch);
+  else
+    (void)inbound_.TunnelSide().TryWritePackets(batch);
   return true;
 }
 
-void Tunnel::TunReadLoop() {
+void Tunnel::SendLoop(device::PacketDevice& from) {
   std::vector<device::Packet> batch;
   for (;;) {
     if (close_ctx_.done()) return;
     batch.clear();
-    auto n = dev_->ReadPackets(close_ctx_, batch, BurstPackets);
+    auto n = from.ReadPackets(close_ctx_, batch, BurstPackets);
     if (!n) {
-      if (!close_ctx_.done()) LogPrintf("[!] TUN read error: {}\n", n.error());
+      // The engine's channel ends with the session's data path: not worth a line.
+      if (!close_ctx_.done() && &from == dev_.get()) LogPrintf("[!] TUN read error: {}\n", n.error());
       return;
     }
-    for (auto& p : batch) {
-      if (p.empty()) continue;
-      if (auto err = SendRawPacket(p)) LogPrintf("[!] SendRawPacket error: {}\n", err);
-    }
+    if (auto err = SendRawPackets(batch)) LogPrintf("[!] SendRawPacket error: {}\n", err);
   }
 }
 
@@ -213,14 +249,8 @@ rt::Result<size_t> Tunnel::PacketSide::ReadPackets(const rt::Context& ctx, std::
 }
 
 rt::Result<size_t> Tunnel::PacketSide::WritePackets(std::span<device::Packet> pkts) {
-  size_t done = 0;
-  for (auto& p : pkts) {
-    if (!p.empty()) {
-      if (auto err = t_.SendRawPacket(p)) return rt::fail(err);
-    }
-    ++done;
-  }
-  return done;
+  if (auto err = t_.SendRawPackets(pkts)) return rt::fail(err);
+  return pkts.size();
 }
 
 rt::Error Tunnel::PacketSide::Close() {

@@ -2,8 +2,8 @@
 // The data tunnel: IP packets to and from the gateway over one UDP socket, each in one
 // protected datagram. In TUN mode the tunnel owns a kernel TUN interface and moves packets
 // between it and the gateway on its own tasks; in userspace mode it has no interface and
-// hands packets over through Packets(), whose inbound queue holds 1000 packets and drops
-// what does not fit rather than hold up the receive task.
+// hands packets over through Packets() or straight into the engine's packet channel; either
+// queue drops what does not fit rather than hold up the receive task.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -60,6 +60,12 @@ class Tunnel {
   // Userspace mode: reads take the packets the gateway sent, writes send each packet to the
   // gateway. Closing it ends a waiting reader; the tunnel itself stays up.
   device::PacketDevice& Packets() { return packets_; }
+  // Userspace mode, the short way: the tunnel serves the tunnel side of the engine's packet
+  // channel itself. Accepted bursts go straight into it (what does not fit is dropped, as
+  // the inbound queue drops) and a task of the tunnel's sends what the engine writes, so no
+  // thread stands between the socket and the engine. Once, after RunLoops; Packets() then
+  // stays empty. The channel's end ends that task, not the tunnel.
+  rt::Error ServeChannel(std::shared_ptr<device::Channel> ch);
 
   const std::string& TunName() const { return tun_name_; }
   bool FullTunnel() const { return full_tunnel_; }
@@ -84,8 +90,11 @@ class Tunnel {
   Tunnel(std::string host, std::string tun_name, std::unique_ptr<tun::Device> dev, std::unique_ptr<rt::UdpSocket> sock);
   void KeepAliveLoop();
   void ReceiveLoop();
-  void TunReadLoop();
-  // Accepted packets of one burst, to the interface or the inbound queue.
+  // Sends what `from` (the TUN interface, or the engine's channel) gives, a burst at a time.
+  void SendLoop(device::PacketDevice& from);
+  // Protects the packets of one burst and sends them with one system call where it can.
+  rt::Error SendRawPackets(std::span<const device::Packet> pkts);
+  // Accepted packets of one burst, to the interface, the engine's channel or the inbound queue.
   bool Deliver(std::vector<device::Packet>& batch);
 
   std::string host_;  // the gateway's, from the base URL
@@ -101,6 +110,7 @@ class Tunnel {
   std::mutex mu_;  // the sequence counter, the send buffer, teardowns
   uint32_t seq_num_ = 0;
   std::vector<uint8_t> out_buf_;
+  std::vector<std::vector<uint8_t>> burst_bufs_;  // one protected datagram each
   std::vector<Teardown> teardowns_;
   // Set once by RunLoops, before any task starts.
   std::unique_ptr<OutboundProtection> outbound_;
@@ -109,6 +119,9 @@ class Tunnel {
   std::atomic<bool> running_{false};
 
   device::Channel inbound_{1, InboundQueuePackets};
+  // Set once by ServeChannel before `serving_` turns true; kept until the tunnel is gone.
+  std::shared_ptr<device::Channel> engine_;
+  std::atomic<bool> serving_{false};
   PacketSide packets_{*this};
 
   std::atomic<uint64_t> tx_packets_{0}, tx_bytes_{0}, rx_packets_{0}, rx_bytes_{0};

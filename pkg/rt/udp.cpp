@@ -7,6 +7,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -169,6 +171,69 @@ Result<size_t> UdpSocket::write(CBytes datagram) { return send(datagram, nullptr
 Result<size_t> UdpSocket::write_to(CBytes datagram, const UdpAddress& to) {
   if (to.empty()) return fail(Error("write udp: no address"));
   return send(datagram, &to);
+}
+
+namespace {
+// Datagrams per system call of the burst forms; a longer span takes several.
+constexpr size_t BatchCalls = 64;
+}  // namespace
+
+Result<size_t> UdpSocket::read_batch(std::span<Bytes> bufs, std::span<size_t> sizes) {
+  const size_t want = std::min({bufs.size(), sizes.size(), BatchCalls});
+  if (want == 0) return size_t{0};
+  std::array<mmsghdr, BatchCalls> msgs{};
+  std::array<iovec, BatchCalls> iov{};
+  for (size_t i = 0; i < want; i++) {
+    iov[i] = {bufs[i].data(), bufs[i].size()};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    if (closed_) return fail(ErrClosed);
+    int n = ::recvmmsg(fd_, msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+    if (n > 0) {
+      for (int i = 0; i < n; i++) sizes[static_cast<size_t>(i)] = msgs[static_cast<size_t>(i)].msg_len;
+      return static_cast<size_t>(n);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail(sys_error("read udp", errno));
+    if (auto w = wait(POLLIN, rdl_); !w) return fail(w.error());
+  }
+}
+
+Result<size_t> UdpSocket::write_batch_to(std::span<const CBytes> datagrams, const UdpAddress& to) {
+  if (to.empty()) return fail(Error("write udp: no address"));
+  std::array<mmsghdr, BatchCalls> msgs{};
+  std::array<iovec, BatchCalls> iov{};
+  size_t done = 0;
+  while (done < datagrams.size()) {
+    if (closed_) return fail(ErrClosed);
+    const size_t n = std::min(datagrams.size() - done, BatchCalls);
+    for (size_t i = 0; i < n; i++) {
+      const CBytes d = datagrams[done + i];
+      iov[i] = {const_cast<uint8_t*>(d.data()), d.size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.native());
+      msgs[i].msg_hdr.msg_namelen = to.native_size();
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int sent = ::sendmmsg(fd_, msgs.data(), static_cast<unsigned>(n), MSG_NOSIGNAL);
+    if (sent > 0) {
+      done += static_cast<size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (done) return done;
+      return fail(sys_error("write udp", errno));
+    }
+    if (auto w = wait(POLLOUT, wdl_); !w) {
+      if (done) return done;
+      return fail(w.error());
+    }
+  }
+  return done;
 }
 
 UdpAddress UdpSocket::local_address() const {

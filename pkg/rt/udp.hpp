@@ -62,6 +62,13 @@ class UdpSocket {
   Result<size_t> write(CBytes datagram);
   Result<size_t> write_to(CBytes datagram, const UdpAddress& to);
 
+  // The burst forms, one system call for many datagrams. read_batch waits as read does for
+  // the first datagram, then takes only those already queued, up to bufs.size(); sizes[i]
+  // gets the length of the datagram in bufs[i]. write_batch_to sends them in order and
+  // returns how many went: all, unless it fails after some went.
+  Result<size_t> read_batch(std::span<Bytes> bufs, std::span<size_t> sizes);
+  Result<size_t> write_batch_to(std::span<const CBytes> datagrams, const UdpAddress& to);
+
   // Wakes blocked reads and writes, which return ErrClosed; later calls fail the same way.
   // Idempotent. The descriptor itself is released by the destructor, so a call racing with
   // close() never touches a descriptor number that was handed out again.

@@ -641,7 +641,19 @@ void DPTechGateway::Enqueue(const std::weak_ptr<Session>& s, std::span<const uin
 void DPTechGateway::SendLoop() {
   rt::UdpSocket& sock = data_sock_ ? *data_sock_ : *sync_sock_;
   std::deque<std::pair<std::weak_ptr<Session>, std::vector<uint8_t>>> batch;
-  std::vector<uint8_t> datagram;
+  // One burst's datagrams, sent with one system call per run to the same peer, so that the
+  // simulator's cost per packet is not what a benchmark of the client measures.
+  std::vector<std::vector<uint8_t>> sealed;
+  std::vector<rt::CBytes> run;
+  std::vector<SessionPtr> owners;
+  rt::UdpAddress run_peer;
+  auto flush = [&] {
+    if (run.empty()) return;
+    auto n = sock.write_batch_to(run, run_peer);
+    for (size_t i = 0; n && i < *n; i++) owners[i]->TxPackets.fetch_add(1, std::memory_order_relaxed);
+    run.clear();
+    owners.clear();
+  };
   for (;;) {
     {
       std::unique_lock lk(qmu_);
@@ -649,6 +661,8 @@ void DPTechGateway::SendLoop() {
       if (q_stopping_) return;
       batch.swap(queue_);
     }
+    if (sealed.size() < batch.size()) sealed.resize(batch.size());
+    size_t used = 0;
     for (auto& [weak, packet] : batch) {
       auto s = weak.lock();
       if (!s || s->Ended || Dropping()) continue;
@@ -658,12 +672,18 @@ void DPTechGateway::SendLoop() {
         peer = s->Peer;
       }
       if (peer.empty()) continue;
+      auto& datagram = sealed[used];
       if (!s->Tx->Seal(packet, s->TxSeq++, datagram)) {
         s->Dropped++;
         continue;
       }
-      if (sock.write_to(datagram, peer)) s->TxPackets.fetch_add(1, std::memory_order_relaxed);
+      used++;
+      if (!(peer == run_peer)) flush();
+      run_peer = peer;
+      run.emplace_back(datagram);
+      owners.push_back(std::move(s));
     }
+    flush();
     batch.clear();
   }
 }

@@ -9,7 +9,7 @@ namespace providers::base {
 
 namespace {
 
-constexpr int QueuePackets = 256;
+constexpr size_t QueuePackets = 256;
 
 // Sessions alive now, for AbandonTeardowns.
 std::mutex live_mu;
@@ -48,7 +48,7 @@ Runner::Runner(std::shared_ptr<core::Observer> ob, RunnerConfig cfg, rt::Context
     if (ob) ob->OnLog(line);
   };
   if (cfg_.Userspace) {
-    channel_ = std::make_shared<device::Channel>(QueuePackets, QueuePackets);
+    channel_ = std::make_shared<device::Channel>(QueuePackets, cfg_.InboundQueue ? cfg_.InboundQueue : QueuePackets);
     SetDevice(channel_);
     // Ending the session wakes everything that waits on the channel.
     close_channel_ = ctx_.on_cancel([ch = channel_] { ch->Close(); });

@@ -40,6 +40,7 @@ struct LocalProxies {
 struct RunnerConfig {
   bool Userspace = false;  // a packet channel and, once addresses are known, the engine
   int MTU = 0;             // the engine's; <= 0 lets the engine choose
+  size_t InboundQueue = 0;  // packets waiting for the engine; 0 for the usual size
   core::RouteProxy Route;
   LocalProxies Proxies;
   std::string TaskName = "tw-session";

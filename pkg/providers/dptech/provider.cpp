@@ -17,8 +17,6 @@ namespace {
 namespace client = ::dptech::client;
 namespace sslvpn = ::dptech::sslvpn;
 
-constexpr size_t BridgeBatch = 64;
-
 core::State MapState(const std::string& s) {
   if (s == "connected" || s == "connecting" || s == "disconnecting" || s == "error") return s;
   return core::StateDisconnected;
@@ -42,8 +40,8 @@ int64_t AtoiOr0(const std::map<std::string, std::string>& m, const std::string& 
   }
 }
 
-// The session's body: forwards the stack's log, polls the manager, runs the userspace
-// bridge once the tunnel is up, and on Disconnect waits (bounded) for the logout.
+// The session's body: forwards the stack's log, polls the manager, joins the tunnel to the
+// engine once it is up, and on Disconnect waits (bounded) for the logout.
 class Body {
  public:
   // Subscribes to the stack's log at once, before the manager starts, so that no line of
@@ -58,7 +56,6 @@ class Body {
     std::jthread forwarder([this, lctx = logs_ctx] { ForwardLogs(lctx); });
     rt::Error result = Poll(local);
     cancel_local();
-    for (auto& t : bridge_) t.join();
     stop_logs();
     forwarder.join();
     return result;
@@ -99,7 +96,7 @@ class Body {
         if (auto& ob = r_.GetObserver()) ob->OnState(state, {});
       }
       r_.SetState(state);
-      if (state == core::StateConnected && r_.Userspace() && bridge_.empty()) StartUserspace(local, st);
+      if (state == core::StateConnected && r_.Userspace() && !engine_started_) StartUserspace(st);
     }
   }
 
@@ -122,37 +119,18 @@ class Body {
     }
   }
 
-  void StartUserspace(const rt::Context& ctx, std::map<std::string, std::string>& st) {
+  void StartUserspace(std::map<std::string, std::string>& st) {
     auto tunnel = mgr_->CurrentTunnel();
     auto ip = rt::IP::parse(st["assigned_ip"]);
     if (!tunnel || !ip || st["network_mode"] != "userspace") return;
+    engine_started_ = true;
     base::TunnelAddresses a;
     a.IP = *ip;
     a.PrefixLen = PrefixFromMask(st["assigned_mask"]);
-    device::PacketDevice& engine = r_.Channel()->TunnelSide();
-    device::PacketDevice& gateway = tunnel->Packets();
-    // Engine to gateway: one datagram per packet, in order.
-    bridge_.emplace_back([this, tunnel, &engine, &gateway, ctx] {
-      std::vector<device::Packet> batch;
-      for (;;) {
-        batch.clear();
-        if (!engine.ReadPackets(ctx, batch, BridgeBatch)) return;
-        if (ctx.done()) return;
-        if (auto n = gateway.WritePackets(batch); !n) {
-          rt::logf(r_.Logf(), "dptech userspace: send: {}", n.error());
-          return;
-        }
-      }
-    });
-    // Gateway to engine: waits for room in the channel, never drops here.
-    bridge_.emplace_back([tunnel, &engine, &gateway, ctx] {
-      std::vector<device::Packet> batch;
-      for (;;) {
-        batch.clear();
-        if (!gateway.ReadPackets(ctx, batch, BridgeBatch)) return;
-        if (!engine.WritePackets(batch)) return;
-      }
-    });
+    if (auto err = tunnel->ServeChannel(r_.Channel())) {
+      rt::logf(r_.Logf(), "dptech userspace: {}", err);
+      return;
+    }
     if (auto err = r_.StartEngine(a)) {
       rt::logf(r_.Logf(), "dptech userspace: {}", err);
       return;
@@ -169,7 +147,7 @@ class Body {
   std::shared_ptr<client::Manager> mgr_;
   base::Runner& r_;
   std::unique_ptr<sslvpn::LogSubscription> sub_;
-  std::vector<std::jthread> bridge_;
+  bool engine_started_ = false;
 };
 
 }  // namespace
@@ -242,6 +220,8 @@ rt::Result<std::shared_ptr<core::Session>> Provider::Connect(const rt::Context&,
   base::RunnerConfig rc;
   rc.Userspace = sslvpn::ResolveTun(mode, tun_name, full_tunnel).TunName.empty();
   rc.MTU = sslvpn::TunnelMTU;
+  // The tunnel puts what the gateway sends straight into the channel: its queue is the one.
+  rc.InboundQueue = sslvpn::InboundQueuePackets;
   rc.Route = core::ParseRouteProxy(&req.Options);
   rc.Proxies = proxies_;
   rc.TaskName = "tw-dptech";

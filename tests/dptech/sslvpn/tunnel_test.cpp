@@ -129,6 +129,47 @@ TEST(Tunnel, UserspacePacketsBothWaysAndForgeriesDropped) {
   EXPECT_TRUE(tun.SendRawPacket(up1)) << "a closed tunnel sends nothing";
 }
 
+TEST(Tunnel, ServesTheEnginesChannelDirectly) {
+  TW_ENTER_NETNS(ns);
+  FakeGateway gw;
+  auto t = Start();
+  ASSERT_TRUE(t) << t.error().message();
+  Tunnel& tun = **t;
+  auto ch = std::make_shared<device::Channel>(16, 4);
+  EXPECT_TRUE(tun.ServeChannel(ch)) << "not before the keys";
+  SAEntry sa_out = Sa(0x1001, 'a', 0, FakeGateway::DataPort), sa_in = Sa(0x2002, 'k', FakeGateway::DataPort, 0);
+  gw.Keys(sa_out, sa_in);
+  ASSERT_FALSE(tun.RunLoops(sa_out, sa_in));
+  ASSERT_FALSE(tun.ServeChannel(ch));
+  EXPECT_TRUE(tun.ServeChannel(ch)) << "once";
+
+  // What the engine writes goes out in order, one datagram per packet.
+  std::vector<device::Packet> up;
+  for (int i = 0; i < 5; i++) up.push_back(testsupport::UdpPacket("198.18.100.6", 4000, "198.18.0.1", 53, "up" + std::to_string(i)));
+  auto copy = up;
+  ASSERT_TRUE(ch->EngineSide().WritePackets(copy));
+  rt::UdpAddress to;
+  for (size_t i = 0; i < up.size(); i++) EXPECT_EQ(gw.Open(gw.Receive(i == 0 ? &to : nullptr)), up[i]) << i;
+
+  // What the gateway sends lands in the channel itself; past its room it is dropped, and
+  // the oldest are kept.
+  for (uint32_t i = 0; i < 6; i++) gw.Send(gw.Seal(i, testsupport::UdpPacket("198.18.0.1", 53, "198.18.100.6", 4000, std::to_string(i))), to);
+  ASSERT_TRUE(Eventually([&] { return tun.Counters().RxPackets == 6; }));
+  std::vector<device::Packet> in;
+  ASSERT_TRUE(ch->EngineSide().ReadPackets(rt::Context::background(), in, 16));
+  ASSERT_EQ(in.size(), 4u);
+  EXPECT_EQ(testsupport::Parse(in.front())->Data, "0");
+  EXPECT_EQ(testsupport::Parse(in.back())->Data, "3");
+  auto [ctx, cancel] = rt::Context::background().with_timeout(100ms);
+  EXPECT_FALSE(tun.Packets().ReadPackets(ctx, in, 16)) << "nothing goes the other way";
+
+  // The engine's end stops the sending task; the tunnel still closes promptly.
+  ch->Close();
+  auto start = rt::Clock::now();
+  tun.Close();
+  EXPECT_LT(rt::Clock::now() - start, 2s);
+}
+
 TEST(Tunnel, InboundQueueDropsWhatDoesNotFit) {
   TW_ENTER_NETNS(ns);
   FakeGateway gw;
@@ -146,7 +187,8 @@ TEST(Tunnel, InboundQueueDropsWhatDoesNotFit) {
   const size_t sent = InboundQueuePackets + 200;
   for (size_t i = 0; i < sent; ++i) {
     gw.Send(gw.Seal(static_cast<uint32_t>(i), testsupport::UdpPacket("198.18.0.1", 2, "198.18.100.6", 1, std::to_string(i))), to);
-    if (i % 100 == 99) std::this_thread::sleep_for(5ms);  // within the socket's buffer
+    // Within the socket's buffer, however slow the receive task is today.
+    if (i % 100 == 99) ASSERT_TRUE(Eventually([&] { return (*t)->Counters().RxPackets == i + 1; }));
   }
   ASSERT_TRUE(Eventually([&] { return (*t)->Counters().RxPackets == sent; }));
   std::vector<device::Packet> in;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/rt/udp.hpp"
 
@@ -110,4 +112,50 @@ TEST(Udp, DeadlinesAndCloseFromAnotherThread) {
   EXPECT_TRUE(rt::is(s->write_to(Text("x"), s->local_address()).error(), rt::ErrClosed));
   s->close();
   EXPECT_TRUE(s->closed());
+}
+
+TEST(Udp, BurstsGoAndComeInOrderWithTheirBoundaries) {
+  auto server = rt::UdpSocket::bind("127.0.0.1:0").value();
+  auto client = rt::UdpSocket::bind("127.0.0.1:0").value();
+  // More than one system call's worth, of different lengths, so that order, boundaries and
+  // the split into calls all show.
+  std::vector<std::string> sent;
+  for (int i = 0; i < 150; i++) sent.push_back(std::to_string(i) + std::string(static_cast<size_t>(i % 7), '.'));
+  std::vector<rt::CBytes> views;
+  for (auto& s : sent) views.push_back(Text(s));
+  auto n = client->write_batch_to(views, server->local_address());
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, sent.size());
+
+  std::vector<std::vector<uint8_t>> store(64, std::vector<uint8_t>(8));
+  std::vector<rt::Bytes> bufs(store.begin(), store.end());
+  std::vector<size_t> sizes(bufs.size());
+  std::vector<std::string> got;
+  server->set_read_deadline(rt::Clock::now() + 5s);
+  for (int calls = 0; got.size() < sent.size() && calls < 200; calls++) {
+    auto r = server->read_batch(bufs, sizes);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_GE(*r, 1u);
+    for (size_t i = 0; i < *r; i++) got.emplace_back(reinterpret_cast<const char*>(store[i].data()), sizes[i]);
+  }
+  // The longest is cut to its buffer, as a single read cuts it.
+  std::vector<std::string> want;
+  for (auto& s : sent) want.push_back(s.substr(0, 8));
+  EXPECT_EQ(got, want);
+
+  // Nothing queued: the first datagram is waited for, up to the deadline; close() wakes it.
+  server->set_read_deadline(rt::Clock::now() + 100ms);
+  auto none = server->read_batch(bufs, sizes);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(rt::is(none.error(), rt::ErrTimeout));
+  server->set_read_deadline(std::nullopt);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    server->close();
+  });
+  auto closed = server->read_batch(bufs, sizes);
+  closer.join();
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(rt::is(closed.error(), rt::ErrClosed));
+  EXPECT_FALSE(client->write_batch_to(views, rt::UdpAddress()));
 }
