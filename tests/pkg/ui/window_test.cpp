@@ -274,13 +274,20 @@ TEST_F(Window, ExportAndImportThroughTheFileDialogs) {
   EXPECT_NE(text.find("\"office\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"lab\""), std::string::npos) << text;
 
-  Button("delBtn")->click();  // "lab", the last one used
-  ASSERT_EQ(Store()->Profiles().size(), 1u);
+  // Into an empty store (deleting with the button would leave the entries filled, and their
+  // autosave would store them again while the dialog is up).
+  w_->Shutdown();
+  w_.reset();
+  WriteStore(R"({"version":3,"profiles":[]})");
+  Open();
   answer("importBtn", "importDialog", "", QDialogButtonBox::Open);
-  EXPECT_EQ(Store()->Profiles().size(), 1u);
+  EXPECT_TRUE(Store()->Profiles().empty());
   answer("importBtn", "importDialog", exported, QDialogButtonBox::Open);
   EXPECT_TRUE(Logged("[gui] imported 2 profile(s)"));
-  ASSERT_EQ(Store()->Profiles().size(), 2u);
+  auto ps = Store()->Profiles();
+  ASSERT_EQ(ps.size(), 2u);
+  EXPECT_EQ(ps[0].Name, "office");
+  EXPECT_EQ(ps[1].Name, "lab");
   EXPECT_EQ(Find<QComboBox>("profileSel")->count(), 2);
 }
 

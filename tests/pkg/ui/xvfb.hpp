@@ -23,12 +23,12 @@ class XvfbEnvironment : public ::testing::Environment {
 
   void SetUp() override {
     if (!netcfg::LookPath("Xvfb")) {
-      missing_ = "Xvfb is not installed";
+      MissingText() = "Xvfb is not installed";
       return;
     }
     auto x = rt::Child::start({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
     if (!x) {
-      missing_ = "Xvfb: " + x.error().message();
+      MissingText() = "Xvfb: " + x.error().message();
       return;
     }
     std::string display;
@@ -40,7 +40,7 @@ class XvfbEnvironment : public ::testing::Environment {
       display += c;
     }
     if (display.empty()) {
-      missing_ = "Xvfb did not say its display";
+      MissingText() = "Xvfb did not say its display";
       return;
     }
     xvfb_ = std::move(*x);
@@ -62,30 +62,34 @@ class XvfbEnvironment : public ::testing::Environment {
   }
 
   // Empty when the X server (and the tray host, if asked for) are up; else why not.
-  static const std::string& Missing() { return missing_; }
+  static const std::string& Missing() { return MissingText(); }
 
  private:
+  static std::string& MissingText() {
+    static std::string text;
+    return text;
+  }
+
   void StartTray() {
     if (!netcfg::LookPath("trayer")) {
-      missing_ = "trayer (a system tray host) is not installed";
+      MissingText() = "trayer (a system tray host) is not installed";
       return;
     }
     auto t = netlab::Process::Start({"trayer", "--edge", "top", "--align", "right", "--height", "32"});
     if (!t) {
-      missing_ = "trayer: " + t.error().message();
+      MissingText() = "trayer: " + t.error().message();
       return;
     }
     tray_host_ = std::move(*t);
     // The tray is there once its host owns the tray selection of the screen.
     if (!Until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 20000))
-      missing_ = "trayer started but no system tray appeared on the display";
+      MissingText() = "trayer started but no system tray appeared on the display";
   }
 
   bool with_tray_;
   std::unique_ptr<rt::Child> xvfb_;
   std::unique_ptr<netlab::Process> tray_host_;
   std::unique_ptr<QApplication> app_;
-  static inline std::string missing_;
 };
 
 }  // namespace uitest
