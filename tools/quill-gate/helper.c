@@ -12,7 +12,11 @@
  * Exit codes: 0 when input ended or the gateway closed cleanly, 1 on any failure, 2 for a
  * usage error.
  */
+#define _GNU_SOURCE
+#include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
@@ -42,6 +46,19 @@ static pthread_mutex_t qlock = PTHREAD_MUTEX_INITIALIZER;
 static struct Node* q_head;
 static struct Node* q_tail;
 static int stdin_eof;
+/* The reader thread's nudge to the main thread's readiness wait: without it, a message from
+ * the main program waits out the rest of that wait, and a TCP acknowledgement of the caller's
+ * that waits 50 ms throttles its whole download. -1 when the pipe could not be made; the wait
+ * then simply runs its course. */
+static int wake_r = -1, wake_w = -1;
+
+static void Nudge(void) {
+  if (wake_w >= 0) {
+    static const char One = 1;
+    /* A full pipe already holds a nudge. */
+    (void)!write(wake_w, &One, 1);
+  }
+}
 
 /* Reads exactly n bytes; -1 when input ends or fails first. */
 static int ReadFull(int fd, unsigned char* p, size_t n) {
@@ -95,16 +112,19 @@ static void* StdinThread(void* arg) {
     node->Len = len;
     node->Next = NULL;
     pthread_mutex_lock(&qlock);
+    int was_empty = q_head == NULL;
     if (q_tail)
       q_tail->Next = node;
     else
       q_head = node;
     q_tail = node;
     pthread_mutex_unlock(&qlock);
+    if (was_empty) Nudge();
   }
   pthread_mutex_lock(&qlock);
   stdin_eof = 1;
   pthread_mutex_unlock(&qlock);
+  Nudge();
   return NULL;
 }
 
@@ -144,8 +164,16 @@ static int RelayOnce(SSL* ssl, int fd, unsigned char* rbuf) {
   fd_set rfds;
   FD_ZERO(&rfds);
   FD_SET(fd, &rfds);
+  if (wake_r >= 0) FD_SET(wake_r, &rfds);
   struct timeval tv = {0, 50000};
-  if (select(fd + 1, &rfds, NULL, NULL, &tv) <= 0) return -1;
+  int top = wake_r > fd ? wake_r : fd;
+  if (select(top + 1, &rfds, NULL, NULL, &tv) <= 0) return -1;
+  if (wake_r >= 0 && FD_ISSET(wake_r, &rfds)) {
+    char drain[64];
+    while (read(wake_r, drain, sizeof drain) > 0) {
+    }
+  }
+  if (!FD_ISSET(fd, &rfds)) return -1;
 
   int r = SSL_read(ssl, rbuf, READ_SIZE);
   if (r == 0) return 0;
@@ -178,7 +206,15 @@ int main(int argc, char** argv) {
   for (struct addrinfo* a = list; a; a = a->ai_next) {
     fd = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
     if (fd < 0) continue;
-    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
+    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      /* Each message is one record sent at once: a small one (an acknowledgement of the
+       * caller's TCP) must not sit behind Nagle's wait for the previous one's ACK. */
+      if (a->ai_family == AF_INET || a->ai_family == AF_INET6) {
+        int one = 1;
+        (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      }
+      break;
+    }
     close(fd);
     fd = -1;
   }
@@ -212,6 +248,11 @@ int main(int argc, char** argv) {
   }
   fprintf(stderr, "quill-gate: connected %s:%s\n", host, port);
 
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wake_r = wake[0];
+    wake_w = wake[1];
+  }
   pthread_t reader;
   if (pthread_create(&reader, NULL, StdinThread, NULL) != 0) {
     fputs("thread failed\n", stderr);
