@@ -26,6 +26,7 @@
 #include "pkg/providers/dptech/provider.hpp"
 #include "pkg/providers/h3c/provider.hpp"
 #include "pkg/providers/vone/provider.hpp"
+#include "pkg/rt/net.hpp"
 #include "pkg/rt/process.hpp"
 #include "pkg/ui/window.hpp"
 #include "vone/client/gateway.hpp"
@@ -187,8 +188,10 @@ TEST_P(WindowGateway, ConnectFetchDisconnect) {
   EXPECT_TRUE(Until([&] { return (logout = gw.WaitEvent("logout user=alice", std::chrono::milliseconds(0))).has_value(); },
                     30000))
       << gw.EventsText();
-  // The session's end reaches the window while it keeps running, and is no error.
-  QTest::qWait(500);
+  // The session ends while the window keeps running: its proxies stop listening, and the
+  // end is no error.
+  EXPECT_TRUE(Until([&] { return !rt::dial_tcp(rt::Context::background(), socks, std::chrono::seconds(2)); }, 20000))
+      << "the proxy on " << socks << " outlived the session";
   EXPECT_EQ(status->text().toStdString(), i18n::Translate("Disconnected"));
   EXPECT_EQ(w->Logs().find("[gui] error"), std::string::npos) << w->Logs();
   w->Shutdown();
