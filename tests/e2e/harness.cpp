@@ -205,6 +205,10 @@ std::optional<std::string> E2E::WaitClientLine(const std::string& needle, Millis
   return client_->WaitLine(needle, timeout);
 }
 
+bool E2E::WaitEventCount(const std::string& needle, size_t n, Millis timeout) const {
+  return testsupport::Eventually([&] { return CountLinesWith(GetEvents(), needle) >= n; }, timeout, 50ms);
+}
+
 bool E2E::WaitClientCount(const std::string& needle, size_t n, Millis timeout) const {
   return testsupport::Eventually([&] { return CountLinesWith(ClientOutput(), needle) >= n; }, timeout, 50ms);
 }

@@ -79,6 +79,8 @@ class E2E : public ::testing::Test {
   std::string Ctl(const std::string& cmd);
   std::string GetEvents() const;
   std::optional<std::string> WaitEvent(const std::string& needle, Millis timeout = 20s) const;
+  // Waits until at least `n` events contain `needle`.
+  bool WaitEventCount(const std::string& needle, size_t n, Millis timeout = 20s) const;
   // The recorded calls of the resolver stand-ins, one line each ("resolvectl dns tw0 ...").
   std::string ResolverCalls() const;
   // Waits until the recorded calls are exactly `want`; the DNS step comes last when the
