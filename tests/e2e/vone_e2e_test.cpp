@@ -222,8 +222,7 @@ TEST_F(VoneE2E, TunModeOverEitherTransportLeavesTheRoutingTablesAsTheyWere) {
 }
 
 // Userspace mode over the carried helper: the proxies reach the remote network through the
-// helper's pipes. Its relay is slow with the in-process stack's small window, so the
-// transfer is small.
+// helper's pipes, the in-process stack's small window acknowledged through its relay.
 TEST_F(VoneE2E, UserspaceModeOverTheCarriedHelper) {
   StartGateway({"--captcha", "off", "--tls", "1.0"});
   WriteProfile(Profile({{"insecure", "true"}, {"tun_mode", "userspace"}, {"tls_backend", "helper"}}));
@@ -235,7 +234,7 @@ TEST_F(VoneE2E, UserspaceModeOverTheCarriedHelper) {
       {"SOCKS5 by name", {"--socks5-hostname", "127.0.0.1:1080", "http://intranet.demo/"}, "intranet.demo"},
       {"HTTP forward", {"-x", "http://127.0.0.1:8080", "http://www.intranet.demo/"}, "www.intranet.demo"},
   });
-  constexpr uint64_t k_size = 256 * 1024;
+  constexpr uint64_t k_size = 1024 * 1024;
   auto r = Curl({"--socks5-hostname", "127.0.0.1:1080", "-w", "%{http_code} %{size_download}", "-o", dir_->File("dl"),
                  "http://files.intranet.demo/download/" + std::to_string(k_size)});
   ASSERT_EQ(r.status, 0) << r.output;
