@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <unistd.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
@@ -49,6 +50,9 @@ size_t FdCount() { return CountDir("/proc/self/fd") - 1; }  // minus the one ope
 rt::Result<std::unique_ptr<NetNS>> NetNS::Create() {
   std::unique_ptr<NetNS> ns(new NetNS());
   std::string name = UniqueName("tw");
+  // A name with our PID in it that exists already was left by a test process that had this
+  // PID before and died before its clean-up: it is nobody's now.
+  if (::access(("/var/run/netns/" + name).c_str(), F_OK) == 0) (void)rt::run({"ip", "netns", "del", name});
   if (auto r = rt::run({"ip", "netns", "add", name}); !r) return rt::fail(r.error());
   ns->name_ = name;
   ns->fd_ = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
