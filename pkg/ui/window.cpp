@@ -624,7 +624,12 @@ void Window::OnDeleteProfile() {
   }
   OnLog("[gui] profile deleted");
   current_id_.clear();
+  // Clearing the name is no edit: an autosave now would store the deleted profile again
+  // under a new ID, with the entries that are still filled in.
+  save_timer_->stop();
+  applying_ = true;
   profile_name_->clear();
+  applying_ = false;
   LoadProfiles();
   RefreshTray();
 }

@@ -204,6 +204,9 @@ TEST_F(Window, ProfileButtons) {
   EXPECT_TRUE(w_->CurrentID().empty());
   ASSERT_EQ(Store()->Profiles().size(), 1u);
   EXPECT_EQ(sel->count(), 1);
+  // Past the autosave delay the deleted profile has not come back under a new ID.
+  QTest::qWait(1200);
+  EXPECT_EQ(Store()->Profiles().size(), 1u);
 
   w_->ImportFrom(exported);
   EXPECT_TRUE(Logged("[gui] imported 2 profile(s)"));
