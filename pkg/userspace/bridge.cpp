@@ -1,11 +1,12 @@
+#include <utility>  // Boost 1.74 headers use std::exchange without including it
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "pkg/userspace/conn.hpp"
-#include "pkg/userspace/pool.hpp"
-#include "pkg/userspace/task.hpp"
 
 namespace userspace {
 
@@ -19,12 +20,12 @@ constexpr size_t CopyBuffer = 16 * 1024;
 // write because that side has gone away.
 enum class End { Read, Write };
 
-End Pump(rt::Stream& dst, rt::Stream& src) {
+Awaitable<End> Pump(AsyncStream& dst, AsyncStream& src) {
   auto buf = std::make_unique_for_overwrite<uint8_t[]>(CopyBuffer);
   for (;;) {
-    auto n = src.read(rt::Bytes(buf.get(), CopyBuffer));
-    if (!n) return End::Read;
-    if (!dst.write(rt::CBytes(buf.get(), *n))) return End::Write;
+    auto n = co_await src.ReadSome(rt::Bytes(buf.get(), CopyBuffer));
+    if (!n) co_return End::Read;
+    if (!co_await dst.WriteAll(rt::CBytes(buf.get(), *n))) co_return End::Write;
   }
 }
 
@@ -35,58 +36,39 @@ End Pump(rt::Stream& dst, rt::Stream& src) {
 constexpr auto DrainGrace = std::chrono::seconds(2);
 
 struct Ends {
-  std::mutex Mu;
-  std::condition_variable Cv;
-  int Ended = 0;  // directions whose copy has stopped
-  int Done = 0;   // directions that will not touch the streams again
-
-  void Finish(End how, rt::Stream& a, rt::Stream& b) {
-    {
-      std::unique_lock lk(Mu);
-      Ended++;
-      Cv.notify_all();
-      if (how == End::Write) Cv.wait_for(lk, DrainGrace, [&] { return Ended == 2; });
-    }
-    a.close();
-    b.close();
-    std::lock_guard lk(Mu);
-    Done++;
-    Cv.notify_all();
-  }
-  // The streams belong to the caller: return only once neither direction uses them.
-  void WaitBoth() {
-    std::unique_lock lk(Mu);
-    Cv.wait(lk, [&] { return Done == 2; });
-  }
+  explicit Ends(asio::io_context::executor_type ex) : Grace(ex), OtherDone(ex) {}
+  asio::steady_timer Grace;
+  Signal OtherDone;
+  int Ended = 0;
+  bool OtherFinished = false;
 };
+
+Awaitable<> Finish(Ends& e, End how, AsyncStream& a, AsyncStream& b) {
+  e.Ended++;
+  if (e.Ended == 1 && how == End::Write) {
+    e.Grace.expires_after(DrainGrace);
+    boost::system::error_code ec;
+    co_await e.Grace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  } else if (e.Ended == 2) {
+    e.Grace.cancel();
+  }
+  a.Close();
+  b.Close();
+}
 
 }  // namespace
 
-void Bridge(rt::Stream& a, rt::Stream& b) {
-  // Whichever direction ends first closes both streams, which wakes the other copy.
-  auto e = std::make_shared<Ends>();
-  auto other = Task::Start([&a, &b, e] { e->Finish(Pump(a, b), a, b); });
-  if (!other) {
-    a.close();
-    b.close();
-    return;
-  }
-  e->Finish(Pump(b, a), a, b);
-  other->Join();
-}
-
-void Bridge(rt::Stream& a, rt::Stream& b, TaskPool* pool) {
-  if (!pool) return Bridge(a, b);
-  // Shared, so the worker's last touch of it never outlives this frame.
-  auto e = std::make_shared<Ends>();
-  auto started = pool->Run([&a, &b, e] { e->Finish(Pump(a, b), a, b); });
-  if (!started) {
-    a.close();
-    b.close();
-    return;
-  }
-  e->Finish(Pump(b, a), a, b);
-  e->WaitBoth();
+Awaitable<> Bridge(Loop& loop, AsyncStream& a, AsyncStream& b) {
+  Ends e(loop.Executor());
+  // The second direction is a task of its own on the same loop; this frame outlives it.
+  asio::co_spawn(
+      loop.Io(), [&]() -> Awaitable<> { co_await Finish(e, co_await Pump(a, b), a, b); },
+      [&e](std::exception_ptr) {
+        e.OtherFinished = true;
+        e.OtherDone.Fire();
+      });
+  co_await Finish(e, co_await Pump(b, a), a, b);
+  while (!e.OtherFinished) co_await e.OtherDone.Wait();
 }
 
 }  // namespace userspace

@@ -8,6 +8,7 @@
 #include "pkg/rt/buffered.hpp"
 #include "pkg/rt/context.hpp"
 #include "pkg/rt/stream.hpp"
+#include "pkg/userspace/async_stream.hpp"
 
 namespace userspace {
 
@@ -30,10 +31,8 @@ class CloseOnCancel {
 };
 
 // Copies bytes both ways until either direction ends (end of stream or error), then closes
-// both connections and returns once both copies have stopped. There is no half-close.
-void Bridge(rt::Stream& a, rt::Stream& b);
-// The same, with the second direction run by `pool` (a new thread when pool is null).
-class TaskPool;
-void Bridge(rt::Stream& a, rt::Stream& b, TaskPool* pool);
+// both connections and returns once both copies have stopped. There is no half-close. One
+// task on the loop; the second direction runs beside it.
+Awaitable<> Bridge(Loop& loop, AsyncStream& a, AsyncStream& b);
 
 }  // namespace userspace

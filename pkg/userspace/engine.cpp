@@ -22,8 +22,10 @@ namespace {
 
 constexpr auto DNSTimeout = std::chrono::seconds(5);
 constexpr int RouteListenAttempts = 20;
-// Packets from the tunnel enter the stack at most this many per acquisition of the core lock.
+// Packets from the tunnel enter the stack at most this many per acquisition of the core
+// lock, and at most this many batches wait for the loop.
 constexpr size_t InboundBatch = 64;
+constexpr int InboundInFlight = 4;
 
 // Whether a configured address names a real port, so that binding elsewhere is news.
 bool HasFixedPort(std::string_view address) {
@@ -113,6 +115,7 @@ rt::Error Engine::Start(const rt::Context& parent) {
   // with the channel.
   stop_on_cancel_ = ctx_.on_cancel([nif = stack_.get()] { nif->StopOutbound(); });
   stack_->SetSink(dev_);
+  loop_.Start("tw-engine");
   out_pump_ = std::jthread([this] {
     pthread_setname_np(pthread_self(), "tw-pump-out");
     PumpOutbound();
@@ -123,19 +126,22 @@ rt::Error Engine::Start(const rt::Context& parent) {
   });
 
   DialFunc dial = [this](const rt::Context& c, const std::string& host, uint16_t port) { return DialHostPort(c, host, port); };
+  AsyncDialFunc async_dial = [this](const rt::Context& c, const std::string& host, uint16_t port) {
+    return DialAsync(c, host, port);
+  };
   if (socks_listener_) {
     std::string addr = socks_listener_->address();
-    socks_ln_ = StartProxyServer(std::move(socks_listener_), dial, client_, ctx_, cfg_.Logf);
+    socks_ln_ = StartProxyServer(std::move(socks_listener_), ServerSetup{dial, async_dial, client_, ctx_, cfg_.Logf, &loop_});
     rt::logf(cfg_.Logf, "userspace: SOCKS5/HTTP proxy listening on {}", addr);
   }
   if (http_listener_) {
     std::string addr = http_listener_->address();
-    http_ln_ = StartProxyServer(std::move(http_listener_), dial, client_, ctx_, cfg_.Logf);
+    http_ln_ = StartProxyServer(std::move(http_listener_), ServerSetup{dial, async_dial, client_, ctx_, cfg_.Logf, &loop_});
     rt::logf(cfg_.Logf, "userspace: SOCKS5/HTTP proxy listening on {}", addr);
   }
   if (route_listener_) {
     std::string addr = route_listener_->address();
-    route_ln_ = StartProxyServer(std::move(route_listener_), route_dial_, route_client_, ctx_, cfg_.Logf);
+    route_ln_ = StartProxyServer(std::move(route_listener_), ServerSetup{route_dial_, {}, route_client_, ctx_, cfg_.Logf, &loop_});
     std::string fallback = rt::trim(cfg_.RouteFallback);
     rt::logf(cfg_.Logf, "userspace: routed proxy listening on {} ({} match rule(s), fallback {})", addr, route_rule_count_,
              fallback.empty() ? std::string("direct") : fallback);
@@ -185,8 +191,10 @@ rt::Error Engine::Close() {
   if (out_pump_.joinable()) out_pump_.join();
   if (in_pump_.joinable()) in_pump_.join();
   stop_on_cancel_.reset();
+  resolvers_.Close();
   // Aborts every connection and lookup still pinned to the interface, then removes it.
   if (stack_) stack_->Shutdown();
+  loop_.Stop();
   return {};
 }
 
@@ -203,13 +211,41 @@ void Engine::PumpOutbound() {
   }
 }
 
+// The loop feeds the stack, so that the stack's callbacks for the connections run on the
+// thread that serves them; this thread only waits for the tunnel.
 void Engine::PumpInbound() {
-  std::vector<device::Packet> batch;
   for (;;) {
-    batch.clear();
+    std::vector<device::Packet> batch;
     if (!dev_->EngineSide().ReadPackets(ctx_, batch, InboundBatch)) return;
-    stack_->Inject(batch);
+    {
+      std::unique_lock lk(in_mu_);
+      in_cv_.wait(lk, [&] { return in_flight_ < InboundInFlight; });
+      in_flight_++;
+    }
+    bool posted = loop_.Post([this, b = std::move(batch)] {
+      stack_->Inject(b);
+      {
+        std::lock_guard lk(in_mu_);
+        in_flight_--;
+      }
+      in_cv_.notify_one();
+    });
+    if (!posted) return;
   }
+}
+
+Awaitable<rt::Result<AsyncStreamPtr>> Engine::DialAsync(const rt::Context& c, const std::string& host, uint16_t port) {
+  std::optional<rt::IP> ip = rt::IP::parse(host);
+  if (!ip) {
+    // The lookups still block; they wait on a worker, not on the loop.
+    auto op = [this, c, host] { return Resolve(c, host); };
+    rt::Result<rt::IP> refused = rt::fail(rt::errorf("resolve {}: engine closed", rt::quote(host)));
+    auto r = co_await OffLoop(loop_, resolvers_, std::move(op), std::move(refused));
+    if (!r) co_return rt::fail(r.error());
+    ip = *r;
+  }
+  if (!ip->is4()) co_return rt::fail(rt::errorf("no IPv4 address for {}", rt::quote(host)));
+  co_return co_await DialTcpAsync(*stack_, loop_, c, *ip, port);
 }
 
 rt::Result<rt::StreamPtr> Engine::DialHostPort(const rt::Context& c, const std::string& host, uint16_t port) {

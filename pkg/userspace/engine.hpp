@@ -18,6 +18,8 @@
 #include "pkg/rt/ip.hpp"
 #include "pkg/rt/log.hpp"
 #include "pkg/rt/stream.hpp"
+#include "pkg/userspace/loop.hpp"
+#include "pkg/userspace/pool.hpp"
 #include "pkg/userspace/proxy.hpp"
 #include "pkg/userspace/stack.hpp"
 
@@ -73,15 +75,24 @@ class Engine {
   void PumpOutbound();
   void PumpInbound();
   void StartRoute();
+  // DialHostPort for tasks on the loop.
+  Awaitable<rt::Result<AsyncStreamPtr>> DialAsync(const rt::Context& ctx, const std::string& host, uint16_t port);
 
   Config cfg_;
   std::shared_ptr<device::Channel> dev_;
-  std::unique_ptr<Netif> stack_;  // the interface in the process-wide stack; `ep` is its queue
+  std::unique_ptr<Netif> stack_;  // the interface in the process-wide stack
+  // The one thread that serves every proxied connection and feeds the stack the tunnel's
+  // packets; declared before what lives on it, so that it goes last.
+  Loop loop_;
+  TaskPool resolvers_;  // names the tunnel's servers do not know go to the host's resolver
+  std::mutex in_mu_;
+  std::condition_variable in_cv_;
+  int in_flight_ = 0;  // batches handed to the loop and not yet in the stack
   rt::Context ctx_ = rt::Context::background();
   std::function<void()> cancel_;
   rt::CancelRegistration stop_on_cancel_;
-  // The wait group, both joined by Close: the one reader of the tunnel's packets, and the
-  // writer of what the stack sent while the channel was full.
+  // Both joined by Close: the one reader of the tunnel's packets, which hands them to the
+  // loop in batches, and the writer of what the stack sent while the channel was full.
   std::jthread out_pump_, in_pump_;
   std::unique_ptr<rt::TcpListener> socks_listener_, http_listener_, route_listener_;  // before their servers start
   std::unique_ptr<ProxyServer> socks_ln_, http_ln_, route_ln_;

@@ -1,5 +1,8 @@
 // The HTTP side of the local proxies: CONNECT tunnels and absolute-URL forward requests,
 // parsed and written with Beast over the client's stream.
+#include <utility>  // Boost 1.74 headers use std::exchange without including it
+
+#include <boost/asio/redirect_error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -91,7 +94,11 @@ rt::Result<size_t> ReadBody(BeastStream& s, beast::flat_buffer& buf, RequestPars
   return size_t{0};
 }
 
-void HandleConnect(rt::BufferedStream& c, beast::flat_buffer& buf, const std::string& target, const ConnEnv& env) {
+Awaitable<> Reply(Session& s, std::string_view text) {
+  (void)co_await s.Client.WriteAll(rt::CBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+Awaitable<> HandleConnect(Session& s, beast::flat_buffer& buf, const std::string& target, const ConnEnv& env) {
   std::string host, port_text;
   if (auto hp = rt::split_host_port(target)) {
     host = hp->first;
@@ -102,32 +109,11 @@ void HandleConnect(rt::BufferedStream& c, beast::flat_buffer& buf, const std::st
     port_text = "443";
   }
   int port = ConnectPort(port_text);
-  if (port < 0) {
-    (void)c.write(std::string_view("HTTP/1.1 400 Bad Request\r\n\r\n"));
-    return;
-  }
-  auto remote = env.Dial(env.Ctx, host, static_cast<uint16_t>(port));
-  if (!remote) {
-    if (!env.Ctx.done()) rt::logf(env.Log, "userspace: CONNECT {}: {}", target, remote.error());
-    (void)c.write(std::string_view("HTTP/1.1 502 Bad Gateway\r\n\r\n"));
-    return;
-  }
-  rt::Stream& r = **remote;
-  CloseOnCancel guard(env.Ctx, r);
-  if (!c.write(std::string_view("HTTP/1.1 200 Connection Established\r\n\r\n"))) {
-    r.close();
-    return;
-  }
+  if (port < 0) co_return co_await Reply(s, "HTTP/1.1 400 Bad Request\r\n\r\n");
   // A client may send its first bytes without waiting for the reply; they belong to the tunnel.
-  if (buf.size() > 0) {
-    auto early = buf.data();
-    if (!r.write(rt::CBytes(static_cast<const uint8_t*>(early.data()), early.size()))) {
-      r.close();
-      return;
-    }
-    buf.consume(buf.size());
-  }
-  Bridge(c, r, env.Pool);
+  const std::string what = "CONNECT " + target;
+  co_await DialAndBridge(s, env, host, static_cast<uint16_t>(port), buf, "HTTP/1.1 200 Connection Established\r\n\r\n",
+                         "HTTP/1.1 502 Bad Gateway\r\n\r\n", what);
 }
 
 // Answers one forward request; false when the connection cannot serve another one.
@@ -231,27 +217,34 @@ bool HandleForward(BeastStream& bs, beast::flat_buffer& buf, RequestParser& p, c
 
 }  // namespace
 
-void ServeHttp(rt::BufferedStream& c, const ConnEnv& env) {
-  BeastStream bs(c);
-  beast::flat_buffer buf(HeaderLimit + 64 * 1024);
+Awaitable<> ServeHttp(Session& s, beast::flat_buffer& buf, const ConnEnv& env) {
+  // Read on the loop; a forward request, whose client still blocks, runs on a worker and
+  // hands the connection back for the next request.
+  buf.max_size(HeaderLimit + 64 * 1024);
   for (;;) {
     RequestParser p;
     p.header_limit(HeaderLimit);
     p.body_limit(NoBodyLimit);
     boost::system::error_code ec;
-    http::read_header(bs, buf, p, ec);
+    co_await http::async_read_header(s.Client.Socket(), buf, p, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
-        (void)c.write(HeaderTooLarge);
+        co_await Reply(s, HeaderTooLarge);
       else if (IsParseError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
-        (void)c.write(BadRequest);
-      return;
+        co_await Reply(s, BadRequest);
+      co_return;
     }
     if (p.get().method_string() == "CONNECT") {
-      HandleConnect(c, buf, std::string(p.get().target()), env);
-      return;
+      const std::string target(p.get().target());
+      co_return co_await HandleConnect(s, buf, target, env);
     }
-    if (!HandleForward(bs, buf, p, env)) return;
+    auto forward = [&] {
+      BlockingStream client(env.Lp, s.Client);
+      BeastStream bs(client);
+      return HandleForward(bs, buf, p, env);
+    };
+    bool again = co_await OffLoop(env.Lp, env.Pool, forward, false);
+    if (!again) co_return;
   }
 }
 

@@ -60,7 +60,12 @@ void CapTimeWait() {
 
 }  // namespace
 
-struct TcpConn final : PcbOwner {
+struct TcpConn final : PcbOwner, std::enable_shared_from_this<TcpConn> {
+  // The loop whose task waits on this connection, or null for a blocking caller. Set
+  // before the stack knows the connection and never changed.
+  userspace::Loop* Lp = nullptr;
+  std::optional<Signal> Sig;  // loop thread only
+
   // Guarded by the core lock. nif is valid while pcb is set.
   Netif* Nif = nullptr;
   struct tcp_pcb* Pcb = nullptr;
@@ -74,6 +79,7 @@ struct TcpConn final : PcbOwner {
   bool Connected = false, Eof = false, Closed = false;
   rt::Error Err;
   uint64_t SentGen = 0;
+  bool WakePosted = false;  // a wake for the loop task is queued
 
   std::atomic<int64_t> Rdl{0}, Wdl{0};
   std::string Local, Remote;
@@ -101,12 +107,31 @@ struct TcpConn final : PcbOwner {
     Nif = nullptr;
   }
 
+  // Wakes whoever waits on this connection: a blocked thread or the loop's task. Any
+  // thread, Mu not held; one queued wake covers any number of changes.
+  void Changed() {
+    Cv.notify_all();
+    if (!Lp) return;
+    {
+      std::lock_guard lk(Mu);
+      if (WakePosted) return;
+      WakePosted = true;
+    }
+    Lp->Post([self = shared_from_this()] {
+      {
+        std::lock_guard lk(self->Mu);
+        self->WakePosted = false;
+      }
+      self->Sig->Fire();
+    });
+  }
+
   void Fail(rt::Error e) {
     {
       std::lock_guard lk(Mu);
       if (!Err) Err = std::move(e);
     }
-    Cv.notify_all();
+    Changed();
   }
 
   void NetifGone() override {
@@ -136,7 +161,7 @@ struct TcpConn final : PcbOwner {
       else
         c->Eof = true;
     }
-    c->Cv.notify_all();
+    c->Changed();
     return ERR_OK;
   }
 
@@ -146,7 +171,7 @@ struct TcpConn final : PcbOwner {
       std::lock_guard lk(c->Mu);
       c->SentGen++;
     }
-    c->Cv.notify_all();
+    c->Changed();
     return ERR_OK;
   }
 
@@ -156,7 +181,7 @@ struct TcpConn final : PcbOwner {
       std::lock_guard lk(c->Mu);
       c->Connected = true;
     }
-    c->Cv.notify_all();
+    c->Changed();
     return ERR_OK;
   }
 
@@ -189,29 +214,20 @@ struct TcpConn final : PcbOwner {
   }
 };
 
-LwipStream::LwipStream(std::shared_ptr<TcpConn> c) : c_(std::move(c)) {}
-LwipStream::~LwipStream() { close(); }
+namespace {
 
-rt::Result<size_t> LwipStream::read(rt::Bytes buf) {
+// Takes what the stack has queued for the reader; nullopt when the caller has to wait.
+std::optional<rt::Result<size_t>> TryRead(TcpConn& c, rt::Bytes buf) {
   if (buf.empty()) return size_t{0};
-  auto& c = *c_;
   std::vector<struct pbuf*> done;
   size_t n = 0, give = 0;
   {
-    std::unique_lock lk(c.Mu);
-    for (;;) {
-      if (c.Closed) return rt::fail(rt::ErrClosed);
-      if (!c.Rq.empty()) break;
+    std::lock_guard lk(c.Mu);
+    if (c.Closed) return rt::fail(rt::ErrClosed);
+    if (c.Rq.empty()) {
       if (c.Err) return rt::fail(c.Err);
       if (c.Eof) return rt::fail(rt::ErrEOF);
-      int64_t dl = c.Rdl;
-      if (dl == 0) {
-        c.Cv.wait(lk);
-      } else {
-        rt::TimePoint t{rt::Duration(dl)};
-        if (rt::Clock::now() >= t) return rt::fail(rt::ErrTimeout);
-        c.Cv.wait_until(lk, t);
-      }
+      return std::nullopt;
     }
     while (n < buf.size() && !c.Rq.empty()) {
       struct pbuf* p = c.Rq.front();
@@ -245,34 +261,144 @@ rt::Result<size_t> LwipStream::read(rt::Bytes buf) {
   return n;
 }
 
+// Hands as much of buf[done:] to the stack as its send buffer takes, advancing `done`.
+// `gen` is the acknowledgement count seen before, so a waiter can tell when room came.
+rt::Result<> TryWrite(TcpConn& c, rt::CBytes buf, size_t& done, uint64_t& gen) {
+  CoreLock lock;
+  {
+    std::lock_guard lk(c.Mu);
+    if (c.Closed) return rt::fail(rt::ErrClosed);
+    if (c.Err) return rt::fail(c.Err);
+    gen = c.SentGen;
+  }
+  if (!c.Pcb) return rt::fail(rt::ErrClosed);
+  size_t room = std::min<size_t>(tcp_sndbuf(c.Pcb), buf.size() - done);
+  while (room > 0) {
+    err_t e = tcp_write(c.Pcb, buf.data() + done, static_cast<u16_t>(room), TCP_WRITE_FLAG_COPY);
+    if (e == ERR_OK) {
+      done += room;
+      break;
+    }
+    if (e != ERR_MEM) return rt::fail(rt::errorf("write: stack error {}", static_cast<int>(e)));
+    // The segment queue is full; a smaller piece may still fit.
+    room = room > tcp_mss(c.Pcb) ? room / 2 : 0;
+    if (room == 0 && tcp_sndqueuelen(c.Pcb) == 0) return rt::fail(rt::Error("write: stack out of memory"));
+  }
+  tcp_output(c.Pcb);
+  return {};
+}
+
+void CloseConn(TcpConn& c) {
+  std::deque<struct pbuf*> drop;
+  size_t unread = 0;
+  {
+    std::lock_guard lk(c.Mu);
+    if (c.Closed) return;
+    c.Closed = true;
+    drop.swap(c.Rq);
+    for (auto* p : drop) unread += p->tot_len;
+    unread -= c.Off;
+    unread += c.Consumed;
+    c.Off = c.Consumed = 0;
+  }
+  c.Changed();
+  {
+    CoreLock lock;
+    if (c.Pcb) {
+      c.Detach();
+      // Data we drop unread would make the stack answer the close with a reset; the peer
+      // gets an orderly end instead.
+      while (unread) {
+        auto k = static_cast<u16_t>(std::min<size_t>(unread, 0xFFFF));
+        tcp_recved(c.Pcb, k);
+        unread -= k;
+      }
+      if (tcp_close(c.Pcb) != ERR_OK) tcp_abort(c.Pcb);
+      c.Pcb = nullptr;
+      c.Nif = nullptr;
+    }
+  }
+  for (auto* p : drop) pbuf_free(p);
+}
+
+// Opens the pcb of a new connection to ip:port and lets the stack send its SYN.
+rt::Result<> StartConnect(Netif& nif, const std::shared_ptr<TcpConn>& c, const rt::IP& ip, uint16_t port) {
+  CoreLock lock;
+  struct netif* n = nif.Lwip();
+  if (!n) return rt::fail(ErrEngineClosed);
+  CapTimeWait();
+  struct tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
+  if (!pcb) return rt::fail(rt::Error("stack out of memory"));
+  tcp_bind_netif(pcb, n);
+  tcp_nagle_disable(pcb);
+  tcp_arg(pcb, c.get());
+  tcp_recv(pcb, TcpConn::OnRecv);
+  tcp_sent(pcb, TcpConn::OnSent);
+  tcp_err(pcb, TcpConn::OnErr);
+  ip_addr_t dst;
+  auto b = ip.as4();
+  IP_ADDR4(&dst, b[0], b[1], b[2], b[3]);
+  err_t e = tcp_connect(pcb, &dst, port, TcpConn::OnConnected);
+  if (e != ERR_OK) {
+    tcp_arg(pcb, nullptr);
+    tcp_err(pcb, nullptr);
+    tcp_abort(pcb);
+    // ERR_BUF: the stack's ephemeral ports (shared by every engine) are used up.
+    return rt::fail(e == ERR_BUF ? rt::Error("no free local port") : rt::errorf("stack error {}", static_cast<int>(e)));
+  }
+  c->Pcb = pcb;
+  c->Nif = &nif;
+  nif.Add(c.get());
+  c->Local = PcbAddr(pcb->local_ip, pcb->local_port);
+  return {};
+}
+
+// How a dial that did not connect ended: the stack's reason, else the context's.
+rt::Error DialFailed(TcpConn& c, const rt::Context& ctx) {
+  rt::Error why;
+  {
+    std::lock_guard lk(c.Mu);
+    why = c.Err;
+  }
+  if (!why) why = ctx.err();
+  CoreLock lock;
+  c.Abort();
+  return why;
+}
+
+bool DialSettled(TcpConn& c, const rt::Context& ctx) {
+  std::lock_guard lk(c.Mu);
+  return c.Connected || c.Err || ctx.done();
+}
+
+}  // namespace
+
+LwipStream::LwipStream(std::shared_ptr<TcpConn> c) : c_(std::move(c)) {}
+LwipStream::~LwipStream() { close(); }
+
+rt::Result<size_t> LwipStream::read(rt::Bytes buf) {
+  auto& c = *c_;
+  for (;;) {
+    if (auto r = TryRead(c, buf)) return std::move(*r);
+    std::unique_lock lk(c.Mu);
+    if (c.Closed || !c.Rq.empty() || c.Err || c.Eof) continue;
+    int64_t dl = c.Rdl;
+    if (dl == 0) {
+      c.Cv.wait(lk);
+    } else {
+      rt::TimePoint t{rt::Duration(dl)};
+      if (rt::Clock::now() >= t) return rt::fail(rt::ErrTimeout);
+      c.Cv.wait_until(lk, t);
+    }
+  }
+}
+
 rt::Result<size_t> LwipStream::write(rt::CBytes buf) {
   auto& c = *c_;
   size_t done = 0;
   while (done < buf.size()) {
-    uint64_t gen;
-    {
-      CoreLock lock;
-      {
-        std::lock_guard lk(c.Mu);
-        if (c.Closed) return rt::fail(rt::ErrClosed);
-        if (c.Err) return rt::fail(c.Err);
-        gen = c.SentGen;
-      }
-      if (!c.Pcb) return rt::fail(rt::ErrClosed);
-      size_t room = std::min<size_t>(tcp_sndbuf(c.Pcb), buf.size() - done);
-      while (room > 0) {
-        err_t e = tcp_write(c.Pcb, buf.data() + done, static_cast<u16_t>(room), TCP_WRITE_FLAG_COPY);
-        if (e == ERR_OK) {
-          done += room;
-          break;
-        }
-        if (e != ERR_MEM) return rt::fail(rt::errorf("write: stack error {}", static_cast<int>(e)));
-        // The segment queue is full; a smaller piece may still fit.
-        room = room > tcp_mss(c.Pcb) ? room / 2 : 0;
-        if (room == 0 && tcp_sndqueuelen(c.Pcb) == 0) return rt::fail(rt::Error("write: stack out of memory"));
-      }
-      tcp_output(c.Pcb);
-    }
+    uint64_t gen = 0;
+    if (auto r = TryWrite(c, buf, done, gen); !r) return rt::fail(r.error());
     if (done == buf.size()) break;
     std::unique_lock lk(c.Mu);
     for (;;) {
@@ -292,39 +418,7 @@ rt::Result<size_t> LwipStream::write(rt::CBytes buf) {
   return done;
 }
 
-void LwipStream::close() {
-  auto& c = *c_;
-  std::deque<struct pbuf*> drop;
-  size_t unread = 0;
-  {
-    std::lock_guard lk(c.Mu);
-    if (c.Closed) return;
-    c.Closed = true;
-    drop.swap(c.Rq);
-    for (auto* p : drop) unread += p->tot_len;
-    unread -= c.Off;
-    unread += c.Consumed;
-    c.Off = c.Consumed = 0;
-  }
-  c.Cv.notify_all();
-  {
-    CoreLock lock;
-    if (c.Pcb) {
-      c.Detach();
-      // Data we drop unread would make the stack answer the close with a reset; the peer
-      // gets an orderly end instead.
-      while (unread) {
-        auto k = static_cast<u16_t>(std::min<size_t>(unread, 0xFFFF));
-        tcp_recved(c.Pcb, k);
-        unread -= k;
-      }
-      if (tcp_close(c.Pcb) != ERR_OK) tcp_abort(c.Pcb);
-      c.Pcb = nullptr;
-      c.Nif = nullptr;
-    }
-  }
-  for (auto* p : drop) pbuf_free(p);
-}
+void LwipStream::close() { CloseConn(*c_); }
 
 void LwipStream::set_read_deadline(std::optional<rt::TimePoint> t) {
   c_->Rdl = Ticks(t);
@@ -345,36 +439,7 @@ rt::Result<std::unique_ptr<LwipStream>> DialTcp(Netif& nif, const rt::Context& c
   if (ctx.done()) return failed(ctx.err());
   auto c = std::make_shared<TcpConn>();
   c->Remote = target;
-  {
-    CoreLock lock;
-    struct netif* n = nif.Lwip();
-    if (!n) return failed(ErrEngineClosed);
-    CapTimeWait();
-    struct tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
-    if (!pcb) return failed(rt::Error("stack out of memory"));
-    tcp_bind_netif(pcb, n);
-    tcp_nagle_disable(pcb);
-    tcp_arg(pcb, c.get());
-    tcp_recv(pcb, TcpConn::OnRecv);
-    tcp_sent(pcb, TcpConn::OnSent);
-    tcp_err(pcb, TcpConn::OnErr);
-    ip_addr_t dst;
-    auto b = ip.as4();
-    IP_ADDR4(&dst, b[0], b[1], b[2], b[3]);
-    err_t e = tcp_connect(pcb, &dst, port, TcpConn::OnConnected);
-    if (e != ERR_OK) {
-      tcp_arg(pcb, nullptr);
-      tcp_err(pcb, nullptr);
-      tcp_abort(pcb);
-      // ERR_BUF: the stack's ephemeral ports (shared by every engine) are used up.
-      return failed(e == ERR_BUF ? rt::Error("no free local port") : rt::errorf("stack error {}", static_cast<int>(e)));
-    }
-    c->Pcb = pcb;
-    c->Nif = &nif;
-    nif.Add(c.get());
-    c->Local = PcbAddr(pcb->local_ip, pcb->local_port);
-  }
-  rt::Error why;
+  if (auto r = StartConnect(nif, c, ip, port); !r) return failed(r.error());
   {
     auto reg = ctx.on_cancel([c] { c->Wake(); });
     std::unique_lock lk(c->Mu);
@@ -383,16 +448,61 @@ rt::Result<std::unique_ptr<LwipStream>> DialTcp(Netif& nif, const rt::Context& c
       lk.unlock();
       return std::make_unique<LwipStream>(std::move(c));
     }
-    why = c->Err;
   }
-  if (!why) why = ctx.err();
-  {
-    CoreLock lock;
-    c->Abort();
-  }
-  return failed(why);
+  return failed(DialFailed(*c, ctx));
 }
 
+// The same connection for a task on the loop.
+class AsyncLwipStream final : public AsyncStream {
+ public:
+  explicit AsyncLwipStream(std::shared_ptr<TcpConn> c) : c_(std::move(c)) {}
+  ~AsyncLwipStream() override { CloseConn(*c_); }
+
+  Awaitable<rt::Result<size_t>> ReadSome(rt::Bytes buf) override {
+    for (;;) {
+      if (auto r = TryRead(*c_, buf)) co_return std::move(*r);
+      co_await c_->Sig->Wait();
+    }
+  }
+
+  Awaitable<rt::Result<>> WriteAll(rt::CBytes buf) override {
+    size_t done = 0;
+    uint64_t gen = 0;
+    for (;;) {
+      if (auto r = TryWrite(*c_, buf, done, gen); !r) co_return rt::fail(r.error());
+      if (done == buf.size()) co_return rt::Result<>{};
+      co_await c_->Sig->Wait();
+    }
+  }
+
+  void Close() override { CloseConn(*c_); }
+
+ private:
+  std::shared_ptr<TcpConn> c_;
+};
+
+Awaitable<rt::Result<AsyncStreamPtr>> DialTcpAsync(Netif& nif, Loop& loop, const rt::Context& ctx, const rt::IP& ip,
+                                                   uint16_t port) {
+  const std::string target = rt::join_host_port(ip.text(), port);
+  auto failed = [&](const rt::Error& e) -> rt::Result<AsyncStreamPtr> { return rt::fail(rt::wrap(e, "dial tcp {}", target)); };
+  if (ctx.done()) co_return failed(ctx.err());
+  auto c = std::make_shared<TcpConn>();
+  c->Remote = target;
+  c->Lp = &loop;
+  c->Sig.emplace(loop.Executor());
+  if (auto r = StartConnect(nif, c, ip, port); !r) co_return failed(r.error());
+  {
+    auto reg = ctx.on_cancel([c] { c->Changed(); });
+    while (!DialSettled(*c, ctx)) co_await c->Sig->Wait();
+  }
+  bool connected;
+  {
+    std::lock_guard lk(c->Mu);
+    connected = c->Connected;
+  }
+  if (connected) co_return AsyncStreamPtr(std::make_unique<AsyncLwipStream>(std::move(c)));
+  co_return failed(DialFailed(*c, ctx));
+}
 namespace {
 
 struct UdpExchange final : PcbOwner {

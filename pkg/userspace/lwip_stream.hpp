@@ -1,7 +1,9 @@
 #pragma once
 // Byte streams and datagram exchanges over the in-process stack. The stack's callbacks run
-// under its core lock (on the tcpip thread or on the inbound pump); application threads
-// wait on a per-connection condition variable, so there is no thread hop per packet.
+// under its core lock (on the engine's loop, which feeds it the tunnel's packets, or on
+// the stack's timer thread). A task on the loop is woken through the loop, at most one
+// queued wake per connection; a blocking caller waits on the connection's condition
+// variable.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +12,8 @@
 
 #include "pkg/rt/context.hpp"
 #include "pkg/rt/stream.hpp"
+#include "pkg/userspace/async_stream.hpp"
+#include "pkg/userspace/loop.hpp"
 #include "pkg/userspace/stack.hpp"
 
 namespace userspace {
@@ -39,6 +43,11 @@ class LwipStream : public rt::Stream {
 // Opens a TCP connection from an automatically chosen local port of `nif` to ip:port,
 // bounded by ctx (cancellation and deadline).
 rt::Result<std::unique_ptr<LwipStream>> DialTcp(Netif& nif, const rt::Context& ctx, const rt::IP& ip, uint16_t port);
+
+// The same for a task on `loop`: the connection's events wake the task through the loop,
+// and the stream it returns is used on the loop only.
+Awaitable<rt::Result<AsyncStreamPtr>> DialTcpAsync(Netif& nif, Loop& loop, const rt::Context& ctx, const rt::IP& ip,
+                                                   uint16_t port);
 
 // Sends one datagram from an automatically chosen local port of `nif` to ip:port and waits
 // for one datagram back from that address until `deadline` or the end of ctx. At most

@@ -1,58 +1,94 @@
 #include "pkg/userspace/proxy.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <condition_variable>
-#include <map>
 #include <mutex>
-#include <vector>
 
 #include "pkg/userspace/http_client.hpp"
+#include "pkg/userspace/loop.hpp"
 #include "pkg/userspace/pool.hpp"
 #include "pkg/userspace/server.hpp"
 #include "pkg/userspace/socks.hpp"
-#include "pkg/userspace/task.hpp"
 
 namespace userspace {
 
-void HandleSocks(rt::BufferedStream& c, const ConnEnv& env) {
-  auto t = Socks5Handshake(c);
+Awaitable<> DialAndBridge(Session& s, const ConnEnv& env, const std::string& host, uint16_t port,
+                          boost::beast::flat_buffer& early, std::string_view reply_ok, std::string_view reply_failed,
+                          const std::string& what) {
+  auto remote = co_await env.Dial(env.Ctx, host, port);
+  if (!remote) {
+    if (!env.Ctx.done()) rt::logf(env.Log, "userspace: {}: {}", what, remote.error());
+    (void)co_await s.Client.WriteAll(rt::CBytes(reinterpret_cast<const uint8_t*>(reply_failed.data()), reply_failed.size()));
+    co_return;
+  }
+  AsyncStream& r = **remote;
+  s.Remote = &r;
+  if (s.Closed) r.Close();  // the server closed while the dial was on its way
+  auto ok = co_await s.Client.WriteAll(rt::CBytes(reinterpret_cast<const uint8_t*>(reply_ok.data()), reply_ok.size()));
+  if (ok && early.size() > 0) {
+    auto bytes = early.data();
+    ok = co_await r.WriteAll(rt::CBytes(static_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    early.consume(early.size());
+  }
+  if (ok) co_await Bridge(env.Lp, s.Client, r);
+  r.Close();
+  s.Remote = nullptr;
+}
+
+Awaitable<> HandleSocks(Session& s, boost::beast::flat_buffer& buf, const ConnEnv& env) {
+  auto t = co_await Socks5Handshake(s.Client, buf);
   if (!t) {
     if (!env.Ctx.done()) rt::logf(env.Log, "userspace: socks handshake: {}", t.error());
-    return;
+    co_return;
   }
-  auto remote = env.Dial(env.Ctx, t->Host, t->Port);
-  if (!remote) {
-    (void)c.write(rt::CBytes(SocksReplyRefused, sizeof SocksReplyRefused));
-    if (!env.Ctx.done()) rt::logf(env.Log, "userspace: dial {}:{}: {}", t->Host, t->Port, remote.error());
-    return;
-  }
-  rt::Stream& r = **remote;
-  CloseOnCancel guard(env.Ctx, r);
-  if (!c.write(rt::CBytes(KSocksReplyOk, sizeof KSocksReplyOk))) {
-    r.close();
-    return;
-  }
-  Bridge(c, r, env.Pool);
+  auto as_text = [](const uint8_t(&r)[10]) { return std::string_view(reinterpret_cast<const char*>(r), sizeof r); };
+  const std::string what = fmt::format("dial {}:{}", t->Host, t->Port);
+  co_await DialAndBridge(s, env, t->Host, t->Port, buf, as_text(KSocksReplyOk), as_text(SocksReplyRefused), what);
 }
 
 namespace {
 
+namespace ip = asio::ip;
+
 class Server final : public ProxyServer {
  public:
-  Server(std::unique_ptr<rt::TcpListener> ln, DialFunc dial, std::shared_ptr<HTTPClient> client, const rt::Context& ctx,
-         rt::Logf log)
-      : ln_(std::move(ln)), dial_(std::move(dial)), client_(std::move(client)), log_(std::move(log)) {
+  Server(std::unique_ptr<rt::TcpListener> ln, ServerSetup setup)
+      : ln_(std::move(ln)), setup_(std::move(setup)), acceptor_(Lp().Io()) {
     addr_ = ln_->address();
-    auto [c, cancel] = ctx.with_cancel();
+    auto [c, cancel] = setup_.Ctx.with_cancel();
     ctx_ = std::make_unique<rt::Context>(c);
     cancel_ = cancel;
+    dial_ = setup_.AsyncDial ? setup_.AsyncDial : OffLoopDial(Lp(), workers_, setup_.Dial);
   }
 
   ~Server() override { Close(); }
 
   rt::Result<> Start() {
-    auto acceptor = Task::Start([this] { AcceptLoop(); });
-    if (!acceptor) return rt::fail(acceptor.error());
-    accept_ = std::move(*acceptor);
+    // The loop accepts on a second descriptor of the listening socket; closing the first
+    // (which shuts the socket down) waits for Close.
+    int fd = ::fcntl(ln_->fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return rt::fail(rt::sys_error("dup listener", errno));
+    boost::system::error_code ec;
+    acceptor_.assign(addr_.starts_with("[") ? ip::tcp::v6() : ip::tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return rt::fail(rt::Error(ec.message()));
+    }
+    if (!setup_.Lp) {
+      own_loop_.Start("tw-proxy");
+    }
+    Begin();
+    if (!Lp().Post([this] { asio::co_spawn(Lp().Io(), AcceptLoop(), [this](std::exception_ptr) { End(); }); })) {
+      End();
+      return rt::fail(rt::ErrClosed);
+    }
     return {};
   }
 
@@ -62,63 +98,102 @@ class Server final : public ProxyServer {
     std::call_once(closed_, [this] {
       // Ending the server context closes every served connection and aborts their dials.
       cancel_();
+      Lp().Post([this] {
+        boost::system::error_code ec;
+        acceptor_.close(ec);
+      });
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return tasks_ == 0; });
+      }
       ln_->close();
-      accept_.Join();
-      workers_.Close();  // waits for every connection's work
+      workers_.Close();
+      own_loop_.Stop();
     });
   }
 
  private:
-  void AcceptLoop() {
-    for (;;) {
-      auto c = ln_->accept();
-      if (!c) return;
-      auto [cctx, ccancel] = ctx_->with_cancel();
-      auto r = workers_.Run([this, s = rt::StreamPtr(std::move(*c)), cctx, ccancel]() mutable {
-        ServeConn(std::move(s), cctx);
-        ccancel();  // also drops the registration with the server context
-      });
-      if (!r) ccancel();  // out of threads, or closing: the connection is dropped
+  Loop& Lp() { return setup_.Lp ? *setup_.Lp : own_loop_; }
+
+  void Begin() {
+    std::lock_guard lk(mu_);
+    tasks_++;
+  }
+  void End() {
+    std::lock_guard lk(mu_);
+    if (--tasks_ == 0) cv_.notify_all();
+  }
+
+  Awaitable<> AcceptLoop() {
+    asio::steady_timer pause(Lp().Io());
+    while (!ctx_->done()) {
+      boost::system::error_code ec;
+      ip::tcp::socket sock = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
+      if (ec) {
+        // Out of descriptors or memory: the client waits in the backlog until some are back.
+        pause.expires_after(std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      sock.set_option(ip::tcp::no_delay(true), ec);
+      Begin();
+      asio::co_spawn(Lp().Io(), ServeConn(std::move(sock)), [this](std::exception_ptr) { End(); });
     }
   }
 
-  void ServeConn(rt::StreamPtr s, const rt::Context& ctx) {
-    rt::BufferedStream c(std::move(s));
-    CloseOnCancel guard(ctx, c);
-    ConnEnv env{ctx, dial_, client_.get(), log_, &workers_};
-    auto first = c.peek();
-    if (first) {
-      if (*first == 0x05)
-        HandleSocks(c, env);
-      else
-        ServeHttp(c, env);
+  Awaitable<> ServeConn(ip::tcp::socket sock) {
+    auto s = std::make_shared<Session>(std::move(sock));
+    auto [cctx, ccancel] = ctx_->with_cancel();
+    {
+      auto reg = cctx.on_cancel([this, s] { Lp().Post([s] { s->Close(); }); });
+      ConnEnv env{cctx, dial_, setup_.Client.get(), setup_.Log, Lp(), workers_};
+      boost::beast::flat_buffer buf;
+      auto space = buf.prepare(512);
+      auto first = co_await s->Client.ReadSome(rt::Bytes(static_cast<uint8_t*>(space.data()), space.size()));
+      if (first) {
+        buf.commit(*first);
+        if (static_cast<const uint8_t*>(buf.data().data())[0] == 0x05)
+          co_await HandleSocks(*s, buf, env);
+        else
+          co_await ServeHttp(*s, buf, env);
+      }
     }
-    c.close();
+    ccancel();  // also drops the registration with the server context
+    s->Close();
   }
 
   std::unique_ptr<rt::TcpListener> ln_;
-  DialFunc dial_;
-  std::shared_ptr<HTTPClient> client_;
-  rt::Logf log_;
+  ServerSetup setup_;
+  Loop own_loop_;  // when the setup names no loop
+  TaskPool workers_;  // what still blocks: forward requests, callers' blocking dials
+  ip::tcp::acceptor acceptor_;
+  AsyncDialFunc dial_;
   std::string addr_;
   std::unique_ptr<rt::Context> ctx_;
   std::function<void()> cancel_;
 
   std::once_flag closed_;
-  TaskPool workers_;  // connections and the second direction of their bridges
-  Task accept_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int tasks_ = 0;  // the accept loop and every served connection
 };
 
 }  // namespace
 
-std::unique_ptr<ProxyServer> StartProxyServer(std::unique_ptr<rt::TcpListener> ln, DialFunc dial,
-                                              std::shared_ptr<HTTPClient> client, rt::Context ctx, rt::Logf log) {
-  auto s = std::make_unique<Server>(std::move(ln), std::move(dial), std::move(client), ctx, log);
+std::unique_ptr<ProxyServer> StartProxyServer(std::unique_ptr<rt::TcpListener> ln, ServerSetup setup) {
+  auto log = setup.Log;
+  auto s = std::make_unique<Server>(std::move(ln), std::move(setup));
   if (auto r = s->Start(); !r) {
     rt::logf(log, "userspace: proxy server on {}: {}", s->Address(), r.error());
     s->Close();
   }
   return s;
+}
+
+std::unique_ptr<ProxyServer> StartProxyServer(std::unique_ptr<rt::TcpListener> ln, DialFunc dial,
+                                              std::shared_ptr<HTTPClient> client, rt::Context ctx, rt::Logf log) {
+  return StartProxyServer(std::move(ln), ServerSetup{std::move(dial), {}, std::move(client), std::move(ctx), std::move(log), nullptr});
 }
 
 }  // namespace userspace

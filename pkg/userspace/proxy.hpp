@@ -11,6 +11,7 @@
 #include "pkg/rt/log.hpp"
 #include "pkg/rt/net.hpp"
 #include "pkg/rt/stream.hpp"
+#include "pkg/userspace/async_stream.hpp"
 
 namespace userspace {
 
@@ -30,7 +31,19 @@ class ProxyServer {
   virtual void Close() = 0;
 };
 
-// Starts the accept loop on `ln`. `ctx` bounds the dials (the engine's context).
+struct ServerSetup {
+  DialFunc Dial;            // blocking: used on a worker thread when AsyncDial is empty
+  AsyncDialFunc AsyncDial;  // the dial for tasks on the loop
+  std::shared_ptr<HTTPClient> Client;
+  rt::Context Ctx = rt::Context::background();  // bounds the dials (the engine's context)
+  rt::Logf Log;
+  Loop* Lp = nullptr;  // the loop to serve on; null: the server runs a loop of its own
+};
+
+// Starts the accept loop on `ln`: every client is a task on the loop. Close it from a
+// thread other than the loop's.
+std::unique_ptr<ProxyServer> StartProxyServer(std::unique_ptr<rt::TcpListener> ln, ServerSetup setup);
+// A server on its own loop over a blocking dial function.
 std::unique_ptr<ProxyServer> StartProxyServer(std::unique_ptr<rt::TcpListener> ln, DialFunc dial,
                                               std::shared_ptr<HTTPClient> client, rt::Context ctx, rt::Logf log);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "pkg/rt/ip.hpp"
@@ -18,49 +19,77 @@ rt::Result<> ReadExact(rt::Stream& c, uint8_t* p, size_t n) { return rt::read_fu
 
 }  // namespace
 
-rt::Result<SocksTarget> Socks5Handshake(rt::Stream& c) {
+namespace {
+
+// Reads from the client until `buf` holds n bytes, in small reads: the handshake is a few
+// dozen bytes and an idle connection should not pin a large buffer.
+Awaitable<rt::Result<>> Need(AsyncStream& c, boost::beast::flat_buffer& buf, size_t n) {
+  constexpr size_t Chunk = 512;
+  while (buf.size() < n) {
+    auto space = buf.prepare(Chunk);
+    auto got = co_await c.ReadSome(rt::Bytes(static_cast<uint8_t*>(space.data()), space.size()));
+    if (!got) {
+      if (rt::is(got.error(), rt::ErrEOF) && buf.size() > 0) co_return rt::fail(rt::ErrUnexpectedEOF);
+      co_return rt::fail(got.error());
+    }
+    buf.commit(*got);
+  }
+  co_return rt::Result<>{};
+}
+
+// The next n bytes of the client's message.
+Awaitable<rt::Result<>> Take(AsyncStream& c, boost::beast::flat_buffer& buf, uint8_t* p, size_t n) {
+  if (auto r = co_await Need(c, buf, n); !r) co_return r;
+  std::memcpy(p, buf.data().data(), n);
+  buf.consume(n);
+  co_return rt::Result<>{};
+}
+
+}  // namespace
+
+Awaitable<rt::Result<SocksTarget>> Socks5Handshake(AsyncStream& c, boost::beast::flat_buffer& buf) {
   uint8_t hdr[2];
-  if (auto r = ReadExact(c, hdr, 2); !r) return rt::fail(r.error());
-  if (hdr[0] != 5) return rt::fail(rt::errorf("unsupported SOCKS version {}", hdr[0]));
+  if (auto r = co_await Take(c, buf, hdr, 2); !r) co_return rt::fail(r.error());
+  if (hdr[0] != 5) co_return rt::fail(rt::errorf("unsupported SOCKS version {}", hdr[0]));
   uint8_t methods[255];
-  if (auto r = ReadExact(c, methods, hdr[1]); !r) return rt::fail(r.error());
-  const uint8_t noauth[2] = {5, 0};
-  if (auto w = c.write(rt::CBytes(noauth, 2)); !w) return rt::fail(w.error());
+  if (auto r = co_await Take(c, buf, methods, hdr[1]); !r) co_return rt::fail(r.error());
+  static const uint8_t NoAuth[2] = {5, 0};
+  if (auto w = co_await c.WriteAll(rt::CBytes(NoAuth, 2)); !w) co_return rt::fail(w.error());
 
   uint8_t req[4];
-  if (auto r = ReadExact(c, req, 4); !r) return rt::fail(r.error());
-  if (req[0] != 5) return rt::fail(rt::errorf("bad request version {}", req[0]));
-  if (req[1] != 1) return rt::fail(rt::errorf("unsupported SOCKS command {}", req[1]));
+  if (auto r = co_await Take(c, buf, req, 4); !r) co_return rt::fail(r.error());
+  if (req[0] != 5) co_return rt::fail(rt::errorf("bad request version {}", req[0]));
+  if (req[1] != 1) co_return rt::fail(rt::errorf("unsupported SOCKS command {}", req[1]));
   SocksTarget t;
   switch (req[3]) {
     case 1: {
       std::array<uint8_t, 4> a;
-      if (auto r = ReadExact(c, a.data(), a.size()); !r) return rt::fail(r.error());
+      if (auto r = co_await Take(c, buf, a.data(), a.size()); !r) co_return rt::fail(r.error());
       t.Host = rt::IP::v4(a).text();
       break;
     }
     case 3: {
       uint8_t len = 0;
-      if (auto r = ReadExact(c, &len, 1); !r) return rt::fail(r.error());
+      if (auto r = co_await Take(c, buf, &len, 1); !r) co_return rt::fail(r.error());
       std::string name(len, '\0');
-      if (auto r = ReadExact(c, reinterpret_cast<uint8_t*>(name.data()), len); !r) return rt::fail(r.error());
+      if (auto r = co_await Take(c, buf, reinterpret_cast<uint8_t*>(name.data()), len); !r) co_return rt::fail(r.error());
       t.Host = std::move(name);
       break;
     }
     case 4: {
       // A mapped address reads as plain IPv4, as an address's text form does elsewhere.
       std::array<uint8_t, 16> a;
-      if (auto r = ReadExact(c, a.data(), a.size()); !r) return rt::fail(r.error());
+      if (auto r = co_await Take(c, buf, a.data(), a.size()); !r) co_return rt::fail(r.error());
       t.Host = rt::IP::v6(a).text();
       break;
     }
     default:
-      return rt::fail(rt::errorf("bad address type {}", req[3]));
+      co_return rt::fail(rt::errorf("bad address type {}", req[3]));
   }
   uint8_t port[2];
-  if (auto r = ReadExact(c, port, 2); !r) return rt::fail(r.error());
+  if (auto r = co_await Take(c, buf, port, 2); !r) co_return rt::fail(r.error());
   t.Port = static_cast<uint16_t>(port[0] << 8 | port[1]);
-  return t;
+  co_return t;
 }
 
 rt::Result<> Socks5Connect(rt::Stream& c, const std::string& host, uint16_t port) {

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include <boost/beast/core/flat_buffer.hpp>
+
 #include "pkg/rt/stream.hpp"
+#include "pkg/userspace/async_stream.hpp"
 
 namespace userspace {
 
@@ -14,8 +17,9 @@ struct SocksTarget {
 };
 
 // Reads the greeting, answers "no authentication" whatever was offered, then reads the
-// CONNECT request.
-rt::Result<SocksTarget> Socks5Handshake(rt::Stream& c);
+// CONNECT request. `buf` holds what was read from `c` and not used yet, before and after:
+// a client may send its first bytes for the target without waiting for our reply.
+Awaitable<rt::Result<SocksTarget>> Socks5Handshake(AsyncStream& c, boost::beast::flat_buffer& buf);
 
 // The 10-byte replies the server sends after dialing: success, or code 5 for every failure.
 extern const uint8_t KSocksReplyOk[10];

@@ -1,0 +1,119 @@
+#pragma once
+// The engine's event loop: one thread running an io_context (epoll) for the host sockets,
+// the stack's connections and every proxied connection as a coroutine task. A connection
+// costs a task frame and its buffers, not a thread and its stack.
+#include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "pkg/rt/error.hpp"
+#include "pkg/userspace/pool.hpp"
+
+namespace userspace {
+
+namespace asio = boost::asio;
+
+template <class T = void>
+using Awaitable = asio::awaitable<T>;
+
+class Loop {
+ public:
+  Loop();
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // Starts the loop's thread; `name` shows in /proc (at most 15 characters).
+  void Start(const char* name);
+  // Ends the thread and drops every handler still queued. Tasks must have ended before:
+  // a coroutine still suspended in one of ours would never resume. Idempotent.
+  void Stop();
+
+  asio::io_context& Io() { return *io_; }
+  asio::io_context::executor_type Executor() { return io_->get_executor(); }
+  bool InLoop() const { return std::this_thread::get_id() == thread_id_; }
+
+  // Runs fn on the loop's thread later; false (fn dropped) once the loop has stopped.
+  // Safe from any thread, also with lwIP's core lock held.
+  template <class F>
+  bool Post(F&& fn) {
+    std::lock_guard lk(mu_);
+    if (stopped_) return false;
+    asio::post(*io_, std::forward<F>(fn));
+    return true;
+  }
+
+ private:
+  std::unique_ptr<asio::io_context> io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::jthread thread_;
+  std::thread::id thread_id_;
+  std::mutex mu_;
+  bool stopped_ = false;
+};
+
+// A wake-up for one waiting coroutine on the loop, used with state that other code
+// changes: the waiter re-checks its state after every wake, so spurious wakes are
+// harmless, and a Fire with nobody waiting is kept for the next Wait. Loop thread only.
+class Signal {
+ public:
+  explicit Signal(asio::io_context::executor_type ex) : ex_(ex) {}
+
+  Awaitable<> Wait() {
+    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+          if (pending_) {
+            pending_ = false;
+            asio::post(ex_, std::move(handler));
+            return;
+          }
+          waiter_ = [this, h = std::move(handler)]() mutable { asio::post(ex_, std::move(h)); };
+        },
+        asio::use_awaitable);
+  }
+
+  void Fire() {
+    if (!waiter_) {
+      pending_ = true;
+      return;
+    }
+    auto w = std::move(waiter_);
+    waiter_ = nullptr;
+    w();
+  }
+
+ private:
+  asio::io_context::executor_type ex_;
+  std::move_only_function<void()> waiter_;
+  bool pending_ = false;
+};
+
+// Runs a blocking function on a worker of `pool` and resumes the calling task on the loop
+// with its result: for what has no asynchronous form yet (the host's resolver, callers'
+// blocking dial functions). When the pool takes no job, `refused` is the result.
+template <class R, class F>
+Awaitable<R> OffLoop(Loop& loop, TaskPool& pool, F fn, R refused) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+      [&loop, &pool, refused = std::move(refused)](auto handler, F f) mutable {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        auto started = pool.Run([&loop, h, f = std::move(f)]() mutable {
+          R r = f();
+          loop.Post([h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
+        });
+        if (!started) loop.Post([h, r = std::move(refused)]() mutable { (*h)(std::move(r)); });
+      },
+      asio::use_awaitable, std::move(fn));
+}
+
+}  // namespace userspace
