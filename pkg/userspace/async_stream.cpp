@@ -24,7 +24,12 @@ R OnLoop(Loop& loop, Op op) {
   auto result = done.get_future();
   bool posted = loop.Post([&] {
     asio::co_spawn(
-        loop.Io(), [&]() -> Awaitable<> { done.set_value(co_await op()); }, asio::detached);
+        loop.Io(),
+        [&]() -> Awaitable<> {
+          R r = co_await op();
+          done.set_value(std::move(r));
+        },
+        asio::detached);
   });
   if (!posted) return rt::fail(rt::ErrClosed);
   return result.get();
@@ -44,6 +49,11 @@ Awaitable<rt::Result<>> SocketStream::WriteAll(rt::CBytes buf) {
   co_await asio::async_write(s_, asio::buffer(buf.data(), buf.size()), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return rt::fail(SocketError(ec));
   co_return rt::Result<>{};
+}
+
+Awaitable<> SocketStream::WaitReadable() {
+  boost::system::error_code ec;  // a failure shows in the read that follows
+  co_await s_.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
 }
 
 void SocketStream::Close() {

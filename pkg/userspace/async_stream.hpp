@@ -24,6 +24,9 @@ class AsyncStream {
   // At least one byte; ErrEOF at the end, ErrClosed once Close was called.
   virtual Awaitable<rt::Result<size_t>> ReadSome(rt::Bytes buf) = 0;
   virtual Awaitable<rt::Result<>> WriteAll(rt::CBytes buf) = 0;
+  // Returns once a ReadSome would not wait (data, end or error), so that an idle reader
+  // need not hold a buffer. A stream that cannot tell returns at once.
+  virtual Awaitable<> WaitReadable() = 0;
   // Ends the connection and wakes the reader and writer. Idempotent.
   virtual void Close() = 0;
 };
@@ -40,6 +43,7 @@ class SocketStream final : public AsyncStream {
   explicit SocketStream(asio::ip::tcp::socket s) : s_(std::move(s)) {}
   Awaitable<rt::Result<size_t>> ReadSome(rt::Bytes buf) override;
   Awaitable<rt::Result<>> WriteAll(rt::CBytes buf) override;
+  Awaitable<> WaitReadable() override;
   void Close() override;
   asio::ip::tcp::socket& Socket() { return s_; }
 
@@ -55,6 +59,7 @@ class ThreadedStream final : public AsyncStream {
   ~ThreadedStream() override { s_->close(); }
   Awaitable<rt::Result<size_t>> ReadSome(rt::Bytes buf) override;
   Awaitable<rt::Result<>> WriteAll(rt::CBytes buf) override;
+  Awaitable<> WaitReadable() override { co_return; }
   void Close() override { s_->close(); }
 
  private:

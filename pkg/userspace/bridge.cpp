@@ -12,20 +12,27 @@ namespace userspace {
 
 namespace {
 
-// 16 KiB per direction keeps thousands of idle bridges cheap and still moves bulk data in
-// few system calls.
+// 16 KiB per direction moves bulk data in few system calls.
 constexpr size_t CopyBuffer = 16 * 1024;
 
 // How one direction ended: its source ran dry (or failed), or its destination refused a
 // write because that side has gone away.
 enum class End { Read, Write };
 
+// The buffer exists only while bytes flow: a read that did not fill it has drained the
+// source for now, and an idle connection (most of thousands) holds none.
 Awaitable<End> Pump(AsyncStream& dst, AsyncStream& src) {
-  auto buf = std::make_unique_for_overwrite<uint8_t[]>(CopyBuffer);
+  std::unique_ptr<uint8_t[]> buf;
   for (;;) {
+    if (!buf) {
+      co_await src.WaitReadable();
+      buf = std::make_unique_for_overwrite<uint8_t[]>(CopyBuffer);
+    }
     auto n = co_await src.ReadSome(rt::Bytes(buf.get(), CopyBuffer));
     if (!n) co_return End::Read;
-    if (!co_await dst.WriteAll(rt::CBytes(buf.get(), *n))) co_return End::Write;
+    auto w = co_await dst.WriteAll(rt::CBytes(buf.get(), *n));
+    if (!w) co_return End::Write;
+    if (*n < CopyBuffer) buf.reset();
   }
 }
 

@@ -126,9 +126,7 @@ rt::Error Engine::Start(const rt::Context& parent) {
   });
 
   DialFunc dial = [this](const rt::Context& c, const std::string& host, uint16_t port) { return DialHostPort(c, host, port); };
-  AsyncDialFunc async_dial = [this](const rt::Context& c, const std::string& host, uint16_t port) {
-    return DialAsync(c, host, port);
-  };
+  AsyncDialFunc async_dial = TunnelDial();
   if (socks_listener_) {
     std::string addr = socks_listener_->address();
     socks_ln_ = StartProxyServer(std::move(socks_listener_), ServerSetup{dial, async_dial, client_, ctx_, cfg_.Logf, &loop_});
@@ -141,7 +139,7 @@ rt::Error Engine::Start(const rt::Context& parent) {
   }
   if (route_listener_) {
     std::string addr = route_listener_->address();
-    route_ln_ = StartProxyServer(std::move(route_listener_), ServerSetup{route_dial_, {}, route_client_, ctx_, cfg_.Logf, &loop_});
+    route_ln_ = StartProxyServer(std::move(route_listener_), ServerSetup{route_dial_, route_async_dial_, route_client_, ctx_, cfg_.Logf, &loop_});
     std::string fallback = rt::trim(cfg_.RouteFallback);
     rt::logf(cfg_.Logf, "userspace: routed proxy listening on {} ({} match rule(s), fallback {})", addr, route_rule_count_,
              fallback.empty() ? std::string("direct") : fallback);
@@ -169,6 +167,8 @@ void Engine::StartRoute() {
     rt::logf(cfg_.Logf, "userspace: routed proxy {} unavailable; using {}", cfg_.RouteAddr, lr->Addr);
   route_listener_ = std::move(lr->Ln);
   route_rule_count_ = rules->size();
+  route_async_dial_ = MakeRouteDialAsync(
+      *rules, TunnelDial(), OffLoopDial(loop_, blocking_, OutsideDial(*fallback)));
   route_dial_ = MakeRouteDial(std::move(*rules), std::move(*fallback),
                             [this](const rt::Context& c, const std::string& host, uint16_t port) {
                               return DialHostPort(c, host, port);
@@ -191,7 +191,7 @@ rt::Error Engine::Close() {
   if (out_pump_.joinable()) out_pump_.join();
   if (in_pump_.joinable()) in_pump_.join();
   stop_on_cancel_.reset();
-  resolvers_.Close();
+  blocking_.Close();
   // Aborts every connection and lookup still pinned to the interface, then removes it.
   if (stack_) stack_->Shutdown();
   loop_.Stop();
@@ -234,13 +234,17 @@ void Engine::PumpInbound() {
   }
 }
 
+AsyncDialFunc Engine::TunnelDial() {
+  return [this](const rt::Context& c, const std::string& host, uint16_t port) { return DialAsync(c, host, port); };
+}
+
 Awaitable<rt::Result<AsyncStreamPtr>> Engine::DialAsync(const rt::Context& c, const std::string& host, uint16_t port) {
   std::optional<rt::IP> ip = rt::IP::parse(host);
   if (!ip) {
     // The lookups still block; they wait on a worker, not on the loop.
     auto op = [this, c, host] { return Resolve(c, host); };
     rt::Result<rt::IP> refused = rt::fail(rt::errorf("resolve {}: engine closed", rt::quote(host)));
-    auto r = co_await OffLoop(loop_, resolvers_, std::move(op), std::move(refused));
+    auto r = co_await OffLoop(loop_, blocking_, std::move(op), std::move(refused));
     if (!r) co_return rt::fail(r.error());
     ip = *r;
   }

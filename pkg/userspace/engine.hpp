@@ -77,6 +77,7 @@ class Engine {
   void StartRoute();
   // DialHostPort for tasks on the loop.
   Awaitable<rt::Result<AsyncStreamPtr>> DialAsync(const rt::Context& ctx, const std::string& host, uint16_t port);
+  AsyncDialFunc TunnelDial();
 
   Config cfg_;
   std::shared_ptr<device::Channel> dev_;
@@ -84,7 +85,9 @@ class Engine {
   // The one thread that serves every proxied connection and feeds the stack the tunnel's
   // packets; declared before what lives on it, so that it goes last.
   Loop loop_;
-  TaskPool resolvers_;  // names the tunnel's servers do not know go to the host's resolver
+  // Workers for what still blocks: names the tunnel's servers do not know (the host's
+  // resolver) and the routed proxy's way out of the tunnel.
+  TaskPool blocking_;
   std::mutex in_mu_;
   std::condition_variable in_cv_;
   int in_flight_ = 0;  // batches handed to the loop and not yet in the stack
@@ -98,6 +101,7 @@ class Engine {
   std::unique_ptr<ProxyServer> socks_ln_, http_ln_, route_ln_;
   std::shared_ptr<HTTPClient> client_;
   DialFunc route_dial_;
+  AsyncDialFunc route_async_dial_;
   std::shared_ptr<HTTPClient> route_client_;
   size_t route_rule_count_ = 0;
   bool started_ = false;

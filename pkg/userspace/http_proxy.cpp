@@ -95,7 +95,8 @@ rt::Result<size_t> ReadBody(BeastStream& s, beast::flat_buffer& buf, RequestPars
 }
 
 Awaitable<> Reply(Session& s, std::string_view text) {
-  (void)co_await s.Client.WriteAll(rt::CBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  auto w = co_await s.Client.WriteAll(rt::CBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  (void)w;  // a client that went away needs no answer
 }
 
 Awaitable<> HandleConnect(Session& s, beast::flat_buffer& buf, const std::string& target, const ConnEnv& env) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "pkg/rt/error.hpp"
 #include "pkg/userspace/pool.hpp"
@@ -63,9 +64,10 @@ class Loop {
   bool stopped_ = false;
 };
 
-// A wake-up for one waiting coroutine on the loop, used with state that other code
-// changes: the waiter re-checks its state after every wake, so spurious wakes are
-// harmless, and a Fire with nobody waiting is kept for the next Wait. Loop thread only.
+// A wake-up for the tasks that wait on state other code changes (a connection's reader
+// and writer wait on the same one). Each waiter re-checks its state after a wake, so
+// spurious wakes are harmless; a Fire with nobody waiting is kept for the next Wait.
+// Loop thread only.
 class Signal {
  public:
   explicit Signal(asio::io_context::executor_type ex) : ex_(ex) {}
@@ -78,24 +80,24 @@ class Signal {
             asio::post(ex_, std::move(handler));
             return;
           }
-          waiter_ = [this, h = std::move(handler)]() mutable { asio::post(ex_, std::move(h)); };
+          waiters_.emplace_back([ex = ex_, h = std::move(handler)]() mutable { asio::post(ex, std::move(h)); });
         },
         asio::use_awaitable);
   }
 
   void Fire() {
-    if (!waiter_) {
+    if (waiters_.empty()) {
       pending_ = true;
       return;
     }
-    auto w = std::move(waiter_);
-    waiter_ = nullptr;
-    w();
+    auto ws = std::move(waiters_);
+    waiters_.clear();
+    for (auto& w : ws) w();
   }
 
  private:
   asio::io_context::executor_type ex_;
-  std::move_only_function<void()> waiter_;
+  std::vector<std::move_only_function<void()>> waiters_;
   bool pending_ = false;
 };
 

@@ -475,6 +475,16 @@ class AsyncLwipStream final : public AsyncStream {
     }
   }
 
+  Awaitable<> WaitReadable() override {
+    for (;;) {
+      {
+        std::lock_guard lk(c_->Mu);
+        if (c_->Closed || !c_->Rq.empty() || c_->Err || c_->Eof) co_return;
+      }
+      co_await c_->Sig->Wait();
+    }
+  }
+
   void Close() override { CloseConn(*c_); }
 
  private:

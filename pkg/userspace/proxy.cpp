@@ -25,7 +25,8 @@ Awaitable<> DialAndBridge(Session& s, const ConnEnv& env, const std::string& hos
   auto remote = co_await env.Dial(env.Ctx, host, port);
   if (!remote) {
     if (!env.Ctx.done()) rt::logf(env.Log, "userspace: {}: {}", what, remote.error());
-    (void)co_await s.Client.WriteAll(rt::CBytes(reinterpret_cast<const uint8_t*>(reply_failed.data()), reply_failed.size()));
+    auto w = co_await s.Client.WriteAll(rt::CBytes(reinterpret_cast<const uint8_t*>(reply_failed.data()), reply_failed.size()));
+    (void)w;  // a client that went away needs no answer
     co_return;
   }
   AsyncStream& r = **remote;

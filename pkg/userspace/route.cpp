@@ -191,14 +191,29 @@ rt::Result<rt::StreamPtr> HttpConnect(rt::StreamPtr conn, const std::string& tar
   return rt::StreamPtr(std::move(r));
 }
 
-DialFunc MakeRouteDial(std::vector<RouteRule> rules, std::optional<ProxyDialer> fallback, DialFunc tunnel) {
-  return [rules = std::move(rules), fallback = std::move(fallback), tunnel = std::move(tunnel)](
-             const rt::Context& ctx, const std::string& host, uint16_t port) -> rt::Result<rt::StreamPtr> {
-    if (MatchAnyRule(rules, host, port)) return tunnel(ctx, host, port);
+DialFunc OutsideDial(std::optional<ProxyDialer> fallback) {
+  return [fallback = std::move(fallback)](const rt::Context& ctx, const std::string& host,
+                                          uint16_t port) -> rt::Result<rt::StreamPtr> {
     if (fallback) return fallback->Dial(ctx, host, port);
     auto c = rt::dial_tcp(ctx, host, port);
     if (!c) return rt::fail(c.error());
     return rt::StreamPtr(std::move(*c));
+  };
+}
+
+DialFunc MakeRouteDial(std::vector<RouteRule> rules, std::optional<ProxyDialer> fallback, DialFunc tunnel) {
+  return [rules = std::move(rules), outside = OutsideDial(std::move(fallback)), tunnel = std::move(tunnel)](
+             const rt::Context& ctx, const std::string& host, uint16_t port) -> rt::Result<rt::StreamPtr> {
+    if (MatchAnyRule(rules, host, port)) return tunnel(ctx, host, port);
+    return outside(ctx, host, port);
+  };
+}
+
+AsyncDialFunc MakeRouteDialAsync(std::vector<RouteRule> rules, AsyncDialFunc tunnel, AsyncDialFunc outside) {
+  return [rules = std::move(rules), tunnel = std::move(tunnel), outside = std::move(outside)](
+             const rt::Context& ctx, const std::string& host, uint16_t port) -> Awaitable<rt::Result<AsyncStreamPtr>> {
+    if (MatchAnyRule(rules, host, port)) co_return co_await tunnel(ctx, host, port);
+    co_return co_await outside(ctx, host, port);
   };
 }
 

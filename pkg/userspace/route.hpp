@@ -55,7 +55,13 @@ rt::Result<rt::StreamPtr> HttpConnect(rt::StreamPtr conn, const std::string& tar
 // Reads a response head and returns its status code.
 rt::Result<int> HttpReadResponseHead(rt::BufferedStream& r);
 
+// The way out for destinations the rules do not send through the tunnel: the fallback
+// proxy, or direct.
+DialFunc OutsideDial(std::optional<ProxyDialer> fallback);
+
 // Matching destinations go to `tunnel`, the others to the fallback proxy, or direct.
 DialFunc MakeRouteDial(std::vector<RouteRule> rules, std::optional<ProxyDialer> fallback, DialFunc tunnel);
+// The same for tasks on the loop; `outside` is OutsideDial's way, made asynchronous.
+AsyncDialFunc MakeRouteDialAsync(std::vector<RouteRule> rules, AsyncDialFunc tunnel, AsyncDialFunc outside);
 
 }  // namespace userspace

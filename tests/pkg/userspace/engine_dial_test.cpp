@@ -17,6 +17,7 @@
 #include "pkg/userspace/engine.hpp"
 #include "pkg/userspace/stack.hpp"
 #include "tools/netlab/netns.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/root.hpp"
 #include "tools/netlab/servers.hpp"
 
@@ -82,7 +83,132 @@ bool EchoRoundTrip(rt::Stream& s, const std::vector<uint8_t>& data) {
   return writer.get() && r.has_value() && got == data;
 }
 
+// A SOCKS5 CONNECT to 198.18.n.1:port through the engine's SOCKS listener; the request is
+// sent now and its answer read later by SocksAnswered, so that many can be on their way.
+std::unique_ptr<rt::FdStream> SocksRequest(Engine& e, int subnet, uint16_t port) {
+  auto c = rt::dial_tcp(rt::Context::background(), e.SOCKSAddr(), 10s);
+  if (!c) return nullptr;
+  const uint8_t req[13] = {5, 1, 0, 5, 1, 0, 1, 198, 18, static_cast<uint8_t>(subnet), 1,
+                           static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+  if (!(*c)->write(rt::CBytes(req, sizeof req))) return nullptr;
+  return std::move(*c);
+}
+
+bool SocksAnswered(rt::FdStream& c) {
+  uint8_t rep[12];
+  c.set_read_deadline(rt::Clock::now() + 120s);
+  bool ok = rt::read_full(c, rep).has_value() && rep[1] == 0 && rep[3] == 0;
+  c.set_read_deadline(std::nullopt);
+  return ok;
+}
+
 }  // namespace
+
+// A proxied connection writes to the stack while it waits for the stack's next bytes, and
+// the other way round: several such connections at once, each far larger than the
+// stack's send buffer and receive window.
+TEST(EngineProxy, BridgesMoveBothDirectionsAtOnce) {
+  TW_SKIP_UNLESS_ROOT();
+  auto rig = MakeRig(0);
+  ASSERT_TRUE(rig.Engine);
+  auto srv = KernelServer::Start(rig.Link->Ns(), rig.Link->PeerIp() + ":7", KernelServer::Mode::Echo);
+  ASSERT_TRUE(srv.has_value()) << srv.error().message();
+  std::vector<std::future<bool>> runs;
+  for (unsigned i = 0; i < 4; i++)
+    runs.push_back(std::async(std::launch::async, [&, i] {
+      auto c = SocksRequest(*rig.Engine, 0, 7);
+      return c && SocksAnswered(*c) && EchoRoundTrip(*c, RandomBytes(3 << 20, i));
+    }));
+  for (auto& r : runs) EXPECT_TRUE(r.get());
+}
+
+// The far ends of the ten thousand connections below live in child processes: with three
+// descriptors per connection (client, proxy, server) one process would need more than the
+// machine lets it raise its limit to.
+constexpr const char* EchoServerPy = R"(
+import asyncio, sys
+async def handle(r, w):
+    try:
+        while data := await r.read(65536):
+            w.write(data)
+            await w.drain()
+    except Exception:
+        pass
+    w.close()
+async def main():
+    srv = await asyncio.start_server(handle, sys.argv[1], int(sys.argv[2]), backlog=16384)
+    print("listening", flush=True)
+    await srv.serve_forever()
+asyncio.run(main())
+)";
+
+// argv: proxy host, proxy port, target port, connections, batch. SOCKS5 CONNECTs to
+// 198.18.0.1 in batches (a burst of ten thousand SYNs at once is what a TUN queue drops),
+// all held; then a token each way on every one.
+constexpr const char* SocksClientsPy = R"(
+import asyncio, sys
+host, port, target, n, batch = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+async def connect(i):
+    r, w = await asyncio.open_connection(host, port)
+    w.write(bytes([5, 1, 0, 5, 1, 0, 1, 198, 18, 0, 1, target >> 8, target & 255]))
+    rep = await asyncio.wait_for(r.readexactly(12), 120)
+    if rep[1] != 0 or rep[3] != 0:
+        raise Exception(f"connection {i}: SOCKS reply {rep.hex()}")
+    return r, w
+async def answer(i, r):
+    got = await asyncio.wait_for(r.readexactly(5), 120)
+    if got != b"%05d" % i:
+        raise Exception(f"connection {i}: got {got!r}")
+async def main():
+    conns = []
+    for first in range(0, n, batch):
+        conns += await asyncio.gather(*(connect(i) for i in range(first, min(n, first + batch))))
+    print(f"held {len(conns)}", flush=True)
+    await asyncio.sleep(1)
+    for i, (r, w) in enumerate(conns):
+        w.write(b"%05d" % i)
+    await asyncio.gather(*(answer(i, r) for i, (r, w) in enumerate(conns)))
+    print(f"answered {len(conns)}", flush=True)
+    for r, w in conns:
+        w.close()
+try:
+    asyncio.run(main())
+except Exception as e:
+    print(f"error: {e!r}", flush=True)
+    sys.exit(1)
+)";
+
+// Ten thousand proxied connections held at once, each served, on a fixed set of threads.
+TEST(EngineScale, TenThousandProxiedConnectionsEachAnswer) {
+  TW_SKIP_UNLESS_ROOT();
+  ASSERT_TRUE(rt::raise_file_limit().ok());
+  auto rig = MakeRig(0);
+  ASSERT_TRUE(rig.Engine);
+  testsupport::TempDir dir;
+  const std::string server_log = dir.File("server.log"), clients_log = dir.File("clients.log");
+  auto server = netlab::Process::Start({"ip", "netns", "exec", rig.Link->Ns().Name(), "python3", "-c", EchoServerPy,
+                                        rig.Link->PeerIp(), "7"},
+                                       server_log);
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  ASSERT_TRUE((*server)->WaitLine("listening", 30s)) << (*server)->Output();
+  const size_t threads_idle = netlab::ThreadCount(), fds_idle = netlab::FdCount();
+
+  auto socks = rt::split_host_port(rig.Engine->SOCKSAddr());
+  ASSERT_TRUE(socks.has_value());
+  auto clients = netlab::Process::Start({"python3", "-c", SocksClientsPy, socks->first, socks->second, "7", "10000", "250"},
+                                        clients_log);
+  ASSERT_TRUE(clients.has_value()) << clients.error().message();
+  ASSERT_TRUE((*clients)->WaitLine("held 10000", 240s)) << (*clients)->Output();
+  EXPECT_GE(netlab::FdCount(), fds_idle + 10000) << "every connection is held by the proxy";
+  EXPECT_LE(netlab::ThreadCount(), threads_idle + 2) << "threads must not grow with connections";
+  ASSERT_TRUE((*clients)->WaitLine("answered 10000", 120s)) << (*clients)->Output();
+  EXPECT_EQ((*clients)->Wait(60s), 0) << (*clients)->Output();
+
+  for (int i = 0; i < 600 && netlab::FdCount() != fds_idle; i++) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(netlab::FdCount(), fds_idle) << "the proxy's side of every connection is closed";
+  rig.Engine->Close();
+  EXPECT_EQ(userspace::CurrentStackCounts().Tcp, 0u);
+}
 
 TEST(EngineDial, EchoThroughTheKernel) {
   TW_SKIP_UNLESS_ROOT();
