@@ -371,6 +371,20 @@ bool DialSettled(TcpConn& c, const rt::Context& ctx) {
   return c.Connected || c.Err || ctx.done();
 }
 
+// A blocking caller's wait for the next change, bounded by its deadline (steady ticks, 0 for
+// none); false once the deadline has passed.
+bool WaitBlocking(TcpConn& c, std::unique_lock<std::mutex>& lk, const std::atomic<int64_t>& deadline) {
+  int64_t dl = deadline;
+  if (dl == 0) {
+    c.Cv.wait(lk);
+    return true;
+  }
+  rt::TimePoint t{rt::Duration(dl)};
+  if (rt::Clock::now() >= t) return false;
+  c.Cv.wait_until(lk, t);
+  return true;
+}
+
 }  // namespace
 
 LwipStream::LwipStream(std::shared_ptr<TcpConn> c) : c_(std::move(c)) {}
@@ -382,14 +396,7 @@ rt::Result<size_t> LwipStream::read(rt::Bytes buf) {
     if (auto r = TryRead(c, buf)) return std::move(*r);
     std::unique_lock lk(c.Mu);
     if (c.Closed || !c.Rq.empty() || c.Err || c.Eof) continue;
-    int64_t dl = c.Rdl;
-    if (dl == 0) {
-      c.Cv.wait(lk);
-    } else {
-      rt::TimePoint t{rt::Duration(dl)};
-      if (rt::Clock::now() >= t) return rt::fail(rt::ErrTimeout);
-      c.Cv.wait_until(lk, t);
-    }
+    if (!WaitBlocking(c, lk, c.Rdl)) return rt::fail(rt::ErrTimeout);
   }
 }
 
@@ -405,14 +412,7 @@ rt::Result<size_t> LwipStream::write(rt::CBytes buf) {
       if (c.Closed) return rt::fail(rt::ErrClosed);
       if (c.Err) return rt::fail(c.Err);
       if (c.SentGen != gen) break;
-      int64_t dl = c.Wdl;
-      if (dl == 0) {
-        c.Cv.wait(lk);
-      } else {
-        rt::TimePoint t{rt::Duration(dl)};
-        if (rt::Clock::now() >= t) return rt::fail(rt::ErrTimeout);
-        c.Cv.wait_until(lk, t);
-      }
+      if (!WaitBlocking(c, lk, c.Wdl)) return rt::fail(rt::ErrTimeout);
     }
   }
   return done;

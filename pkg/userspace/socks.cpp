@@ -21,12 +21,13 @@ rt::Result<> ReadExact(rt::Stream& c, uint8_t* p, size_t n) { return rt::read_fu
 
 namespace {
 
-// Reads from the client until `buf` holds n bytes, in small reads: the handshake is a few
-// dozen bytes and an idle connection should not pin a large buffer.
+// The handshake is a few dozen bytes, and an idle connection should not pin a large buffer.
+constexpr size_t HandshakeChunk = 512;
+
+// Reads from the client until `buf` holds n bytes.
 Awaitable<rt::Result<>> Need(AsyncStream& c, boost::beast::flat_buffer& buf, size_t n) {
-  constexpr size_t Chunk = 512;
   while (buf.size() < n) {
-    auto space = buf.prepare(Chunk);
+    auto space = buf.prepare(HandshakeChunk);
     auto got = co_await c.ReadSome(rt::Bytes(static_cast<uint8_t*>(space.data()), space.size()));
     if (!got) {
       if (rt::is(got.error(), rt::ErrEOF) && buf.size() > 0) co_return rt::fail(rt::ErrUnexpectedEOF);
