@@ -117,7 +117,9 @@ TEST(EngineProxy, BridgesMoveBothDirectionsAtOnce) {
   for (unsigned i = 0; i < 4; i++)
     runs.push_back(std::async(std::launch::async, [&, i] {
       auto c = SocksRequest(*rig.Engine, 0, 7);
-      return c && SocksAnswered(*c) && EchoRoundTrip(*c, RandomBytes(3 << 20, i));
+      if (!c || !SocksAnswered(*c)) return false;
+      c->set_deadline(rt::Clock::now() + 60s);  // a stalled direction fails instead of hanging
+      return EchoRoundTrip(*c, RandomBytes(3 << 20, i));
     }));
   for (auto& r : runs) EXPECT_TRUE(r.get());
 }
