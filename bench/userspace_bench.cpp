@@ -237,6 +237,7 @@ int main(int argc, char** argv) {
     const long rss_held = RssKiB();
     const size_t fd_held = netlab::FdCount();
     const size_t server_open = (*srv)->OpenConnections();
+    const size_t threads_held = netlab::ThreadCount();
     auto t1 = Clock::now();
     size_t served = 0;
     for (auto& s : held)
@@ -261,8 +262,8 @@ int main(int argc, char** argv) {
     std::printf("round %d: RSS idle %ld KiB, held %ld KiB (%.1f KiB per connection), after close %ld KiB (%ld KiB after malloc_trim)\n",
                 round, rss_idle, rss_held, static_cast<double>(rss_held - rss_idle) / conns, rss_after, RssKiB());
     std::printf("round %d: descriptors idle %zu, held %zu, after close %zu (all closed %.2f s after the clients); "
-                "stack pcbs: %zu TCP (TIME_WAIT included), %zu UDP; threads idle %zu, after close %zu\n",
-                round, fd_idle, fd_held, netlab::FdCount(), drained, pcbs.Tcp, pcbs.Udp, threads_idle,
+                "stack pcbs: %zu TCP (TIME_WAIT included), %zu UDP; threads idle %zu, held %zu, after close %zu\n",
+                round, fd_idle, fd_held, netlab::FdCount(), drained, pcbs.Tcp, pcbs.Udp, threads_idle, threads_held,
                 netlab::ThreadCount());
   }
   engine.Close();
