@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -184,6 +185,11 @@ except Exception as e:
 TEST(EngineScale, TenThousandProxiedConnectionsEachAnswer) {
   TW_SKIP_UNLESS_ROOT();
   ASSERT_TRUE(rt::raise_file_limit().ok());
+  // The proxy's side of every connection is a descriptor of this process, and so is every
+  // client's in the clients' process.
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur < 11000) GTEST_SKIP() << "needs 11000 descriptors; this machine allows " << rl.rlim_cur;
   auto rig = MakeRig(0);
   ASSERT_TRUE(rig.Engine);
   testsupport::TempDir dir;
