@@ -55,6 +55,11 @@ int AtoiOrZero(const std::string& s) {
   return out;
 }
 
+rt::Error CheckGatewayAndAccount(const core::Profile& p) {
+  if (rt::trim(p.Gateway).empty() || rt::trim(p.Account).empty()) return rt::Error("gateway and account are required");
+  return {};
+}
+
 core::Status Session::Status() const {
   std::lock_guard lk(mu_);
   return status_;  // a deep copy, Extra included

@@ -48,6 +48,9 @@ class Session : public core::Session {
 // range) reads as 0.
 int AtoiOrZero(const std::string& s);
 
+// Every family needs both before it dials: an error naming them when either is blank.
+rt::Error CheckGatewayAndAccount(const core::Profile& p);
+
 // Decides the network mode: {true, name} for a kernel TUN device, {false, ""} for userspace.
 std::pair<bool, std::string> ResolveTun(std::string_view mode, std::string_view name, std::string_view default_name,
                                         std::string_view platform);

@@ -30,14 +30,10 @@ int PrefixFromMask(const std::string& text) {
   return n == 0 ? 32 : n;
 }
 
-int64_t AtoiOr0(const std::map<std::string, std::string>& m, const std::string& key) {
+// A number the manager reported; 0 when it did not.
+int StatusNumber(const std::map<std::string, std::string>& m, const std::string& key) {
   auto it = m.find(key);
-  if (it == m.end()) return 0;
-  try {
-    return std::stoll(it->second);
-  } catch (...) {
-    return 0;
-  }
+  return it == m.end() ? 0 : base::AtoiOrZero(it->second);
 }
 
 // The session's body: forwards the stack's log, polls the manager, joins the tunnel to the
@@ -105,8 +101,8 @@ class Body {
     r_.Update([&](core::Status& s) {
       s.AssignedIP = st["assigned_ip"];
       s.NetworkMode = st["network_mode"];
-      s.Routes = static_cast<int>(AtoiOr0(st, "route_count"));
-      s.Uptime = AtoiOr0(st, "connected_seconds");
+      s.Routes = StatusNumber(st, "route_count");
+      s.Uptime = StatusNumber(st, "connected_seconds");
       if (!st["tun_name"].empty())
         s.Extra["tun_name"] = st["tun_name"];
       else

@@ -53,8 +53,7 @@ core::Profile Provider::DefaultProfile() const {
 rt::Result<std::shared_ptr<core::Session>> Provider::Connect(const rt::Context&, const core::ConnectRequest& req,
                                                              std::shared_ptr<core::Observer> ob) {
   const auto& prof = req.Profile;
-  if (rt::trim(prof.Gateway).empty() || rt::trim(prof.Account).empty())
-    return rt::fail(rt::Error("gateway and account are required"));
+  if (auto err = base::CheckGatewayAndAccount(prof)) return rt::fail(err);
 
   int mtu = AtoiOrZero(prof.Field("mtu", "1400"));
   int hs_version = AtoiOrZero(prof.Field("handshake_version", "1"));

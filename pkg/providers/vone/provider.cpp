@@ -42,8 +42,7 @@ core::Profile Provider::DefaultProfile() const {
 rt::Result<std::shared_ptr<core::Session>> Provider::Connect(const rt::Context&, const core::ConnectRequest& req,
                                                              std::shared_ptr<core::Observer> ob) {
   const auto& prof = req.Profile;
-  if (rt::trim(prof.Gateway).empty() || rt::trim(prof.Account).empty())
-    return rt::fail(rt::Error("gateway and account are required"));
+  if (auto err = base::CheckGatewayAndAccount(prof)) return rt::fail(err);
 
   std::string mtu_text = prof.Field("mtu", "");
   int mtu = base::AtoiOrZero(mtu_text.empty() ? "1300" : mtu_text);
