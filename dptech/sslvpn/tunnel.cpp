@@ -1,6 +1,5 @@
 #include "dptech/sslvpn/tunnel.hpp"
 
-#include <numeric>
 
 #include "dptech/sslvpn/log.hpp"
 #include "dptech/sslvpn/udp_sync.hpp"
@@ -72,40 +71,40 @@ void Tunnel::AddTeardown(Teardown td) {
 }
 
 rt::Error Tunnel::SendRawPacket(std::span<const uint8_t> pkt) {
-  if (!running_) return rt::Error("encryption error: the tunnel has no security association yet");
-  std::lock_guard lk(mu_);
-  uint32_t seq = seq_num_++;
-  if (auto err = outbound_->Protect(seq, pkt, out_buf_)) return err;
-  if (auto n = sock_->write_to(out_buf_, data_addr_); !n) return rt::wrap(n.error(), "UDP write error");
-  tx_packets_.fetch_add(1, std::memory_order_relaxed);
-  tx_bytes_.fetch_add(pkt.size(), std::memory_order_relaxed);
-  Tracef(TraceUDP, "[D] Outbound UDP: sent {} bytes, Seq={}, SPI=0x{:08x}\n", out_buf_.size(), seq, outbound_->SPI());
-  return {};
+  const rt::CBytes one = pkt;
+  return SendBurst(std::span<const rt::CBytes>(&one, 1));
 }
 
 rt::Error Tunnel::SendRawPackets(std::span<const device::Packet> pkts) {
+  std::vector<rt::CBytes> views;
+  views.reserve(pkts.size());
+  for (const auto& p : pkts)
+    if (!p.empty()) views.emplace_back(p);
+  return SendBurst(views);
+}
+
+rt::Error Tunnel::SendBurst(std::span<const rt::CBytes> pkts) {
   if (!running_) return rt::Error("encryption error: the tunnel has no security association yet");
+  if (pkts.empty()) return {};
   std::lock_guard lk(mu_);
+  if (burst_bufs_.size() < pkts.size()) burst_bufs_.resize(pkts.size());
   std::vector<rt::CBytes> out;
-  std::vector<size_t> plain;  // each packet's own length, for the counters
   out.reserve(pkts.size());
-  plain.reserve(pkts.size());
-  for (const auto& p : pkts) {
-    if (p.empty()) continue;
-    if (burst_bufs_.size() <= out.size()) burst_bufs_.emplace_back();
-    auto& buf = burst_bufs_[out.size()];
-    uint32_t seq = seq_num_++;
-    if (auto err = outbound_->Protect(seq, p, buf)) return err;
-    Tracef(TraceUDP, "[D] Outbound UDP: sent {} bytes, Seq={}, SPI=0x{:08x}\n", buf.size(), seq, outbound_->SPI());
-    out.emplace_back(buf);
-    plain.push_back(p.size());
+  const uint32_t first_seq = seq_num_;
+  for (size_t i = 0; i < pkts.size(); ++i) {
+    if (auto err = outbound_->Protect(seq_num_++, pkts[i], burst_bufs_[i])) return err;
+    out.emplace_back(burst_bufs_[i]);
   }
-  if (out.empty()) return {};
   auto n = sock_->write_batch_to(out, data_addr_);
   if (!n) return rt::wrap(n.error(), "UDP write error");
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < *n; ++i) {
+    bytes += pkts[i].size();
+    Tracef(TraceUDP, "[D] Outbound UDP: sent {} bytes, Seq={}, SPI=0x{:08x}\n", out[i].size(),
+           first_seq + static_cast<uint32_t>(i), outbound_->SPI());
+  }
   tx_packets_.fetch_add(*n, std::memory_order_relaxed);
-  tx_bytes_.fetch_add(std::accumulate(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(*n), uint64_t{0}),
-                      std::memory_order_relaxed);
+  tx_bytes_.fetch_add(bytes, std::memory_order_relaxed);
   if (*n < out.size()) return rt::Error("UDP write error: part of a burst was not sent");
   return {};
 }

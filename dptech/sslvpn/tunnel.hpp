@@ -92,8 +92,11 @@ class Tunnel {
   void ReceiveLoop();
   // Sends what `from` (the TUN interface, or the engine's channel) gives, a burst at a time.
   void SendLoop(device::PacketDevice& from);
-  // Protects the packets of one burst and sends them with one system call where it can.
+  // The non-empty packets of a burst, through SendBurst.
   rt::Error SendRawPackets(std::span<const device::Packet> pkts);
+  // Protects the packets of one burst and sends them with one system call where it can; the
+  // one path every outbound packet takes.
+  rt::Error SendBurst(std::span<const rt::CBytes> pkts);
   // Accepted packets of one burst, to the interface, the engine's channel or the inbound queue.
   bool Deliver(std::vector<device::Packet>& batch);
 
@@ -107,9 +110,8 @@ class Tunnel {
   rt::Context close_ctx_ = rt::Context::background();
   std::function<void()> close_;
 
-  std::mutex mu_;  // the sequence counter, the send buffer, teardowns
+  std::mutex mu_;  // the sequence counter, the send buffers, teardowns
   uint32_t seq_num_ = 0;
-  std::vector<uint8_t> out_buf_;
   std::vector<std::vector<uint8_t>> burst_bufs_;  // one protected datagram each
   std::vector<Teardown> teardowns_;
   // Set once by RunLoops, before any task starts.

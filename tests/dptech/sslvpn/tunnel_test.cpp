@@ -188,7 +188,9 @@ TEST(Tunnel, InboundQueueDropsWhatDoesNotFit) {
   for (size_t i = 0; i < sent; ++i) {
     gw.Send(gw.Seal(static_cast<uint32_t>(i), testsupport::UdpPacket("198.18.0.1", 2, "198.18.100.6", 1, std::to_string(i))), to);
     // Within the socket's buffer, however slow the receive task is today.
-    if (i % 100 == 99) ASSERT_TRUE(Eventually([&] { return (*t)->Counters().RxPackets == i + 1; }));
+    if (i % 100 == 99) {
+      ASSERT_TRUE(Eventually([&] { return (*t)->Counters().RxPackets == i + 1; }));
+    }
   }
   ASSERT_TRUE(Eventually([&] { return (*t)->Counters().RxPackets == sent; }));
   std::vector<device::Packet> in;
