@@ -1,18 +1,25 @@
 #pragma once
-// Lets Beast's synchronous HTTP reader and writer run over any rt::Stream, so the same
-// parser serves kernel sockets and connections of the in-process stack.
+// Beast's HTTP parser and serializer driven by tasks on the loop over any AsyncStream, so
+// the same code reads and writes messages on the clients' sockets and on connections
+// through the in-process stack. Beast's own algorithms want an Asio stream; these are the
+// same steps (read into the buffer, put into the parser; next/consume on the serializer)
+// as coroutines.
+#include <utility>  // Boost 1.74 headers use std::exchange without including it
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/system/system_error.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/serializer.hpp>
 
-#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
-#include "pkg/rt/stream.hpp"
+#include "pkg/userspace/async_stream.hpp"
 
 namespace userspace {
 
@@ -22,87 +29,124 @@ inline constexpr uint64_t NoBodyLimit = ~uint64_t{0};
 
 inline std::string_view Sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
-class BeastStream {
+class HttpStream {
  public:
-  explicit BeastStream(rt::Stream& s) : s_(s) {}
+  using ErrorCode = boost::system::error_code;
 
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
-    ec = {};
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      boost::asio::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      auto n = s_.read(rt::Bytes(static_cast<uint8_t*>(b.data()), b.size()));
+  explicit HttpStream(AsyncStream& s) : s_(s) {}
+
+  // One read from the stream into the parser (more when the parser needs more to make
+  // progress). The end of the stream before any byte of a message is end_of_stream.
+  template <bool IsRequest>
+  Awaitable<ErrorCode> ReadSome(boost::beast::flat_buffer& b, boost::beast::http::basic_parser<IsRequest>& p) {
+    namespace http = boost::beast::http;
+    ErrorCode ec;
+    if (b.size() > 0) {
+      if (Parse(b, p, ec); ec != http::error::need_more) co_return ec;
+    }
+    for (;;) {
+      const size_t size = boost::beast::read_size(b, ReadChunk);
+      if (size == 0) co_return http::error::buffer_overflow;
+      auto space = b.prepare(size);
+      auto n = co_await s_.ReadSome(rt::Bytes(static_cast<uint8_t*>(space.data()), space.size()));
       if (!n) {
-        Failed(n.error(), ec);
-        return 0;
+        err_ = n.error();
+        if (!rt::is(n.error(), rt::ErrEOF)) co_return boost::asio::error::connection_aborted;
+        if (!p.got_some()) co_return http::error::end_of_stream;
+        p.put_eof(ec);
+        co_return ec;
       }
-      return *n;
+      b.commit(*n);
+      if (Parse(b, p, ec); ec != http::error::need_more) co_return ec;
     }
-    return 0;
   }
 
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {
-    boost::system::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+  Awaitable<ErrorCode> ReadHeader(boost::beast::flat_buffer& b, auto& p) {
+    while (!p.is_header_done())
+      if (auto ec = co_await ReadSome(b, p)) co_return ec;
+    co_return ErrorCode{};
   }
 
-  // Small pieces (a header, a chunk size line) are gathered into one write: with Nagle off
-  // every write is a segment of its own.
-  template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-    ec = {};
-    scratch_.clear();
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      boost::asio::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      auto p = static_cast<const uint8_t*>(b.data());
-      if (scratch_.empty() && b.size() >= Gather) return Put(rt::CBytes(p, b.size()), ec);
-      if (scratch_.size() + b.size() > Gather) break;
-      scratch_.insert(scratch_.end(), p, p + b.size());
-    }
-    if (scratch_.empty()) return 0;
-    return Put(rt::CBytes(scratch_.data(), scratch_.size()), ec);
+  // Up to the end of the message, or until a buffer body's buffer is full (need_buffer).
+  Awaitable<ErrorCode> Read(boost::beast::flat_buffer& b, auto& p) {
+    while (!p.is_done())
+      if (auto ec = co_await ReadSome(b, p)) co_return ec;
+    co_return ErrorCode{};
   }
 
-  template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& buffers) {
-    boost::system::error_code ec;
-    size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+  // Writes what the serializer has ready: the head only, or up to the end of the message
+  // or of a buffer body's current piece (need_buffer).
+  Awaitable<ErrorCode> WriteHeader(auto& sr) {
+    sr.split(true);
+    while (!sr.is_header_done())
+      if (auto ec = co_await WriteSome(sr)) co_return ec;
+    co_return ErrorCode{};
+  }
+  Awaitable<ErrorCode> Write(auto& sr) {
+    sr.split(false);
+    while (!sr.is_done())
+      if (auto ec = co_await WriteSome(sr)) co_return ec;
+    co_return ErrorCode{};
   }
 
   // The stream's own error behind the last failed read or write.
   const rt::Error& GetError() const { return err_; }
-  rt::Stream& GetStream() { return s_; }
+  AsyncStream& Stream() { return s_; }
 
  private:
-  static constexpr size_t Gather = 64 * 1024;
+  static constexpr size_t ReadChunk = 64 * 1024;
+  // Small pieces (a head, a chunk-size line) go out as one write: with Nagle off every
+  // write is a segment of its own. Larger ones are written from where they are.
+  static constexpr size_t Gather = 4 * 1024;
 
-  size_t Put(rt::CBytes b, boost::system::error_code& ec) {
-    auto n = s_.write(b);
-    if (!n) {
-      Failed(n.error(), ec);
-      return 0;
+  template <bool IsRequest>
+  static void Parse(boost::beast::flat_buffer& b, boost::beast::http::basic_parser<IsRequest>& p, ErrorCode& ec) {
+    size_t used = p.put(b.data(), ec);
+    b.consume(used);
+  }
+
+  Awaitable<ErrorCode> WriteSome(auto& sr) {
+    ErrorCode ec;
+    pieces_.clear();
+    sr.next(ec, [&](ErrorCode&, const auto& buffers) {
+      for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it)
+        if (boost::asio::const_buffer c = *it; c.size() > 0) pieces_.push_back(c);
+    });
+    if (ec) co_return ec;
+    size_t total = 0;
+    scratch_.clear();
+    for (auto& c : pieces_) {
+      total += c.size();
+      auto* p = static_cast<const uint8_t*>(c.data());
+      if (c.size() < Gather) {
+        scratch_.insert(scratch_.end(), p, p + c.size());
+        continue;
+      }
+      if (auto e = co_await Flush(); e) co_return e;
+      if (auto w = co_await s_.WriteAll(rt::CBytes(p, c.size())); !w) co_return Failed(w.error());
     }
-    return *n;
-  }
-  void Failed(const rt::Error& e, boost::system::error_code& ec) {
-    err_ = e;
-    ec = rt::is(e, rt::ErrEOF) ? boost::asio::error::make_error_code(boost::asio::error::eof)
-                               : boost::asio::error::make_error_code(boost::asio::error::connection_aborted);
+    if (auto e = co_await Flush(); e) co_return e;
+    sr.consume(total);
+    co_return ErrorCode{};
   }
 
-  rt::Stream& s_;
+  Awaitable<ErrorCode> Flush() {
+    if (scratch_.empty()) co_return ErrorCode{};
+    auto w = co_await s_.WriteAll(rt::CBytes(scratch_.data(), scratch_.size()));
+    scratch_.clear();
+    if (!w) co_return Failed(w.error());
+    co_return ErrorCode{};
+  }
+
+  ErrorCode Failed(const rt::Error& e) {
+    err_ = e;
+    return boost::asio::error::connection_aborted;
+  }
+
+  AsyncStream& s_;
   rt::Error err_;
+  std::vector<boost::asio::const_buffer> pieces_;
   std::vector<uint8_t> scratch_;
 };
-
-static_assert(boost::beast::is_sync_read_stream<BeastStream>::value);
-static_assert(boost::beast::is_sync_write_stream<BeastStream>::value);
 
 }  // namespace userspace

@@ -77,9 +77,6 @@ rt::Result<std::unique_ptr<Engine>> Engine::New(Config c) {
   if (!nif) return rt::fail(rt::wrap(nif.error(), "userspace: create NIC"));
   e->stack_ = std::move(*nif);
   e->dev_ = e->cfg_.Device;  // from here on the engine owns the channel's end
-  e->client_ = ClientFor([raw = e.get()](const rt::Context& ctx, const std::string& host, uint16_t port) {
-    return raw->DialHostPort(ctx, host, port);
-  });
   return e;
 }
 
@@ -129,17 +126,17 @@ rt::Error Engine::Start(const rt::Context& parent) {
   AsyncDialFunc async_dial = TunnelDial();
   if (socks_listener_) {
     std::string addr = socks_listener_->address();
-    socks_ln_ = StartProxyServer(std::move(socks_listener_), ServerSetup{dial, async_dial, client_, ctx_, cfg_.Logf, &loop_});
+    socks_ln_ = StartProxyServer(std::move(socks_listener_), ServerSetup{dial, async_dial, ctx_, cfg_.Logf, &loop_});
     rt::logf(cfg_.Logf, "userspace: SOCKS5/HTTP proxy listening on {}", addr);
   }
   if (http_listener_) {
     std::string addr = http_listener_->address();
-    http_ln_ = StartProxyServer(std::move(http_listener_), ServerSetup{dial, async_dial, client_, ctx_, cfg_.Logf, &loop_});
+    http_ln_ = StartProxyServer(std::move(http_listener_), ServerSetup{dial, async_dial, ctx_, cfg_.Logf, &loop_});
     rt::logf(cfg_.Logf, "userspace: SOCKS5/HTTP proxy listening on {}", addr);
   }
   if (route_listener_) {
     std::string addr = route_listener_->address();
-    route_ln_ = StartProxyServer(std::move(route_listener_), ServerSetup{route_dial_, route_async_dial_, route_client_, ctx_, cfg_.Logf, &loop_});
+    route_ln_ = StartProxyServer(std::move(route_listener_), ServerSetup{route_dial_, route_async_dial_, ctx_, cfg_.Logf, &loop_});
     std::string fallback = rt::trim(cfg_.RouteFallback);
     rt::logf(cfg_.Logf, "userspace: routed proxy listening on {} ({} match rule(s), fallback {})", addr, route_rule_count_,
              fallback.empty() ? std::string("direct") : fallback);
@@ -173,7 +170,6 @@ void Engine::StartRoute() {
                             [this](const rt::Context& c, const std::string& host, uint16_t port) {
                               return DialHostPort(c, host, port);
                             });
-  route_client_ = ClientFor(route_dial_);
 }
 
 rt::Error Engine::Close() {

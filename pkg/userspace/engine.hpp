@@ -99,10 +99,8 @@ class Engine {
   std::jthread out_pump_, in_pump_;
   std::unique_ptr<rt::TcpListener> socks_listener_, http_listener_, route_listener_;  // before their servers start
   std::unique_ptr<ProxyServer> socks_ln_, http_ln_, route_ln_;
-  std::shared_ptr<HTTPClient> client_;
   DialFunc route_dial_;
   AsyncDialFunc route_async_dial_;
-  std::shared_ptr<HTTPClient> route_client_;
   size_t route_rule_count_ = 0;
   bool started_ = false;
   bool closed_ = false;

@@ -6,7 +6,6 @@
 #include "pkg/rt/net.hpp"
 #include "pkg/rt/text.hpp"
 #include "pkg/userspace/beast_stream.hpp"
-#include "pkg/userspace/conn.hpp"
 #include "pkg/userspace/url.hpp"
 
 namespace userspace {
@@ -21,10 +20,8 @@ constexpr size_t BodyPiece = 16 * 1024;
 constexpr int MaxInterim = 5;
 constexpr size_t ReadBuffer = 64 * 1024;
 
-rt::Error BeastError(const BeastStream& s, const boost::system::error_code& ec) {
-  if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_aborted) {
-    if (s.GetError()) return s.GetError();
-  }
+rt::Error BeastError(const HttpStream& s, const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::connection_aborted && s.GetError()) return s.GetError();
   if (ec == http::error::end_of_stream) return rt::ErrEOF;
   return rt::Error(ec.message());
 }
@@ -52,21 +49,36 @@ bool KeepSensitiveHeaders(const Url& from, const Url& to) {
 
 class Response final : public ClientResponse {
  public:
-  Response(const rt::Context& ctx, rt::StreamPtr conn) : conn_(std::move(conn)), bs_(*conn_), guard_(ctx, *conn_) {
-    // Beast reads no more than the buffer's free capacity at a time; a roomy buffer keeps
-    // body reads to a few system calls.
-    buf_.reserve(ReadBuffer);
+  Response(Loop& loop, const rt::Context& ctx, std::shared_ptr<AsyncStream> conn)
+      : conn_(std::move(conn)), io_(*conn_) {
+    reg_ = ctx.on_cancel([&loop, weak = std::weak_ptr<AsyncStream>(conn_)] {
+      loop.Post([weak] {
+        if (auto c = weak.lock()) c->Close();
+      });
+    });
   }
-  ~Response() override { conn_->close(); }
+  ~Response() override {
+    reg_.reset();
+    if (conn_) conn_->Close();
+  }
 
-  rt::Result<> SendRequest(const std::string& method, const Url& u, const ClientRequest& req, const rt::Context& ctx) {
+  // Where the connection goes once the response has been read to its end. Set before
+  // the request is sent; without it the origin is asked to close after the response.
+  void KeepIn(OriginSlot* slot, std::string key) {
+    slot_ = slot;
+    key_ = std::move(key);
+  }
+
+  Awaitable<rt::Result<>> SendRequest(const std::string& method, const Url& u, const ClientRequest& req,
+                                      const rt::Context& ctx) {
+    const bool keep = slot_ != nullptr;
     http::request<http::buffer_body> m;
     m.version(11);
     m.method_string(method);
     m.target(u.RequestTarget());
     m.set(http::field::host, u.Authority());
     for (auto& [k, v] : req.Headers) m.insert(k, v);
-    m.set(http::field::connection, "close");
+    if (!keep) m.set(http::field::connection, "close");
     if (req.HasBody) {
       if (!req.More)
         m.content_length(req.Body.size());
@@ -76,50 +88,48 @@ class Response final : public ClientResponse {
         m.chunked(true);
     }
     http::request_serializer<http::buffer_body> sr{m};
-    boost::system::error_code ec;
-    http::write_header(bs_, sr, ec);
-    if (ec) return rt::fail(BeastError(bs_, ec));
-    auto piece = [&](const void* data, size_t n) -> rt::Result<> {
+    if (auto ec = co_await io_.WriteHeader(sr)) co_return rt::fail(BeastError(io_, ec));
+    auto piece = [&](const void* data, size_t n) -> Awaitable<rt::Result<>> {
       m.body().data = const_cast<void*>(data);
       m.body().size = n;
       m.body().more = true;
-      http::write(bs_, sr, ec);
+      auto ec = co_await io_.Write(sr);
       if (ec == http::error::need_buffer) ec = {};
-      if (ec) return rt::fail(BeastError(bs_, ec));
-      return {};
+      if (ec) co_return rt::fail(BeastError(io_, ec));
+      co_return rt::Result<>{};
     };
     if (req.HasBody) {
       if (!req.Body.empty())
-        if (auto r = piece(req.Body.data(), req.Body.size()); !r) return r;
+        if (auto r = co_await piece(req.Body.data(), req.Body.size()); !r) co_return r;
       if (req.More) {
         auto buf = std::make_unique_for_overwrite<uint8_t[]>(BodyPiece);
         for (;;) {
-          if (ctx.done()) return rt::fail(ctx.err());
-          auto n = req.More(rt::Bytes(buf.get(), BodyPiece));
-          if (!n) return rt::fail(n.error());
+          if (ctx.done()) co_return rt::fail(ctx.err());
+          auto n = co_await req.More(rt::Bytes(buf.get(), BodyPiece));
+          if (!n) co_return rt::fail(n.error());
           if (*n == 0) break;
-          if (auto r = piece(buf.get(), *n); !r) return r;
+          if (auto r = co_await piece(buf.get(), *n); !r) co_return r;
         }
       }
     }
     m.body().data = nullptr;
     m.body().size = 0;
     m.body().more = false;
-    http::write(bs_, sr, ec);
-    if (ec) return rt::fail(BeastError(bs_, ec));
-    return {};
+    if (auto ec = co_await io_.Write(sr)) co_return rt::fail(BeastError(io_, ec));
+    co_return rt::Result<>{};
   }
 
-  rt::Result<> ReadHead(bool head_request) {
+  bool GotNothing() const { return !p_ || !p_->got_some(); }
+
+  // Fails with ErrEOF when the origin closed before sending a byte of its answer.
+  Awaitable<rt::Result<>> ReadHead(bool head_request) {
     for (int interim = 0;; interim++) {
-      if (interim > MaxInterim) return rt::fail(rt::Error("net/http: too many 1xx informational responses"));
+      if (interim > MaxInterim) co_return rt::fail(rt::Error("net/http: too many 1xx informational responses"));
       p_.emplace();
       p_->body_limit(NoBodyLimit);
       p_->header_limit(HeaderLimit);
       if (head_request) p_->skip(true);
-      boost::system::error_code ec;
-      http::read_header(bs_, buf_, *p_, ec);
-      if (ec) return rt::fail(BeastError(bs_, ec));
+      if (auto ec = co_await io_.ReadHeader(buf_, *p_)) co_return rt::fail(BeastError(io_, ec));
       int st = static_cast<int>(p_->get().result_int());
       if (st >= 100 && st < 200 && st != 101) continue;
       break;
@@ -130,66 +140,118 @@ class Response final : public ClientResponse {
     for (auto& f : msg) Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     HasBody = !p_->is_done();
     if (HasBody && p_->content_length()) ContentLength = *p_->content_length();
-    return {};
+    if (!HasBody) Finished();
+    co_return rt::Result<>{};
   }
 
-  rt::Result<size_t> Read(rt::Bytes out) override {
-    if (out.empty()) return size_t{0};
+  Awaitable<rt::Result<size_t>> Read(rt::Bytes out) override {
+    if (out.empty() || !p_ || p_->is_done()) co_return size_t{0};
+    // Beast reads no more than the buffer's free capacity at a time; a roomy buffer keeps
+    // body reads to a few system calls.
+    if (buf_.capacity() < ReadBuffer) buf_.reserve(ReadBuffer);
     while (!p_->is_done()) {
       p_->get().body().data = out.data();
       p_->get().body().size = out.size();
-      boost::system::error_code ec;
-      http::read(bs_, buf_, *p_, ec);
+      auto ec = co_await io_.Read(buf_, *p_);
       if (ec == http::error::need_buffer) ec = {};
-      if (ec) return rt::fail(BeastError(bs_, ec));
+      if (ec) co_return rt::fail(BeastError(io_, ec));
       size_t n = out.size() - p_->get().body().size;
-      if (n > 0) return n;
+      if (p_->is_done()) Finished();
+      if (n > 0) co_return n;
     }
-    return size_t{0};
+    co_return size_t{0};
   }
 
-  void Close() override { conn_->close(); }
-
  private:
-  rt::StreamPtr conn_;
-  BeastStream bs_;
+  // The message is complete: the connection can serve the next request when both sides
+  // want that and nothing beyond the message arrived.
+  void Finished() {
+    if (!slot_ || !conn_ || !p_->keep_alive() || buf_.size() > 0) return;
+    reg_.reset();
+    slot_->Put(std::move(key_), std::move(conn_));
+    slot_ = nullptr;
+  }
+
+  std::shared_ptr<AsyncStream> conn_;
+  HttpStream io_;
   beast::flat_buffer buf_;
   std::optional<http::response_parser<http::buffer_body>> p_;
-  CloseOnCancel guard_;
+  rt::CancelRegistration reg_;
+  OriginSlot* slot_ = nullptr;
+  std::string key_;
 };
 
 }  // namespace
 
-rt::Result<std::unique_ptr<ClientResponse>> HTTPClient::Send(const rt::Context& ctx, ClientRequest req) {
+void OriginSlot::Put(std::string key, std::shared_ptr<AsyncStream> conn) {
+  Drop();
+  key_ = std::move(key);
+  conn_ = std::move(conn);
+}
+
+std::shared_ptr<AsyncStream> OriginSlot::Take(const std::string& key) {
+  if (!conn_) return nullptr;
+  if (key != key_) {
+    Drop();
+    return nullptr;
+  }
+  key_.clear();
+  return std::move(conn_);
+}
+
+void OriginSlot::Drop() {
+  if (conn_) conn_->Close();
+  conn_.reset();
+  key_.clear();
+}
+
+Awaitable<rt::Result<std::unique_ptr<ClientResponse>>> HTTPClient::Send(const rt::Context& ctx, ClientRequest req,
+                                                                        OriginSlot* slot) {
   const std::string first_method = req.Method;
   std::string method = req.Method;
   std::string url = req.Url;
   auto parsed = ParseUrl(url);
-  if (!parsed) return rt::fail(UrlError(first_method, url, parsed.error()));
+  if (!parsed) co_return rt::fail(UrlError(first_method, url, parsed.error()));
   Url u = std::move(*parsed);
   for (int redirects = 0;; redirects++) {
-    auto err = [&](const rt::Error& cause) { return rt::fail(UrlError(first_method, url, cause)); };
-    if (rt::to_lower(u.Scheme) != "http") return err(rt::errorf("unsupported protocol scheme {}", rt::quote(u.Scheme)));
-    if (u.Host.empty()) return err(rt::Error("http: no Host in request URL"));
+    auto err = [&](const rt::Error& cause) -> rt::Result<std::unique_ptr<ClientResponse>> {
+      return rt::fail(UrlError(first_method, url, cause));
+    };
+    if (rt::to_lower(u.Scheme) != "http") co_return err(rt::errorf("unsupported protocol scheme {}", rt::quote(u.Scheme)));
+    if (u.Host.empty()) co_return err(rt::Error("http: no Host in request URL"));
     uint16_t port = 80;
     if (!u.Port.empty()) {
       auto p = rt::lookup_port(u.Port);
-      if (!p) return err(p.error());
+      if (!p) co_return err(p.error());
       port = *p;
     }
-    auto conn = dial_(ctx, u.Host, port);
-    if (!conn) return err(conn.error());
-    auto resp = std::make_unique<Response>(ctx, std::move(*conn));
-    if (auto r = resp->SendRequest(method, u, req, ctx); !r) return err(ctx.done() ? ctx.err() : r.error());
-    if (auto r = resp->ReadHead(method == "HEAD"); !r) return err(ctx.done() ? ctx.err() : r.error());
+    const std::string key = rt::join_host_port(rt::to_lower(u.Host), port);
+    std::unique_ptr<Response> resp;
+    // A kept connection may have been closed by the origin meanwhile; when it fails before
+    // any answer arrived, the request goes once more on a new one (when its body can be sent again).
+    for (std::shared_ptr<AsyncStream> kept = slot ? slot->Take(key) : nullptr;; kept.reset()) {
+      const bool reused = kept != nullptr;
+      if (!reused) {
+        auto conn = co_await dial_(ctx, u.Host, port);
+        if (!conn) co_return err(conn.error());
+        kept = std::shared_ptr<AsyncStream>(std::move(*conn));
+      }
+      resp = std::make_unique<Response>(loop_, ctx, std::move(kept));
+      if (slot) resp->KeepIn(slot, key);
+      auto done = co_await resp->SendRequest(method, u, req, ctx);
+      if (done) done = co_await resp->ReadHead(method == "HEAD");
+      if (done) break;
+      if (reused && !ctx.done() && !req.More && resp->GotNothing()) continue;
+      co_return err(ctx.done() ? ctx.err() : done.error());
+    }
 
     int st = resp->Status;
-    if (st != 301 && st != 302 && st != 303 && st != 307 && st != 308) return std::unique_ptr<ClientResponse>(std::move(resp));
+    if (st != 301 && st != 302 && st != 303 && st != 307 && st != 308) co_return std::unique_ptr<ClientResponse>(std::move(resp));
     std::string location = HeaderValue(resp->Headers, "Location");
-    if (location.empty()) return std::unique_ptr<ClientResponse>(std::move(resp));
+    if (location.empty()) co_return std::unique_ptr<ClientResponse>(std::move(resp));
     if (st == 307 || st == 308) {
       // The body has to go again; one we streamed through cannot.
-      if (req.More) return std::unique_ptr<ClientResponse>(std::move(resp));
+      if (req.More) co_return std::unique_ptr<ClientResponse>(std::move(resp));
     } else {
       if (method != "GET" && method != "HEAD") method = "GET";
       req.HasBody = false;
@@ -198,10 +260,10 @@ rt::Result<std::unique_ptr<ClientResponse>> HTTPClient::Send(const rt::Context& 
       req.Length.reset();
     }
     auto next = ResolveUrl(u, location);
-    if (!next) return err(rt::wrap(next.error(), "failed to parse Location header {}", rt::quote(location)));
+    if (!next) co_return err(rt::wrap(next.error(), "failed to parse Location header {}", rt::quote(location)));
     next->Fragment.clear();
     next->HasFragment = false;
-    resp->Close();
+    resp.reset();
     if (!KeepSensitiveHeaders(u, *next)) {
       std::erase_if(req.Headers, [](const auto& h) {
         return rt::equal_fold(h.first, "Authorization") || rt::equal_fold(h.first, "Www-Authenticate") ||
@@ -210,10 +272,8 @@ rt::Result<std::unique_ptr<ClientResponse>> HTTPClient::Send(const rt::Context& 
     }
     u = std::move(*next);
     url = u.Text();
-    if (redirects + 1 > MaxRedirects) return err(rt::errorf("stopped after {} redirects", MaxRedirects));
+    if (redirects + 1 > MaxRedirects) co_return err(rt::errorf("stopped after {} redirects", MaxRedirects));
   }
 }
-
-std::shared_ptr<HTTPClient> ClientFor(DialFunc dial) { return std::make_shared<HTTPClient>(std::move(dial)); }
 
 }  // namespace userspace

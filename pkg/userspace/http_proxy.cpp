@@ -62,36 +62,35 @@ bool IsParseError(const boost::system::error_code& ec) {
 }
 
 // The plain error form: the text and a line feed as a plain-text body.
-bool WritePlain(BeastStream& s, unsigned status, std::string_view text, bool keep_alive) {
+Awaitable<bool> WritePlain(HttpStream& s, unsigned status, std::string_view text, bool keep_alive) {
   http::response<http::string_body> res{static_cast<http::status>(status), 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
   res.body() = std::string(text) + "\n";
   res.prepare_payload();
   res.keep_alive(keep_alive);
-  boost::system::error_code ec;
-  http::write(s, res, ec);
-  return !ec;
+  http::response_serializer<http::string_body> sr{res};
+  auto ec = co_await s.Write(sr);
+  co_return !ec;
 }
 
-rt::Result<size_t> ReadBody(BeastStream& s, beast::flat_buffer& buf, RequestParser& p, rt::Bytes out) {
+Awaitable<rt::Result<size_t>> ReadBody(HttpStream& s, beast::flat_buffer& buf, RequestParser& p, rt::Bytes out) {
   // Beast reads no more than the buffer's free capacity at a time; grown only for bodies,
   // so idle keep-alive connections stay small.
   if (buf.capacity() < BodyReadBuffer) buf.reserve(BodyReadBuffer);
   while (!p.is_done()) {
     p.get().body().data = out.data();
     p.get().body().size = out.size();
-    boost::system::error_code ec;
-    http::read(s, buf, p, ec);
+    auto ec = co_await s.Read(buf, p);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
-      if (s.GetError()) return rt::fail(s.GetError());
-      return rt::fail(rt::Error(ec.message()));
+      if (s.GetError()) co_return rt::fail(s.GetError());
+      co_return rt::fail(rt::Error(ec.message()));
     }
     size_t n = out.size() - p.get().body().size;
-    if (n > 0) return n;
+    if (n > 0) co_return n;
   }
-  return size_t{0};
+  co_return size_t{0};
 }
 
 Awaitable<> Reply(Session& s, std::string_view text) {
@@ -118,7 +117,8 @@ Awaitable<> HandleConnect(Session& s, beast::flat_buffer& buf, const std::string
 }
 
 // Answers one forward request; false when the connection cannot serve another one.
-bool HandleForward(BeastStream& bs, beast::flat_buffer& buf, RequestParser& p, const ConnEnv& env) {
+Awaitable<bool> HandleForward(HttpStream& bs, beast::flat_buffer& buf, RequestParser& p, OriginSlot& origin,
+                              const ConnEnv& env) {
   auto& req = p.get();
   const std::string method(req.method_string());
   const std::string target(req.target());
@@ -126,7 +126,7 @@ bool HandleForward(BeastStream& bs, beast::flat_buffer& buf, RequestParser& p, c
 
   if (!HasScheme(target)) {
     if (!p.is_done()) keep = false;  // an unread body would be taken for the next request
-    return WritePlain(bs, 400, "proxy requests require an absolute URL", keep) && keep;
+    co_return co_await WritePlain(bs, 400, "proxy requests require an absolute URL", keep) && keep;
   }
 
   ClientRequest creq;
@@ -146,25 +146,25 @@ bool HandleForward(BeastStream& bs, beast::flat_buffer& buf, RequestParser& p, c
   creq.HasBody = req.count(http::field::content_length) > 0 || req.count(http::field::transfer_encoding) > 0;
   if (!p.is_done()) {
     if (p.content_length()) creq.Length = *p.content_length();
-    if (expect_continue && !bs.GetStream().write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"))) return false;
+    if (expect_continue) {
+      constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto w = co_await bs.Stream().WriteAll(rt::CBytes(reinterpret_cast<const uint8_t*>(Continue.data()), Continue.size()));
+      if (!w) co_return false;
+    }
     auto piece = std::make_unique_for_overwrite<uint8_t[]>(Piece);
     while (!p.is_done() && creq.Body.size() < KeepBody) {
-      auto n = ReadBody(bs, buf, p, rt::Bytes(piece.get(), Piece));
-      if (!n) return false;  // the client went away
+      auto n = co_await ReadBody(bs, buf, p, rt::Bytes(piece.get(), Piece));
+      if (!n) co_return false;  // the client went away
       creq.Body.append(reinterpret_cast<const char*>(piece.get()), *n);
     }
     if (!p.is_done()) creq.More = [&](rt::Bytes out) { return ReadBody(bs, buf, p, out); };
   }
 
-  if (!env.Client) {
-    (void)WritePlain(bs, 502, "no HTTP client", false);
-    return false;
-  }
-  auto resp = env.Client->Send(env.Ctx, std::move(creq));
+  auto resp = co_await env.Client.Send(env.Ctx, std::move(creq), &origin);
   if (!p.is_done()) keep = false;
   if (!resp) {
     if (!env.Ctx.done()) rt::logf(env.Log, "userspace: HTTP {} {}: {}", method, target, resp.error());
-    return WritePlain(bs, 502, resp.error().message(), keep) && keep;
+    co_return co_await WritePlain(bs, 502, resp.error().message(), keep) && keep;
   }
   ClientResponse& r = **resp;
 
@@ -173,7 +173,7 @@ bool HandleForward(BeastStream& bs, beast::flat_buffer& buf, RequestParser& p, c
   res.result(static_cast<unsigned>(r.Status));
   if (!r.Reason.empty()) res.reason(r.Reason);
   for (auto& [name, value] : r.Headers) {
-    // Hop-by-hop headers describe the origin connection, which ends with this response.
+    // Hop-by-hop headers describe the origin connection, not this one.
     if (rt::equal_fold(name, "Connection") || rt::equal_fold(name, "Keep-Alive") ||
         rt::equal_fold(name, "Proxy-Connection") || rt::equal_fold(name, "Transfer-Encoding"))
       continue;
@@ -191,43 +191,40 @@ bool HandleForward(BeastStream& bs, beast::flat_buffer& buf, RequestParser& p, c
   res.body().data = nullptr;
   res.body().size = 0;
   res.body().more = r.HasBody;
-  boost::system::error_code ec;
-  http::write_header(bs, sr, ec);
-  if (ec) return false;
+  if (auto ec = co_await bs.WriteHeader(sr)) co_return false;
   if (r.HasBody) {
     auto piece = std::make_unique_for_overwrite<uint8_t[]>(Piece);
     for (;;) {
-      auto n = r.Read(rt::Bytes(piece.get(), Piece));
-      if (!n) return false;  // the origin cut the body short; closing tells the client
+      auto n = co_await r.Read(rt::Bytes(piece.get(), Piece));
+      if (!n) co_return false;  // the origin cut the body short; closing tells the client
       if (*n == 0) break;
       res.body().data = piece.get();
       res.body().size = *n;
       res.body().more = true;
-      http::write(bs, sr, ec);
+      auto ec = co_await bs.Write(sr);
       if (ec == http::error::need_buffer) ec = {};
-      if (ec) return false;
+      if (ec) co_return false;
     }
   }
   res.body().data = nullptr;
   res.body().size = 0;
   res.body().more = false;
-  http::write(bs, sr, ec);
-  r.Close();
-  return !ec && keep;
+  auto ec = co_await bs.Write(sr);
+  co_return !ec && keep;
 }
 
 }  // namespace
 
 Awaitable<> ServeHttp(Session& s, beast::flat_buffer& buf, const ConnEnv& env) {
-  // Read on the loop; a forward request, whose client still blocks, runs on a worker and
-  // hands the connection back for the next request.
   buf.max_size(HeaderLimit + 64 * 1024);
+  HttpStream client(s.Client);
+  // The origin connection of the last request waits here for the next one.
+  OriginSlot origin;
   for (;;) {
     RequestParser p;
     p.header_limit(HeaderLimit);
     p.body_limit(NoBodyLimit);
-    boost::system::error_code ec;
-    co_await http::async_read_header(s.Client.Socket(), buf, p, asio::redirect_error(asio::use_awaitable, ec));
+    auto ec = co_await client.ReadHeader(buf, p);
     if (ec) {
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
         co_await Reply(s, HeaderTooLarge);
@@ -236,16 +233,11 @@ Awaitable<> ServeHttp(Session& s, beast::flat_buffer& buf, const ConnEnv& env) {
       co_return;
     }
     if (p.get().method_string() == "CONNECT") {
+      origin.Drop();
       const std::string target(p.get().target());
       co_return co_await HandleConnect(s, buf, target, env);
     }
-    auto forward = [&] {
-      BlockingStream client(env.Lp, s.Client);
-      BeastStream bs(client);
-      return HandleForward(bs, buf, p, env);
-    };
-    bool again = co_await OffLoop(env.Lp, env.Pool, forward, false);
-    if (!again) co_return;
+    if (!co_await HandleForward(client, buf, p, origin, env)) co_return;
   }
 }
 

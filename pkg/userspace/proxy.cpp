@@ -67,6 +67,7 @@ class Server final : public ProxyServer {
     ctx_ = std::make_unique<rt::Context>(c);
     cancel_ = cancel;
     dial_ = setup_.AsyncDial ? setup_.AsyncDial : OffLoopDial(Lp(), workers_, setup_.Dial);
+    client_.emplace(Lp(), dial_);
   }
 
   ~Server() override { Close(); }
@@ -148,7 +149,7 @@ class Server final : public ProxyServer {
     auto [cctx, ccancel] = ctx_->with_cancel();
     {
       auto reg = cctx.on_cancel([this, s] { Lp().Post([s] { s->Close(); }); });
-      ConnEnv env{cctx, dial_, setup_.Client.get(), setup_.Log, Lp(), workers_};
+      ConnEnv env{cctx, dial_, *client_, setup_.Log, Lp()};
       boost::beast::flat_buffer buf;
       auto space = buf.prepare(512);
       auto first = co_await s->Client.ReadSome(rt::Bytes(static_cast<uint8_t*>(space.data()), space.size()));
@@ -167,9 +168,10 @@ class Server final : public ProxyServer {
   std::unique_ptr<rt::TcpListener> ln_;
   ServerSetup setup_;
   Loop own_loop_;  // when the setup names no loop
-  TaskPool workers_;  // what still blocks: forward requests, callers' blocking dials
+  TaskPool workers_;  // what still blocks: callers' blocking dials
   ip::tcp::acceptor acceptor_;
   AsyncDialFunc dial_;
+  std::optional<HTTPClient> client_;
   std::string addr_;
   std::unique_ptr<rt::Context> ctx_;
   std::function<void()> cancel_;
@@ -192,9 +194,9 @@ std::unique_ptr<ProxyServer> StartProxyServer(std::unique_ptr<rt::TcpListener> l
   return s;
 }
 
-std::unique_ptr<ProxyServer> StartProxyServer(std::unique_ptr<rt::TcpListener> ln, DialFunc dial,
-                                              std::shared_ptr<HTTPClient> client, rt::Context ctx, rt::Logf log) {
-  return StartProxyServer(std::move(ln), ServerSetup{std::move(dial), {}, std::move(client), std::move(ctx), std::move(log), nullptr});
+std::unique_ptr<ProxyServer> StartProxyServer(std::unique_ptr<rt::TcpListener> ln, DialFunc dial, rt::Context ctx,
+                                              rt::Logf log) {
+  return StartProxyServer(std::move(ln), ServerSetup{std::move(dial), {}, std::move(ctx), std::move(log), nullptr});
 }
 
 }  // namespace userspace

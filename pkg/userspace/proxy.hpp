@@ -1,6 +1,6 @@
 #pragma once
 // Seam between the in-process engine and the local proxy servers: the servers only need a
-// way to dial (host, port) and an HTTP client for forward requests; the engine supplies a
+// way to dial (host, port), for tunnels and forward requests alike; the engine supplies a
 // dial through its stack, the routed proxy a dial through its rules.
 #include <cstdint>
 #include <functional>
@@ -17,11 +17,6 @@ namespace userspace {
 
 using DialFunc = std::function<rt::Result<rt::StreamPtr>(const rt::Context& ctx, const std::string& host, uint16_t port)>;
 
-class HTTPClient;  // forward-request client; one new connection per request from its DialFunc
-
-// Builds a client whose connections come from `dial` (no keep-alive, follows up to 10 redirects).
-std::shared_ptr<HTTPClient> ClientFor(DialFunc dial);
-
 // One server per listener. It sniffs the first byte of each client: SOCKS5 or HTTP proxy.
 class ProxyServer {
  public:
@@ -34,7 +29,6 @@ class ProxyServer {
 struct ServerSetup {
   DialFunc Dial;            // blocking: used on a worker thread when AsyncDial is empty
   AsyncDialFunc AsyncDial;  // the dial for tasks on the loop
-  std::shared_ptr<HTTPClient> Client;
   rt::Context Ctx = rt::Context::background();  // bounds the dials (the engine's context)
   rt::Logf Log;
   Loop* Lp = nullptr;  // the loop to serve on; null: the server runs a loop of its own
@@ -44,7 +38,7 @@ struct ServerSetup {
 // thread other than the loop's.
 std::unique_ptr<ProxyServer> StartProxyServer(std::unique_ptr<rt::TcpListener> ln, ServerSetup setup);
 // A server on its own loop over a blocking dial function.
-std::unique_ptr<ProxyServer> StartProxyServer(std::unique_ptr<rt::TcpListener> ln, DialFunc dial,
-                                              std::shared_ptr<HTTPClient> client, rt::Context ctx, rt::Logf log);
+std::unique_ptr<ProxyServer> StartProxyServer(std::unique_ptr<rt::TcpListener> ln, DialFunc dial, rt::Context ctx,
+                                              rt::Logf log);
 
 }  // namespace userspace

@@ -6,7 +6,7 @@
 #include "pkg/rt/log.hpp"
 #include "pkg/userspace/async_stream.hpp"
 #include "pkg/userspace/conn.hpp"
-#include "pkg/userspace/pool.hpp"
+#include "pkg/userspace/http_client.hpp"
 #include "pkg/userspace/proxy.hpp"
 
 namespace userspace {
@@ -28,10 +28,9 @@ struct Session {
 struct ConnEnv {
   const rt::Context& Ctx;  // ends when the connection or the whole server is closed
   const AsyncDialFunc& Dial;
-  HTTPClient* Client;  // forward requests; may be absent
+  HTTPClient& Client;  // forward requests, over the same dial
   const rt::Logf& Log;
   Loop& Lp;
-  TaskPool& Pool;  // runs what still blocks (forward requests)
 };
 
 // Serves one SOCKS5 client; `buf` holds the bytes read so far (the first is 0x05).

@@ -441,7 +441,7 @@ struct Proxy {
   explicit Proxy(userspace::DialFunc dial = KernelDial()) {
     auto ln = rt::TcpListener::listen("127.0.0.1:0");
     EXPECT_TRUE(ln);
-    Server = userspace::StartProxyServer(std::move(*ln), dial, userspace::ClientFor(dial), rt::Context::background(),
+    Server = userspace::StartProxyServer(std::move(*ln), dial, rt::Context::background(),
                                          Log.Sink());
     auto a = Server->Address();
     Port = static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));

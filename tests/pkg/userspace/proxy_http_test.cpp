@@ -122,6 +122,41 @@ TEST(ProxyHTTP, ForwardHeadersReachTheOriginWithoutProxyHeaders) {
   EXPECT_EQ(ReadN(*c, 4), "done");
 }
 
+// Requests of one client to the same origin share a connection to it; one the origin has
+// closed meanwhile is replaced without the client noticing.
+TEST(ProxyHTTP, KeptOriginConnectionServesTheNextRequest) {
+  std::atomic<int> conns{0};
+  ScriptedServer origin([&](rt::FdStream& s) {
+    int c = ++conns;
+    for (int r = 1; r <= 2; r++) {  // then it closes, as an origin's idle timeout would
+      auto head = ReadHead(s);
+      if (head.empty()) return;
+      bool close = head.find("Connection: close") != std::string::npos;
+      auto body = fmt::format("c{}r{}", c, r);
+      Send(s, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body));
+      if (close) return;
+    }
+  });
+  ScriptedServer other([](rt::FdStream& s) {
+    if (!ReadHead(s).empty()) Send(s, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nother");
+  });
+  Proxy proxy;
+  auto c = ConnectTo(proxy.Port);
+  auto get = [&](uint16_t port) {
+    if (!Send(*c, fmt::format("GET http://127.0.0.1:{}/ HTTP/1.1\r\nHost: x\r\n\r\n", port))) return std::string("<send>");
+    auto head = ReadHead(*c);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_EQ(head.find("Connection:"), std::string::npos) << head;
+    return ReadN(*c, head.find("Content-Length: 5") != std::string::npos ? 5 : 4);
+  };
+  EXPECT_EQ(get(origin.Port()), "c1r1");
+  EXPECT_EQ(get(origin.Port()), "c1r2");
+  EXPECT_EQ(get(origin.Port()), "c2r1");  // the first connection was closed after two answers
+  EXPECT_EQ(get(other.Port()), "other");
+  EXPECT_EQ(get(origin.Port()), "c3r1");  // the kept one was given up for the other origin
+  EXPECT_EQ(origin.Accepted(), 3u);
+}
+
 TEST(ProxyHTTP, RedirectsAreFollowed) {
   Origin origin;
   ASSERT_NE(origin.Port(), 0);

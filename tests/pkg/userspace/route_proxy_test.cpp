@@ -94,7 +94,7 @@ struct Routed {
     EXPECT_TRUE(r && f);
     auto dial = userspace::MakeRouteDial(*r, *f, tunnel.Dial());
     auto ln = rt::TcpListener::listen("127.0.0.1:0");
-    Server = userspace::StartProxyServer(std::move(*ln), dial, userspace::ClientFor(dial), rt::Context::background(),
+    Server = userspace::StartProxyServer(std::move(*ln), dial, rt::Context::background(),
                                          Log.Sink());
   }
   ~Routed() { Server->Close(); }
