@@ -4,6 +4,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -12,18 +13,22 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <vector>
 
 #include "pkg/rt/text.hpp"
+#include "pkg/tun/offload.hpp"
 
 namespace tun {
 
 namespace {
 
 constexpr size_t MaxPacket = 65535;
+// What one read may bring: the offload header and the largest segment the kernel hands over.
+constexpr size_t MaxFrame = sizeof(VnetHeader) + 65536;
 
 class Fd {
  public:
@@ -73,10 +78,15 @@ struct Device::Fds {
   Fd Tun;
   Fd Closing;    // eventfd: Close was called
   Fd Interrupt;  // eventfd: a reader's context ended
-  std::mutex ReadMu;               // one reader at a time; also guards scratch
+  std::mutex ReadMu;               // one reader at a time; also guards what follows
   mutable std::shared_mutex IoMu;  // shared by I/O, exclusive to close the descriptors
   std::atomic<bool> Closed{false};
   std::vector<uint8_t> Scratch;
+  std::vector<uint8_t> SegmentScratch;
+  // Wire packets cut from a large segment that did not fit in the caller's batch.
+  std::deque<device::Packet> Pending;
+  std::atomic<uint64_t> LargeReads{0};
+  std::atomic<uint64_t> MergedWrites{0};
 };
 
 Device::Device(std::unique_ptr<Fds> fds) : fds_(std::move(fds)) {}
@@ -119,9 +129,22 @@ rt::Result<size_t> Device::ReadPackets(const rt::Context& ctx, std::vector<devic
   std::lock_guard read_lock(fds_->ReadMu);
   std::shared_lock io(fds_->IoMu);
   if (fds_->Closed) return rt::fail(rt::ErrClosed);
-  auto& scratch = fds_->Scratch;
-  if (scratch.empty()) scratch.resize(MaxPacket);
+  auto& pending = fds_->Pending;
   size_t n = 0;
+  auto take = [&](std::span<const uint8_t> p) {
+    if (n < max) {
+      out.emplace_back(p.begin(), p.end());
+      n++;
+    } else {
+      pending.emplace_back(p.begin(), p.end());
+    }
+  };
+  for (; n < max && !pending.empty(); n++) {
+    out.push_back(std::move(pending.front()));
+    pending.pop_front();
+  }
+  auto& scratch = fds_->Scratch;
+  if (scratch.empty()) scratch.resize(MaxFrame);
   while (n < max) {
     auto got = ReadNow(scratch);
     if (!got) {
@@ -134,34 +157,50 @@ rt::Result<size_t> Device::ReadPackets(const rt::Context& ctx, std::vector<devic
       if (auto err = WaitReadable(ctx)) return rt::fail(err);
       continue;
     }
-    out.emplace_back(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(**got));
-    n++;
+    if (**got <= sizeof(VnetHeader)) continue;
+    VnetHeader h;
+    std::memcpy(&h, scratch.data(), sizeof h);
+    if (h.GsoType != VnetGsoNone) fds_->LargeReads.fetch_add(1, std::memory_order_relaxed);
+    // The kernel's own packets; one it hands over in a form we cannot cut is dropped, as a
+    // packet the link cannot carry would be.
+    (void)FinishOffloaded(h, std::span<uint8_t>(scratch.data() + sizeof h, **got - sizeof h), fds_->SegmentScratch, take);
   }
   return n;
 }
 
 rt::Result<size_t> Device::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return 0;
-  std::lock_guard read_lock(fds_->ReadMu);
-  std::shared_lock io(fds_->IoMu);
-  if (fds_->Closed) return rt::fail(rt::ErrClosed);
-  // A buffer that holds any packet is read into directly; a smaller one goes through our
-  // own buffer, because the packet has to leave the kernel whole.
-  const bool direct = buf.size() >= MaxPacket;
-  auto& scratch = fds_->Scratch;
-  if (!direct && scratch.empty()) scratch.resize(MaxPacket);
+  std::vector<device::Packet> one;
+  auto n = ReadPackets(rt::Context::background(), one, 1);
+  if (!n) return rt::fail(n.error());
+  const size_t len = std::min(one.front().size(), buf.size());
+  std::memcpy(buf.data(), one.front().data(), len);
+  return len;
+}
+
+// One write per run: a lone packet behind a zero header, or the head PlanCoalesced made
+// followed by the run's payloads, straight from the callers' buffers.
+rt::Result<size_t> Device::WriteRun(std::span<const device::Packet> pkts) {
+  thread_local std::vector<uint8_t> head;
+  thread_local std::vector<iovec> iov;
+  const size_t n = PlanCoalesced(pkts, head);
+  iov.clear();
+  iov.push_back({head.data(), head.size()});
+  if (n == 1) {
+    iov.push_back({const_cast<uint8_t*>(pkts[0].data()), pkts[0].size()});
+  } else {
+    const size_t headers = head.size() - sizeof(VnetHeader);
+    for (size_t i = 0; i < n; i++)
+      iov.push_back({const_cast<uint8_t*>(pkts[i].data() + headers), pkts[i].size() - headers});
+    fds_->MergedWrites.fetch_add(1, std::memory_order_relaxed);
+  }
   for (;;) {
-    auto got = direct ? ReadNow(buf) : ReadNow(scratch);
-    if (!got) return rt::fail(got.error());
-    if (!*got) {
-      if (auto err = WaitReadable(rt::Context::background())) return rt::fail(err);
-      continue;
-    }
-    size_t len = **got;
-    if (direct) return len;
-    len = std::min(len, buf.size());
-    std::memcpy(buf.data(), scratch.data(), len);
-    return len;
+    ssize_t w = ::writev(fds_->Tun.Get(), iov.data(), static_cast<int>(iov.size()));
+    if (w < 0 && errno == EINTR) continue;
+    // The kernel takes TUN writes without waiting; a full queue drops the write, as a full
+    // NIC ring would.
+    if (w < 0 && errno != EAGAIN) return rt::fail(rt::sys_error("tun: write", errno));
+    return n;
   }
 }
 
@@ -169,22 +208,35 @@ rt::Result<size_t> Device::Write(std::span<const uint8_t> pkt) {
   if (pkt.empty()) return 0;
   std::shared_lock io(fds_->IoMu);
   if (fds_->Closed) return rt::fail(rt::ErrClosed);
+  static const VnetHeader None{};
+  iovec iov[2] = {{const_cast<VnetHeader*>(&None), sizeof None}, {const_cast<uint8_t*>(pkt.data()), pkt.size()}};
   for (;;) {
-    ssize_t n = ::write(fds_->Tun.Get(), pkt.data(), pkt.size());
+    ssize_t n = ::writev(fds_->Tun.Get(), iov, 2);
     if (n < 0 && errno == EINTR) continue;
     // The kernel takes TUN writes without waiting; a full queue reads as nothing written.
     if (n < 0 && errno == EAGAIN) return 0;
     if (n < 0) return rt::fail(rt::sys_error("tun: write", errno));
-    return static_cast<size_t>(n) == pkt.size() ? pkt.size() : 0;
+    return static_cast<size_t>(n) == sizeof None + pkt.size() ? pkt.size() : 0;
   }
 }
 
 rt::Result<size_t> Device::WritePackets(std::span<device::Packet> pkts) {
-  for (auto& p : pkts) {
-    auto w = Write(p);
-    if (!w) return rt::fail(w.error());
+  std::shared_lock io(fds_->IoMu);
+  if (fds_->Closed) return rt::fail(rt::ErrClosed);
+  for (size_t i = 0; i < pkts.size();) {
+    if (pkts[i].empty()) {
+      i++;
+      continue;
+    }
+    auto n = WriteRun(pkts.subspan(i));
+    if (!n) return rt::fail(n.error());
+    i += *n;
   }
   return pkts.size();
+}
+
+Device::OffloadCounts Device::Offloads() const {
+  return {fds_->LargeReads.load(std::memory_order_relaxed), fds_->MergedWrites.load(std::memory_order_relaxed)};
 }
 
 std::string Device::Name() const {
@@ -229,10 +281,15 @@ rt::Result<std::unique_ptr<Device>> Open(const Family& family, const std::string
   auto fds = std::make_unique<Device::Fds>();
   fds->Tun.Reset(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (fds->Tun.Get() < 0) return failed(rt::sys_error("open /dev/net/tun", errno));
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   if (::ioctl(fds->Tun.Get(), TUNSETIFF, &ifr) != 0) return failed(rt::sys_error("TUNSETIFF", errno));
   std::string actual(ifr.ifr_name, strnlen(ifr.ifr_name, sizeof ifr.ifr_name));
+  int hdr = sizeof(VnetHeader);
+  if (::ioctl(fds->Tun.Get(), TUNSETVNETHDRSZ, &hdr) != 0) return failed(rt::sys_error("TUNSETVNETHDRSZ", errno));
+  // Large segments and partial checksums from the kernel; a kernel that refuses them still
+  // sends every packet behind a (plain) header, so a refusal only costs speed.
+  (void)::ioctl(fds->Tun.Get(), TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4));
   if (mtu > 0) {
     if (auto err = IfMTU(actual, nullptr, mtu)) return failed(err);
   }

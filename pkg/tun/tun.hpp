@@ -1,6 +1,7 @@
 #pragma once
-// A layer-3 kernel TUN interface (plain IP packets, no packet-information prefix) as a
-// packet device. The gateway families differ only in a few defaults and texts, which they
+// A layer-3 kernel TUN interface as a packet device of plain IP packets. Underneath, the
+// device trades large TCP segments with the kernel (see offload.hpp); callers only ever see
+// wire packets. The gateway families differ only in a few defaults and texts, which they
 // hand in as a Family.
 #include <cstddef>
 #include <cstdint>
@@ -33,9 +34,10 @@ class Device final : public device::PacketDevice {
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
-  // Batched forms. Reads fail with rt::ErrClosed after Close. A write the kernel refuses
-  // because its queue is full drops that packet, as a full NIC ring would; it still counts
-  // as taken.
+  // Batched forms. Reads fail with rt::ErrClosed after Close. Consecutive segments of one
+  // TCP connection in a batch reach the kernel as one write. A write the kernel refuses
+  // because its queue is full drops what it carried, as a full NIC ring would; it still
+  // counts as taken.
   rt::Result<size_t> ReadPackets(const rt::Context& ctx, std::vector<device::Packet>& out, size_t max) override;
   rt::Result<size_t> WritePackets(std::span<device::Packet> pkts) override;
 
@@ -54,6 +56,14 @@ class Device final : public device::PacketDevice {
   // Removes the interface and wakes a blocked read. Idempotent.
   rt::Error Close() override;
 
+  // How often the kernel handed over a large segment, and how often a run of segments went
+  // to it as one write.
+  struct OffloadCounts {
+    uint64_t LargeReads = 0;
+    uint64_t MergedWrites = 0;
+  };
+  OffloadCounts Offloads() const;
+
  private:
   friend rt::Result<std::unique_ptr<Device>> Open(const Family&, const std::string&, int);
   struct Fds;
@@ -62,6 +72,9 @@ class Device final : public device::PacketDevice {
   rt::Result<std::optional<size_t>> ReadNow(std::span<uint8_t> buf);
   // Waits until a packet may be read; ctx's error when it ends first.
   rt::Error WaitReadable(const rt::Context& ctx);
+  // Writes the first packet of `pkts`, or the run of segments it starts, and returns how
+  // many packets that was. The shared I/O lock is held.
+  rt::Result<size_t> WriteRun(std::span<const device::Packet> pkts);
 
   std::unique_ptr<Fds> fds_;
 };

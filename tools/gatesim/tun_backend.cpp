@@ -22,11 +22,14 @@
 #include "pkg/rt/text.hpp"
 #include "tools/gatesim/backend.hpp"
 #include "tools/gatesim/netns.hpp"
-#include "tools/gatesim/offload.hpp"
+#include "pkg/tun/offload.hpp"
 
 namespace tools::gatesim {
 
 namespace {
+
+using ::tun::FinishOffloaded;
+using ::tun::VnetHeader;
 
 class TunBackend;
 

@@ -1,11 +1,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "pkg/rt/context.hpp"
@@ -316,6 +319,167 @@ TEST(Tun, EndingTheContextWakesAWaitingReadAndTheDeviceStaysUsable) {
   auto reply = ReadIpv4(d, 1);
   ASSERT_GE(reply.size(), 28u);
   EXPECT_EQ(std::string(reply.begin() + 28, reply.end()), "still here");
+}
+
+// One end of a link between two namespaces: a thread that lives in a namespace of its own
+// with a device at 198.18.6.<host>/24, and runs `work` there.
+struct NamespaceEnd {
+  NamespaceEnd(int host, std::function<void()> work)
+      : T([this, host, work = std::move(work)] {
+          testns::Netns ns;
+          if (!ns.why().empty()) {
+            Ready.set_value(ns.why());
+            return;
+          }
+          auto d = tun::Open(TestFamily, "", 0);
+          if (!d) {
+            Ready.set_value(d.error().message());
+            return;
+          }
+          Dev = std::move(*d);
+          std::string name = Dev->Name();
+          for (auto& argv : std::vector<std::vector<std::string>>{
+                   {"sysctl", "-qw", "net.ipv6.conf." + name + ".disable_ipv6=1"},
+                   {"ip", "addr", "add", "198.18.6." + std::to_string(host) + "/24", "dev", name},
+                   {"ip", "link", "set", name, "up"}}) {
+            if (auto out = testns::Sh(argv); !out.empty()) {
+              Ready.set_value(out);
+              return;
+            }
+          }
+          Ready.set_value("");
+          if (Go.get_future().get()) work();
+        }) {}
+  // A test that ends early lets the thread go without its work.
+  ~NamespaceEnd() {
+    if (!started_) Go.set_value(false);
+    if (T.joinable()) T.join();
+  }
+  void Start() {
+    started_ = true;
+    Go.set_value(true);
+  }
+  std::promise<std::string> Ready;
+  std::promise<bool> Go;
+  std::unique_ptr<tun::Device> Dev;
+
+ private:
+  bool started_ = false;
+
+ public:
+  std::jthread T;
+};
+
+// The kernel's TCP on both sides, each behind its own device, with this test's code moving
+// the packets between the devices: large segments come out of each kernel and runs of
+// segments go into the other, and every byte arrives as sent, both ways at once.
+TEST(Tun, KernelTcpThroughTwoDevicesInLargeSegments) {
+  constexpr size_t Down = 24 << 20, Up = 8 << 20;
+  auto pattern = [](size_t i, uint8_t salt) { return uint8_t((i * 131 + (i >> 12) * 7 + salt) & 0xFF); };
+  auto stream = [&](int fd, size_t len, uint8_t salt) {
+    std::vector<uint8_t> buf(64 << 10);
+    for (size_t at = 0; at < len;) {
+      size_t n = std::min(buf.size(), len - at);
+      for (size_t i = 0; i < n; i++) buf[i] = pattern(at + i, salt);
+      ssize_t w = ::send(fd, buf.data(), n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      at += size_t(w);
+    }
+    return true;
+  };
+  // How many bytes arrived in order before the first wrong one (or the end).
+  auto receive = [&](int fd, size_t len, uint8_t salt) {
+    std::vector<uint8_t> buf(64 << 10);
+    size_t at = 0;
+    while (at < len) {
+      ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+      if (r <= 0) break;
+      for (ssize_t i = 0; i < r; i++, at++)
+        if (buf[size_t(i)] != pattern(at, salt)) return at;
+    }
+    return at;
+  };
+  auto timeouts = [](int fd) {
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  };
+
+  std::promise<int> listening;
+  size_t up_got = 0;
+  bool down_sent = false;
+  NamespaceEnd far(2, [&] {
+    int ln = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at = SockAddr("198.18.6.2", 8000);
+    int one = 1;
+    setsockopt(ln, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(ln, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(ln, 1) != 0) {
+      listening.set_value(-1);
+      return;
+    }
+    listening.set_value(0);
+    pollfd p{ln, POLLIN, 0};
+    int c = ::poll(&p, 1, 20000) == 1 ? ::accept4(ln, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    ::close(ln);
+    if (c < 0) return;
+    timeouts(c);
+    std::jthread sender([&] { down_sent = stream(c, Down, 1); });
+    up_got = receive(c, Up, 2);
+    sender.join();
+    ::shutdown(c, SHUT_WR);
+    ::close(c);
+  });
+  size_t down_got = 0;
+  bool up_sent = false;
+  NamespaceEnd near(1, [&] {
+    if (listening.get_future().get() != 0) return;
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeouts(c);
+    sockaddr_in to = SockAddr("198.18.6.2", 8000);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(c);
+      return;
+    }
+    std::jthread sender([&] { up_sent = stream(c, Up, 2); });
+    down_got = receive(c, Down, 1);
+    sender.join();
+    ::close(c);
+  });
+  for (auto* end : {&far, &near}) {
+    auto why = end->Ready.get_future().get();
+    if (why.find("needs root") != std::string::npos) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+  }
+  // The link: each device's packets go to the other, a batch at a time.
+  auto relay = [](tun::Device& from, tun::Device& to) {
+    std::vector<device::Packet> batch;
+    for (;;) {
+      batch.clear();
+      if (!from.ReadPackets(rt::Context::background(), batch, 64)) return;
+      if (!to.WritePackets(batch)) return;
+    }
+  };
+  {
+    std::jthread ab([&] { relay(*near.Dev, *far.Dev); });
+    std::jthread ba([&] { relay(*far.Dev, *near.Dev); });
+    Watchdog dog_near(*near.Dev, 30s), dog_far(*far.Dev, 30s);
+    far.Start();
+    near.Start();
+    near.T.join();
+    far.T.join();
+    (void)near.Dev->Close();
+    (void)far.Dev->Close();
+  }
+  EXPECT_TRUE(down_sent);
+  EXPECT_TRUE(up_sent);
+  EXPECT_EQ(down_got, Down);
+  EXPECT_EQ(up_got, Up);
+  // Both offloads did the carrying, in both directions.
+  for (auto* end : {&near, &far}) {
+    auto o = end->Dev->Offloads();
+    EXPECT_GT(o.LargeReads, 0u);
+    EXPECT_GT(o.MergedWrites, 0u);
+  }
 }
 
 }  // namespace

@@ -1,18 +1,19 @@
-// Completing packets from a TUN device with offloads: checksums left partial, and large TCP
-// segments cut into wire packets.
-#include "tools/gatesim/offload.hpp"
+// Packets of a TUN device with offloads: checksums left partial and large TCP segments cut
+// into wire packets on the way out of the kernel, runs of segments merged on the way in.
+#include "pkg/tun/offload.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
-namespace gatesim_test {
+namespace tun_test {
 namespace {
 
-using tools::gatesim::FinishOffloaded;
-using tools::gatesim::InetChecksum;
-using tools::gatesim::VnetHeader;
+using tun::FinishOffloaded;
+using tun::InetChecksum;
+using tun::VnetHeader;
 using Bytes = std::vector<uint8_t>;
 
 uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
@@ -58,7 +59,7 @@ std::vector<Bytes> RunOffload(const VnetHeader& h, Bytes pkt, bool* ok = nullptr
   return out;
 }
 
-TEST(GatesimOffload, ChecksumAgreesWithTheDefinition) {
+TEST(TunOffload, ChecksumAgreesWithTheDefinition) {
   // The textbook header, whose checksum is 0xb861.
   Bytes hdr = {0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11, 0x00, 0x00, 0xc0, 0xa8, 0x00, 0x01, 0xc0, 0xa8, 0x00, 0xc7};
   EXPECT_EQ(InetChecksum(hdr), 0xb861);
@@ -70,7 +71,7 @@ TEST(GatesimOffload, ChecksumAgreesWithTheDefinition) {
   }
 }
 
-TEST(GatesimOffload, LargeTcpSegmentIsCutIntoWirePackets) {
+TEST(TunOffload, LargeTcpSegmentIsCutIntoWirePackets) {
   // 20-byte IPv4 header, 32-byte TCP header (timestamps), 2500 bytes, cut at 1000.
   const size_t tcp_len = 32, payload = 2500;
   Bytes pkt = IpHeader(6, 20 + tcp_len + payload, 0x1234);
@@ -90,8 +91,8 @@ TEST(GatesimOffload, LargeTcpSegmentIsCutIntoWirePackets) {
   Put16(pkt.data() + 20 + 16, uint16_t(~ReferenceChecksum({}, PseudoSum(pkt, 6, 0))));
 
   VnetHeader h;
-  h.Flags = tools::gatesim::VnetNeedsCsum;
-  h.GsoType = tools::gatesim::VnetGsoTcp4;
+  h.Flags = tun::VnetNeedsCsum;
+  h.GsoType = tun::VnetGsoTcp4;
   h.HdrLen = uint16_t(20 + tcp_len);
   h.GsoSize = 1000;
   h.CsumStart = 20;
@@ -122,7 +123,7 @@ TEST(GatesimOffload, LargeTcpSegmentIsCutIntoWirePackets) {
   EXPECT_EQ(joined, data);
 }
 
-TEST(GatesimOffload, PartialChecksumIsCompleted) {
+TEST(TunOffload, PartialChecksumIsCompleted) {
   // A UDP datagram with an odd length, and a small TCP segment marked for segmentation
   // that fits in one piece.
   Bytes udp = {0x27, 0x0f, 0x9c, 0x40, 0, 0, 0, 0};
@@ -133,7 +134,7 @@ TEST(GatesimOffload, PartialChecksumIsCompleted) {
   pkt.insert(pkt.end(), udp.begin(), udp.end());
   Put16(pkt.data() + 26, uint16_t(~ReferenceChecksum({}, PseudoSum(pkt, 17, udp.size()))));
   VnetHeader h;
-  h.Flags = tools::gatesim::VnetNeedsCsum;
+  h.Flags = tun::VnetNeedsCsum;
   h.CsumStart = 20;
   h.CsumOffset = 6;
   auto out = RunOffload(h, pkt);
@@ -147,14 +148,14 @@ TEST(GatesimOffload, PartialChecksumIsCompleted) {
   EXPECT_EQ(plain[0], pkt);
 }
 
-TEST(GatesimOffload, PacketsItCannotHandleAreDropped) {
+TEST(TunOffload, PacketsItCannotHandleAreDropped) {
   Bytes tcp(20, 0);
   tcp[12] = 5 << 4;
   Bytes good = IpHeader(6, 20 + 20 + 100, 1);
   good.insert(good.end(), tcp.begin(), tcp.end());
   good.resize(good.size() + 100);
   VnetHeader gso;
-  gso.GsoType = tools::gatesim::VnetGsoTcp4;
+  gso.GsoType = tun::VnetGsoTcp4;
   gso.GsoSize = 50;
 
   struct Case {
@@ -174,7 +175,7 @@ TEST(GatesimOffload, PacketsItCannotHandleAreDropped) {
   VnetHeader other_type = gso;
   other_type.GsoType = 3;  // UDP segmentation, never enabled
   VnetHeader csum_outside;
-  csum_outside.Flags = tools::gatesim::VnetNeedsCsum;
+  csum_outside.Flags = tun::VnetNeedsCsum;
   csum_outside.CsumStart = 20;
   csum_outside.CsumOffset = 200;
   std::vector<Case> cases = {
@@ -194,5 +195,135 @@ TEST(GatesimOffload, PacketsItCannotHandleAreDropped) {
   EXPECT_TRUE(ok);
 }
 
+// A wire segment from 198.18.0.1:80 to 198.18.0.10:40000 with timestamps, both checksums
+// right; `id` is its IPv4 identification.
+Bytes WireSegment(uint32_t seq, size_t payload, uint8_t flags = 0x10, uint16_t id = 1) {
+  const size_t tcp_len = 32;
+  Bytes pkt = IpHeader(6, 20 + tcp_len + payload, id);
+  Bytes tcp(tcp_len, 0);
+  Put16(tcp.data(), 80);
+  Put16(tcp.data() + 2, 40000);
+  for (int i = 0; i < 4; i++) tcp[4 + i] = uint8_t(seq >> (24 - 8 * i));
+  tcp[8] = 0x11, tcp[11] = 0x22;  // acknowledgement
+  tcp[12] = uint8_t((tcp_len / 4) << 4);
+  tcp[13] = flags;
+  Put16(tcp.data() + 14, 512);
+  tcp[20] = 1, tcp[21] = 1, tcp[22] = 8, tcp[23] = 10, tcp[27] = 5;  // NOP NOP timestamps
+  Bytes data = PayloadOf(payload);
+  for (auto& b : data) b = uint8_t(b + seq);
+  tcp.insert(tcp.end(), data.begin(), data.end());
+  Put16(tcp.data() + 16, ReferenceChecksum(tcp, PseudoSum(pkt, 6, tcp.size())));
+  pkt.insert(pkt.end(), tcp.begin(), tcp.end());
+  return pkt;
+}
+
+// Fixes both checksums after a test changed a header field.
+Bytes Resum(Bytes pkt) {
+  Put16(pkt.data() + 10, 0);
+  Put16(pkt.data() + 10, ReferenceChecksum(Bytes(pkt.begin(), pkt.begin() + 20)));
+  Put16(pkt.data() + 36, 0);
+  Bytes l4(pkt.begin() + 20, pkt.end());
+  Put16(pkt.data() + 36, ReferenceChecksum(l4, PseudoSum(pkt, 6, l4.size())));
+  return pkt;
+}
+
+std::vector<device::Packet> SegmentRun(uint32_t seq, std::vector<size_t> sizes, uint8_t last_flags = 0x10) {
+  std::vector<device::Packet> out;
+  for (size_t i = 0; i < sizes.size(); i++) {
+    out.push_back(WireSegment(seq, sizes[i], i + 1 == sizes.size() ? last_flags : 0x10, uint16_t(100 + i)));
+    seq += uint32_t(sizes[i]);
+  }
+  return out;
+}
+
+TEST(TunOffload, ARunGoesInAsOneSegmentThatCutsBackIntoTheSamePackets) {
+  // The sequence number wraps inside the run; the last segment is short and pushes.
+  auto pkts = SegmentRun(0xFFFFF000, {1000, 1000, 1000, 1000, 300}, 0x18);
+  pkts.push_back(WireSegment(0xFFFFF000 + 4300, 1000));  // not part of it: after the push
+  std::vector<uint8_t> head;
+  ASSERT_EQ(tun::PlanCoalesced(pkts, head), 5u);
+  ASSERT_EQ(head.size(), sizeof(VnetHeader) + 52);
+  VnetHeader h;
+  std::memcpy(&h, head.data(), sizeof h);
+  EXPECT_EQ(h.Flags, tun::VnetNeedsCsum);
+  EXPECT_EQ(h.GsoType, tun::VnetGsoTcp4);
+  EXPECT_EQ(h.GsoSize, 1000);
+  EXPECT_EQ(h.HdrLen, 52);
+  EXPECT_EQ(h.CsumStart, 20);
+  EXPECT_EQ(h.CsumOffset, 16);
+
+  // What the kernel receives: the head's headers and the payloads, in order.
+  Bytes merged(head.begin() + sizeof h, head.end());
+  for (size_t i = 0; i < 5; i++) merged.insert(merged.end(), pkts[i].begin() + 52, pkts[i].end());
+  EXPECT_EQ(Be16(merged.data() + 2), merged.size());
+  EXPECT_EQ(ReferenceChecksum(Bytes(merged.begin(), merged.begin() + 20)), 0) << "IPv4 header checksum";
+  EXPECT_EQ(merged[33], 0x18) << "the last segment's push";
+  EXPECT_EQ(Be16(merged.data() + 36), uint16_t(~ReferenceChecksum({}, PseudoSum(merged, 6, merged.size() - 20))));
+  // Cut as the kernel would cut it, it is the same five packets again, byte for byte.
+  auto back = RunOffload(h, merged);
+  ASSERT_EQ(back.size(), 5u);
+  for (size_t i = 0; i < 5; i++) EXPECT_EQ(back[i], pkts[i]) << "segment " << i;
+
+  // A lone packet goes whole behind a zero header; nothing at all is nothing.
+  EXPECT_EQ(tun::PlanCoalesced(std::span(pkts).subspan(5), head), 1u);
+  EXPECT_EQ(head, Bytes(sizeof(VnetHeader), 0));
+  EXPECT_EQ(tun::PlanCoalesced({}, head), 0u);
+}
+
+TEST(TunOffload, OnlyWhatTheKernelWouldMergeIsMerged) {
+  struct Case {
+    std::string Name;
+    std::vector<device::Packet> Pkts;
+    size_t Want;
+  };
+  auto changed = [](std::vector<device::Packet> pkts, size_t which, size_t at, uint8_t value) {
+    pkts[which][at] = value;
+    pkts[which] = Resum(pkts[which]);
+    return pkts;
+  };
+  auto three = SegmentRun(5000, {1000, 1000, 1000});
+  auto gap = three;
+  gap[2] = WireSegment(5000 + 2001, 1000);
+  auto bad_sum = three;
+  bad_sum[1][60] ^= 1;
+  auto udp = three;
+  udp[0][9] = 17;
+  auto with_ip_options = three;
+  with_ip_options[0][0] = 0x46;
+  auto too_long = SegmentRun(1, std::vector<size_t>(50, 1400));
+  std::vector<Case> cases = {
+      {"a run of three", three, 3},
+      {"a gap in the sequence", gap, 2},
+      {"a damaged payload", bad_sum, 1},
+      {"another port", changed(three, 1, 21, 81), 1},
+      {"another acknowledgement", changed(three, 1, 31, 0x23), 1},
+      {"another window", changed(three, 1, 35, 1), 1},
+      {"another timestamp", changed(three, 1, 47, 6), 1},
+      {"another TOS (an ECN mark)", changed(three, 1, 1, 3), 1},
+      {"a fragment", changed(three, 1, 6, 0x20), 1},
+      {"the first pushes", changed(three, 0, 33, 0x18), 1},
+      {"a FIN", changed(three, 1, 33, 0x11), 1},
+      {"a SYN first", changed(three, 0, 33, 0x12), 1},
+      {"a longer second", SegmentRun(5000, {1000, 1400}), 1},
+      {"a short second ends it", SegmentRun(5000, {1000, 500, 500}), 2},
+      {"a push ends it", [] {
+         auto p = SegmentRun(5000, {1000, 1000, 1000});
+         p[1][33] = 0x18;
+         p[1] = Resum(p[1]);
+         return p;
+       }(),
+       2},
+      {"not TCP", udp, 1},
+      {"IP options", with_ip_options, 1},
+      {"no more than one IPv4 packet holds", too_long, (65535 - 52) / 1400},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<uint8_t> head;
+    EXPECT_EQ(tun::PlanCoalesced(c.Pkts, head), c.Want);
+    EXPECT_EQ(head.size(), sizeof(VnetHeader) + (c.Want > 1 ? 52 : 0));
+  }
+}
+
 }  // namespace
-}  // namespace gatesim_test
+}  // namespace tun_test
