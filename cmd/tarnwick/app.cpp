@@ -1,4 +1,5 @@
 #include "cmd/tarnwick/app.hpp"
+#include "cmd/tarnwick/window.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,7 +26,6 @@
 #include "pkg/rt/text.hpp"
 #include "pkg/secrets/secrets.hpp"
 #include "pkg/store/store.hpp"
-#include "pkg/ui/ui.hpp"
 
 namespace cmd::tarnwick {
 
@@ -403,7 +403,12 @@ int Run(const std::vector<std::string>& args, const Providers& providers, const 
     // Both keys go to the window: it selects --profile, then --connect, and connects that.
     char prog[] = "tarnwick";
     char* qt_argv[] = {prog, nullptr};
-    if (auto err = ui::Run(1, qt_argv, providers, {opt.Profile, opt.Connect, opt.Elevated})) {
+    auto run_window = LoadWindow();
+    if (!run_window) {
+      std::cerr << "error: " << run_window.error().message() << "\n";
+      return 1;
+    }
+    if (auto err = (*run_window)(1, qt_argv, providers, {opt.Profile, opt.Connect, opt.Elevated})) {
       std::cerr << "error: " << err.message() << "\n";
       return 1;
     }

@@ -22,4 +22,10 @@ struct StartOptions {
 // desktop proxy tool, a tray or pkexec.
 rt::Error Run(int argc, char** argv, const Providers& providers, const StartOptions& opts);
 
+// The program maps the toolkit only when the window is asked for: the window is a library
+// installed next to the program, loaded then, whose one exported variable holds Run.
+using RunFunc = rt::Error (*)(int argc, char** argv, const Providers& providers, const StartOptions& opts);
+inline constexpr const char* LibraryName = "tarnwick-window.so";
+inline constexpr const char* EntryName = "TarnwickWindowRun";
+
 }  // namespace ui

@@ -32,7 +32,7 @@ std::string Binary() {
 // Runs the program with a clean environment plus `env`, stdin from /dev/null.
 // `while_running`, when given, runs on its own thread with the program's PID once it started.
 Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                   const std::function<void(pid_t)>& while_running = {}) {
+                   const std::function<void(pid_t)>& while_running = {}, const std::string& bin = Binary()) {
   int o[2], e[2];
   EXPECT_EQ(pipe(o), 0);
   EXPECT_EQ(pipe(e), 0);
@@ -49,7 +49,6 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::
     std::vector<char*> ev, av;
     for (auto& s : all) ev.push_back(const_cast<char*>(s.c_str()));
     ev.push_back(nullptr);
-    std::string bin = Binary();
     av.push_back(const_cast<char*>(bin.c_str()));
     for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
     av.push_back(nullptr);
@@ -271,6 +270,65 @@ TEST(Cli, WindowModeWithoutADisplaySaysSo) {
   auto r = RunProgram({}, {"TARNWICK_CONFIG_DIR=/nonexistent-tw"});
   EXPECT_EQ(r.Status, 1);
   EXPECT_EQ(r.Err, "error: ui: no display (DISPLAY or WAYLAND_DISPLAY is not set); use --headless\n");
+}
+
+// The toolkit is mapped only for the window: a listing or a headless run never loads it.
+// The dynamic loader's own trace names every library as it is loaded.
+TEST_F(ConfigDir, OnlyTheWindowLoadsTheToolkit) {
+  Write(k_three_profiles);
+  struct Case {
+    std::vector<std::string> Args;
+    bool Toolkit;
+  };
+  const Case cases[] = {
+      {{"--list"}, false},
+      {{"--headless", "--connect", "nosuch"}, false},
+      // Without a display the window library is loaded first, and then says what is missing.
+      {{}, true},
+  };
+  for (auto& c : cases) {
+    auto env = Env();
+    env.push_back("LD_DEBUG=files");
+    auto r = RunProgram(c.Args, env);
+    std::string args = c.Args.empty() ? "(window)" : c.Args[0];
+    EXPECT_NE(r.Status, -1) << args;
+    EXPECT_EQ(r.Err.find("file=libQt6Core.so") != std::string::npos, c.Toolkit) << args << "\n" << r.Err;
+  }
+}
+
+// The window library is taken from the program's own directory only; a missing one, one
+// that another user may change, or a file that is no library ends the program with one
+// clear line.
+TEST_F(ConfigDir, WindowLibraryMissingUnsafeOrBrokenIsOneErrorLine) {
+  fs::path bin_dir = dir_ / "bin";
+  fs::create_directories(bin_dir);
+  std::error_code ec;
+  fs::create_hard_link(Binary(), bin_dir / "tarnwick", ec);
+  if (ec) fs::copy_file(Binary(), bin_dir / "tarnwick");
+  std::string lib = (bin_dir / "tarnwick-window.so").string();
+  struct Case {
+    const char* Name;
+    int Mode;  // of the library file; -1: no file
+    std::string Err;
+  };
+  const Case cases[] = {
+      {"missing", -1, "error: window: " + lib + " is missing (No such file or directory); use --headless\n"},
+      {"writable by others", 0666, "error: window: " + lib + " may be changed by another user; not loaded\n"},
+      {"not a library", 0644, "error: window: cannot load " + lib + ": "},
+  };
+  for (auto& c : cases) {
+    fs::remove(lib);
+    if (c.Mode >= 0) {
+      std::ofstream(lib) << "not a library";
+      fs::permissions(lib, static_cast<fs::perms>(c.Mode));
+    }
+    auto env = Env();
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    auto r = RunProgram({}, env, {}, (bin_dir / "tarnwick").string());
+    EXPECT_EQ(r.Status, 1) << c.Name;
+    EXPECT_EQ(r.Err.substr(0, c.Err.size()), c.Err) << c.Name;
+    EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << c.Name << ": " << r.Err;
+  }
 }
 
 TEST_F(ConfigDir, WindowOpensWithoutKeyringOrDesktopAndClosesWithStatusZero) {
