@@ -16,7 +16,7 @@
 //     CONNECT, GET, read to the end, close);
 //   - time per request of 50 requests on one keep-alive connection through the HTTP proxy;
 //   - tarnwick's resident memory (VmRSS) idle, during the bulk download, with many
-//     connections open and after they closed;
+//     connections open and after they closed, and the peak of one `tarnwick --list`;
 //   - where the CPU went during each bulk download: per-thread CPU of tarnwick, the
 //     simulator, this program's server thread and curl.
 //
@@ -231,6 +231,35 @@ long RssKiB(pid_t pid) {
 }
 
 double Mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+// Peak resident memory (KiB) of one run of a program that ends by itself, its output
+// dropped; -1 when it failed or took longer than `limit`.
+long PeakRssOfRun(const std::vector<std::string>& argv, std::chrono::seconds limit) {
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int nul = ::open("/dev/null", O_RDWR);
+    for (int fd : {0, 1, 2}) ::dup2(nul, fd);
+    std::vector<char*> av;
+    for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    ::execvp(av[0], av.data());
+    ::_exit(127);
+  }
+  rusage ru{};
+  int st = 0;
+  for (auto until = std::chrono::steady_clock::now() + limit;;) {
+    pid_t got = ::wait4(pid, &st, WNOHANG, &ru);
+    if (got == pid) break;
+    if (got < 0 || std::chrono::steady_clock::now() >= until) {
+      ::kill(pid, SIGKILL);
+      ::wait4(pid, &st, 0, &ru);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? ru.ru_maxrss : -1;
+}
 
 // ---- per-thread CPU ----
 
@@ -605,7 +634,7 @@ struct Figures {
   std::optional<Bulk> VoneUserspace, VoneTun, VoneHelperUserspace, VoneHelperTun;
   std::optional<Rate> SocksRate, TunRate, KernelRate;
   std::optional<::KeepAlive> KeepAlive;
-  long IdleUs = -1, IdleTun = -1, ManyConns = -1, AfterConns = -1;
+  long IdleUs = -1, IdleTun = -1, ManyConns = -1, AfterConns = -1, ListPeak = -1;
   int ManyOpened = 0;
   std::string ResolverCalls;
   std::vector<std::string> TunnelLines;  // the simulator's "tunnel closed" events
@@ -766,12 +795,14 @@ int main(int argc, char** argv) {
 
   std::string conf = tmp.GetPath() + "/config";
   ::mkdir(conf.c_str(), 0700);
+  Figures fig;
   WriteFile(conf + "/profiles.json", ProfilesJson(gateway_addr, opt.Mtu), 0600);
+  // What a script pays for asking the program anything: it starts, reads the store, ends.
+  fig.ListPeak = PeakRssOfRun({paths.Tarnwick, "--config-dir", conf, "--list"}, 30s);
 
   std::string bulk_url = fmt::format("http://{}/bytes/{}", Server, opt.BulkBytes);
   std::printf("bulk download: %llu MiB; sequential requests: %d; keep-alive requests: %d; profile MTU %s\n\n",
               static_cast<unsigned long long>(opt.BulkBytes >> 20), opt.Requests, opt.KeepAlive, opt.Mtu.c_str());
-  Figures fig;
   std::vector<std::pair<pid_t, std::string>> watch_sim = {{sim->Pid(), "gatesim"}};
   auto want = [&](const char* phase) { return opt.Only.empty() || opt.Only == phase; };
   auto perf_prefix = [&](const char* phase) { return opt.PerfDir.empty() ? std::string() : opt.PerfDir + "/" + phase; };
@@ -954,8 +985,9 @@ int main(int argc, char** argv) {
         fig.KeepAlive->Done ? fmt::format("{:.3f} ms", fig.KeepAlive->PerRequestMs()) : "failed", "<= 1 ms",
         mark(fig.KeepAlive->Done == 50 && fig.KeepAlive->PerRequestMs() <= 1.0), "43.9 ms");
   if (fig.IdleUs >= 0)
-    row("tarnwick resident, idle (userspace)", fmt::format("{:.1f} MiB", Mib(fig.IdleUs)), "<= 20 MB",
-        mark(Mib(fig.IdleUs) <= 20), "17.5 MB");
+    row("tarnwick resident, idle (userspace)", fmt::format("{:.1f} MiB", Mib(fig.IdleUs)), "<= 12 MB",
+        mark(static_cast<double>(fig.IdleUs) * 1024 <= 12e6), "17.5 MB");
+  if (fig.ListPeak >= 0) row("tarnwick --list, peak resident", fmt::format("{:.1f} MiB", Mib(fig.ListPeak)), "", "", "");
   if (fig.Userspace && fig.Userspace->PeakRssKiB >= 0)
     row("tarnwick resident, peak during SOCKS5 bulk", fmt::format("{:.1f} MiB", Mib(fig.Userspace->PeakRssKiB)), "", "",
         "");
