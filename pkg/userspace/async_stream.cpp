@@ -5,7 +5,14 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 
+#include <netdb.h>
+
+#include <boost/asio/steady_timer.hpp>
+
 #include <future>
+
+#include "pkg/rt/ip.hpp"
+#include "pkg/rt/net.hpp"
 
 namespace userspace {
 
@@ -97,6 +104,97 @@ void BlockingStream::close() {
         done.set_value();
       }))
     done.get_future().wait();
+}
+
+namespace {
+
+// The resolver's failure in the words of the C library, as the blocking dial reports it.
+std::string LookupText(const boost::system::error_code& ec) {
+  namespace e = asio::error;
+  if (ec == e::host_not_found) return gai_strerror(EAI_NONAME);
+  if (ec == e::host_not_found_try_again) return gai_strerror(EAI_AGAIN);
+  if (ec == e::no_recovery) return gai_strerror(EAI_FAIL);
+  if (ec == e::service_not_found) return gai_strerror(EAI_SERVICE);
+  return ec.message();
+}
+
+// What a dial in progress holds; ending the context or reaching the deadline closes it,
+// which ends the operation it waits in.
+struct Dialing {
+  explicit Dialing(asio::io_context& io) : Resolver(io), Sock(io), Timer(io) {}
+  asio::ip::tcp::resolver Resolver;
+  asio::ip::tcp::socket Sock;
+  asio::steady_timer Timer;
+  bool Stopped = false;
+  void Stop() {
+    Stopped = true;
+    Resolver.cancel();
+    boost::system::error_code ec;
+    Sock.close(ec);
+  }
+};
+
+}  // namespace
+
+Awaitable<rt::Result<AsyncStreamPtr>> DialSocketAsync(Loop& loop, const rt::Context& ctx, std::string host, uint16_t port,
+                                                      rt::Duration timeout) {
+  namespace ip = asio::ip;
+  const std::string target = rt::join_host_port(host, port);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto d = std::make_shared<Dialing>(loop.Io());
+  const rt::TimePoint deadline = ctx.deadline_or(timeout);
+  d->Timer.expires_at(deadline);
+  d->Timer.async_wait([w = std::weak_ptr<Dialing>(d)](const boost::system::error_code& ec) {
+    if (auto x = w.lock(); x && !ec) x->Stop();
+  });
+  auto reg = ctx.on_cancel([&loop, w = std::weak_ptr<Dialing>(d)] {
+    loop.Post([w] {
+      if (auto x = w.lock()) x->Stop();
+    });
+  });
+  // How a dial that was stopped ended.
+  auto stopped = [&]() -> rt::Result<AsyncStreamPtr> {
+    if (ctx.done()) return rt::fail(rt::wrap(ctx.err(), "dial tcp {}", target));
+    return rt::fail(rt::wrap(rt::ErrTimeout, "dial tcp {}", target));
+  };
+
+  std::vector<ip::tcp::endpoint> eps;
+  boost::system::error_code ec;
+  if (auto lit = rt::IP::parse(host)) {
+    auto sa = rt::to_sockaddr(*lit, port);
+    ip::tcp::endpoint ep;
+    std::memcpy(ep.data(), sa.get(), std::min<size_t>(sa.len, ep.capacity()));
+    ep.resize(sa.len);
+    eps.push_back(ep);
+  } else {
+    // As the blocking dial: addresses of configured families first, any at all after.
+    const std::string service = std::to_string(port);
+    auto found = co_await d->Resolver.async_resolve(host, service, ip::resolver_base::address_configured,
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && !d->Stopped)
+      found = co_await d->Resolver.async_resolve(host, service, ip::resolver_base::flags(),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (d->Stopped) co_return stopped();
+    if (ec) co_return rt::fail(rt::errorf("dial tcp {}: lookup {}: {}", target, host, LookupText(ec)));
+    for (const auto& e : found) eps.push_back(e.endpoint());
+  }
+  rt::Error last;
+  for (const auto& ep : eps) {
+    if (d->Stopped) co_return stopped();
+    d->Sock.open(ep.protocol(), ec);
+    if (ec) {
+      last = rt::sys_error("socket", ec.value());
+      continue;
+    }
+    d->Sock.set_option(ip::tcp::no_delay(true), ec);
+    co_await d->Sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+    if (d->Stopped) co_return stopped();
+    if (!ec) co_return AsyncStreamPtr(std::make_unique<SocketStream>(std::move(d->Sock)));
+    last = rt::wrap(rt::sys_error("connect", ec.value()), "dial tcp {}", target);
+    d->Sock.close(ec);
+  }
+  if (!last) last = rt::errorf("dial tcp {}: no address", target);
+  co_return rt::fail(last);
 }
 
 AsyncDialFunc OffLoopDial(Loop& loop, TaskPool& pool,

@@ -85,6 +85,11 @@ class BlockingStream final : public rt::Stream {
   AsyncStream& s_;
 };
 
+// A TCP connection from the host straight to host:port (names through the host's
+// resolver), bounded by ctx and by `timeout`; the errors read as the blocking dial's do.
+Awaitable<rt::Result<AsyncStreamPtr>> DialSocketAsync(Loop& loop, const rt::Context& ctx, std::string host, uint16_t port,
+                                                      rt::Duration timeout);
+
 // A blocking dial function for tasks on the loop: the dial runs on a worker of `pool`, the
 // connection then as a ThreadedStream.
 AsyncDialFunc OffLoopDial(Loop& loop, TaskPool& pool, std::function<rt::Result<rt::StreamPtr>(

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "pkg/rt/text.hpp"
+#include "pkg/userspace/lwip_stream.hpp"
 
 namespace userspace {
 
@@ -110,6 +111,15 @@ rt::Result<rt::IP> ParseA(std::span<const uint8_t> msg) {
     }
   }
   return rt::fail(rt::Error("no A record in response"));
+}
+
+Awaitable<rt::Result<rt::IP>> LookupAAsync(Netif& nif, Loop& loop, const rt::Context& ctx, const rt::IP& server,
+                                           const std::string& host, rt::Duration timeout) {
+  auto q = BuildAQuery(host);
+  if (!q) co_return rt::fail(q.error());
+  auto reply = co_await ExchangeUdpAsync(nif, loop, ctx, server, 53, *q, ctx.deadline_or(timeout), 1500);
+  if (!reply) co_return rt::fail(reply.error());
+  co_return ParseA(*reply);
 }
 
 }  // namespace userspace

@@ -3,10 +3,12 @@
 // answer we accept. Plain RFC 1035 messages, no EDNS.
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/rt/error.hpp"
+#include "pkg/userspace/loop.hpp"
 #include "pkg/userspace/stack.hpp"
 
 namespace userspace {
@@ -22,5 +24,10 @@ rt::Result<std::vector<uint8_t>> BuildAQuery(std::string_view host);
 // are not compared with the query. "no A record in response" when there is none; a
 // message that does not parse fails with the reason.
 rt::Result<rt::IP> ParseA(std::span<const uint8_t> msg);
+
+// One A query for host to server:53 through `nif`, for a task on `loop`; no retries;
+// `timeout` or the context's deadline, whichever comes first.
+Awaitable<rt::Result<rt::IP>> LookupAAsync(Netif& nif, Loop& loop, const rt::Context& ctx, const rt::IP& server,
+                                           const std::string& host, rt::Duration timeout);
 
 }  // namespace userspace

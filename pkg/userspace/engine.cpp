@@ -165,7 +165,7 @@ void Engine::StartRoute() {
   route_listener_ = std::move(lr->Ln);
   route_rule_count_ = rules->size();
   route_async_dial_ = MakeRouteDialAsync(
-      *rules, TunnelDial(), OffLoopDial(loop_, blocking_, OutsideDial(*fallback)));
+      *rules, TunnelDial(), OutsideDialAsync(loop_, blocking_, *fallback));
   route_dial_ = MakeRouteDial(std::move(*rules), std::move(*fallback),
                             [this](const rt::Context& c, const std::string& host, uint16_t port) {
                               return DialHostPort(c, host, port);
@@ -236,12 +236,20 @@ AsyncDialFunc Engine::TunnelDial() {
 
 Awaitable<rt::Result<AsyncStreamPtr>> Engine::DialAsync(const rt::Context& c, const std::string& host, uint16_t port) {
   std::optional<rt::IP> ip = rt::IP::parse(host);
+  // The order of Resolve: the tunnel's servers on the loop, then the host's resolver,
+  // which blocks, on a worker.
+  for (size_t i = 0; !ip && i < cfg_.DNS.size(); i++) {
+    if (!cfg_.DNS[i].is4()) continue;
+    auto a = co_await LookupAAsync(*stack_, loop_, c, cfg_.DNS[i], host, DNSTimeout);
+    if (a) ip = *a;
+    else if (c.done()) co_return rt::fail(rt::wrap(c.err(), "resolve {}", rt::quote(host)));
+  }
   if (!ip) {
-    // The lookups still block; they wait on a worker, not on the loop.
-    auto op = [this, c, host] { return Resolve(c, host); };
-    rt::Result<rt::IP> refused = rt::fail(rt::errorf("resolve {}: engine closed", rt::quote(host)));
+    if (c.done()) co_return rt::fail(rt::wrap(c.err(), "resolve {}", rt::quote(host)));
+    auto op = [host] { return SystemResolve(host); };
+    rt::Result<rt::IP> refused = rt::fail(rt::Error("engine closed"));
     auto r = co_await OffLoop(loop_, blocking_, std::move(op), std::move(refused));
-    if (!r) co_return rt::fail(r.error());
+    if (!r) co_return rt::fail(rt::wrap(r.error(), "resolve {}", rt::quote(host)));
     ip = *r;
   }
   if (!ip->is4()) co_return rt::fail(rt::errorf("no IPv4 address for {}", rt::quote(host)));

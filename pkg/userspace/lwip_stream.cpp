@@ -15,6 +15,8 @@ extern "C" {
 #include <deque>
 #include <mutex>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <fmt/format.h>
 
 #include "pkg/rt/net.hpp"
@@ -60,26 +62,49 @@ void CapTimeWait() {
 
 }  // namespace
 
-struct TcpConn final : PcbOwner, std::enable_shared_from_this<TcpConn> {
-  // The loop whose task waits on this connection, or null for a blocking caller. Set
-  // before the stack knows the connection and never changed.
+// What a blocking caller or a task on the loop waits on while the stack's callbacks change
+// the state behind it (guarded by Mu).
+struct Waitable : std::enable_shared_from_this<Waitable> {
+  // The loop whose task waits, or null for a blocking caller. Set before the stack knows
+  // the pcb and never changed.
   userspace::Loop* Lp = nullptr;
   std::optional<Signal> Sig;  // loop thread only
+  std::mutex Mu;
+  std::condition_variable Cv;
+  bool WakePosted = false;  // a wake for the loop task is queued
 
+  // Wakes whoever waits: a blocked thread or the loop's task. Any thread, Mu not held;
+  // one queued wake covers any number of changes.
+  void Changed() {
+    Cv.notify_all();
+    if (!Lp) return;
+    {
+      std::lock_guard lk(Mu);
+      if (WakePosted) return;
+      WakePosted = true;
+    }
+    Lp->Post([self = shared_from_this()] {
+      {
+        std::lock_guard lk(self->Mu);
+        self->WakePosted = false;
+      }
+      self->Sig->Fire();
+    });
+  }
+};
+
+struct TcpConn final : PcbOwner, Waitable {
   // Guarded by the core lock. nif is valid while pcb is set.
   Netif* Nif = nullptr;
   struct tcp_pcb* Pcb = nullptr;
 
-  // Guarded by mu.
-  std::mutex Mu;
-  std::condition_variable Cv;
+  // Guarded by Mu.
   std::deque<struct pbuf*> Rq;  // received, not yet read; front is consumed from `off`
   size_t Off = 0;
   size_t Consumed = 0;  // read by the application, window not yet given back
   bool Connected = false, Eof = false, Closed = false;
   rt::Error Err;
   uint64_t SentGen = 0;
-  bool WakePosted = false;  // a wake for the loop task is queued
 
   std::atomic<int64_t> Rdl{0}, Wdl{0};
   std::string Local, Remote;
@@ -105,25 +130,6 @@ struct TcpConn final : PcbOwner, std::enable_shared_from_this<TcpConn> {
     tcp_abort(Pcb);
     Pcb = nullptr;
     Nif = nullptr;
-  }
-
-  // Wakes whoever waits on this connection: a blocked thread or the loop's task. Any
-  // thread, Mu not held; one queued wake covers any number of changes.
-  void Changed() {
-    Cv.notify_all();
-    if (!Lp) return;
-    {
-      std::lock_guard lk(Mu);
-      if (WakePosted) return;
-      WakePosted = true;
-    }
-    Lp->Post([self = shared_from_this()] {
-      {
-        std::lock_guard lk(self->Mu);
-        self->WakePosted = false;
-      }
-      self->Sig->Fire();
-    });
   }
 
   void Fail(rt::Error e) {
@@ -515,11 +521,9 @@ Awaitable<rt::Result<AsyncStreamPtr>> DialTcpAsync(Netif& nif, Loop& loop, const
 }
 namespace {
 
-struct UdpExchange final : PcbOwner {
+struct UdpExchange final : PcbOwner, Waitable {
   Netif* Nif = nullptr;           // core lock
   struct udp_pcb* Pcb = nullptr;  // core lock
-  std::mutex Mu;
-  std::condition_variable Cv;
   std::optional<std::vector<uint8_t>> Reply;
   rt::Error Err;
   size_t MaxLen = 1500;
@@ -538,7 +542,7 @@ struct UdpExchange final : PcbOwner {
       std::lock_guard lk(Mu);
       Err = ErrEngineClosed;
     }
-    Cv.notify_all();
+    Changed();
   }
   static void OnRecv(void* arg, struct udp_pcb*, struct pbuf* p, const ip_addr_t*, u16_t) {
     auto* x = static_cast<UdpExchange*>(arg);
@@ -551,52 +555,77 @@ struct UdpExchange final : PcbOwner {
       }
     }
     pbuf_free(p);
-    x->Cv.notify_all();
+    x->Changed();
+  }
+
+  bool Settled(const rt::Context& ctx) {
+    std::lock_guard lk(Mu);
+    return Reply || Err || ctx.done();
+  }
+
+  // Lets go of the pcb and returns how the exchange ended.
+  rt::Result<std::vector<uint8_t>> Finish(const rt::Context& ctx) {
+    rt::Result<std::vector<uint8_t>> out = rt::fail(rt::ErrTimeout);
+    {
+      std::lock_guard lk(Mu);
+      if (Reply)
+        out = std::move(*Reply);
+      else if (Err)
+        out = rt::fail(Err);
+      else if (ctx.done())
+        out = rt::fail(ctx.err());
+    }
+    CoreLock lock;
+    Release();
+    return out;
   }
 };
+
+// Opens a connected pcb on `nif` for the exchange and sends msg.
+rt::Result<> StartExchange(Netif& nif, UdpExchange& x, const rt::IP& ip, uint16_t port, std::span<const uint8_t> msg) {
+  if (msg.size() > 0xFFFF - 28) return rt::fail(rt::Error("message too long"));
+  CoreLock lock;
+  struct netif* n = nif.Lwip();
+  if (!n) return rt::fail(ErrEngineClosed);
+  struct udp_pcb* pcb = udp_new_ip_type(IPADDR_TYPE_V4);
+  if (!pcb) return rt::fail(rt::Error("stack out of memory"));
+  udp_bind_netif(pcb, n);
+  ip_addr_t dst;
+  auto b = ip.as4();
+  IP_ADDR4(&dst, b[0], b[1], b[2], b[3]);
+  // Connected: only datagrams from the server are taken as its answer.
+  err_t e = udp_connect(pcb, &dst, port);
+  if (e != ERR_OK) {
+    udp_remove(pcb);
+    return rt::fail(e == ERR_USE ? rt::Error("no free local port") : rt::errorf("stack error {}", static_cast<int>(e)));
+  }
+  udp_recv(pcb, UdpExchange::OnRecv, &x);
+  x.Pcb = pcb;
+  x.Nif = &nif;
+  nif.Add(&x);
+  struct pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(msg.size()), PBUF_RAM);
+  if (!p) {
+    x.Release();
+    return rt::fail(rt::Error("stack out of memory"));
+  }
+  pbuf_take(p, msg.data(), static_cast<u16_t>(msg.size()));
+  e = udp_send(pcb, p);
+  pbuf_free(p);
+  if (e != ERR_OK) {
+    x.Release();
+    return rt::fail(rt::errorf("send: stack error {}", static_cast<int>(e)));
+  }
+  return {};
+}
 
 }  // namespace
 
 rt::Result<std::vector<uint8_t>> ExchangeUdp(Netif& nif, const rt::Context& ctx, const rt::IP& ip, uint16_t port,
                                              std::span<const uint8_t> msg, rt::TimePoint deadline, size_t max_len) {
   if (ctx.done()) return rt::fail(ctx.err());
-  if (msg.size() > 0xFFFF - 28) return rt::fail(rt::Error("message too long"));
   auto x = std::make_shared<UdpExchange>();
   x->MaxLen = max_len;
-  {
-    CoreLock lock;
-    struct netif* n = nif.Lwip();
-    if (!n) return rt::fail(ErrEngineClosed);
-    struct udp_pcb* pcb = udp_new_ip_type(IPADDR_TYPE_V4);
-    if (!pcb) return rt::fail(rt::Error("stack out of memory"));
-    udp_bind_netif(pcb, n);
-    ip_addr_t dst;
-    auto b = ip.as4();
-    IP_ADDR4(&dst, b[0], b[1], b[2], b[3]);
-    // Connected: only datagrams from the server are taken as its answer.
-    err_t e = udp_connect(pcb, &dst, port);
-    if (e != ERR_OK) {
-      udp_remove(pcb);
-      return rt::fail(e == ERR_USE ? rt::Error("no free local port") : rt::errorf("stack error {}", static_cast<int>(e)));
-    }
-    udp_recv(pcb, UdpExchange::OnRecv, x.get());
-    x->Pcb = pcb;
-    x->Nif = &nif;
-    nif.Add(x.get());
-    struct pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(msg.size()), PBUF_RAM);
-    if (!p) {
-      x->Release();
-      return rt::fail(rt::Error("stack out of memory"));
-    }
-    pbuf_take(p, msg.data(), static_cast<u16_t>(msg.size()));
-    e = udp_send(pcb, p);
-    pbuf_free(p);
-    if (e != ERR_OK) {
-      x->Release();
-      return rt::fail(rt::errorf("send: stack error {}", static_cast<int>(e)));
-    }
-  }
-  rt::Result<std::vector<uint8_t>> out = rt::fail(rt::ErrTimeout);
+  if (auto r = StartExchange(nif, *x, ip, port, msg); !r) return rt::fail(r.error());
   {
     auto reg = ctx.on_cancel([x] {
       { std::lock_guard lk(x->Mu); }
@@ -604,16 +633,26 @@ rt::Result<std::vector<uint8_t>> ExchangeUdp(Netif& nif, const rt::Context& ctx,
     });
     std::unique_lock lk(x->Mu);
     x->Cv.wait_until(lk, deadline, [&] { return x->Reply || x->Err || ctx.done(); });
-    if (x->Reply)
-      out = std::move(*x->Reply);
-    else if (x->Err)
-      out = rt::fail(x->Err);
-    else if (ctx.done())
-      out = rt::fail(ctx.err());
   }
-  CoreLock lock;
-  x->Release();
-  return out;
+  return x->Finish(ctx);
+}
+
+Awaitable<rt::Result<std::vector<uint8_t>>> ExchangeUdpAsync(Netif& nif, Loop& loop, const rt::Context& ctx,
+                                                             const rt::IP& ip, uint16_t port, std::span<const uint8_t> msg,
+                                                             rt::TimePoint deadline, size_t max_len) {
+  if (ctx.done()) co_return rt::fail(ctx.err());
+  auto x = std::make_shared<UdpExchange>();
+  x->MaxLen = max_len;
+  x->Lp = &loop;
+  x->Sig.emplace(loop.Executor());
+  if (auto r = StartExchange(nif, *x, ip, port, msg); !r) co_return rt::fail(r.error());
+  {
+    asio::steady_timer timer(loop.Io(), deadline);
+    timer.async_wait([x](const boost::system::error_code&) { x->Sig->Fire(); });
+    auto reg = ctx.on_cancel([x] { x->Changed(); });
+    while (!x->Settled(ctx) && rt::Clock::now() < deadline) co_await x->Sig->Wait();
+  }
+  co_return x->Finish(ctx);
 }
 
 }  // namespace userspace

@@ -56,4 +56,9 @@ rt::Result<std::vector<uint8_t>> ExchangeUdp(Netif& nif, const rt::Context& ctx,
                                              std::span<const uint8_t> msg, rt::TimePoint deadline,
                                              size_t max_len = 1500);
 
+// The same for a task on `loop`.
+Awaitable<rt::Result<std::vector<uint8_t>>> ExchangeUdpAsync(Netif& nif, Loop& loop, const rt::Context& ctx,
+                                                             const rt::IP& ip, uint16_t port, std::span<const uint8_t> msg,
+                                                             rt::TimePoint deadline, size_t max_len = 1500);
+
 }  // namespace userspace

@@ -201,6 +201,16 @@ DialFunc OutsideDial(std::optional<ProxyDialer> fallback) {
   };
 }
 
+// The kernel gives up on an unanswered connect only after about two minutes.
+constexpr rt::Duration DirectDialTimeout = std::chrono::seconds(30);
+
+AsyncDialFunc OutsideDialAsync(Loop& loop, TaskPool& pool, std::optional<ProxyDialer> fallback) {
+  if (fallback) return OffLoopDial(loop, pool, OutsideDial(std::move(fallback)));
+  return [&loop](const rt::Context& ctx, const std::string& host, uint16_t port) {
+    return DialSocketAsync(loop, ctx, host, port, DirectDialTimeout);
+  };
+}
+
 DialFunc MakeRouteDial(std::vector<RouteRule> rules, std::optional<ProxyDialer> fallback, DialFunc tunnel) {
   return [rules = std::move(rules), outside = OutsideDial(std::move(fallback)), tunnel = std::move(tunnel)](
              const rt::Context& ctx, const std::string& host, uint16_t port) -> rt::Result<rt::StreamPtr> {

@@ -4,9 +4,9 @@
 //
 // The engine builds its routed listener from these pieces:
 //   auto rules = ParseRouteRules(<match list joined with ",">);
-//   auto fallback = newProxyDialer(<fallback text>);
-//   auto dial = makeRouteDial(*rules, *fallback, <dial through the tunnel>);
-//   startProxyServer(<listener>, dial, clientFor(dial), ctx, log);
+//   auto fallback = NewProxyDialer(<fallback text>);
+//   auto dial = MakeRouteDialAsync(*rules, <dial through the tunnel>, OutsideDialAsync(loop, pool, *fallback));
+//   StartProxyServer(<listener>, ServerSetup{<blocking face>, dial, ctx, log, &loop});
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -58,6 +58,10 @@ rt::Result<int> HttpReadResponseHead(rt::BufferedStream& r);
 // The way out for destinations the rules do not send through the tunnel: the fallback
 // proxy, or direct.
 DialFunc OutsideDial(std::optional<ProxyDialer> fallback);
+
+// The same for tasks on `loop`: direct connections are the loop's own sockets; a fallback
+// proxy is still dialled and greeted by a worker of `pool`.
+AsyncDialFunc OutsideDialAsync(Loop& loop, TaskPool& pool, std::optional<ProxyDialer> fallback);
 
 // Matching destinations go to `tunnel`, the others to the fallback proxy, or direct.
 DialFunc MakeRouteDial(std::vector<RouteRule> rules, std::optional<ProxyDialer> fallback, DialFunc tunnel);

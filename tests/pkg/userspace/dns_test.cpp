@@ -193,6 +193,25 @@ TEST_F(DnsThroughTunnel, AsksOnlyTheIPv4ServerAndDialsTheAnswer) {
   EXPECT_EQ(dns_->Questions(), 2u);
 }
 
+// The proxies' lookups run on the engine's loop; the name a SOCKS5 client sends is asked
+// of the tunnel's server like a blocking caller's.
+TEST_F(DnsThroughTunnel, ProxiedNamesAreAskedThroughTheTunnel) {
+  auto c = rt::dial_tcp(rt::Context::background(), engine_->SOCKSAddr(), 5s);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  (*c)->set_deadline(rt::Clock::now() + 20s);
+  const std::string name = "Echo.Test";
+  std::string req = std::string("\x05\x01\x00\x05\x01\x00\x03", 7) + static_cast<char>(name.size()) + name + std::string("\x00\x07", 2);
+  ASSERT_TRUE((*c)->write(req).has_value());
+  uint8_t rep[12];
+  ASSERT_TRUE(rt::read_full(**c, rep).has_value());
+  EXPECT_EQ(rep[3], 0) << "SOCKS CONNECT to a name";
+  ASSERT_TRUE((*c)->write(std::string("ping")).has_value());
+  uint8_t back[4];
+  ASSERT_TRUE(rt::read_full(**c, back).has_value());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(back), 4), "ping");
+  EXPECT_EQ(dns_->Names(), std::vector<std::string>{"echo.test"});
+}
+
 TEST_F(DnsThroughTunnel, LiteralsMakeNoQueries) {
   auto s = engine_->DialHostPort(rt::Context::background(), "198.18.0.1", 7);
   ASSERT_TRUE(s.has_value()) << s.error().message();

@@ -86,20 +86,30 @@ struct Tunnel {
   }
 };
 
-// A routed listener as the engine builds it, with the test's tunnel.
+// A routed listener as the engine builds it, with the test's tunnel, on a loop of its own.
 struct Routed {
   Routed(const std::string& rules, const std::string& fallback, Tunnel& tunnel) {
     auto r = userspace::ParseRouteRules(rules);
     auto f = userspace::NewProxyDialer(fallback);
     EXPECT_TRUE(r && f);
+    Lp.Start("tw-test-route");
+    auto async_dial = userspace::MakeRouteDialAsync(*r, userspace::OffLoopDial(Lp, Pool, tunnel.Dial()),
+                                                    userspace::OutsideDialAsync(Lp, Pool, *f));
     auto dial = userspace::MakeRouteDial(*r, *f, tunnel.Dial());
     auto ln = rt::TcpListener::listen("127.0.0.1:0");
-    Server = userspace::StartProxyServer(std::move(*ln), dial, rt::Context::background(),
-                                         Log.Sink());
+    Server = userspace::StartProxyServer(
+        std::move(*ln), userspace::ServerSetup{dial, async_dial, rt::Context::background(), Log.Sink(), &Lp});
   }
-  ~Routed() { Server->Close(); }
+  ~Routed() {
+    Server->Close();
+    Pool.Close();
+    Lp.Stop();
+  }
   std::string Addr() const { return Server->Address(); }
+  uint16_t Port() const { return static_cast<uint16_t>(std::stoi(Addr().substr(Addr().rfind(':') + 1))); }
   testsupport::LogRecorder Log;
+  userspace::Loop Lp;
+  userspace::TaskPool Pool;
   std::unique_ptr<userspace::ProxyServer> Server;
 };
 
@@ -207,14 +217,27 @@ TEST(RouteProxy, DirectWithoutFallback) {
   r = Curl({"-x", "http://" + routed.Addr(), url, "-o", out.File("got2")});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(ReadFile(out.File("got2")) == data);
+  // A name goes to the host's resolver.
+  r = Curl({"--socks5-hostname", routed.Addr(), "http://localhost:" + std::to_string(origin.Port()) + "/redirect/0"});
+  EXPECT_EQ(r.output, "done");
   EXPECT_TRUE(tunnel.GetSeen().empty());
+
+  // Refused: the SOCKS client gets code 5, and the log the connect error.
+  uint16_t closed = FreePort();
+  auto c = ConnectTo(routed.Port());
+  ASSERT_TRUE(Send(*c, std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11) +
+                           std::string{static_cast<char>(closed >> 8), static_cast<char>(closed & 0xff)}));
+  EXPECT_EQ(ReadAll(*c), std::string("\x05\x00\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 12));
+  const std::string target = "127.0.0.1:" + std::to_string(closed);
+  EXPECT_TRUE(routed.Log.WaitFor("userspace: dial " + target + ": dial tcp " + target + ": connect: Connection refused"))
+      << routed.Log.All();
 }
 
 TEST(RouteProxy, UnreachableFallback) {
   Tunnel tunnel;
   uint16_t closed = FreePort();
   Routed routed("10.0.0.0/8", "127.0.0.1:" + std::to_string(closed), tunnel);
-  auto c = ConnectTo(static_cast<uint16_t>(std::stoi(routed.Addr().substr(routed.Addr().rfind(':') + 1))));
+  auto c = ConnectTo(routed.Port());
   ASSERT_TRUE(Send(*c, std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50", 13)));
   EXPECT_EQ(ReadAll(*c), std::string("\x05\x00\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 12));
   EXPECT_TRUE(routed.Log.WaitFor("userspace: dial 127.0.0.1:80: dial tcp 127.0.0.1:" + std::to_string(closed) +
