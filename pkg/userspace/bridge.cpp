@@ -12,8 +12,8 @@ namespace userspace {
 
 namespace {
 
-// 16 KiB per direction moves bulk data in few system calls.
-constexpr size_t CopyBuffer = 16 * 1024;
+// A whole receive window (64 KiB) per read moves bulk data in few system calls.
+constexpr size_t CopyBuffer = 64 * 1024;
 
 // How one direction ended: its source ran dry (or failed), or its destination refused a
 // write because that side has gone away.

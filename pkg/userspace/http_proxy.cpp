@@ -147,8 +147,8 @@ Awaitable<bool> HandleForward(HttpStream& bs, beast::flat_buffer& buf, RequestPa
   if (!p.is_done()) {
     if (p.content_length()) creq.Length = *p.content_length();
     if (expect_continue) {
-      constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto w = co_await bs.Stream().WriteAll(rt::CBytes(reinterpret_cast<const uint8_t*>(Continue.data()), Continue.size()));
+      constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto w = co_await bs.Stream().WriteAll(rt::CBytes(reinterpret_cast<const uint8_t*>(continue_line.data()), continue_line.size()));
       if (!w) co_return false;
     }
     auto piece = std::make_unique_for_overwrite<uint8_t[]>(Piece);

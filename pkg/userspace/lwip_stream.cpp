@@ -10,6 +10,7 @@ extern "C" {
 }
 
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -225,7 +226,10 @@ namespace {
 // Takes what the stack has queued for the reader; nullopt when the caller has to wait.
 std::optional<rt::Result<size_t>> TryRead(TcpConn& c, rt::Bytes buf) {
   if (buf.empty()) return size_t{0};
-  std::vector<struct pbuf*> done;
+  // Freed after Mu is released; a read takes at most this many segments, so the list
+  // needs no allocation.
+  std::array<struct pbuf*, 64> done;
+  size_t ndone = 0;
   size_t n = 0, give = 0;
   {
     std::lock_guard lk(c.Mu);
@@ -235,14 +239,14 @@ std::optional<rt::Result<size_t>> TryRead(TcpConn& c, rt::Bytes buf) {
       if (c.Eof) return rt::fail(rt::ErrEOF);
       return std::nullopt;
     }
-    while (n < buf.size() && !c.Rq.empty()) {
+    while (n < buf.size() && !c.Rq.empty() && ndone < done.size()) {
       struct pbuf* p = c.Rq.front();
       size_t k = std::min<size_t>(buf.size() - n, p->tot_len - c.Off);
       pbuf_copy_partial(p, buf.data() + n, static_cast<u16_t>(k), static_cast<u16_t>(c.Off));
       n += k;
       c.Off += k;
       if (c.Off == p->tot_len) {
-        done.push_back(p);
+        done[ndone++] = p;
         c.Rq.pop_front();
         c.Off = 0;
       }
@@ -253,7 +257,7 @@ std::optional<rt::Result<size_t>> TryRead(TcpConn& c, rt::Bytes buf) {
       c.Consumed = 0;
     }
   }
-  for (auto* p : done) pbuf_free(p);
+  for (size_t i = 0; i < ndone; i++) pbuf_free(done[i]);
   if (give) {
     CoreLock lock;
     if (c.Pcb) {
