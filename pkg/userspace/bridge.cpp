@@ -12,27 +12,36 @@ namespace userspace {
 
 namespace {
 
-// A whole receive window (64 KiB) per read moves bulk data in few system calls.
+// The first read after a quiet spell takes a small buffer; a read that fills it means
+// bulk data, which then moves a whole receive window (64 KiB) per read, in few system calls.
+constexpr size_t FirstBuffer = 16 * 1024;
 constexpr size_t CopyBuffer = 64 * 1024;
 
 // How one direction ended: its source ran dry (or failed), or its destination refused a
 // write because that side has gone away.
 enum class End { Read, Write };
 
-// The buffer exists only while bytes flow: a read that did not fill it has drained the
-// source for now, and an idle connection (most of thousands) holds none.
+// The buffer exists only while bytes flow: a short read has drained the source for now,
+// and an idle connection (most of thousands) holds none.
 Awaitable<End> Pump(AsyncStream& dst, AsyncStream& src) {
   std::unique_ptr<uint8_t[]> buf;
+  size_t cap = 0;
   for (;;) {
     if (!buf) {
       co_await src.WaitReadable();
-      buf = std::make_unique_for_overwrite<uint8_t[]>(CopyBuffer);
+      cap = FirstBuffer;
+      buf = std::make_unique_for_overwrite<uint8_t[]>(cap);
     }
-    auto n = co_await src.ReadSome(rt::Bytes(buf.get(), CopyBuffer));
+    auto n = co_await src.ReadSome(rt::Bytes(buf.get(), cap));
     if (!n) co_return End::Read;
     auto w = co_await dst.WriteAll(rt::CBytes(buf.get(), *n));
     if (!w) co_return End::Write;
-    if (*n < CopyBuffer) buf.reset();
+    if (*n < FirstBuffer) {
+      buf.reset();
+    } else if (cap < CopyBuffer) {
+      cap = CopyBuffer;
+      buf = std::make_unique_for_overwrite<uint8_t[]>(cap);
+    }
   }
 }
 
