@@ -32,7 +32,13 @@ rt::Result<size_t> Channel::Take(Queue& q, const rt::Context& ctx, std::vector<P
   }
   // Writers wake one reader per write; a reader that leaves packets behind passes it on.
   const bool more = !q.Q.empty();
+  std::function<void()> on_room;
+  if (q.RoomWanted && q.Q.size() <= q.Cap / 2) {
+    q.RoomWanted = false;
+    on_room = q.OnRoom;
+  }
   lk.unlock();
+  if (on_room) on_room();
   if (more) q.NotEmpty.notify_one();
   if (n == 1)
     q.NotFull.notify_one();
@@ -84,6 +90,34 @@ rt::Result<size_t> Channel::Side::ReadPackets(const rt::Context& ctx, std::vecto
 }
 rt::Result<size_t> Channel::Side::WritePackets(std::span<Packet> pkts) { return ch_.Put(out_, pkts, true); }
 rt::Result<size_t> Channel::Side::TryWritePackets(std::span<Packet> pkts) { return ch_.Put(out_, pkts, false); }
+size_t Channel::Side::WriteRoom() const {
+  std::lock_guard lk(ch_.mu_);
+  if (ch_.closed_) return 0;
+  return out_.Cap > out_.Q.size() ? out_.Cap - out_.Q.size() : 0;
+}
+
+bool Channel::Side::NotifyWhenRoom() {
+  std::lock_guard lk(ch_.mu_);
+  if (ch_.closed_ || out_.Q.size() <= out_.Cap / 2) return false;
+  out_.RoomWanted = true;
+  return true;
+}
+
+void Channel::Side::SetOnRoom(std::function<void()> fn) {
+  std::lock_guard lk(ch_.mu_);
+  out_.OnRoom = std::move(fn);
+}
+
+bool Channel::Side::HoldsBack() const {
+  std::lock_guard lk(ch_.mu_);
+  return ch_.holds_back_;
+}
+
+void Channel::SetHoldsBack(bool on) {
+  std::lock_guard lk(mu_);
+  holds_back_ = on;
+}
+
 rt::Error Channel::Side::Close() {
   ch_.Close();
   return {};

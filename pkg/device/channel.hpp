@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -36,6 +37,21 @@ class Channel {
     rt::Result<size_t> TryWritePackets(std::span<Packet> pkts);
     rt::Error Close() override;
 
+    // For a producer that holds packets back instead of waiting (the engine's TCP keeps
+    // what the link refuses): free places in the queue this side writes, 0 once closed.
+    size_t WriteRoom() const;
+    // Asks for the room hook to run once the queue this side writes has drained to half its
+    // capacity; false (nothing asked) when it is there already. Resuming at half rather than
+    // at the first free place lets the producer send a burst, not one packet per wake-up.
+    bool NotifyWhenRoom();
+    // The room hook: runs on the reading side's thread with no lock held, once per
+    // NotifyWhenRoom that returned true; nullptr removes it.
+    void SetOnRoom(std::function<void()> fn);
+    // Whether whatever writes into this side holds packets back while it is full (set on
+    // the channel by whoever wires it to such a producer), so that a reader with nowhere to
+    // put packets should stop reading rather than drop them.
+    bool HoldsBack() const override;
+
    private:
     friend class Channel;
     Side(Channel& ch, Queue& in, Queue& out) : ch_(ch), in_(in), out_(out) {}
@@ -59,12 +75,17 @@ class Channel {
   void Close();
   bool Closed() const;
 
+  // Marks the channel's producers as holding packets back when it is full (see HoldsBack).
+  void SetHoldsBack(bool on);
+
  private:
   struct Queue {
     explicit Queue(size_t c) : Cap(c) {}
     size_t Cap;
     std::deque<Packet> Q;
     std::condition_variable NotEmpty, NotFull;
+    bool RoomWanted = false;
+    std::function<void()> OnRoom;
   };
   rt::Result<size_t> Take(Queue& q, const rt::Context& ctx, std::vector<Packet>& out, size_t max);
   rt::Result<size_t> Put(Queue& q, std::span<Packet> pkts, bool wait);
@@ -75,6 +96,7 @@ class Channel {
   Queue outbound_;  // engine -> tunnel
   Queue inbound_;   // tunnel -> engine
   bool closed_ = false;
+  bool holds_back_ = false;
   Side tunnel_side_{*this, outbound_, inbound_};
   Side engine_side_{*this, inbound_, outbound_};
 };

@@ -29,6 +29,10 @@ class PacketDevice {
   virtual rt::Result<size_t> WritePackets(std::span<Packet> pkts) = 0;
   // Final: wakes every waiting reader and writer. Idempotent.
   virtual rt::Error Close() = 0;
+  // True when the device's packets come from a producer that keeps them while the device
+  // is full (nothing is lost by not reading), so a reader with nowhere to put them should
+  // stop reading instead of dropping. A kernel device drops on its own, so it says false.
+  virtual bool HoldsBack() const { return false; }
 };
 
 }  // namespace device

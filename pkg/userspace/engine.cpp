@@ -108,15 +108,11 @@ rt::Error Engine::Start(const rt::Context& parent) {
   }
   if (!cfg_.RouteAddr.empty()) StartRoute();
 
-  // The outbound pump gives up with the engine's context; the inbound one ends with it or
-  // with the channel.
+  // Output stops with the engine's context; the inbound pump ends with it or with the
+  // channel. Resumes of held-back output run on the loop, which owns the connections.
   stop_on_cancel_ = ctx_.on_cancel([nif = stack_.get()] { nif->StopOutbound(); });
-  stack_->SetSink(dev_);
   loop_.Start("tw-engine");
-  out_pump_ = std::jthread([this] {
-    pthread_setname_np(pthread_self(), "tw-pump-out");
-    PumpOutbound();
-  });
+  stack_->SetSink(dev_, [this](std::function<void()> fn) { return loop_.Post(std::move(fn)); });
   in_pump_ = std::jthread([this] {
     pthread_setname_np(pthread_self(), "tw-pump-in");
     PumpInbound();
@@ -176,6 +172,11 @@ rt::Error Engine::Close() {
   std::lock_guard lk(close_mu_);
   if (closed_) return {};
   closed_ = true;
+  // Counted before the close, which loses what is still on its way on purpose.
+  if (stack_ && started_) {
+    if (uint64_t lost = stack_->OutboundDrops())
+      rt::logf(cfg_.Logf, "userspace: {} packet(s) from the stack were lost on the way to the tunnel", lost);
+  }
   if (cancel_) cancel_();
   for (auto* srv : {&socks_ln_, &http_ln_, &route_ln_})
     if (*srv) (*srv)->Close();
@@ -184,7 +185,6 @@ rt::Error Engine::Close() {
   route_listener_.reset();
   if (dev_) dev_->Close();
   if (stack_) stack_->StopOutbound();
-  if (out_pump_.joinable()) out_pump_.join();
   if (in_pump_.joinable()) in_pump_.join();
   stop_on_cancel_.reset();
   blocking_.Close();
@@ -197,15 +197,6 @@ rt::Error Engine::Close() {
 std::string Engine::SOCKSAddr() const { return socks_ln_ ? socks_ln_->Address() : std::string(); }
 std::string Engine::HTTPAddr() const { return http_ln_ ? http_ln_->Address() : std::string(); }
 std::string Engine::RouteAddr() const { return route_ln_ ? route_ln_->Address() : std::string(); }
-
-// Only what the channel had no room for when the stack sent it comes this way.
-void Engine::PumpOutbound() {
-  for (;;) {
-    auto batch = stack_->TakeOutbound();
-    if (batch.empty()) return;
-    if (!dev_->EngineSide().WritePackets(batch)) return;
-  }
-}
 
 // The loop feeds the stack, so that the stack's callbacks for the connections run on the
 // thread that serves them; this thread only waits for the tunnel.

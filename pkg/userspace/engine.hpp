@@ -2,6 +2,7 @@
 // The userspace engine: an in-process TCP/IP stack on the far side of a session's packet
 // channel, with local proxy listeners whose outgoing connections it opens, so that a
 // session works without root and without a kernel TUN interface.
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,9 +71,13 @@ class Engine {
 
   const Config& GetConfig() const { return cfg_; }
 
+  // The stack's packets on their way to the tunnel: segments held back while the channel
+  // was full (sent later), and packets lost (see Netif).
+  uint64_t OutboundHeld() const { return stack_ ? stack_->OutboundHeld() : 0; }
+  uint64_t OutboundDrops() const { return stack_ ? stack_->OutboundDrops() : 0; }
+
  private:
   Engine() = default;
-  void PumpOutbound();
   void PumpInbound();
   void StartRoute();
   // DialHostPort for tasks on the loop.
@@ -94,9 +99,9 @@ class Engine {
   rt::Context ctx_ = rt::Context::background();
   std::function<void()> cancel_;
   rt::CancelRegistration stop_on_cancel_;
-  // Both joined by Close: the one reader of the tunnel's packets, which hands them to the
-  // loop in batches, and the writer of what the stack sent while the channel was full.
-  std::jthread out_pump_, in_pump_;
+  // Joined by Close: the one reader of the tunnel's packets, which hands them to the loop
+  // in batches. (The stack writes into the channel itself, and holds back while it is full.)
+  std::jthread in_pump_;
   std::unique_ptr<rt::TcpListener> socks_listener_, http_listener_, route_listener_;  // before their servers start
   std::unique_ptr<ProxyServer> socks_ln_, http_ln_, route_ln_;
   DialFunc route_dial_;

@@ -14,17 +14,36 @@ extern "C" {
 
 #include <cstring>
 #include <future>
+#include <mutex>
 
 namespace userspace {
 
 namespace {
 
+// Every CoreLock scope of this thread, and the interfaces with output taken during it.
+thread_local int t_scope_depth = 0;
+thread_local std::vector<Netif*> t_dirty;
+
 err_t Output4(struct netif* n, struct pbuf* p, const ip4_addr_t*) {
-  auto* self = static_cast<Netif*>(n->state);
-  device::Packet pkt(p->tot_len);
-  pbuf_copy_partial(p, pkt.data(), p->tot_len, 0);
-  self->PushOutbound(std::move(pkt));
-  return ERR_OK;
+  return static_cast<Netif*>(n->state)->Output(p) ? ERR_OK : ERR_MEM;
+}
+
+// Whether the stack keeps this packet and sends it again when the link refuses it: a TCP
+// segment that takes sequence space (data, SYN or FIN) stays on its pcb's unsent queue. A
+// pure ACK is flagged to go again too, but the fast timer clears that flag whether or not
+// its retry went out, so it is not counted on.
+bool StackKeeps(const struct pbuf* p) {
+  uint8_t h[60];
+  const u16_t got = pbuf_copy_partial(p, h, sizeof h, 0);
+  if (got < 20 || (h[0] >> 4) != 4 || h[9] != IP_PROTO_TCP) return false;
+  const size_t ihl = (h[0] & 0x0F) * 4u;
+  if (got < ihl + 20) return false;
+  const uint8_t* tcp = h + ihl;
+  const uint8_t flags = tcp[13];
+  if (flags & TCP_RST) return false;
+  if (flags & (TCP_SYN | TCP_FIN)) return true;
+  const size_t headers = ihl + (tcp[12] >> 4) * 4u;
+  return p->tot_len > headers;
 }
 
 // The engine has no IPv6 address and no IPv6 route; nothing may leave as IPv6.
@@ -44,8 +63,44 @@ void EnsureStack() {
   });
 }
 
-CoreLock::CoreLock() { LOCK_TCPIP_CORE(); }
-CoreLock::~CoreLock() { UNLOCK_TCPIP_CORE(); }
+CoreLock::CoreLock() {
+  LOCK_TCPIP_CORE();
+  t_scope_depth++;
+}
+
+CoreLock::~CoreLock() {
+  if (--t_scope_depth == 0) {
+    // Flush may not add to the list (it sends nothing through the stack), but stay safe.
+    for (size_t i = 0; i < t_dirty.size(); i++) t_dirty[i]->Flush();
+    t_dirty.clear();
+  }
+  UNLOCK_TCPIP_CORE();
+}
+
+// What a posted resume holds: the interface, as long as it is in the stack, and the way to
+// the engine's thread, as long as output runs. Shared, so that neither a resume still
+// queued on the loop nor a room hook still running in the channel's reader can outlive
+// what it points at.
+struct Netif::Resumer {
+  Netif* Self = nullptr;  // core lock; null once shut down
+  std::atomic<bool> Queued{false};
+  std::mutex Mu;
+  Poster Post;                              // Mu; null once output stopped
+  std::shared_ptr<device::Channel> Hooked;  // Mu; the channel whose room hook points here
+
+  static void Request(const std::shared_ptr<Resumer>& r) {
+    if (r->Queued.exchange(true)) return;
+    std::lock_guard lk(r->Mu);
+    if (r->Post && r->Post([r] { Run(r); })) return;
+    r->Queued = false;
+  }
+
+  static void Run(const std::shared_ptr<Resumer>& r) {
+    r->Queued = false;
+    CoreLock lock;
+    if (r->Self) r->Self->Resume();
+  }
+};
 
 void DrainTcpip() {
   std::promise<void> done;
@@ -83,6 +138,8 @@ rt::Result<std::unique_ptr<Netif>> Netif::Create(const rt::IP& ip, int prefix_le
   self->ip_ = ip;
   self->mtu_ = mtu;
   self->nif_ = std::make_unique<struct netif>();
+  self->resumer_ = std::make_shared<Resumer>();
+  self->resumer_->Self = self.get();
   ip4_addr_t addr, mask, gw;
   addr.addr = lwip_htonl(ip.as4_uint());
   uint32_t m = prefix_len <= 0 ? 0 : prefix_len >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - prefix_len)) - 1);
@@ -139,54 +196,108 @@ void Netif::Inject(std::span<const device::Packet> pkts) {
   }
 }
 
-void Netif::SetSink(std::shared_ptr<device::Channel> ch) {
-  std::lock_guard lk(qmu_);
-  sink_ = std::move(ch);
-}
-
-void Netif::PushOutbound(device::Packet pkt) {
+void Netif::SetSink(std::shared_ptr<device::Channel> ch, Poster post) {
   {
-    std::lock_guard lk(qmu_);
-    if (qstop_) return;
-    // Never overtake packets the pump still holds, or the stream would be reordered.
-    if (sink_ && outq_.empty() && !flushing_) {
-      auto sent = sink_->EngineSide().TryWritePackets(std::span<device::Packet>(&pkt, 1));
-      if (!sent || *sent) return;  // written, or the channel is closed (dropped)
-    }
-    if (outq_.size() >= OutboundQueue) {
-      drops_++;
-      return;
-    }
-    outq_.push_back(std::move(pkt));
+    std::lock_guard lk(resumer_->Mu);
+    if (stopped_) return;
+    resumer_->Post = std::move(post);
+    resumer_->Hooked = ch;
+    ch->EngineSide().SetOnRoom([r = std::weak_ptr<Resumer>(resumer_)] {
+      if (auto live = r.lock()) Resumer::Request(live);
+    });
   }
-  qcv_.notify_one();
-}
-
-std::vector<device::Packet> Netif::TakeOutbound() {
-  std::unique_lock lk(qmu_);
-  flushing_ = false;
-  qcv_.wait(lk, [&] { return qstop_ || !outq_.empty(); });
-  std::vector<device::Packet> out;
-  if (!qstop_) {
-    out.swap(outq_);
-    flushing_ = true;
+  {
+    CoreLock lock;
+    sink_ = std::move(ch);
+    room_ = 0;
   }
-  return out;
+  // Whatever the stack held back before there was a way out goes now.
+  RequestResume();
 }
 
 void Netif::StopOutbound() {
+  stopped_ = true;
+  std::shared_ptr<device::Channel> hooked;
   {
-    std::lock_guard lk(qmu_);
-    qstop_ = true;
-    outq_.clear();
-    sink_.reset();
+    std::lock_guard lk(resumer_->Mu);
+    resumer_->Post = nullptr;
+    hooked = std::move(resumer_->Hooked);
   }
-  qcv_.notify_all();
+  if (hooked) hooked->EngineSide().SetOnRoom(nullptr);
 }
 
-uint64_t Netif::OutboundDrops() const {
-  std::lock_guard lk(qmu_);
-  return drops_;
+void Netif::RequestResume() { Resumer::Request(resumer_); }
+
+bool Netif::HasRoom() {
+  if (pending_.size() < room_) return true;
+  room_ = sink_ ? sink_->EngineSide().WriteRoom() : 0;
+  return pending_.size() < room_;
+}
+
+bool Netif::Output(const struct pbuf* p) {
+  if (stopped_) {
+    drops_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  if (StackKeeps(p)) {
+    if (!HasRoom()) {
+      held_.fetch_add(1, std::memory_order_relaxed);
+      refused_ = true;
+      if (t_scope_depth == 0) Flush();
+      return false;
+    }
+  } else if (!HasRoom() && pending_.size() >= room_ + ControlOverflow) {
+    drops_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  device::Packet pkt(p->tot_len);
+  pbuf_copy_partial(p, pkt.data(), p->tot_len, 0);
+  pending_.push_back(std::move(pkt));
+  if (t_scope_depth == 0) {
+    // lwIP's own thread (its timers) sends outside any scope of ours.
+    Flush();
+  } else if (!dirty_) {
+    dirty_ = true;
+    t_dirty.push_back(this);
+  }
+  return true;
+}
+
+void Netif::Flush() {
+  dirty_ = false;
+  if (!pending_.empty() && sink_) {
+    auto n = sink_->EngineSide().TryWritePackets(pending_);
+    if (!n) {
+      // The channel is closed: the session is over.
+      drops_.fetch_add(pending_.size(), std::memory_order_relaxed);
+      pending_.clear();
+      refused_ = false;
+      return;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  room_ = 0;
+  if ((refused_ || !pending_.empty()) && sink_) {
+    refused_ = false;
+    // Room may have come back since the refusal; then the resume goes at once.
+    if (!sink_->EngineSide().NotifyWhenRoom()) RequestResume();
+  }
+}
+
+void Netif::Resume() {
+  struct netif* n = Lwip();
+  if (!n || stopped_) return;
+  // What already waits goes first; it may fill the channel on its own.
+  Flush();
+  if (!pending_.empty()) return;
+  const u8_t idx = netif_get_index(n);
+  for (auto* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
+    if (pcb->netif_idx != idx) continue;
+    if (!pcb->unsent && !(pcb->flags & TF_ACK_NOW)) continue;
+    tcp_output(pcb);
+    // Full again: the next resume carries on.
+    if (refused_) break;
+  }
 }
 
 void Netif::Shutdown() {
@@ -194,6 +305,7 @@ void Netif::Shutdown() {
     CoreLock lock;
     if (!added_ || removed_) return;
     removed_ = true;  // from here on no new pcb can be pinned to this netif
+    resumer_->Self = nullptr;  // a resume still queued finds nothing to do
     auto owners = std::move(owners_);
     owners_.clear();
     for (auto* o : owners) o->NetifGone();

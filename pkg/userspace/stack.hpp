@@ -5,10 +5,10 @@
 // stays behind this header and lwip_stream.hpp so the rest of the package never includes
 // lwIP headers.
 #include <array>
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <unordered_set>
 #include <vector>
@@ -19,6 +19,7 @@
 #include "pkg/rt/ip.hpp"
 
 struct netif;
+struct pbuf;
 
 namespace userspace {
 
@@ -26,7 +27,8 @@ namespace userspace {
 // thread lives as long as the process (lwIP cannot be torn down).
 void EnsureStack();
 
-// Holds lwIP's core lock for a scope. Every raw-API and netif call needs it.
+// Holds lwIP's core lock for a scope. Every raw-API and netif call needs it. What the
+// stack sends during the scope leaves as one batch when the scope ends.
 class CoreLock {
  public:
   CoreLock();
@@ -64,11 +66,22 @@ class PcbOwner {
   virtual void NetifGone() = 0;
 };
 
-// One engine's interface in the stack: the link's outbound queue, the injection path and
+// One engine's interface in the stack: the way out to the link, the injection path and
 // the registry of pcbs that still belong to someone.
+//
+// The way out: what the stack sends during one scope of CoreLock (one injected batch, one
+// write or read of a connection) reaches the channel as one write. When the channel is
+// full, TCP segments are refused and the stack keeps them (they stay unsent, a pure ACK is
+// flagged to go again), and as soon as the channel has drained a resume runs on the
+// engine's thread and sends what was held back: a burst costs a wait, never a
+// retransmission timeout. What the stack would not send again (pure ACKs, resets,
+// datagrams) waits in a bounded overflow instead.
 class Netif {
  public:
-  static constexpr size_t OutboundQueue = 512;
+  // Packets the stack does not keep for a retry that may wait on top of a full channel.
+  static constexpr size_t ControlOverflow = 1024;
+  // Runs a function on the thread that owns the engine's work; false once it cannot.
+  using Poster = std::function<bool(std::function<void()>)>;
 
   // Fails with the stack's reason when the interface cannot be added.
   static rt::Result<std::unique_ptr<Netif>> Create(const rt::IP& ip, int prefix_len, int mtu);
@@ -83,13 +96,11 @@ class Netif {
   // IP packet are cut to 65535 bytes first.
   void Inject(std::span<const device::Packet> pkts);
 
-  // Outbound: once a sink is set, packets go straight into the channel while it has room
-  // and nothing is queued before them; the rest waits for the outbound pump. This spares a
-  // thread hop per packet in the common case.
-  void SetSink(std::shared_ptr<device::Channel> ch);
-  // The pump's side: waits for queued packets; an empty result means stopOutbound() was called.
-  std::vector<device::Packet> TakeOutbound();
-  // Wakes takeOutbound for good.
+  // Outbound: from now on the stack's packets go into `ch`; resumes run through `post`.
+  // Until then the stack holds them back. Call once.
+  void SetSink(std::shared_ptr<device::Channel> ch, Poster post);
+  // Ends output for good: later packets are dropped and no resume is posted any more.
+  // Any thread, also from a context's cancel callback; idempotent.
   void StopOutbound();
 
   // Removes the interface: aborts every pcb pinned to it, drains the tcpip queue and
@@ -101,14 +112,28 @@ class Netif {
   void Add(PcbOwner* o);     // core lock held
   void Remove(PcbOwner* o);  // core lock held
 
-  // Called by the link's output function (core lock held); drops when the queue is full,
-  // like a NIC whose ring is full.
-  void PushOutbound(device::Packet pkt);
-  // Packets dropped because the outbound queue was full.
-  uint64_t OutboundDrops() const;
+  // The link's output (core lock held): false when the packet is refused and the stack
+  // has to keep it (it is a TCP segment the stack sends again); true when it was taken, or
+  // lost because output has stopped or the overflow is full.
+  bool Output(const struct pbuf* p);
+  // Core lock held: hands the packets taken so far to the channel, and asks for a resume
+  // when something is left waiting. Runs when a scope of CoreLock ends.
+  void Flush();
+
+  // Packets truly lost: the overflow was full, or output had stopped or the channel was
+  // closed when they came.
+  uint64_t OutboundDrops() const { return drops_.load(std::memory_order_relaxed); }
+  // Segments refused while the channel was full; the stack kept and sent them later.
+  uint64_t OutboundHeld() const { return held_.load(std::memory_order_relaxed); }
 
  private:
+  struct Resumer;
   Netif() = default;
+  // Core lock held: whether one more segment fits in the channel after what is pending.
+  bool HasRoom();
+  // Core lock held: sends what the stack held back.
+  void Resume();
+  void RequestResume();
 
   rt::IP ip_;
   int mtu_ = 1500;
@@ -117,13 +142,16 @@ class Netif {
   bool removed_ = false;  // core lock
   std::unordered_set<PcbOwner*> owners_;  // core lock
 
-  mutable std::mutex qmu_;
-  std::condition_variable qcv_;
-  std::vector<device::Packet> outq_;
+  // Core lock.
   std::shared_ptr<device::Channel> sink_;
-  bool flushing_ = false;  // the pump holds packets taken from outq_ and not yet written
-  bool qstop_ = false;
-  uint64_t drops_ = 0;
+  std::vector<device::Packet> pending_;  // taken, not yet in the channel; oldest first
+  size_t room_ = 0;        // free places the channel had when last asked
+  bool refused_ = false;   // a segment was refused since the last flush
+  bool dirty_ = false;     // listed for the flush at the end of this CoreLock scope
+
+  std::shared_ptr<Resumer> resumer_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<uint64_t> drops_{0}, held_{0};
 };
 
 }  // namespace userspace

@@ -2,6 +2,7 @@
 // tunnel side is a bare packet channel; the stack answers pings, which makes the inbound
 // path observable without any device.
 #include "tests/support/logs.hpp"
+#include "tests/support/wait.hpp"
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -224,6 +225,38 @@ TEST(EngineInbound, NeverForwardsBetweenEnginesInOneProcess) {
   EXPECT_FALSE(tap_b.Next(100ms).has_value());
   (*a)->Close();
   (*b)->Close();
+}
+
+// What the stack would not send again (here echo replies; also pure ACKs, resets and
+// datagrams) is never refused: it waits on top of a full channel, up to a bound, and
+// leaves in order once the channel drains. Beyond the bound it is lost, counted, and the
+// loss is reported when the engine closes.
+TEST(EngineOutbound, WhatTheStackWillNotResendOverflowsInOrderAndItsLossIsReported) {
+  auto cfg = BaseConfig({198, 18, 8, 2});
+  auto dev = cfg.Device;
+  Logs logs;
+  cfg.Logf = logs.Sink();
+  auto e = Engine::New(cfg);
+  ASSERT_TRUE(e.has_value()) << e.error().message();
+  ASSERT_FALSE((*e)->Start(rt::Context::background()));
+
+  // Nobody reads the channel yet: it takes its capacity, the overflow the rest but 20.
+  const size_t held = device::Channel::DefaultCapacity + userspace::Netif::ControlOverflow;
+  const size_t sent = held + 20;
+  for (size_t i = 0; i < sent; i++)
+    ASSERT_TRUE(dev->Write(EchoRequest({198, 18, 8, 1}, {198, 18, 8, 2}, static_cast<uint16_t>(i))));
+  ASSERT_TRUE(testsupport::Eventually([&] { return (*e)->OutboundDrops() == 20; }, 10s)) << (*e)->OutboundDrops();
+  EXPECT_EQ((*e)->OutboundHeld(), 0u);
+
+  Tap tap(dev);
+  for (size_t i = 0; i < held; i++) {
+    auto r = tap.Next(5s);
+    ASSERT_TRUE(r.has_value()) << "reply " << i;
+    ASSERT_EQ((r->at(26) << 8 | r->at(27)), static_cast<int>(i));
+  }
+  EXPECT_FALSE(tap.Next(200ms).has_value());
+  (*e)->Close();
+  EXPECT_TRUE(logs.Has("userspace: 20 packet(s) from the stack were lost on the way to the tunnel")) << logs.All();
 }
 
 TEST(EngineLifecycle, CloseWithoutStartOrAfterFailedStart) {
