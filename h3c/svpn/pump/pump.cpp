@@ -40,10 +40,16 @@ Pump::~Pump() {
 
 void Pump::ReadLoop() {
   const rt::Context& ctx = own_.first;
+  auto wake = ctx.on_cancel([this] {
+    { std::lock_guard lk(tx_mu_); }
+    tx_cv_.notify_all();
+  });
   std::vector<Packet> batch;
   for (;;) {
     batch.clear();
-    auto n = dev_.ReadPackets(ctx, batch, MaxBatchPackets);
+    const size_t max = dev_.HoldsBack() ? ReadRoom() : MaxBatchPackets;
+    if (max == 0) break;
+    auto n = dev_.ReadPackets(ctx, batch, max);
     if (!n) {
       if (!ctx.done() && !rt::is(n.error(), rt::ErrEOF)) rt::logf(logf_, "pump: device read: {}", n.error());
       break;
@@ -58,11 +64,20 @@ void Pump::ReadLoop() {
   reader_cv_.notify_all();
 }
 
+size_t Pump::ReadRoom() {
+  std::unique_lock lk(tx_mu_);
+  tx_cv_.wait(lk, [&] { return own_.first.done() || run_ || queue_.size() < queue_cap_; });
+  if (own_.first.done()) return 0;
+  if (run_) return MaxBatchPackets;
+  return std::min(MaxBatchPackets, queue_cap_ - queue_.size());
+}
+
 void Pump::Transmit(std::vector<Packet>& batch) {
   // The reader's buffer bounds a packet; an empty read carries nothing to send.
   std::erase_if(batch, [](const Packet& p) { return p.empty(); });
   for (auto& p : batch)
     if (p.size() > buf_size_) p.resize(buf_size_);
+  const bool hold_back = dev_.HoldsBack();
   std::lock_guard lk(tx_mu_);
   // A closed pump takes nothing more.
   if (own_.first.done()) return;
@@ -70,11 +85,11 @@ void Pump::Transmit(std::vector<Packet>& batch) {
     WriteToTunnel(batch);
     return;
   }
-  for (auto& p : batch) Enqueue(std::move(p));
+  for (auto& p : batch) Enqueue(std::move(p), hold_back);
 }
 
-void Pump::Enqueue(Packet p) {
-  if (queue_.size() < queue_cap_) {
+void Pump::Enqueue(Packet p, bool hold_back) {
+  if (hold_back || queue_.size() < queue_cap_) {
     queue_.push_back(std::move(p));
     return;
   }
@@ -121,6 +136,7 @@ std::pair<Stats, rt::Error> Pump::Run(const rt::Context& ctx, Tunnel& t) {
     if (!own_.first.done()) {
       // What waited for a tunnel goes out before anything read from now on.
       run_ = &rs;
+      tx_cv_.notify_all();
       std::vector<Packet> waiting(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
       queue_.clear();
       // A failure ends the run the same way as one of the reader's writes: the receive loop

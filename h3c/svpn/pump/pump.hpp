@@ -2,7 +2,10 @@
 // The packet pump: moves IP packets between the packet device and the current tunnel. One
 // pump lives for the whole session; its device reader runs throughout, and Run is called
 // once per tunnel connection. While a tunnel runs, the reader sends each batch it reads
-// straight into it as one write; between tunnels, packets wait in a bounded queue.
+// straight into it as one write; between tunnels, packets wait in a bounded queue. When
+// the queue is full, packets from a kernel device are dropped (the device would drop them
+// too); from a device whose producer holds back (the userspace engine's channel) the
+// reader stops reading instead, until a run starts or the pump closes.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -106,8 +109,12 @@ class Pump {
   // of the queue, and the run is ended. tx_mu_ held.
   bool WriteToTunnel(std::span<Packet> pkts);
   // Queues without waiting, or drops: a slow or absent tunnel costs packets, never a
-  // stalled device. tx_mu_ held.
-  void Enqueue(Packet p);
+  // stalled device. Never drops for a device that holds back (the reader keeps within the
+  // queue's room then, give or take a run that ended mid-batch). tx_mu_ held.
+  void Enqueue(Packet p, bool hold_back);
+  // For a device that holds back: waits while no tunnel runs and the queue is full, then
+  // returns how many packets the next read may take; 0 once the pump is closing.
+  size_t ReadRoom();
 
   device::PacketDevice& dev_;
   rt::Logf logf_;
@@ -120,6 +127,7 @@ class Pump {
 
   // Held while packets go to the tunnel, so that they leave in the order they were read.
   std::mutex tx_mu_;
+  std::condition_variable tx_cv_;  // a run started, or the pump is closing
   std::deque<Packet> queue_;  // oldest first
   RunState* run_ = nullptr;   // the current run while its tunnel takes packets
 

@@ -73,6 +73,9 @@ rt::Result<std::shared_ptr<core::Session>> Provider::Connect(const rt::Context&,
   rc.Proxies = proxies_;
   rc.TaskName = "tw-h3c-session";
   auto r = base::Runner::New(std::move(ob), std::move(rc));
+  // The engine's TCP keeps what the channel has no room for, so the pump, with no tunnel
+  // and a full queue, leaves the channel full instead of dropping the engine's packets.
+  if (const auto& ch = r->Channel()) ch->SetHoldsBack(true);
 
   client::Config cc;
   cc.Server = prof.Gateway;

@@ -20,6 +20,7 @@
 #include "tools/netlab/netns.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/root.hpp"
+#include "tests/support/socks_load.hpp"
 #include "tools/netlab/servers.hpp"
 
 using namespace std::chrono_literals;
@@ -125,62 +126,6 @@ TEST(EngineProxy, BridgesMoveBothDirectionsAtOnce) {
   for (auto& r : runs) EXPECT_TRUE(r.get());
 }
 
-// The far ends of the ten thousand connections below live in child processes: with three
-// descriptors per connection (client, proxy, server) one process would need more than the
-// machine lets it raise its limit to.
-constexpr const char* EchoServerPy = R"(
-import asyncio, sys
-async def handle(r, w):
-    try:
-        while data := await r.read(65536):
-            w.write(data)
-            await w.drain()
-    except Exception:
-        pass
-    w.close()
-async def main():
-    srv = await asyncio.start_server(handle, sys.argv[1], int(sys.argv[2]), backlog=16384)
-    print("listening", flush=True)
-    await srv.serve_forever()
-asyncio.run(main())
-)";
-
-// argv: proxy host, proxy port, target port, connections, batch. SOCKS5 CONNECTs to
-// 198.18.0.1 in batches (a burst of ten thousand SYNs at once is what a TUN queue drops),
-// all held; then a token each way on every one.
-constexpr const char* SocksClientsPy = R"(
-import asyncio, sys
-host, port, target, n, batch = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
-async def connect(i):
-    r, w = await asyncio.open_connection(host, port)
-    w.write(bytes([5, 1, 0, 5, 1, 0, 1, 198, 18, 0, 1, target >> 8, target & 255]))
-    rep = await asyncio.wait_for(r.readexactly(12), 120)
-    if rep[1] != 0 or rep[3] != 0:
-        raise Exception(f"connection {i}: SOCKS reply {rep.hex()}")
-    return r, w
-async def answer(i, r):
-    got = await asyncio.wait_for(r.readexactly(5), 120)
-    if got != b"%05d" % i:
-        raise Exception(f"connection {i}: got {got!r}")
-async def main():
-    conns = []
-    for first in range(0, n, batch):
-        conns += await asyncio.gather(*(connect(i) for i in range(first, min(n, first + batch))))
-    print(f"held {len(conns)}", flush=True)
-    await asyncio.sleep(1)
-    for i, (r, w) in enumerate(conns):
-        w.write(b"%05d" % i)
-    await asyncio.gather(*(answer(i, r) for i, (r, w) in enumerate(conns)))
-    print(f"answered {len(conns)}", flush=True)
-    for r, w in conns:
-        w.close()
-try:
-    asyncio.run(main())
-except Exception as e:
-    print(f"error: {e!r}", flush=True)
-    sys.exit(1)
-)";
-
 // Ten thousand proxied connections held at once, each served, on a fixed set of threads.
 TEST(EngineScale, TenThousandProxiedConnectionsEachAnswer) {
   TW_SKIP_UNLESS_ROOT();
@@ -194,7 +139,7 @@ TEST(EngineScale, TenThousandProxiedConnectionsEachAnswer) {
   ASSERT_TRUE(rig.Engine);
   testsupport::TempDir dir;
   const std::string server_log = dir.File("server.log"), clients_log = dir.File("clients.log");
-  auto server = netlab::Process::Start({"ip", "netns", "exec", rig.Link->Ns().Name(), "python3", "-c", EchoServerPy,
+  auto server = netlab::Process::Start({"ip", "netns", "exec", rig.Link->Ns().Name(), "python3", "-c", testsupport::EchoServerPy,
                                         rig.Link->PeerIp(), "7"},
                                        server_log);
   ASSERT_TRUE(server.has_value()) << server.error().message();
@@ -203,7 +148,10 @@ TEST(EngineScale, TenThousandProxiedConnectionsEachAnswer) {
 
   auto socks = rt::split_host_port(rig.Engine->SOCKSAddr());
   ASSERT_TRUE(socks.has_value());
-  auto clients = netlab::Process::Start({"python3", "-c", SocksClientsPy, socks->first, socks->second, "7", "10000", "250"},
+  // Connections open in batches: a burst of ten thousand SYNs at once is what a TUN queue
+  // drops.
+  auto clients = netlab::Process::Start({"python3", "-c", testsupport::SocksClientsPy, socks->first, socks->second,
+                                         rig.Link->PeerIp(), "7", "10000", "250", "1"},
                                         clients_log);
   ASSERT_TRUE(clients.has_value()) << clients.error().message();
   ASSERT_TRUE((*clients)->WaitLine("held 10000", 240s)) << (*clients)->Output();

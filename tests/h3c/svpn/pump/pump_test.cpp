@@ -8,6 +8,7 @@
 #include <future>
 #include <numeric>
 #include <optional>
+#include <thread>
 
 #include "pkg/device/channel.hpp"
 #include "pkg/device/packet_device.hpp"
@@ -318,6 +319,62 @@ TEST(Pump, ChannelPacketsWaitInThePumpsQueueAndAClosedPumpLeavesTheChannel) {
   ASSERT_EQ(ch.Read(buf).value_or(0), 5u);
   EXPECT_EQ(std::string(buf, buf + 5), "after");
   EXPECT_EQ(logs.Size(), 44u);
+}
+
+// The engine's channel holds back: with no tunnel and a full queue the reader stops, the
+// channel fills and refuses the engine's next packets (its TCP keeps them), and once a run
+// starts everything leaves in order. Nothing is dropped, at any queue size.
+TEST(Pump, AChannelThatHoldsBackIsLeftFullInsteadOfDropped) {
+  for (int queue_cap : {0, 3}) {
+    SCOPED_TRACE(queue_cap);
+    const size_t queued = queue_cap ? 3 : DefaultQueue;
+    device::Channel ch(8, 8);
+    ch.SetHoldsBack(true);
+    Logs logs;
+    auto pump = Pump::New(rt::Context::background(), ch.TunnelSide(), 0, queue_cap, nullptr, logs.Sink());
+    std::vector<Packet> pkts;
+    for (size_t i = 1; i <= queued + 40; i++) pkts.push_back(Packet(i, static_cast<uint8_t>(i)));
+    const std::vector<Packet> want = pkts;
+
+    size_t at = 0;
+    auto take = [&] {
+      at += ch.EngineSide().TryWritePackets(std::span(pkts).subspan(at)).value_or(0);
+      return at;
+    };
+    ASSERT_TRUE(testsupport::Eventually([&] { return take() == queued + 8; })) << at;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(take(), queued + 8) << "the reader went on taking with nowhere to put packets";
+    EXPECT_EQ(ch.EngineSide().WriteRoom(), 0u);
+
+    BatchTunnel tun;
+    auto [ctx, cancel] = rt::Context::background().with_cancel();
+    auto run = StartRun(*pump, ctx, tun);
+    ASSERT_TRUE(testsupport::Eventually([&] { return take() == pkts.size() && tun.Written().size() == pkts.size(); }))
+        << at << " " << tun.Written().size();
+    EXPECT_EQ(Payloads(tun.Written()), want);
+    EXPECT_EQ(logs.Size(), 0u) << logs.All();
+    cancel();
+    tun.Close();
+    EXPECT_FALSE(run.get().second);
+  }
+}
+
+// A reader held back by a full queue still ends at once when the pump closes.
+TEST(Pump, CloseEndsAReaderThatIsHeldBack) {
+  device::Channel ch(2, 2);
+  ch.SetHoldsBack(true);
+  Logs logs;
+  auto pump = Pump::New(rt::Context::background(), ch.TunnelSide(), 0, 1, nullptr, logs.Sink());
+  ASSERT_TRUE(ch.WritePacket(Bytes("one")));
+  ASSERT_TRUE(ch.WritePacket(Bytes("two")));
+  ASSERT_TRUE(ch.WritePacket(Bytes("three")));
+  ASSERT_TRUE(testsupport::Eventually([&] { return ch.EngineSide().WriteRoom() == 0; }));
+  auto start = std::chrono::steady_clock::now();
+  pump->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 90ms);
+  EXPECT_EQ(logs.Size(), 0u) << logs.All();
+  pump.reset();
+  EXPECT_FALSE(ch.Closed()) << "a reader that stopped in time leaves the channel open";
 }
 
 TEST(Pump, PacketFramesThatArrivedTogetherReachTheDeviceAsOneBatch) {
