@@ -231,3 +231,38 @@ TEST(ChannelSide, ConcurrentBatchWritersLoseAndDuplicateNothing) {
   }
   for (auto& t : ts) t.join();
 }
+
+// The room hook of a producer that holds back: asked for only while the queue is more than
+// half full, run once per ask on the reader's side, and only after the reader has drained
+// the queue to half (so the producer resumes with a burst, not one packet at a time).
+TEST(ChannelSide, RoomHookRunsOnceWhenTheQueueHasDrainedToHalf) {
+  Channel ch(8, 8);
+  auto& engine = ch.EngineSide();
+  std::atomic<int> fired{0};
+  engine.SetOnRoom([&] { fired++; });
+  EXPECT_FALSE(engine.HoldsBack());
+  ch.SetHoldsBack(true);
+  EXPECT_TRUE(ch.TunnelSide().HoldsBack());
+
+  std::vector<Packet> pkts;
+  for (uint32_t i = 0; i < 8; i++) pkts.push_back(Numbered(i));
+  ASSERT_EQ(engine.TryWritePackets(std::span(pkts).subspan(0, 4)).value_or(0), 4u);
+  EXPECT_EQ(engine.WriteRoom(), 4u);
+  EXPECT_FALSE(engine.NotifyWhenRoom()) << "half full is room enough";
+  ASSERT_EQ(engine.TryWritePackets(std::span(pkts).subspan(4)).value_or(0), 4u);
+  EXPECT_EQ(engine.WriteRoom(), 0u);
+  ASSERT_TRUE(engine.NotifyWhenRoom());
+
+  std::vector<Packet> got;
+  auto& tunnel = ch.TunnelSide();
+  ASSERT_EQ(tunnel.ReadPackets(rt::Context::background(), got, 3).value_or(0), 3u);
+  EXPECT_EQ(fired, 0) << "five still queued: more than half";
+  ASSERT_EQ(tunnel.ReadPackets(rt::Context::background(), got, 1).value_or(0), 1u);
+  EXPECT_EQ(fired, 1);
+  ASSERT_EQ(tunnel.ReadPackets(rt::Context::background(), got, 4).value_or(0), 4u);
+  EXPECT_EQ(fired, 1) << "once per ask";
+
+  ch.Close();
+  EXPECT_EQ(engine.WriteRoom(), 0u);
+  EXPECT_FALSE(engine.NotifyWhenRoom());
+}

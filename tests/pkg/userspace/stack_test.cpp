@@ -98,30 +98,30 @@ TEST(StackOutput, AFullChannelHoldsSegmentsBackAndLosesNone) {
   ASSERT_FALSE((*engine)->Start(rt::Context::background()));
   auto relay = std::make_unique<Relay>(own, (*link)->GetChannel());
 
-  constexpr int Conns = 32;
-  constexpr size_t Bytes = 512 * 1024;
+  constexpr int k_conns = 32;
+  constexpr size_t k_bytes = 512 * 1024;
   std::vector<std::future<std::string>> runs;
-  for (int i = 0; i < Conns; i++) {
+  for (int i = 0; i < k_conns; i++) {
     runs.push_back(std::async(std::launch::async, [&, i]() -> std::string {
       auto s = (*engine)->DialHostPort(rt::Context::background(), (*link)->PeerIp(), 7);
       if (!s) return "dial: " + s.error().message();
       (*s)->set_deadline(rt::Clock::now() + 120s);
-      std::vector<uint8_t> data(Bytes);
+      std::vector<uint8_t> data(k_bytes);
       std::mt19937 g(static_cast<unsigned>(i));
       for (auto& b : data) b = static_cast<uint8_t>(g());
       auto writer = std::async(std::launch::async, [&] { return (*s)->write(data).has_value(); });
-      std::vector<uint8_t> got(Bytes);
+      std::vector<uint8_t> got(k_bytes);
       auto r = rt::read_full(**s, got);
       if (!writer.get()) return "write failed";
       if (!r) return "read: " + r.error().message();
       return got == data ? "" : "corrupt";
     }));
   }
-  for (int i = 0; i < Conns; i++) EXPECT_EQ(runs[static_cast<size_t>(i)].get(), "") << "connection " << i;
+  for (int i = 0; i < k_conns; i++) EXPECT_EQ(runs[static_cast<size_t>(i)].get(), "") << "connection " << i;
 
   EXPECT_GT((*engine)->OutboundHeld(), 0u) << "the channel never filled: the test shows nothing";
   EXPECT_EQ((*engine)->OutboundDrops(), 0u);
-  EXPECT_GT(relay->DataSegments(), Conns * Bytes / 1460);
+  EXPECT_GT(relay->DataSegments(), k_conns * k_bytes / 1460);
   EXPECT_EQ(relay->Resent(), 0u) << "data went out twice: a segment was lost and retransmitted";
   (*engine)->Close();
   relay.reset();
