@@ -1,15 +1,12 @@
 #include "pkg/userspace/async_stream.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/write.hpp>
-
 #include <netdb.h>
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 
-#include <future>
+#include <cstring>
 
 #include "pkg/rt/ip.hpp"
 #include "pkg/rt/net.hpp"
@@ -22,24 +19,6 @@ rt::Error SocketError(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return rt::ErrEOF;
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return rt::ErrClosed;
   return rt::Error(ec.message());
-}
-
-// Runs one operation of `s` on the loop and waits for its result.
-template <class R, class Op>
-R OnLoop(Loop& loop, Op op) {
-  std::promise<R> done;
-  auto result = done.get_future();
-  bool posted = loop.Post([&] {
-    asio::co_spawn(
-        loop.Io(),
-        [&]() -> Awaitable<> {
-          R r = co_await op();
-          done.set_value(std::move(r));
-        },
-        asio::detached);
-  });
-  if (!posted) return rt::fail(rt::ErrClosed);
-  return result.get();
 }
 
 }  // namespace
@@ -84,26 +63,6 @@ Awaitable<rt::Result<>> ThreadedStream::WriteAll(rt::CBytes buf) {
   auto n = co_await OffLoop(loop_, pool_, std::move(op), std::move(refused));
   if (!n) co_return rt::fail(n.error());
   co_return rt::Result<>{};
-}
-
-rt::Result<size_t> BlockingStream::read(rt::Bytes buf) {
-  return OnLoop<rt::Result<size_t>>(loop_, [&] { return s_.ReadSome(buf); });
-}
-
-rt::Result<size_t> BlockingStream::write(rt::CBytes buf) {
-  auto r = OnLoop<rt::Result<>>(loop_, [&] { return s_.WriteAll(buf); });
-  if (!r) return rt::fail(r.error());
-  return buf.size();
-}
-
-void BlockingStream::close() {
-  if (loop_.InLoop()) return s_.Close();
-  std::promise<void> done;
-  if (loop_.Post([&] {
-        s_.Close();
-        done.set_value();
-      }))
-    done.get_future().wait();
 }
 
 namespace {

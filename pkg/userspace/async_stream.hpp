@@ -1,7 +1,7 @@
 #pragma once
 // Byte streams for tasks on the engine's loop: the local clients' sockets, connections
-// through the stack, and adapters to and from the blocking rt::Stream for the pieces that
-// still block (callers' own dial functions, the forward HTTP client).
+// through the stack and straight out of the host, and an adapter over the blocking
+// rt::Stream for what still blocks (callers' own dial functions, a fallback proxy).
 #include <utility>  // Boost 1.74 headers use std::exchange without including it
 
 #include <boost/asio/ip/tcp.hpp>
@@ -66,23 +66,6 @@ class ThreadedStream final : public AsyncStream {
   Loop& loop_;
   TaskPool& pool_;
   std::shared_ptr<rt::Stream> s_;
-};
-
-// The reverse: a stream of the loop for a worker thread that blocks (no deadlines). Each
-// call waits for the loop to carry it out. Close from any thread.
-class BlockingStream final : public rt::Stream {
- public:
-  BlockingStream(Loop& loop, AsyncStream& s) : loop_(loop), s_(s) {}
-  rt::Result<size_t> read(rt::Bytes buf) override;
-  rt::Result<size_t> write(rt::CBytes buf) override;
-  using rt::Stream::write;
-  void close() override;
-  void set_read_deadline(std::optional<rt::TimePoint>) override {}
-  void set_write_deadline(std::optional<rt::TimePoint>) override {}
-
- private:
-  Loop& loop_;
-  AsyncStream& s_;
 };
 
 // A TCP connection from the host straight to host:port (names through the host's
