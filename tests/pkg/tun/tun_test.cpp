@@ -374,7 +374,7 @@ struct NamespaceEnd {
 // the packets between the devices: large segments come out of each kernel and runs of
 // segments go into the other, and every byte arrives as sent, both ways at once.
 TEST(Tun, KernelTcpThroughTwoDevicesInLargeSegments) {
-  constexpr size_t Down = 24 << 20, Up = 8 << 20;
+  constexpr size_t down = 24 << 20, up = 8 << 20;
   auto pattern = [](size_t i, uint8_t salt) { return uint8_t((i * 131 + (i >> 12) * 7 + salt) & 0xFF); };
   auto stream = [&](int fd, size_t len, uint8_t salt) {
     std::vector<uint8_t> buf(64 << 10);
@@ -423,8 +423,8 @@ TEST(Tun, KernelTcpThroughTwoDevicesInLargeSegments) {
     ::close(ln);
     if (c < 0) return;
     timeouts(c);
-    std::jthread sender([&] { down_sent = stream(c, Down, 1); });
-    up_got = receive(c, Up, 2);
+    std::jthread sender([&] { down_sent = stream(c, down, 1); });
+    up_got = receive(c, up, 2);
     sender.join();
     ::shutdown(c, SHUT_WR);
     ::close(c);
@@ -440,8 +440,8 @@ TEST(Tun, KernelTcpThroughTwoDevicesInLargeSegments) {
       ::close(c);
       return;
     }
-    std::jthread sender([&] { up_sent = stream(c, Up, 2); });
-    down_got = receive(c, Down, 1);
+    std::jthread sender([&] { up_sent = stream(c, up, 2); });
+    down_got = receive(c, down, 1);
     sender.join();
     ::close(c);
   });
@@ -472,8 +472,8 @@ TEST(Tun, KernelTcpThroughTwoDevicesInLargeSegments) {
   }
   EXPECT_TRUE(down_sent);
   EXPECT_TRUE(up_sent);
-  EXPECT_EQ(down_got, Down);
-  EXPECT_EQ(up_got, Up);
+  EXPECT_EQ(down_got, down);
+  EXPECT_EQ(up_got, up);
   // Both offloads did the carrying, in both directions.
   for (auto* end : {&near, &far}) {
     auto o = end->Dev->Offloads();
