@@ -98,6 +98,24 @@ rt::Result<> Conn::WriteFrame(uint8_t type, uint8_t subtype, std::span<const uin
   return frame::WriteFrame(*conn_, type, subtype, payload);
 }
 
+std::pair<size_t, rt::Error> Conn::WritePackets(std::span<const std::vector<uint8_t>> pkts) {
+  thread_local std::vector<uint8_t> buf;
+  buf.clear();
+  size_t n = 0;
+  rt::Error stop;
+  for (; n < pkts.size(); n++) {
+    if (auto a = frame::AppendFrame(buf, frame::TypePacket, frame::SubtypePacket, pkts[n]); !a) {
+      stop = a.error();
+      break;
+    }
+  }
+  if (!buf.empty()) {
+    std::lock_guard lk(wmu_);
+    if (auto w = conn_->write(rt::CBytes(buf)); !w) return {0, w.error()};
+  }
+  return {n, stop};
+}
+
 rt::Result<> Conn::Ping() { return WriteFrame(frame::TypeKeepAlive, frame::SubtypeKeepAlive, {}); }
 
 rt::Error Conn::KeepAliveLoop(const rt::Context& ctx, rt::Duration interval) {

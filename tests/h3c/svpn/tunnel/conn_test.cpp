@@ -455,4 +455,53 @@ TEST(Conn, ConcurrentWritersNeverInterleave) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+// A stream that keeps every write whole, and fails them once told to.
+class WriteLog : public rt::Stream {
+ public:
+  explicit WriteLog(std::vector<std::string>& writes, bool& fail) : writes_(writes), fail_(fail) {}
+  rt::Result<size_t> read(rt::Bytes) override { return rt::fail(rt::ErrEOF); }
+  rt::Result<size_t> write(rt::CBytes buf) override {
+    if (fail_) return rt::fail(rt::Error("connection reset"));
+    writes_.emplace_back(buf.begin(), buf.end());
+    return buf.size();
+  }
+  using rt::Stream::write;
+  void close() override {}
+  void set_read_deadline(std::optional<rt::TimePoint>) override {}
+  void set_write_deadline(std::optional<rt::TimePoint>) override {}
+
+ private:
+  std::vector<std::string>& writes_;
+  bool& fail_;
+};
+
+TEST(Conn, ABurstOfPacketsIsOneWrite) {
+  std::vector<std::string> writes;
+  bool fail = false;
+  Conn conn(Config{}, std::make_unique<WriteLog>(writes, fail));
+  auto bytes = [](std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+  std::vector<std::vector<uint8_t>> burst = {bytes("ack one"), bytes("ack two"), bytes("a"), {}};
+  auto [n, err] = conn.WritePackets(burst);
+  EXPECT_EQ(n, 4u);
+  EXPECT_FALSE(err);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0], FrameBytes(1, 0, "ack one") + FrameBytes(1, 0, "ack two") + FrameBytes(1, 0, "a") +
+                           FrameBytes(1, 0, ""));
+
+  // A packet no frame can hold stops the burst there; what came before it still goes.
+  burst = {bytes("before"), std::vector<uint8_t>(frame::MaxPayload + 1, 'x'), bytes("after")};
+  std::tie(n, err) = conn.WritePackets(burst);
+  EXPECT_EQ(n, 1u);
+  EXPECT_NE(err.message().find("payload too large"), std::string::npos) << err.message();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[1], FrameBytes(1, 0, "before"));
+
+  // A failed write: nothing of the burst is known to be out.
+  fail = true;
+  std::tie(n, err) = conn.WritePackets(std::vector<std::vector<uint8_t>>{bytes("lost")});
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(err.message(), "connection reset");
+  EXPECT_EQ(writes.size(), 2u);
+}
+
 }  // namespace
