@@ -235,10 +235,8 @@ bool Netif::HasRoom() {
 }
 
 bool Netif::Output(const struct pbuf* p) {
-  if (stopped_) {
-    drops_.fetch_add(1, std::memory_order_relaxed);
-    return true;
-  }
+  // Nothing leaves once output has stopped: the session is over, which is not a loss.
+  if (stopped_) return true;
   if (StackKeeps(p)) {
     if (!HasRoom()) {
       held_.fetch_add(1, std::memory_order_relaxed);
@@ -268,8 +266,8 @@ void Netif::Flush() {
   if (!pending_.empty() && sink_) {
     auto n = sink_->EngineSide().TryWritePackets(pending_);
     if (!n) {
-      // The channel is closed: the session is over.
-      drops_.fetch_add(pending_.size(), std::memory_order_relaxed);
+      // The channel is closed: the session is over, and what the stack still says (its
+      // timers, connections closing) has nowhere to go; that is not a loss on the way.
       pending_.clear();
       refused_ = false;
       return;

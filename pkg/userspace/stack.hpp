@@ -79,7 +79,10 @@ class PcbOwner {
 class Netif {
  public:
   // Packets the stack does not keep for a retry that may wait on top of a full channel.
-  static constexpr size_t ControlOverflow = 1024;
+  // While the tunnel is away each of the ten thousand connections an engine is built to
+  // hold may owe its peer an acknowledgement, so there is room for well over one each
+  // (these packets are small: about 2 MiB when full).
+  static constexpr size_t ControlOverflow = 16384;
   // Runs a function on the thread that owns the engine's work; false once it cannot.
   using Poster = std::function<bool(std::function<void()>)>;
 
@@ -120,8 +123,8 @@ class Netif {
   // when something is left waiting. Runs when a scope of CoreLock ends.
   void Flush();
 
-  // Packets truly lost: the overflow was full, or output had stopped or the channel was
-  // closed when they came.
+  // Packets lost on the way out while the session ran: the overflow was full. What the
+  // stack emits after output stopped or the channel closed is not counted.
   uint64_t OutboundDrops() const { return drops_.load(std::memory_order_relaxed); }
   // Segments refused while the channel was full; the stack kept and sent them later.
   uint64_t OutboundHeld() const { return held_.load(std::memory_order_relaxed); }
