@@ -8,23 +8,41 @@ namespace device {
 Channel::Channel(size_t outbound_cap, size_t inbound_cap)
     : outbound_(outbound_cap ? outbound_cap : 1), inbound_(inbound_cap ? inbound_cap : 1) {}
 
+bool Channel::WakesOnCancel(Queue& q, const rt::Context& ctx) {
+  std::lock_guard g(q.WakeMu);
+  if (!q.WakeCtx) {
+    q.WakeCtx = ctx;
+    // The callback takes mu_ and runs at once when ctx has ended, so mu_ is not held here.
+    q.Wake = ctx.on_cancel([this, &q] {
+      { std::lock_guard lk(mu_); }
+      q.NotEmpty.notify_all();
+    });
+    return true;
+  }
+  return *q.WakeCtx == ctx;
+}
+
 rt::Result<size_t> Channel::Take(Queue& q, const rt::Context& ctx, std::vector<Packet>& out, size_t max) {
-  if (max == 0) max = 1;
-  // Registered outside mu_: the callback takes mu_, and removing a registration waits for a
-  // callback that is running.
-  rt::CancelRegistration wake;
   std::unique_lock lk(mu_);
   if (q.Q.empty() && !closed_) {
     lk.unlock();
-    wake = ctx.on_cancel([this, &q] {
-      { std::lock_guard g(mu_); }
-      q.NotEmpty.notify_all();
-    });
+    // Only a second reader with another context pays for a registration per wait.
+    rt::CancelRegistration once;
+    if (!WakesOnCancel(q, ctx))
+      once = ctx.on_cancel([this, &q] {
+        { std::lock_guard g(mu_); }
+        q.NotEmpty.notify_all();
+      });
     lk.lock();
     q.NotEmpty.wait(lk, [&] { return closed_ || !q.Q.empty() || ctx.done(); });
   }
   if (closed_) return rt::fail(rt::ErrEOF);
   if (q.Q.empty()) return rt::fail(ctx.err());
+  return TakeLocked(q, lk, out, max, false);
+}
+
+size_t Channel::TakeLocked(Queue& q, std::unique_lock<std::mutex>& lk, std::vector<Packet>& out, size_t max, bool arm) {
+  if (max == 0) max = 1;
   size_t n = std::min(max, q.Q.size());
   for (size_t i = 0; i < n; i++) {
     out.push_back(std::move(q.Q.front()));
@@ -32,6 +50,7 @@ rt::Result<size_t> Channel::Take(Queue& q, const rt::Context& ctx, std::vector<P
   }
   // Writers wake one reader per write; a reader that leaves packets behind passes it on.
   const bool more = !q.Q.empty();
+  if (!more && arm) q.ReadableArmed = true;
   std::function<void()> on_room;
   if (q.RoomWanted && q.Q.size() <= q.Cap / 2) {
     q.RoomWanted = false;
@@ -39,6 +58,7 @@ rt::Result<size_t> Channel::Take(Queue& q, const rt::Context& ctx, std::vector<P
   }
   lk.unlock();
   if (on_room) on_room();
+  if (n == 0) return 0;
   if (more) q.NotEmpty.notify_one();
   if (n == 1)
     q.NotFull.notify_one();
@@ -56,8 +76,14 @@ rt::Result<size_t> Channel::Put(Queue& q, std::span<Packet> pkts, bool wait) {
     size_t room = q.Cap > q.Q.size() ? q.Cap - q.Q.size() : 0;
     size_t n = std::min(room, pkts.size() - done);
     for (size_t i = 0; i < n; i++) q.Q.push_back(std::move(pkts[done + i]));
+    const bool tell = n && q.ReadableArmed;
+    if (tell) q.ReadableArmed = false;
     lk.unlock();
     if (n) q.NotEmpty.notify_one();
+    if (tell) {
+      std::lock_guard g(q.ReadableMu);
+      if (q.OnReadable) q.OnReadable();
+    }
     done += n;
     if (!wait) break;
   }
@@ -88,6 +114,17 @@ rt::Result<size_t> Channel::WritePacket(std::span<const uint8_t> pkt) { return P
 rt::Result<size_t> Channel::Side::ReadPackets(const rt::Context& ctx, std::vector<Packet>& out, size_t max) {
   return ch_.Take(in_, ctx, out, max);
 }
+rt::Result<size_t> Channel::Side::TryReadPackets(std::vector<Packet>& out, size_t max) {
+  std::unique_lock lk(ch_.mu_);
+  if (ch_.closed_) return rt::fail(rt::ErrEOF);
+  return ch_.TakeLocked(in_, lk, out, max, true);
+}
+
+void Channel::Side::SetOnReadable(std::function<void()> fn) {
+  std::lock_guard g(in_.ReadableMu);
+  in_.OnReadable = std::move(fn);
+}
+
 rt::Result<size_t> Channel::Side::WritePackets(std::span<Packet> pkts) { return ch_.Put(out_, pkts, true); }
 rt::Result<size_t> Channel::Side::TryWritePackets(std::span<Packet> pkts) { return ch_.Put(out_, pkts, false); }
 size_t Channel::Side::WriteRoom() const {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -35,6 +36,14 @@ class Channel {
     // Never waits: takes the packets that fit now, in order, and returns how many; ErrEOF
     // once closed. For producers that must not block, such as the stack's output.
     rt::Result<size_t> TryWritePackets(std::span<Packet> pkts);
+    // Never waits: takes up to max packets; ErrEOF once closed. A read that leaves the
+    // queue empty arms the readable hook, so a reader on an event loop drains what is there
+    // and is told when more comes, instead of a thread waiting per packet.
+    rt::Result<size_t> TryReadPackets(std::vector<Packet>& out, size_t max);
+    // The readable hook: runs on the writer's thread with no queue lock held, once per arming
+    // (see TryReadPackets), when packets next arrive. nullptr removes it; after that returns,
+    // no call of the old hook is still running.
+    void SetOnReadable(std::function<void()> fn);
     rt::Error Close() override;
 
     // For a producer that holds packets back instead of waiting (the engine's TCP keeps
@@ -86,8 +95,22 @@ class Channel {
     std::condition_variable NotEmpty, NotFull;
     bool RoomWanted = false;
     std::function<void()> OnRoom;
+    bool ReadableArmed = false;
+    // Held while the readable hook runs or changes; never together with mu_.
+    std::mutex ReadableMu;
+    std::function<void()> OnReadable;
+    // A reader that waits registers with its context once, not per wait: the first context
+    // to wait here keeps its registration for the channel's life.
+    std::mutex WakeMu;
+    std::optional<rt::Context> WakeCtx;
+    rt::CancelRegistration Wake;  // last: unregistered before the rest goes
   };
+  // Whether a cancel of ctx already wakes q's readers; registers ctx when nobody has.
+  bool WakesOnCancel(Queue& q, const rt::Context& ctx);
   rt::Result<size_t> Take(Queue& q, const rt::Context& ctx, std::vector<Packet>& out, size_t max);
+  // mu_ held by lk, which it releases. Moves out up to max packets and runs what the taking
+  // is owed: the room hook, wakes of readers and writers; `arm`: the readable hook's too.
+  size_t TakeLocked(Queue& q, std::unique_lock<std::mutex>& lk, std::vector<Packet>& out, size_t max, bool arm);
   rt::Result<size_t> Put(Queue& q, std::span<Packet> pkts, bool wait);
   rt::Result<size_t> ReadInto(Queue& q, std::span<uint8_t> buf);
   rt::Result<size_t> PutCopy(Queue& q, std::span<const uint8_t> pkt);

@@ -69,6 +69,9 @@ class Context {
 
   using State = ContextState;
 
+  // The same context: copies of one compare equal, a child never equals its parent.
+  friend bool operator==(const Context&, const Context&) = default;
+
  private:
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;

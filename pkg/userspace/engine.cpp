@@ -1,7 +1,6 @@
 #include "pkg/userspace/engine.hpp"
 
 #include <netdb.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -22,10 +21,9 @@ namespace {
 
 constexpr auto DNSTimeout = std::chrono::seconds(5);
 constexpr int RouteListenAttempts = 20;
-// Packets from the tunnel enter the stack at most this many per acquisition of the core
-// lock, and at most this many batches wait for the loop.
+// Packets from the tunnel enter the stack at most this many per turn of the loop, so that
+// the proxies' own work is not held up behind a long burst.
 constexpr size_t InboundBatch = 64;
-constexpr int InboundInFlight = 4;
 
 // Whether a configured address names a real port, so that binding elsewhere is news.
 bool HasFixedPort(std::string_view address) {
@@ -113,10 +111,10 @@ rt::Error Engine::Start(const rt::Context& parent) {
   stop_on_cancel_ = ctx_.on_cancel([nif = stack_.get()] { nif->StopOutbound(); });
   loop_.Start("tw-engine");
   stack_->SetSink(dev_, [this](std::function<void()> fn) { return loop_.Post(std::move(fn)); });
-  in_pump_ = std::jthread([this] {
-    pthread_setname_np(pthread_self(), "tw-pump-in");
-    PumpInbound();
-  });
+  // The tunnel's packets reach the loop with no thread in between: the channel tells the
+  // loop when packets arrive after it had drained them all.
+  dev_->EngineSide().SetOnReadable([this] { loop_.Post([this] { DrainInbound(); }); });
+  loop_.Post([this] { DrainInbound(); });
 
   DialFunc dial = [this](const rt::Context& c, const std::string& host, uint16_t port) { return DialHostPort(c, host, port); };
   AsyncDialFunc async_dial = TunnelDial();
@@ -185,7 +183,7 @@ rt::Error Engine::Close() {
   route_listener_.reset();
   if (dev_) dev_->Close();
   if (stack_) stack_->StopOutbound();
-  if (in_pump_.joinable()) in_pump_.join();
+  if (dev_) dev_->EngineSide().SetOnReadable(nullptr);
   stop_on_cancel_.reset();
   blocking_.Close();
   // Aborts every connection and lookup still pinned to the interface, then removes it.
@@ -198,27 +196,15 @@ std::string Engine::SOCKSAddr() const { return socks_ln_ ? socks_ln_->Address() 
 std::string Engine::HTTPAddr() const { return http_ln_ ? http_ln_->Address() : std::string(); }
 std::string Engine::RouteAddr() const { return route_ln_ ? route_ln_->Address() : std::string(); }
 
-// The loop feeds the stack, so that the stack's callbacks for the connections run on the
-// thread that serves them; this thread only waits for the tunnel.
-void Engine::PumpInbound() {
-  for (;;) {
-    std::vector<device::Packet> batch;
-    if (!dev_->EngineSide().ReadPackets(ctx_, batch, InboundBatch)) return;
-    {
-      std::unique_lock lk(in_mu_);
-      in_cv_.wait(lk, [&] { return in_flight_ < InboundInFlight; });
-      in_flight_++;
-    }
-    bool posted = loop_.Post([this, b = std::move(batch)] {
-      stack_->Inject(b);
-      {
-        std::lock_guard lk(in_mu_);
-        in_flight_--;
-      }
-      in_cv_.notify_one();
-    });
-    if (!posted) return;
-  }
+// On the loop, so that the stack's callbacks for the connections run on the thread that
+// serves them.
+void Engine::DrainInbound() {
+  std::vector<device::Packet> batch;
+  auto n = dev_->EngineSide().TryReadPackets(batch, InboundBatch);
+  if (!n || *n == 0) return;  // closed, or drained: the channel's hook posts the next drain
+  stack_->Inject(batch);
+  // A full batch may have left more behind, and then nothing armed the hook.
+  if (*n == InboundBatch) loop_.Post([this] { DrainInbound(); });
 }
 
 AsyncDialFunc Engine::TunnelDial() {

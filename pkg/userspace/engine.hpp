@@ -2,7 +2,6 @@
 // The userspace engine: an in-process TCP/IP stack on the far side of a session's packet
 // channel, with local proxy listeners whose outgoing connections it opens, so that a
 // session works without root and without a kernel TUN interface.
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,7 +77,8 @@ class Engine {
 
  private:
   Engine() = default;
-  void PumpInbound();
+  // Feeds the stack what the tunnel sent; runs on the loop.
+  void DrainInbound();
   void StartRoute();
   // DialHostPort for tasks on the loop.
   Awaitable<rt::Result<AsyncStreamPtr>> DialAsync(const rt::Context& ctx, const std::string& host, uint16_t port);
@@ -93,15 +93,9 @@ class Engine {
   // Workers for what still blocks: names the tunnel's servers do not know (the host's
   // resolver) and the routed proxy's way out of the tunnel.
   TaskPool blocking_;
-  std::mutex in_mu_;
-  std::condition_variable in_cv_;
-  int in_flight_ = 0;  // batches handed to the loop and not yet in the stack
   rt::Context ctx_ = rt::Context::background();
   std::function<void()> cancel_;
   rt::CancelRegistration stop_on_cancel_;
-  // Joined by Close: the one reader of the tunnel's packets, which hands them to the loop
-  // in batches. (The stack writes into the channel itself, and holds back while it is full.)
-  std::jthread in_pump_;
   std::unique_ptr<rt::TcpListener> socks_listener_, http_listener_, route_listener_;  // before their servers start
   std::unique_ptr<ProxyServer> socks_ln_, http_ln_, route_ln_;
   DialFunc route_dial_;

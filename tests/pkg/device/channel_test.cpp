@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -189,6 +191,18 @@ TEST(ChannelSide, EndingTheContextWakesAWaitingReaderAndTakesNothing) {
   reader.join();
   EXPECT_TRUE(rt::is(err, rt::ErrCanceled)) << err.message();
   EXPECT_TRUE(got.empty());
+  // A reader with another context is woken by its own context too, though the first
+  // context keeps the channel's registration.
+  auto [other, cancel_other] = rt::Context::background().with_cancel();
+  err = {};
+  std::thread second([&, other = other] {
+    auto r = ch.EngineSide().ReadPackets(other, got, 64);
+    if (!r) err = r.error();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  cancel_other();
+  second.join();
+  EXPECT_TRUE(rt::is(err, rt::ErrCanceled)) << err.message();
   // The channel is still open and the next reader gets the next packet.
   ASSERT_TRUE(ch.Write(Numbered(3)));
   ASSERT_EQ(ch.EngineSide().ReadPackets(rt::Context::background(), got, 64).value_or(0), 1u);
@@ -265,4 +279,77 @@ TEST(ChannelSide, RoomHookRunsOnceWhenTheQueueHasDrainedToHalf) {
   ch.Close();
   EXPECT_EQ(engine.WriteRoom(), 0u);
   EXPECT_FALSE(engine.NotifyWhenRoom());
+}
+
+// A reader on an event loop never waits in the channel: it drains, and the readable hook
+// tells it when packets come after it found the queue empty (once per such drain, not per
+// packet or per write).
+TEST(ChannelSide, ReadableHookRunsOnceForEachDrainThatEmptiedTheQueue) {
+  Channel ch(8, 8);
+  auto& engine = ch.EngineSide();
+  std::atomic<int> fired{0};
+  engine.SetOnReadable([&] { fired++; });
+  std::vector<Packet> got;
+  ASSERT_TRUE(ch.Write(Numbered(1)));
+  ASSERT_TRUE(ch.Write(Numbered(2)));
+  EXPECT_EQ(fired, 0) << "nobody drained yet";
+  ASSERT_EQ(engine.TryReadPackets(got, 1).value_or(0), 1u);
+  ASSERT_TRUE(ch.Write(Numbered(3)));
+  EXPECT_EQ(fired, 0) << "the reader left packets behind, so it comes back by itself";
+  ASSERT_EQ(engine.TryReadPackets(got, 64).value_or(0), 2u);
+  ASSERT_EQ(engine.TryReadPackets(got, 64).value_or(9), 0u);
+  ASSERT_TRUE(ch.Write(Numbered(4)));
+  ASSERT_TRUE(ch.Write(Numbered(5)));
+  EXPECT_EQ(fired, 1);
+  ASSERT_EQ(engine.TryReadPackets(got, 64).value_or(0), 2u);
+  for (uint32_t i = 0; i < got.size(); i++) EXPECT_EQ(Number(got[i].data()), i + 1);
+  engine.SetOnReadable(nullptr);
+  ASSERT_TRUE(ch.Write(Numbered(6)));
+  EXPECT_EQ(fired, 1) << "a removed hook is not called";
+  ch.Close();
+  EXPECT_TRUE(rt::is(engine.TryReadPackets(got, 64).error(), rt::ErrEOF));
+}
+
+TEST(ChannelSide, AReaderDrivenByTheReadableHookMissesNoBurst) {
+  Channel ch(16, 16);
+  auto& engine = ch.EngineSide();
+  // A stand-in for an event loop: the hook posts a drain, the loop runs posted drains.
+  std::mutex mu;
+  std::condition_variable cv;
+  int posted = 1;  // the first drain, as its owner posts it when it starts
+  engine.SetOnReadable([&] {
+    { std::lock_guard lk(mu); posted++; }
+    cv.notify_one();
+  });
+  constexpr uint32_t total = 50000;
+  std::thread writer([&] {
+    std::vector<Packet> batch;
+    for (uint32_t i = 0; i < total; i++) {
+      batch.push_back(Numbered(i));
+      if (batch.size() == 1 + i % 5 || i + 1 == total) {
+        ASSERT_EQ(ch.TunnelSide().WritePackets(batch).value_or(0), batch.size());
+        batch.clear();
+      }
+    }
+  });
+  uint32_t next = 0;
+  std::vector<Packet> got;
+  while (next < total) {
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return posted > 0; }))
+          << "no wake-up after packet " << next;
+      posted--;
+    }
+    got.clear();
+    auto n = engine.TryReadPackets(got, 8);
+    ASSERT_TRUE(n);
+    for (auto& p : got) ASSERT_EQ(Number(p.data()), next++);
+    if (*n == 8) {
+      std::lock_guard lk(mu);
+      posted++;
+    }
+  }
+  writer.join();
+  engine.SetOnReadable(nullptr);
 }
