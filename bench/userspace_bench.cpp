@@ -5,6 +5,8 @@
 //   (c) sequential small requests per second through SOCKS5; time per request of 50
 //       requests on one keep-alive connection through the HTTP proxy
 //   (d) process RSS and descriptors: idle, with the 2,000 connections, after they closed
+// CPU figures are of the whole process: the engine, its proxies and the fixture (the kernel's
+// side, the TUN link's pumps, the clients).
 // Every loop is bounded in count and time; all traffic stays on loopback and in the namespace.
 #include <malloc.h>
 #include <sys/resource.h>
@@ -141,7 +143,10 @@ int main(int argc, char** argv) {
   if (argc > 3) rounds = std::max(1, std::min(10, std::atoi(argv[3])));
   if (auto e = rt::raise_file_limit(); e) Die(e.message());
 
-  auto link = netlab::TunLink::Create({.Subnet = 0});
+  // The gateways' MTU; the device hands the kernel's TCP segments over in large pieces,
+  // so that the figures are the engine's and not the fixture's per-packet reads.
+  constexpr int mtu = 1400;
+  auto link = netlab::TunLink::Create({.Subnet = 0, .Mtu = mtu, .Offload = true});
   if (!link) Die(link.error().message());
   auto& l = **link;
   auto srv = netlab::KernelServer::Start(l.Ns(), l.PeerIp() + ":80", netlab::KernelServer::Mode::Http);
@@ -151,6 +156,7 @@ int main(int argc, char** argv) {
   cfg.Device = l.GetChannel();
   cfg.IP = l.EngineIp();
   cfg.PrefixLen = l.PrefixLen();
+  cfg.MTU = mtu;
   cfg.SOCKSAddr = "127.0.0.1:0";
   cfg.HTTPAddr = "127.0.0.1:0";
   auto eng = userspace::Engine::New(cfg);
@@ -182,6 +188,7 @@ int main(int argc, char** argv) {
     std::vector<double> lat;  // ms per request, to tell steady cost from stalls
     lat.reserve(100000);
     auto t0 = Clock::now();
+    const double c0 = CpuSeconds();
     while (SecondsSince(t0) < 3.0 && n < 100000) {
       auto tr = Clock::now();
       auto s = SocksDial(socks, server, 80);
@@ -196,8 +203,9 @@ int main(int argc, char** argv) {
       lat.push_back(SecondsSince(tr) * 1000);
       n++;
     }
-    std::printf("sequential requests via SOCKS5: %.0f requests/s (%d in %.1f s, %d failed dials)\n", n / SecondsSince(t0), n,
-                SecondsSince(t0), failed);
+    const double cpu = CpuSeconds() - c0;
+    std::printf("sequential requests via SOCKS5: %.0f requests/s (%d in %.1f s, %d failed dials), %.0f us CPU per request\n",
+                n / SecondsSince(t0), n, SecondsSince(t0), failed, n ? cpu * 1e6 / n : 0.0);
     if (!lat.empty()) {
       std::sort(lat.begin(), lat.end());
       auto at = [&](double q) { return lat[std::min(lat.size() - 1, static_cast<size_t>(q * static_cast<double>(lat.size())))]; };
@@ -214,11 +222,13 @@ int main(int argc, char** argv) {
     // One warm-up request, then 50 timed.
     if (!(*c)->write(req) || !ReadResponse(**c, carry, false)) Die("keep-alive warm-up");
     auto t0 = Clock::now();
+    const double c0 = CpuSeconds();
     for (int i = 0; i < 50; i++) {
       if (!(*c)->write(req)) Die("keep-alive write");
       if (auto r = ReadResponse(**c, carry, false); !r || *r != 6) Die("keep-alive read");
     }
-    std::printf("keep-alive via HTTP proxy: %.3f ms per request (50 requests)\n", SecondsSince(t0) * 1000 / 50);
+    std::printf("keep-alive via HTTP proxy: %.3f ms per request (50 requests), %.0f us CPU per request\n",
+                SecondsSince(t0) * 1000 / 50, (CpuSeconds() - c0) * 1e6 / 50);
   }
 
   // (b) + (d): many connections held open at once, then every one served; several rounds

@@ -28,23 +28,41 @@ err_t Output4(struct netif* n, struct pbuf* p, const ip4_addr_t*) {
   return static_cast<Netif*>(n->state)->Output(p) ? ERR_OK : ERR_MEM;
 }
 
-// Whether the stack keeps this packet and sends it again when the link refuses it: a TCP
-// segment that takes sequence space (data, SYN or FIN) stays on its pcb's unsent queue. A
-// pure ACK is flagged to go again too, but the fast timer clears that flag whether or not
-// its retry went out, so it is not counted on.
-bool StackKeeps(const struct pbuf* p) {
-  uint8_t h[60];
+// What the way out needs to know of a packet the stack sends.
+struct OutboundKind {
+  // A TCP segment that takes sequence space (data, SYN or FIN): the stack keeps it on its
+  // pcb's unsent queue and sends it again when the link refuses it. A pure ACK is flagged
+  // to go again too, but the fast timer clears that flag whether or not its retry went
+  // out, so it is not counted on.
+  bool Keeps = false;
+  // Nothing but an acknowledgement (and a window): a later one of the same connection
+  // says all it says.
+  bool PureAck = false;
+};
+
+// Reads the IPv4 and TCP headers of p into h (60 bytes at most) and classifies it.
+OutboundKind Classify(const struct pbuf* p, uint8_t (&h)[60]) {
   const u16_t got = pbuf_copy_partial(p, h, sizeof h, 0);
-  if (got < 20 || (h[0] >> 4) != 4 || h[9] != IP_PROTO_TCP) return false;
+  if (got < 20 || (h[0] >> 4) != 4 || h[9] != IP_PROTO_TCP) return {};
   const size_t ihl = (h[0] & 0x0F) * 4u;
-  if (got < ihl + 20) return false;
+  if (got < ihl + 20) return {};
   const uint8_t* tcp = h + ihl;
   const uint8_t flags = tcp[13];
-  if (flags & TCP_RST) return false;
-  if (flags & (TCP_SYN | TCP_FIN)) return true;
+  if (flags & TCP_RST) return {};
+  if (flags & (TCP_SYN | TCP_FIN)) return {.Keeps = true};
   const size_t headers = ihl + (tcp[12] >> 4) * 4u;
-  return p->tot_len > headers;
+  if (p->tot_len > headers) return {.Keeps = true};
+  return {.PureAck = flags == TCP_ACK && p->tot_len == headers};
 }
+
+uint32_t Be32(const uint8_t* b) {
+  return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
+}
+
+// How far back in the packets waiting for the channel a new pure ACK looks for an older
+// one of its connection; bounded so that a long wait on a full channel costs no more per
+// packet than a short one.
+constexpr size_t AckLookBack = 64;
 
 // The engine has no IPv6 address and no IPv6 route; nothing may leave as IPv6.
 err_t Output6(struct netif*, struct pbuf*, const ip6_addr_t*) { return ERR_OK; }
@@ -237,7 +255,15 @@ bool Netif::HasRoom() {
 bool Netif::Output(const struct pbuf* p) {
   // Nothing leaves once output has stopped: the session is over, which is not a loss.
   if (stopped_) return true;
-  if (StackKeeps(p)) {
+  uint8_t h[60];
+  const OutboundKind kind = Classify(p, h);
+  // One injected batch makes the stack acknowledge every second segment; only the last of
+  // those acknowledgements tells the peer anything new.
+  if (kind.PureAck && Supersede(p, h)) {
+    superseded_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  if (kind.Keeps) {
     if (!HasRoom()) {
       held_.fetch_add(1, std::memory_order_relaxed);
       refused_ = true;
@@ -259,6 +285,31 @@ bool Netif::Output(const struct pbuf* p) {
     t_dirty.push_back(this);
   }
   return true;
+}
+
+bool Netif::Supersede(const struct pbuf* p, const uint8_t* h) {
+  const size_t ihl = (h[0] & 0x0F) * 4u;
+  const uint8_t* tcp = h + ihl;
+  const size_t len = p->tot_len;
+  const size_t stop = pending_.size() > AckLookBack ? pending_.size() - AckLookBack : 0;
+  for (size_t i = pending_.size(); i-- > stop;) {
+    device::Packet& q = pending_[i];
+    // Same connection: addresses, then ports. A packet of another protocol or shorter
+    // than our headers cannot be one of ours.
+    if (q.size() < ihl + 20 || q[9] != IP_PROTO_TCP || (q[0] & 0x0F) != (h[0] & 0x0F) ||
+        std::memcmp(q.data() + 12, h + 12, 8) != 0 || std::memcmp(q.data() + ihl, tcp, 4) != 0)
+      continue;
+    // The connection's latest packet on its way: only a pure ACK of the same shape and
+    // sequence number, acknowledging less, is replaced. An equal acknowledgement is a
+    // duplicate the peer counts to detect a loss, so it stays.
+    const uint8_t* old = q.data() + ihl;
+    if (q.size() != len || old[13] != TCP_ACK || (old[12] >> 4) != (tcp[12] >> 4) || Be32(old + 4) != Be32(tcp + 4) ||
+        static_cast<int32_t>(Be32(tcp + 8) - Be32(old + 8)) <= 0)
+      return false;
+    pbuf_copy_partial(p, q.data(), static_cast<u16_t>(len), 0);
+    return true;
+  }
+  return false;
 }
 
 void Netif::Flush() {

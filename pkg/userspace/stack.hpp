@@ -128,6 +128,9 @@ class Netif {
   uint64_t OutboundDrops() const { return drops_.load(std::memory_order_relaxed); }
   // Segments refused while the channel was full; the stack kept and sent them later.
   uint64_t OutboundHeld() const { return held_.load(std::memory_order_relaxed); }
+  // Pure ACKs that never left because a later one of the same connection took their
+  // place while both still waited for the channel.
+  uint64_t OutboundSuperseded() const { return superseded_.load(std::memory_order_relaxed); }
 
  private:
   struct Resumer;
@@ -137,6 +140,10 @@ class Netif {
   // Core lock held: sends what the stack held back.
   void Resume();
   void RequestResume();
+  // Core lock held: when the latest packet of p's connection still waiting for the channel
+  // is a pure ACK that p's acknowledgement passes, p takes its place (true). h holds p's
+  // headers.
+  bool Supersede(const struct pbuf* p, const uint8_t* h);
 
   rt::IP ip_;
   int mtu_ = 1500;
@@ -154,7 +161,7 @@ class Netif {
 
   std::shared_ptr<Resumer> resumer_;
   std::atomic<bool> stopped_{false};
-  std::atomic<uint64_t> drops_{0}, held_{0};
+  std::atomic<uint64_t> drops_{0}, held_{0}, superseded_{0};
 };
 
 }  // namespace userspace

@@ -67,6 +67,32 @@ inline Bytes UdpPacket(const char* src, uint16_t sport, const char* dst, uint16_
   return Ipv4Packet(17, src, dst, u);
 }
 
+// A TCP segment without options, checksums filled in.
+inline Bytes TcpPacket(const char* src, uint16_t sport, const char* dst, uint16_t dport, uint32_t seq, uint32_t ack,
+                       uint8_t flags, uint16_t window, const Bytes& data) {
+  Bytes t(20 + data.size());
+  auto put16 = [&](size_t at, uint32_t v) {
+    t[at] = static_cast<uint8_t>(v >> 8);
+    t[at + 1] = static_cast<uint8_t>(v);
+  };
+  put16(0, sport);
+  put16(2, dport);
+  put16(4, seq >> 16);
+  put16(6, seq);
+  put16(8, ack >> 16);
+  put16(10, ack);
+  t[12] = 5 << 4;
+  t[13] = flags;
+  put16(14, window);
+  std::copy(data.begin(), data.end(), t.begin() + 20);
+  // Pseudo header: addresses, protocol, TCP length.
+  auto s = Ip4(src), d = Ip4(dst);
+  uint32_t sum = 6 + static_cast<uint32_t>(t.size());
+  for (size_t i = 0; i < 4; i += 2) sum += static_cast<uint32_t>(s[i] << 8 | s[i + 1]) + static_cast<uint32_t>(d[i] << 8 | d[i + 1]);
+  put16(16, Checksum(t.data(), t.size(), sum));
+  return Ipv4Packet(6, src, dst, t);
+}
+
 // The parts of an IPv4 packet the tests look at.
 struct Seen {
   uint8_t Proto = 0;
@@ -74,6 +100,8 @@ struct Seen {
   uint16_t Sport = 0, Dport = 0;  // TCP and UDP
   uint8_t IcmpType = 0;
   uint8_t TcpFlags = 0;
+  uint32_t Seq = 0, Ack = 0;  // TCP
+  size_t Payload = 0;         // TCP: bytes after the header
   int Mss = -1;  // TCP MSS option, when present
   std::string Data;  // UDP payload
 };
@@ -96,7 +124,13 @@ inline std::optional<Seen> Parse(const Bytes& p) {
   if (s.Proto == 17 && n >= 8) s.Data.assign(reinterpret_cast<const char*>(l4 + 8), n - 8);
   if (s.Proto == 6 && n >= 20) {
     s.TcpFlags = l4[13];
+    auto be32 = [](const uint8_t* b) {
+      return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
+    };
+    s.Seq = be32(l4 + 4);
+    s.Ack = be32(l4 + 8);
     size_t off = (l4[12] >> 4) * 4u;
+    s.Payload = n > off ? n - off : 0;
     for (size_t i = 20; i < off && i < n;) {
       uint8_t kind = l4[i];
       if (kind == 0) break;

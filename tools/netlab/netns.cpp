@@ -164,23 +164,29 @@ rt::Result<std::unique_ptr<TunLink>> TunLink::Create(LinkOptions opt) {
   l->ns_ = std::move(*ns);
   l->ifname_ = UniqueName("twt");
   int err = 0;
-  l->tun_ = l->ns_->Inside([&]() -> int {
-    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-      err = errno;
-      return -1;
-    }
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(ifr.ifr_name, l->ifname_.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
-      err = errno;
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  });
-  if (l->tun_ < 0) return rt::fail(rt::sys_error("create TUN device", err));
+  if (opt.Offload) {
+    auto dev = l->ns_->Inside([&] { return tun::Open({}, l->ifname_, opt.Mtu); });
+    if (!dev) return rt::fail(dev.error());
+    l->dev_ = std::move(*dev);
+  } else {
+    l->tun_ = l->ns_->Inside([&]() -> int {
+      int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) {
+        err = errno;
+        return -1;
+      }
+      ifreq ifr{};
+      ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+      std::strncpy(ifr.ifr_name, l->ifname_.c_str(), IFNAMSIZ - 1);
+      if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+        err = errno;
+        ::close(fd);
+        return -1;
+      }
+      return fd;
+    });
+    if (l->tun_ < 0) return rt::fail(rt::sys_error("create TUN device", err));
+  }
   std::string cidr = l->PeerIp() + "/24";
   for (auto& args : std::vector<std::vector<std::string>>{
            {"addr", "add", cidr, "dev", l->ifname_},
@@ -190,6 +196,7 @@ rt::Result<std::unique_ptr<TunLink>> TunLink::Create(LinkOptions opt) {
   }
   // Room for thousands of connections arriving at once on the kernel side.
   (void)l->ns_->Exec({"sysctl", "-qw", "net.core.somaxconn=16384", "net.ipv4.tcp_max_syn_backlog=16384"});
+  std::tie(l->pump_ctx_, l->stop_pump_) = rt::Context::background().with_cancel();
   l->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   l->ch_ = std::make_shared<device::Channel>(opt.ChannelCap, opt.ChannelCap);
   l->to_channel_ = std::thread([p = l.get()] {
@@ -215,6 +222,7 @@ void TunLink::JoinPumps() {
     if (ch_ && !ch_->Closed()) ch_->Close();
     uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
+    if (stop_pump_) stop_pump_();
   }
   if (to_channel_.joinable()) to_channel_.join();
   if (to_tun_.joinable()) to_tun_.join();
@@ -225,6 +233,16 @@ std::string TunLink::EngineIpText() const { return "198.18." + std::to_string(op
 std::string TunLink::PeerIp() const { return "198.18." + std::to_string(opt_.Subnet) + ".1"; }
 
 void TunLink::PumpToChannel() {
+  if (dev_) {
+    std::vector<device::Packet> batch;
+    for (;;) {
+      batch.clear();
+      auto n = dev_->ReadPackets(pump_ctx_, batch, 64);
+      if (!n) return;
+      in_ += *n;
+      if (!ch_->TunnelSide().WritePackets(batch)) return;
+    }
+  }
   std::vector<uint8_t> buf(65536);
   for (;;) {
     pollfd p[2] = {{tun_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -252,6 +270,11 @@ void TunLink::PumpToTun() {
   for (;;) {
     batch.clear();
     if (!ch_->TunnelSide().ReadPackets(rt::Context::background(), batch, 64)) return;
+    if (dev_) {
+      (void)dev_->WritePackets(batch);
+      out_ += batch.size();
+      continue;
+    }
     for (auto& pkt : batch) {
       for (int tries = 0; tries < 100; tries++) {
         ssize_t n = ::write(tun_, pkt.data(), pkt.size());

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 #include "pkg/rt/error.hpp"
 #include "pkg/rt/ip.hpp"
 #include "pkg/rt/net.hpp"
+#include "pkg/tun/tun.hpp"
 
 namespace netlab {
 
@@ -105,6 +107,11 @@ struct LinkOptions {
   int Subnet = 0;          // 198.18.<subnet>.0/24
   int Mtu = 1500;
   size_t ChannelCap = device::Channel::DefaultCapacity;
+  // The device trades large TCP segments with the kernel (tun::Device), as tarnwick's TUN
+  // mode does; the channel still carries wire packets. A link between the kernel's TCP and
+  // an engine then costs a read per 64 KiB instead of one per packet, so that a benchmark
+  // measures the engine rather than its fixture.
+  bool Offload = false;
 };
 
 // Namespace + TUN device (IFF_TUN | IFF_NO_PI, created inside the namespace) + two pump
@@ -139,6 +146,9 @@ class TunLink {
   std::string ifname_;
   LinkOptions opt_;
   int tun_ = -1;
+  std::unique_ptr<tun::Device> dev_;  // instead of tun_ with Offload
+  rt::Context pump_ctx_ = rt::Context::background();  // ends the offloading reader
+  std::function<void()> stop_pump_;
   int wake_ = -1;  // eventfd that stops pumpToChannel
   std::shared_ptr<device::Channel> ch_;
   std::thread to_channel_, to_tun_;

@@ -9,6 +9,9 @@
 
 #include "pkg/rt/net.hpp"
 #include "pkg/userspace/engine.hpp"
+#include "pkg/userspace/lwip_stream.hpp"
+#include "pkg/userspace/stack.hpp"
+#include "tests/support/ip_packets.hpp"
 #include "tests/support/root.hpp"
 #include "tools/netlab/netns.hpp"
 #include "tools/netlab/servers.hpp"
@@ -125,4 +128,122 @@ TEST(StackOutput, AFullChannelHoldsSegmentsBackAndLosesNone) {
   EXPECT_EQ(relay->Resent(), 0u) << "data went out twice: a segment was lost and retransmitted";
   (*engine)->Close();
   relay.reset();
+}
+
+namespace {
+
+// One connection of the stack to a peer the test plays by hand, packet by packet.
+class HandPeer {
+ public:
+  static constexpr const char* Peer = "198.18.41.1";
+  static constexpr const char* Own = "198.18.41.2";
+  static constexpr uint32_t PeerIsn = 7000;
+  static constexpr size_t Piece = 512;  // below the stack's default MSS: every segment is full
+
+  HandPeer() {
+    auto nif = userspace::Netif::Create(rt::IP::v4({198, 18, 41, 2}), 24, 1500);
+    EXPECT_TRUE(nif.has_value());
+    nif_ = std::move(*nif);
+    nif_->SetSink(ch_, [](std::function<void()>) { return false; });
+  }
+  ~HandPeer() {
+    stream_.reset();
+    nif_->Shutdown();
+  }
+
+  // Dials the peer and answers the handshake; false when the stack did not play along.
+  bool Connect() {
+    auto dial = std::async(std::launch::async, [this] {
+      return userspace::DialTcp(*nif_, rt::Context::background().with_timeout(10s).first, rt::IP::v4({198, 18, 41, 1}), 80);
+    });
+    auto syn = Sent(5s);
+    if (syn.size() != 1) return false;
+    port_ = syn[0].Sport;
+    own_next_ = syn[0].Seq + 1;
+    Inject({Segment(PeerIsn, 0x12, 0)});  // SYN+ACK
+    auto s = dial.get();
+    if (!s) return false;
+    stream_ = std::move(*s);
+    return Sent().size() == 1;  // the handshake's last ACK
+  }
+
+  // The peer's data segment number i (counted from 0) of Piece bytes.
+  testsupport::Bytes Data(uint32_t i) const { return Segment(PeerIsn + 1 + i * Piece, 0x18, Piece, i); }
+
+  void Inject(const std::vector<testsupport::Bytes>& pkts) {
+    std::vector<device::Packet> batch(pkts.begin(), pkts.end());
+    nif_->Inject(batch);
+  }
+
+  // What the stack has sent so far: what it sends in answer to a batch is in the channel
+  // before Inject returns; what it sends from its timers or another thread, `wait` bounds.
+  std::vector<testsupport::Seen> Sent(rt::Duration wait = {}) {
+    std::vector<device::Packet> out;
+    if (wait > rt::Duration{}) (void)ch_->TunnelSide().ReadPackets(rt::Context::background().with_timeout(wait).first, out, 1000);
+    auto [done, cancel] = rt::Context::background().with_cancel();
+    cancel();
+    (void)ch_->TunnelSide().ReadPackets(done, out, 1000);
+    std::vector<testsupport::Seen> seen;
+    for (auto& p : out)
+      if (auto s = testsupport::Parse(p); s && s->Proto == 6) seen.push_back(*s);
+    return seen;
+  }
+
+  // The acknowledgement the peer's first i data segments earn.
+  static uint32_t AckAfter(uint32_t i) { return PeerIsn + 1 + i * Piece; }
+  rt::Stream& Stream() { return *stream_; }
+  userspace::Netif& Nif() { return *nif_; }
+
+ private:
+  testsupport::Bytes Segment(uint32_t seq, uint8_t flags, size_t len, uint32_t fill = 0) const {
+    return testsupport::TcpPacket(Peer, 80, Own, port_, seq, own_next_, flags, 65535,
+                                  testsupport::Bytes(len, static_cast<uint8_t>('a' + fill % 26)));
+  }
+
+  std::shared_ptr<device::Channel> ch_ = std::make_shared<device::Channel>();
+  std::unique_ptr<userspace::Netif> nif_;
+  std::unique_ptr<userspace::LwipStream> stream_;
+  uint16_t port_ = 0;
+  uint32_t own_next_ = 0;
+};
+
+bool PureAck(const testsupport::Seen& s) { return s.TcpFlags == 0x10 && s.Payload == 0; }
+
+}  // namespace
+
+// A batch of segments in order makes the stack acknowledge every one of them (or every
+// second); only the last acknowledgement says anything new, so only it may leave. Segments
+// beyond a gap each earn a duplicate acknowledgement, which the peer counts to retransmit
+// fast, so every duplicate has to leave.
+TEST(StackOutput, ABatchIsAcknowledgedOnceAndEveryDuplicateLeaves) {
+  HandPeer peer;
+  ASSERT_TRUE(peer.Connect());
+
+  peer.Inject({peer.Data(0), peer.Data(1), peer.Data(2), peer.Data(3), peer.Data(4), peer.Data(5), peer.Data(6),
+               peer.Data(7)});
+  auto sent = peer.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(PureAck(sent[0]));
+  EXPECT_EQ(sent[0].Ack, HandPeer::AckAfter(8));
+  EXPECT_GT(peer.Nif().OutboundSuperseded(), 0u);
+
+  // Segment 8 is missing: 9, 10 and 11 each get the same acknowledgement of 8 segments.
+  peer.Inject({peer.Data(9), peer.Data(10), peer.Data(11)});
+  sent = peer.Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  for (auto& s : sent) {
+    EXPECT_TRUE(PureAck(s));
+    EXPECT_EQ(s.Ack, HandPeer::AckAfter(8));
+  }
+  // The gap filled: one acknowledgement of everything (at once or from the delayed-ACK timer).
+  peer.Inject({peer.Data(8)});
+  sent = peer.Sent(2s);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Ack, HandPeer::AckAfter(12));
+
+  // Nothing was lost on the way to the reader.
+  std::vector<uint8_t> got(12 * HandPeer::Piece);
+  ASSERT_TRUE(rt::read_full(peer.Stream(), got));
+  for (size_t i = 0; i < got.size(); i++)
+    ASSERT_EQ(got[i], 'a' + i / HandPeer::Piece % 26) << "byte " << i;
 }
