@@ -81,6 +81,7 @@ struct Options {
   std::string Mtu = "1400";
   std::string Only;  // "" = all phases; "userspace", "tun", "kernel", "dptech" or "vone"
   std::string PerfDir;  // when set: perf record of tarnwick and the simulator per bulk download
+  std::string SmapsDir;  // when set: tarnwick's memory map, per mapping, at each resident figure
 };
 
 // What an interrupted run must not leave behind: the children it started (by pid), its
@@ -718,10 +719,13 @@ Options ParseArgs(int argc, char** argv) {
       o.Only = next();
     } else if (a == "--perf") {
       o.PerfDir = next();
+    } else if (a == "--smaps") {
+      o.SmapsDir = next();
     } else if (a == "-h" || a == "--help") {
       std::printf(
           "usage: e2e_bench [--bulk-mib N] [--requests N] [--connections N] [--mtu N] [--only userspace|tun|kernel]\n"
-          "                 [--perf DIR]  (perf record of tarnwick and the simulator during each bulk download)\n");
+          "                 [--perf DIR]  (perf record of tarnwick and the simulator during each bulk download)\n"
+          "                 [--smaps DIR]  (tarnwick's /proc/PID/smaps and status at each resident figure)\n");
       std::exit(0);
     } else {
       Die("unknown option " + a);
@@ -807,6 +811,13 @@ int main(int argc, char** argv) {
   auto want = [&](const char* phase) { return opt.Only.empty() || opt.Only == phase; };
   auto perf_prefix = [&](const char* phase) { return opt.PerfDir.empty() ? std::string() : opt.PerfDir + "/" + phase; };
   if (!opt.PerfDir.empty()) ::mkdir(opt.PerfDir.c_str(), 0700);
+  if (!opt.SmapsDir.empty()) ::mkdir(opt.SmapsDir.c_str(), 0700);
+  // Where a resident figure's memory sits, mapping by mapping, for reading afterwards.
+  auto keep_map = [&](pid_t pid, const char* when) {
+    if (opt.SmapsDir.empty()) return;
+    for (const char* f : {"smaps", "status"})
+      WriteFile(fmt::format("{}/{}.{}", opt.SmapsDir, when, f), ReadFile(fmt::format("/proc/{}/{}", pid, f)), 0600);
+  };
 
   // -- the kernel path, no VPN: the same server over the veth, and over loopback --
   if (want("kernel")) {
@@ -834,6 +845,7 @@ int main(int argc, char** argv) {
     if (!up) Die("no request went through the SOCKS5 proxy:\n" + c.Log());
     std::this_thread::sleep_for(2s);
     fig.IdleUs = RssKiB(c.Pid());
+    keep_map(c.Pid(), "idle-userspace");
 
     std::vector<std::pair<pid_t, std::string>> watch = {{c.Pid(), "tarnwick"}, {sim->Pid(), "gatesim"}};
     fig.Userspace = CurlBulk(*cl, {"--socks5", "127.0.0.1:1080"}, bulk_url, watch, c.Pid(), perf_prefix("userspace"));
@@ -841,6 +853,7 @@ int main(int argc, char** argv) {
 
     fig.SocksRate = cl->Inside([&] { return Sequential(opt.Requests, 60s, [] { return SocksRequest("/hello"); }); });
     fig.KeepAlive = cl->Inside([&] { return KeepAliveRequests(opt.KeepAlive); });
+    keep_map(c.Pid(), "requests-userspace");
 
     // Many connections at once: each one a finished SOCKS5 CONNECT, so a TCP connection
     // through the tunnel, held open.
@@ -857,9 +870,11 @@ int main(int argc, char** argv) {
       fig.ManyOpened = static_cast<int>(open.size());
       std::this_thread::sleep_for(1s);
       fig.ManyConns = RssKiB(c.Pid());
+      keep_map(c.Pid(), "many-userspace");
       open.clear();
       std::this_thread::sleep_for(3s);
       fig.AfterConns = RssKiB(c.Pid());
+      keep_map(c.Pid(), "after-userspace");
     }
     c.Stop();
   }
@@ -877,6 +892,7 @@ int main(int argc, char** argv) {
     if (!up) Die("no request went through the TUN interface:\n" + c.Log());
     std::this_thread::sleep_for(2s);
     fig.IdleTun = RssKiB(c.Pid());
+    keep_map(c.Pid(), "idle-tun");
     std::vector<std::pair<pid_t, std::string>> watch = {{c.Pid(), "tarnwick"}, {sim->Pid(), "gatesim"}};
     fig.Tun = CurlBulk(*cl, {}, bulk_url, watch, c.Pid(), perf_prefix("tun"));
     PrintCpu(*fig.Tun);

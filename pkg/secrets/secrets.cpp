@@ -9,6 +9,24 @@ namespace secrets {
 
 const rt::Error ErrNotFound("secret not found in keyring");
 
+rt::Error KeyringBackend::Delete(const std::string& service, const std::string& user) {
+  auto calls = OpenKeyring();
+  if (!calls) return calls.error();
+  return (*calls)->Delete(timeout_, service, user);
+}
+
+rt::Result<std::string> KeyringBackend::Get(const std::string& service, const std::string& user) {
+  auto calls = OpenKeyring();
+  if (!calls) return rt::fail(calls.error());
+  return (*calls)->Get(timeout_, service, user);
+}
+
+rt::Error KeyringBackend::Set(const std::string& service, const std::string& user, const std::string& password) {
+  auto calls = OpenKeyring();
+  if (!calls) return calls.error();
+  return (*calls)->Set(timeout_, service, user, password);
+}
+
 namespace {
 
 std::mutex backend_mu;

@@ -29,6 +29,22 @@ class Backend {
   virtual rt::Error Set(const std::string& service, const std::string& user, const std::string& password) = 0;
 };
 
+// What the desktop keyring can do, as a table of calls, each bounded by `timeout`.
+struct KeyringCalls {
+  rt::Error (*Delete)(std::chrono::milliseconds timeout, const std::string& service, const std::string& user);
+  rt::Result<std::string> (*Get)(std::chrono::milliseconds timeout, const std::string& service, const std::string& user);
+  rt::Error (*Set)(std::chrono::milliseconds timeout, const std::string& service, const std::string& user,
+                   const std::string& password);
+};
+
+// The keyring calls, or why there are none. What links pkg/secrets links one of two
+// definitions: pkg/secrets/libsecret (the calls themselves; tests and tools) or
+// pkg/secrets/loader (the program: loads them from KeyringLibraryName on the first call, so
+// a run that never reads or writes a secret never maps the bus and object libraries).
+rt::Result<const KeyringCalls*> OpenKeyring();
+inline constexpr const char* KeyringLibraryName = "tarnwick-keyring.so";
+inline constexpr const char* KeyringEntryName = "TarnwickKeyring";
+
 // The desktop keyring through the Secret Service of the session bus. Every call opens its
 // own connection to the bus and is bounded by `timeout`: a missing, locked or stuck
 // service makes the call fail (ErrTimeout inside the error when it did not answer in

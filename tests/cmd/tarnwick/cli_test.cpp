@@ -296,6 +296,32 @@ TEST_F(ConfigDir, OnlyTheWindowLoadsTheToolkit) {
   }
 }
 
+// The keyring's libraries are mapped only when a secret is read or written: a listing never
+// maps them; a headless connect of a remembered profile without a password asks the keyring
+// (here no bus answers) through the library next to the program.
+TEST_F(ConfigDir, OnlyAKeyringCallLoadsTheKeyringLibrary) {
+  Write(R"({"version":3,"profiles":[{"id":"p-1","provider":"h3c","name":"a","gateway":"127.0.0.1:1","account":"u","remember":true}],"last":"p-1"})");
+  auto env = Env();
+  env.push_back("LD_DEBUG=files");
+  auto listed = RunProgram({"--list"}, env);
+  EXPECT_EQ(listed.Status, 0) << listed.Err;
+  EXPECT_EQ(listed.Err.find("libsecret"), std::string::npos) << listed.Err;
+  EXPECT_EQ(listed.Err.find("tarnwick-keyring.so"), std::string::npos) << listed.Err;
+
+  bool mapped = false;
+  auto connect = RunProgram({"--headless", "--connect", "a"}, env, [&](pid_t pid) {
+    for (int i = 0; i < 100 && !mapped; i++) {
+      std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+      std::string text((std::istreambuf_iterator<char>(maps)), {});
+      mapped = text.find("/tarnwick-keyring.so") != std::string::npos;
+      if (!mapped) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(pid, SIGTERM);
+  });
+  EXPECT_TRUE(mapped) << connect.Out << connect.Err;
+  EXPECT_NE(connect.Err.find("file=libsecret-1.so"), std::string::npos) << connect.Err;
+}
+
 // The window library is taken from the program's own directory only; a missing one, one
 // that another user may change, or a file that is no library ends the program with one
 // clear line.

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "pkg/rt/text.hpp"
-#include "pkg/secrets/secrets.hpp"
+#include "pkg/secrets/libsecret/keyring.hpp"
 
 // libsecret's SecretService always binds itself to the shared session bus connection
 // while it is being constructed. This subclass puts it back on the connection it was given
@@ -38,7 +38,7 @@ static GObject* TwServiceConstructor(GType type, guint n, GObjectConstructParam*
 static void tw_service_class_init(TwServiceClass* klass) { G_OBJECT_CLASS(klass)->constructor = TwServiceConstructor; }
 static void tw_service_init(TwService*) {}
 
-namespace secrets {
+namespace secrets::libsecret {
 
 namespace {
 
@@ -181,10 +181,9 @@ class Call {
   std::jthread timer_;
 };
 
-}  // namespace
-
-rt::Error KeyringBackend::Set(const std::string& service, const std::string& user, const std::string& password) {
-  Call call(timeout_);
+rt::Error Set(std::chrono::milliseconds timeout, const std::string& service, const std::string& user,
+              const std::string& password) {
+  Call call(timeout);
   if (auto err = call.Open()) return err;
   Attributes attrs(service, user);
   SecretValue* value = secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain");
@@ -197,8 +196,8 @@ rt::Error KeyringBackend::Set(const std::string& service, const std::string& use
   return {};
 }
 
-rt::Result<std::string> KeyringBackend::Get(const std::string& service, const std::string& user) {
-  Call call(timeout_);
+rt::Result<std::string> Get(std::chrono::milliseconds timeout, const std::string& service, const std::string& user) {
+  Call call(timeout);
   if (auto err = call.Open()) return rt::fail(err);
   Attributes attrs(service, user);
   GErrorPtr err;
@@ -214,8 +213,8 @@ rt::Result<std::string> KeyringBackend::Get(const std::string& service, const st
   return password;
 }
 
-rt::Error KeyringBackend::Delete(const std::string& service, const std::string& user) {
-  Call call(timeout_);
+rt::Error Delete(std::chrono::milliseconds timeout, const std::string& service, const std::string& user) {
+  Call call(timeout);
   if (auto err = call.Open()) return err;
   Attributes attrs(service, user);
   GErrorPtr err;
@@ -225,5 +224,15 @@ rt::Error KeyringBackend::Delete(const std::string& service, const std::string& 
   }
   return {};
 }
+
+}  // namespace
+
+const KeyringCalls Calls = {Delete, Get, Set};
+
+}  // namespace secrets::libsecret
+
+namespace secrets {
+
+rt::Result<const KeyringCalls*> OpenKeyring() { return &libsecret::Calls; }
 
 }  // namespace secrets
