@@ -1,9 +1,9 @@
 #include "pkg/secrets/secrets.hpp"
 
-#include <glib.h>
-
 #include <mutex>
 #include <optional>
+
+#include "pkg/secrets/lower.hpp"
 
 namespace secrets {
 
@@ -37,7 +37,7 @@ std::shared_ptr<Backend>& BackendSlot() {
 
 // White space as typed text may carry it: ASCII white space, NEL, no-break spaces and the
 // Unicode space separators.
-bool IsSpace(gunichar c) {
+bool IsSpace(char32_t c) {
   switch (c) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
@@ -47,13 +47,49 @@ bool IsSpace(gunichar c) {
   }
 }
 
-// The code point starting at s[i] and its length; invalid UTF-8 reads as one byte.
-std::pair<gunichar, size_t> RuneAt(std::string_view s, size_t i) {
+// The code point starting at s[i] and its length; invalid UTF-8 (an overlong form, a
+// surrogate, beyond U+10FFFF, cut short) reads as one byte.
+std::pair<char32_t, size_t> RuneAt(std::string_view s, size_t i) {
+  constexpr std::pair<char32_t, size_t> invalid{0xFFFD, 1};
   auto c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) return {c, 1};
-  gunichar r = g_utf8_get_char_validated(s.data() + i, static_cast<gssize>(s.size() - i));
-  if (r == static_cast<gunichar>(-1) || r == static_cast<gunichar>(-2)) return {0xFFFD, 1};
-  return {r, static_cast<size_t>(g_utf8_next_char(s.data() + i) - (s.data() + i))};
+  size_t n = 0;
+  char32_t r = 0, least = 0;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2, r = c & 0x1F, least = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, r = c & 0x0F, least = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, r = c & 0x07, least = 0x10000;
+  } else {
+    return invalid;
+  }
+  if (s.size() - i < n) return invalid;
+  for (size_t k = 1; k < n; k++) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return invalid;
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < least || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return invalid;
+  return {r, n};
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
 }
 
 std::string TrimSpace(std::string_view s) {
@@ -83,9 +119,7 @@ std::string Lower(std::string_view s) {
     if (n == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
       out += s[i];  // not UTF-8: kept as it is
     } else {
-      char buf[6];
-      auto len = g_unichar_to_utf8(g_unichar_tolower(r), buf);
-      out.append(buf, static_cast<size_t>(len));
+      AppendRune(out, LowerRune(r));
     }
     i += n;
   }

@@ -2,11 +2,13 @@
 // is exercised in keyring_test.cpp.
 #include "pkg/secrets/secrets.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <map>
 #include <vector>
 
+#include "pkg/secrets/lower.hpp"
 #include "tests/support/memory_keyring.hpp"
 
 namespace {
@@ -48,6 +50,40 @@ TEST(SecretsKey, NormaliseGateway) {
       {"\xc3\x84" "BC.example:1", "\xc3\xa4" "bc.example:1"},
   };
   for (auto& c : cases) EXPECT_EQ(secrets::NormalizeGateway(c.In), c.Want) << c.In;
+}
+
+// Keys made before must be found again: lower case maps every code point as the desktop's
+// text library does, and bytes that are not UTF-8 stay as they are.
+TEST(SecretsKey, LowerCaseAsTheDesktopTextLibraryAndBadBytesKept) {
+  int wrong = 0;
+  for (char32_t c = 0; c < 0x110000; c++) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    auto want = static_cast<char32_t>(g_unichar_tolower(static_cast<gunichar>(c)));
+    if (secrets::LowerRune(c) != want && ++wrong <= 5)
+      ADD_FAILURE() << std::hex << "U+" << static_cast<uint32_t>(c) << ": " << static_cast<uint32_t>(secrets::LowerRune(c))
+                    << ", want " << static_cast<uint32_t>(want);
+  }
+  EXPECT_EQ(wrong, 0);
+
+  struct Case {
+    const char *In, *Want;
+  } cases[] = {
+      {"A\xff" "B", "a\xff" "b"},
+      {"\xc3", "\xc3"},                                      // cut short
+      {"\xc3\x84\xc3", "\xc3\xa4\xc3"},
+      {"\xc0\xaf" "X", "\xc0\xaf" "x"},                       // overlong
+      {"\xed\xa0\x80" "Z", "\xed\xa0\x80" "z"},             // surrogate
+      {"\xf4\x90\x80\x80" "Q", "\xf4\x90\x80\x80" "q"},   // beyond U+10FFFF
+      {"\xf8\x88\x80\x80\x80", "\xf8\x88\x80\x80\x80"},   // five bytes
+      {"\xf0\x9e\xa4\x80", "\xf0\x9e\xa4\xa2"},           // four bytes, with a lower case
+      {"\xc3\x84\xe2\x85\xa0\xe2\x92\xb6", "\xc3\xa4\xe2\x85\xa0\xe2\x92\xb6"},  // numerals and circled letters stay
+      {"\xc4\xb0", "i"},
+      {"\xe1\xba\x9e", "\xc3\x9f"},
+      {"\xef\xbf\xbe" "A", "\xef\xbf\xbe" "a"},
+      {"\xe2\x80\x83" "X\xe2\x80\x83", "x"},
+      {"\xcd\x85" "X", "\xcd\x85" "x"},
+  };
+  for (auto& c : cases) EXPECT_EQ(secrets::NormalizeProvider(c.In), c.Want) << c.In;
 }
 
 TEST(SecretsKey, KeyTable) {
