@@ -209,4 +209,32 @@ size_t PlanCoalesced(std::span<const device::Packet> pkts, std::vector<uint8_t>&
   return n;
 }
 
+void WriteCoalesced(std::span<const device::Packet> run, std::span<const uint8_t> head, std::span<uint8_t> out) {
+  const uint8_t* hip = head.data() + sizeof(VnetHeader);
+  const size_t headers = head.size() - sizeof(VnetHeader);
+  const size_t total = Be16(hip + 2);
+  std::memcpy(out.data(), hip, headers);
+  uint8_t* ip = out.data();
+  uint8_t* tcp = ip + 20;
+  Put16(tcp + 16, 0);
+  uint32_t sum = 6 + uint32_t(total - 20);
+  for (size_t i = 12; i < 20; i += 2) sum += Be16(ip + i);
+  sum += SumBe({tcp, headers - 20});
+  size_t at = headers;
+  for (const auto& pkt : run) {
+    const size_t payload = pkt.size() - headers;
+    std::memcpy(out.data() + at, pkt.data() + headers, payload);
+    // A right checksum makes the part's pseudo-header, header and payload sum to all ones,
+    // so the payload sums to the complement of the other two.
+    uint32_t pseudo = 6 + uint32_t(pkt.size() - 20);
+    for (size_t i = 12; i < 20; i += 2) pseudo += Be16(pkt.data() + i);
+    uint16_t part = Fold(uint32_t(uint16_t(~Fold(pseudo))) + uint16_t(~SumBe({pkt.data() + 20, headers - 20})));
+    // A payload that starts at an odd offset of the whole adds its words byte-swapped.
+    if ((at - 20) % 2) part = uint16_t(part << 8 | part >> 8);
+    sum += part;
+    at += payload;
+  }
+  Put16(tcp + 16, uint16_t(~Fold(sum)));
+}
+
 }  // namespace tun

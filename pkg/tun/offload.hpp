@@ -61,4 +61,12 @@ inline constexpr size_t MaxCoalesced = 65535;
 // headers made to describe the whole run. The payloads follow in order, unchanged.
 size_t PlanCoalesced(std::span<const device::Packet> pkts, std::vector<uint8_t>& head);
 
+// The bytes of a run PlanCoalesced found (`run` its packets, `head` what it set) as one
+// ordinary TCP/IPv4 packet with both checksums complete, for a stack that takes large
+// segments but no offload header; its length is the IPv4 total length in `head`, and `out`
+// must hold that much. The TCP checksum is derived from the parts' own checksums instead of
+// summing the payload again, so a part that came damaged leaves the whole damaged, and the
+// receiver drops it as it would have dropped the part.
+void WriteCoalesced(std::span<const device::Packet> run, std::span<const uint8_t> head, std::span<uint8_t> out);
+
 }  // namespace tun

@@ -11,10 +11,11 @@ extern "C" {
 #include <lwip/udp.h>
 }
 
-
 #include <cstring>
 #include <future>
 #include <mutex>
+
+#include "pkg/tun/offload.hpp"
 
 namespace userspace {
 
@@ -196,9 +197,31 @@ void Netif::Inject(std::span<const device::Packet> pkts) {
   // Copied outside the core lock, so that the lock is held only for the stack's own work.
   std::vector<struct pbuf*> ready;
   ready.reserve(pkts.size());
-  for (auto& pkt : pkts) {
+  for (size_t i = 0; i < pkts.size();) {
+    const auto& pkt = pkts[i];
     std::span<const uint8_t> bytes(pkt.data(), std::min(pkt.size(), max_packet));
-    if (ClassifyInbound(bytes, ip_) != Inbound::IPv4) continue;
+    if (ClassifyInbound(bytes, ip_) != Inbound::IPv4) {
+      i++;
+      continue;
+    }
+    // Consecutive segments of one download enter as one large segment, as a kernel's
+    // receive offload would pass them up: the stack's TCP then runs, calls back and
+    // acknowledges once per run instead of once or twice per packet. A run shares its
+    // addresses, so the first packet's check stands for all of it.
+    const size_t n = tun::PlanCoalesced(pkts.subspan(i), coalesce_head_);
+    if (n > 1) {
+      const size_t total = size_t(coalesce_head_[sizeof(tun::VnetHeader) + 2]) << 8 |
+                           coalesce_head_[sizeof(tun::VnetHeader) + 3];
+      struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(total), PBUF_RAM);
+      if (p) {
+        tun::WriteCoalesced(pkts.subspan(i, n), coalesce_head_,
+                            std::span(static_cast<uint8_t*>(p->payload), total));
+        ready.push_back(p);
+      }
+      i += n;
+      continue;
+    }
+    i++;
     struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(bytes.size()), PBUF_RAM);
     if (!p) continue;
     std::memcpy(p->payload, bytes.data(), bytes.size());

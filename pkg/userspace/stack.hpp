@@ -95,8 +95,9 @@ class Netif {
   const rt::IP& Ip() const { return ip_; }
 
   // Inbound: hands a batch of packets from the tunnel to the stack under one acquisition of
-  // the core lock, dropping what is not ours (see classifyInbound). Packets longer than any
-  // IP packet are cut to 65535 bytes first.
+  // the core lock, dropping what is not ours (see classifyInbound), with runs of one
+  // connection's segments merged into one. Packets longer than any IP packet are cut to
+  // 65535 bytes first. One thread at a time.
   void Inject(std::span<const device::Packet> pkts);
 
   // Outbound: from now on the stack's packets go into `ch`; resumes run through `post`.
@@ -146,6 +147,7 @@ class Netif {
   bool Supersede(const struct pbuf* p, const uint8_t* h);
 
   rt::IP ip_;
+  std::vector<uint8_t> coalesce_head_;  // Inject's, reused between batches
   int mtu_ = 1500;
   std::unique_ptr<struct netif> nif_;
   bool added_ = false;   // core lock

@@ -270,6 +270,43 @@ TEST(TunOffload, ARunGoesInAsOneSegmentThatCutsBackIntoTheSamePackets) {
   EXPECT_EQ(tun::PlanCoalesced({}, head), 0u);
 }
 
+// For a stack that takes large segments as plain packets, the run becomes one packet whose
+// checksums verify by the definition; a part that was damaged after its checksum was made
+// leaves the whole failing that check, so the receiver still drops it.
+TEST(TunOffload, ARunWrittenAsOnePacketVerifiesUnlessAPartWasDamaged) {
+  struct Case {
+    std::string Name;
+    std::vector<size_t> Sizes;
+    int Damage;  // index of the part with one payload byte changed, or -1
+  };
+  const std::vector<Case> cases = {
+      {"even parts", {1000, 1000, 1000, 400}, -1},
+      {"odd parts start at odd offsets", {999, 999, 999, 998}, -1},
+      {"odd last part", {1000, 1000, 7}, -1},
+      {"a damaged part", {1000, 1000, 1000}, 1},
+      {"a damaged part at an odd offset", {999, 999, 999}, 1},
+  };
+  for (const auto& c : cases) {
+    auto pkts = SegmentRun(0x1000, c.Sizes, 0x18);
+    std::vector<uint8_t> head;
+    ASSERT_EQ(tun::PlanCoalesced(pkts, head), pkts.size()) << c.Name;
+    if (c.Damage >= 0) pkts[size_t(c.Damage)][60] ^= 0x40;
+    const size_t headers = head.size() - sizeof(VnetHeader);
+    Bytes want(head.begin() + sizeof(VnetHeader), head.end());
+    for (auto& p : pkts) want.insert(want.end(), p.begin() + long(headers), p.end());
+    Bytes out(want.size());
+    tun::WriteCoalesced(pkts, head, out);
+    EXPECT_EQ(ReferenceChecksum(Bytes(out.begin(), out.begin() + 20)), 0) << c.Name;
+    Bytes l4(out.begin() + 20, out.end());
+    const bool verifies = ReferenceChecksum(l4, PseudoSum(out, 6, l4.size())) == 0;
+    EXPECT_EQ(verifies, c.Damage < 0) << c.Name;
+    // Apart from the checksum, exactly the head's headers and the payloads in order.
+    Put16(out.data() + 36, 0);
+    Put16(want.data() + 36, 0);
+    EXPECT_EQ(out, want) << c.Name;
+  }
+}
+
 TEST(TunOffload, OnlyWhatTheKernelWouldMergeIsMerged) {
   struct Case {
     std::string Name;
