@@ -21,9 +21,11 @@ namespace {
 
 constexpr auto DNSTimeout = std::chrono::seconds(5);
 constexpr int RouteListenAttempts = 20;
-// Packets from the tunnel enter the stack at most this many per turn of the loop, so that
-// the proxies' own work is not held up behind a long burst.
+// Packets from the tunnel enter the stack this many per acquisition of the core lock, and
+// at most InboundRounds batches per turn of the loop, so that the proxies' own work is not
+// held up behind a long burst.
 constexpr size_t InboundBatch = 64;
+constexpr size_t InboundRounds = 4;
 
 // Whether a configured address names a real port, so that binding elsewhere is news.
 bool HasFixedPort(std::string_view address) {
@@ -197,14 +199,21 @@ std::string Engine::HTTPAddr() const { return http_ln_ ? http_ln_->Address() : s
 std::string Engine::RouteAddr() const { return route_ln_ ? route_ln_->Address() : std::string(); }
 
 // On the loop, so that the stack's callbacks for the connections run on the thread that
-// serves them.
+// serves them. A turn takes what the channel holds, up to its usual capacity: a drain waits
+// behind every other ready task of the loop, and with thousands of connections starting at
+// once a smaller share per turn leaves handshakes waiting long enough for the far end to
+// send them again.
 void Engine::DrainInbound() {
   std::vector<device::Packet> batch;
-  auto n = dev_->EngineSide().TryReadPackets(batch, InboundBatch);
-  if (!n || *n == 0) return;  // closed, or drained: the channel's hook posts the next drain
-  stack_->Inject(batch);
-  // A full batch may have left more behind, and then nothing armed the hook.
-  if (*n == InboundBatch) loop_.Post([this] { DrainInbound(); });
+  for (size_t round = 0; round < InboundRounds; round++) {
+    batch.clear();
+    auto n = dev_->EngineSide().TryReadPackets(batch, InboundBatch);
+    if (!n || *n == 0) return;  // closed, or drained: the channel's hook posts the next drain
+    stack_->Inject(batch);
+    if (*n < InboundBatch) return;
+  }
+  // Left more behind, and then nothing armed the hook.
+  loop_.Post([this] { DrainInbound(); });
 }
 
 AsyncDialFunc Engine::TunnelDial() {
