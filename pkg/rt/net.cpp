@@ -158,13 +158,15 @@ Result<std::unique_ptr<FdStream>> dial_tcp(const Context& ctx, std::string_view 
   if (timeout > Duration::zero()) deadline = Clock::now() + timeout;
   if (auto dl = ctx.deadline(); dl && *dl < deadline) deadline = *dl;
 
+  std::string h(host);
+  if (!h.empty() && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
+  // A literal needs no lookup, and asking which families are configured costs a netlink
+  // exchange per dial.
+  hints.ai_flags = IP::parse(h) ? AI_NUMERICHOST | AI_NUMERICSERV : AI_ADDRCONFIG;
   addrinfo* res = nullptr;
-  std::string h(host);
-  if (!h.empty() && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   int gai = getaddrinfo(h.empty() ? nullptr : h.c_str(), std::to_string(port).c_str(), &hints, &res);
   if (gai != 0) {
     hints.ai_flags = 0;
