@@ -14,6 +14,8 @@ namespace device {
 
 // One whole IP datagram in its own buffer.
 using Packet = std::vector<uint8_t>;
+// One whole IP datagram in a buffer the caller keeps (a tunnel's receive buffer).
+using PacketView = std::span<const uint8_t>;
 
 class PacketDevice {
  public:
@@ -27,6 +29,15 @@ class PacketDevice {
   // unless it fails). Taken packets may be moved from. Writers may run concurrently with
   // each other and with the reader.
   virtual rt::Result<size_t> WritePackets(std::span<Packet> pkts) = 0;
+  // As WritePackets, for packets that stay in the caller's buffer. This form copies them
+  // into packets of their own; a device that can write straight from the views (the TUN
+  // device) overrides it, so a received burst reaches the kernel without a copy.
+  virtual rt::Result<size_t> WritePacketViews(std::span<const PacketView> pkts) {
+    std::vector<Packet> own;
+    own.reserve(pkts.size());
+    for (PacketView p : pkts) own.emplace_back(p.begin(), p.end());
+    return WritePackets(own);
+  }
   // Final: wakes every waiting reader and writer. Idempotent.
   virtual rt::Error Close() = 0;
   // True when the device's packets come from a producer that keeps them while the device

@@ -32,6 +32,14 @@ Result<size_t> BufferedStream::read(Bytes out) {
   return n;
 }
 
+Result<size_t> BufferedStream::read_available(Bytes out) {
+  if (r_ == w_) return s_->read_available(out);
+  size_t n = std::min(out.size(), w_ - r_);
+  std::memcpy(out.data(), buf_.data() + r_, n);
+  r_ += n;
+  return n;
+}
+
 Result<uint8_t> BufferedStream::peek() {
   if (r_ == w_) {
     if (auto f = fill(); !f) return fail(f.error());

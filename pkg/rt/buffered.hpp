@@ -26,6 +26,8 @@ class BufferedStream : public Stream {
   // Buffered bytes first; a read of at least the buffer's size with nothing buffered goes
   // straight to the stream, so bulk data is not copied twice.
   Result<size_t> read(Bytes buf) override;
+  // Buffered bytes first, then whatever the stream underneath has ready.
+  Result<size_t> read_available(Bytes buf) override;
   Result<size_t> write(CBytes buf) override { return s_->write(buf); }
   using Stream::write;
   void close() override { s_->close(); }

@@ -116,6 +116,20 @@ Result<size_t> FdStream::read(Bytes buf) {
   }
 }
 
+Result<size_t> FdStream::read_available(Bytes buf) {
+  if (buf.empty()) return size_t{0};
+  for (;;) {
+    if (closed_) return fail(ErrClosed);
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return closed_ ? fail(ErrClosed) : fail(ErrEOF);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    if (closed_) return fail(ErrClosed);
+    return fail(sys_error("read", errno));
+  }
+}
+
 Result<size_t> FdStream::write(CBytes buf) {
   size_t done = 0;
   while (done < buf.size()) {

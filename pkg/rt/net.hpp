@@ -25,6 +25,7 @@ class FdStream : public Stream {
   explicit FdStream(int fd);
   ~FdStream() override;
   Result<size_t> read(Bytes buf) override;
+  Result<size_t> read_available(Bytes buf) override;
   Result<size_t> write(CBytes buf) override;
   using Stream::write;
   void close() override;

@@ -22,6 +22,9 @@ class Stream {
   // Reads at least one byte; ErrEOF at the end, ErrTimeout past the read deadline,
   // ErrClosed after close().
   virtual Result<size_t> read(Bytes buf) = 0;
+  // Reads only what has already arrived, without waiting: 0 when nothing has, or when the
+  // stream cannot tell; fails as read does. Lets a reader gather a burst into one batch.
+  virtual Result<size_t> read_available(Bytes) { return size_t{0}; }
   // Writes all of buf or fails.
   virtual Result<size_t> write(CBytes buf) = 0;
   // Safe to call from another thread to wake a blocked read or write; idempotent.

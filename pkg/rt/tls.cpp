@@ -368,7 +368,11 @@ bool TlsStream::wait_io(short events, const std::atomic<int64_t>& dl) {
   return true;
 }
 
-Result<size_t> TlsStream::read(Bytes buf) {
+Result<size_t> TlsStream::read(Bytes buf) { return read_impl(buf, true); }
+
+Result<size_t> TlsStream::read_available(Bytes buf) { return read_impl(buf, false); }
+
+Result<size_t> TlsStream::read_impl(Bytes buf, bool wait) {
   if (buf.empty()) return size_t{0};
   for (;;) {
     if (closed_) return fail(ErrClosed);
@@ -389,9 +393,11 @@ Result<size_t> TlsStream::read(Bytes buf) {
     if (r == 1) return n;
     switch (e) {
       case SSL_ERROR_WANT_READ:
+        if (!wait) return size_t{0};
         if (!wait_io(POLLIN, rdl_)) return fail(ErrTimeout);
         continue;
       case SSL_ERROR_WANT_WRITE:
+        if (!wait) return size_t{0};
         if (!wait_io(POLLOUT, rdl_)) return fail(ErrTimeout);
         continue;
       case SSL_ERROR_ZERO_RETURN:

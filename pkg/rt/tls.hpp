@@ -86,6 +86,8 @@ class TlsStream : public Stream {
 
   ~TlsStream() override;
   Result<size_t> read(Bytes buf) override;
+  // What OpenSSL holds already, and what the socket has, decrypted; never waits.
+  Result<size_t> read_available(Bytes buf) override;
   Result<size_t> write(CBytes buf) override;
   using Stream::write;
   // Sends close_notify when it can do so without waiting, then shuts the socket down so
@@ -106,6 +108,8 @@ class TlsStream : public Stream {
   Result<> handshake(const Context& ctx, TimePoint deadline, bool is_client);
   // Waits for the socket (outside the lock); false on deadline.
   bool wait_io(short events, const std::atomic<int64_t>& dl);
+  // read, or read_available when !wait.
+  Result<size_t> read_impl(Bytes buf, bool wait);
 
   std::unique_ptr<FdStream> tcp_;
   mutable std::mutex mu_;

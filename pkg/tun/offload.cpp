@@ -61,28 +61,39 @@ struct Segment {
   size_t Payload = 0;
   uint32_t Seq = 0;
   uint8_t Flags = 0;
+  // The ones' complement sum of the payload as the segment's own checksum tells it, which
+  // is the payload's true sum only when the segment is undamaged.
+  uint16_t PayloadSum = 0;
 };
 
+// The pseudo-header words of a TCP/IPv4 packet whose TCP part is `tcp_len` bytes long.
+uint32_t PseudoSum(const uint8_t* ip, size_t tcp_len) {
+  uint32_t sum = 6 + uint32_t(tcp_len);
+  for (size_t i = 12; i < 20; i += 2) sum += Be16(ip + i);
+  return sum;
+}
+
 // A TCP/IPv4 segment without IP options, not a fragment, its length as the header says
-// and its checksums right; nullopt for anything else, which then goes to the kernel alone.
-std::optional<Segment> MergeableSegment(const device::Packet& pkt) {
+// and its IP header checksum right; nullopt for anything else, which then goes to the
+// kernel alone. The payload is not read: what its checksum claims is carried into the
+// run's checksum instead (see PlanCoalesced).
+std::optional<Segment> MergeableSegment(device::PacketView pkt) {
   const uint8_t* p = pkt.data();
   if (pkt.size() < 40 || p[0] != 0x45 || p[9] != 6) return std::nullopt;
   if (Be16(p + 2) != pkt.size() || (Be16(p + 6) & 0x3FFF)) return std::nullopt;
   const size_t doff = size_t(p[32] >> 4) * 4;
   if (doff < 20 || pkt.size() < 20 + doff) return std::nullopt;
-  // A damaged packet must reach the kernel as it came, so that the kernel drops it.
   if (InetChecksum({p, 20}) != 0) return std::nullopt;
-  uint32_t pseudo = 6 + uint32_t(pkt.size() - 20);
-  for (size_t i = 12; i < 20; i += 2) pseudo += Be16(p + i);
-  if (InetChecksum({p + 20, pkt.size() - 20}, pseudo) != 0) return std::nullopt;
-  return Segment{20 + doff, pkt.size() - 20 - doff, Be32(p + 24), p[33]};
+  // A right checksum makes pseudo-header + TCP header + payload sum to 0xFFFF, so the
+  // payload sums to the complement of the rest.
+  const uint16_t rest = Fold(uint64_t(PseudoSum(p, pkt.size() - 20)) + SumBe({p + 20, doff}));
+  return Segment{20 + doff, pkt.size() - 20 - doff, Be32(p + 24), p[33], uint16_t(~rest)};
 }
 
 // Everything the kernel's own merging requires to be equal between two segments of a run:
 // version, TOS (ECN marks), DF, TTL, protocol, addresses, ports, acknowledgement, header
 // length, window, urgent pointer and options.
-bool SameHeaders(const device::Packet& a, const device::Packet& b, size_t headers) {
+bool SameHeaders(device::PacketView a, device::PacketView b, size_t headers) {
   const uint8_t* x = a.data();
   const uint8_t* y = b.data();
   // IP: version and TOS, then flags, TTL and protocol, then the addresses. TCP: ports, then
@@ -159,7 +170,7 @@ bool FinishOffloaded(const VnetHeader& h, std::span<uint8_t> pkt, std::vector<ui
   return true;
 }
 
-size_t PlanCoalesced(std::span<const device::Packet> pkts, std::vector<uint8_t>& head) {
+size_t PlanCoalesced(std::span<const device::PacketView> pkts, std::vector<uint8_t>& head) {
   head.assign(sizeof(VnetHeader), 0);
   if (pkts.size() < 2) return pkts.size();
   auto first = MergeableSegment(pkts[0]);
@@ -170,11 +181,15 @@ size_t PlanCoalesced(std::span<const device::Packet> pkts, std::vector<uint8_t>&
   uint32_t next_seq = first->Seq + uint32_t(mss);
   size_t n = 1;
   uint8_t last_flags = first->Flags;
+  uint64_t payload_sum = first->PayloadSum;
   for (; n < pkts.size(); n++) {
     auto s = MergeableSegment(pkts[n]);
     if (!s || s->Headers != first->Headers || s->Seq != next_seq || s->Payload == 0 || s->Payload > mss) break;
     if ((s->Flags & ~TcpPsh) != TcpAck || total + s->Payload > MaxCoalesced) break;
     if (!SameHeaders(pkts[0], pkts[n], first->Headers)) break;
+    // A payload that starts at an odd offset of the run adds its sum with the bytes swapped.
+    const bool odd = (total - first->Headers) & 1;
+    payload_sum += odd ? uint16_t(s->PayloadSum << 8 | s->PayloadSum >> 8) : s->PayloadSum;
     total += s->Payload;
     next_seq += uint32_t(s->Payload);
     last_flags = s->Flags;
@@ -187,12 +202,9 @@ size_t PlanCoalesced(std::span<const device::Packet> pkts, std::vector<uint8_t>&
   if (n < 2) return 1;
 
   VnetHeader h;
-  h.Flags = VnetNeedsCsum;
   h.GsoType = VnetGsoTcp4;
   h.HdrLen = uint16_t(first->Headers);
   h.GsoSize = uint16_t(mss);
-  h.CsumStart = 20;
-  h.CsumOffset = 16;
   head.resize(sizeof h + first->Headers);
   std::memcpy(head.data(), &h, sizeof h);
   uint8_t* ip = head.data() + sizeof h;
@@ -202,39 +214,29 @@ size_t PlanCoalesced(std::span<const device::Packet> pkts, std::vector<uint8_t>&
   Put16(ip + 10, InetChecksum({ip, 20}));
   uint8_t* tcp = ip + 20;
   tcp[13] = uint8_t(TcpAck | (last_flags & TcpPsh));
-  // The kernel finishes the checksum over the whole run from the pseudo-header sum.
-  uint32_t pseudo = 6 + uint32_t(total - 20);
-  for (size_t i = 12; i < 20; i += 2) pseudo += Be16(ip + i);
-  Put16(tcp + 16, Fold(pseudo));
+  // A complete checksum, built from what each part's own checksum says of its payload:
+  // the kernel checks it against the bytes (no "checksum needed" flag), so a part damaged
+  // on the way fails that check and the whole run is dropped, as the part alone would be.
+  Put16(tcp + 16, 0);
+  Put16(tcp + 16, InetChecksum({tcp, first->Headers - 20}, Fold(PseudoSum(ip, total - 20) + payload_sum)));
   return n;
 }
 
+size_t PlanCoalesced(std::span<const device::Packet> pkts, std::vector<uint8_t>& head) {
+  thread_local std::vector<device::PacketView> views;
+  views.assign(pkts.begin(), pkts.end());
+  return PlanCoalesced(views, head);
+}
+
 void WriteCoalesced(std::span<const device::Packet> run, std::span<const uint8_t> head, std::span<uint8_t> out) {
-  const uint8_t* hip = head.data() + sizeof(VnetHeader);
+  // The head's headers already describe the whole run, checksums complete.
   const size_t headers = head.size() - sizeof(VnetHeader);
-  const size_t total = Be16(hip + 2);
-  std::memcpy(out.data(), hip, headers);
-  uint8_t* ip = out.data();
-  uint8_t* tcp = ip + 20;
-  Put16(tcp + 16, 0);
-  uint32_t sum = 6 + uint32_t(total - 20);
-  for (size_t i = 12; i < 20; i += 2) sum += Be16(ip + i);
-  sum += SumBe({tcp, headers - 20});
+  std::memcpy(out.data(), head.data() + sizeof(VnetHeader), headers);
   size_t at = headers;
   for (const auto& pkt : run) {
-    const size_t payload = pkt.size() - headers;
-    std::memcpy(out.data() + at, pkt.data() + headers, payload);
-    // A right checksum makes the part's pseudo-header, header and payload sum to all ones,
-    // so the payload sums to the complement of the other two.
-    uint32_t pseudo = 6 + uint32_t(pkt.size() - 20);
-    for (size_t i = 12; i < 20; i += 2) pseudo += Be16(pkt.data() + i);
-    uint16_t part = Fold(uint32_t(uint16_t(~Fold(pseudo))) + uint16_t(~SumBe({pkt.data() + 20, headers - 20})));
-    // A payload that starts at an odd offset of the whole adds its words byte-swapped.
-    if ((at - 20) % 2) part = uint16_t(part << 8 | part >> 8);
-    sum += part;
-    at += payload;
+    std::memcpy(out.data() + at, pkt.data() + headers, pkt.size() - headers);
+    at += pkt.size() - headers;
   }
-  Put16(tcp + 16, uint16_t(~Fold(sum)));
 }
 
 }  // namespace tun

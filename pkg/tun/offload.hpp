@@ -55,18 +55,20 @@ inline constexpr size_t MaxCoalesced = 65535;
 // first packet goes alone and whole behind a zero header (the kernel checks it as any
 // packet). More than 1: consecutive TCP/IPv4 segments of one connection in sequence, with
 // identical IP and TCP headers apart from length, identification, sequence number, PSH on
-// the last and the checksums (which must be right), all but the last carrying the same
-// number of payload bytes; `head` is then set to what precedes their payloads in the write:
-// the offload header (segment size, partial checksum) and the first packet's IP and TCP
-// headers made to describe the whole run. The payloads follow in order, unchanged.
+// the last and the checksums (the IP header's must be right), all but the last carrying
+// the same number of payload bytes; `head` is then set to what precedes their payloads in
+// the write: the offload header (segment size, no checksum flag) and the first packet's IP
+// and TCP headers made to describe the whole run, with a complete TCP checksum that holds
+// only if every part's own checksum held. The payloads follow in order, unchanged.
+size_t PlanCoalesced(std::span<const device::PacketView> pkts, std::vector<uint8_t>& head);
 size_t PlanCoalesced(std::span<const device::Packet> pkts, std::vector<uint8_t>& head);
 
 // The bytes of a run PlanCoalesced found (`run` its packets, `head` what it set) as one
 // ordinary TCP/IPv4 packet with both checksums complete, for a stack that takes large
 // segments but no offload header; its length is the IPv4 total length in `head`, and `out`
-// must hold that much. The TCP checksum is derived from the parts' own checksums instead of
-// summing the payload again, so a part that came damaged leaves the whole damaged, and the
-// receiver drops it as it would have dropped the part.
+// must hold that much. The TCP checksum is the one PlanCoalesced derived from the parts' own
+// checksums, so a part that came damaged leaves the whole damaged, and the receiver drops
+// it as it would have dropped the part.
 void WriteCoalesced(std::span<const device::Packet> run, std::span<const uint8_t> head, std::span<uint8_t> out);
 
 }  // namespace tun

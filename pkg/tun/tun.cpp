@@ -180,7 +180,7 @@ rt::Result<size_t> Device::Read(std::span<uint8_t> buf) {
 
 // One write per run: a lone packet behind a zero header, or the head PlanCoalesced made
 // followed by the run's payloads, straight from the callers' buffers.
-rt::Result<size_t> Device::WriteRun(std::span<const device::Packet> pkts) {
+rt::Result<size_t> Device::WriteRun(std::span<const device::PacketView> pkts) {
   thread_local std::vector<uint8_t> head;
   thread_local std::vector<iovec> iov;
   const size_t n = PlanCoalesced(pkts, head);
@@ -221,6 +221,12 @@ rt::Result<size_t> Device::Write(std::span<const uint8_t> pkt) {
 }
 
 rt::Result<size_t> Device::WritePackets(std::span<device::Packet> pkts) {
+  thread_local std::vector<device::PacketView> views;
+  views.assign(pkts.begin(), pkts.end());
+  return WritePacketViews(views);
+}
+
+rt::Result<size_t> Device::WritePacketViews(std::span<const device::PacketView> pkts) {
   std::shared_lock io(fds_->IoMu);
   if (fds_->Closed) return rt::fail(rt::ErrClosed);
   for (size_t i = 0; i < pkts.size();) {

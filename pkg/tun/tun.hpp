@@ -40,6 +40,7 @@ class Device final : public device::PacketDevice {
   // counts as taken.
   rt::Result<size_t> ReadPackets(const rt::Context& ctx, std::vector<device::Packet>& out, size_t max) override;
   rt::Result<size_t> WritePackets(std::span<device::Packet> pkts) override;
+  rt::Result<size_t> WritePacketViews(std::span<const device::PacketView> pkts) override;
 
   // One packet per call, cut to the buffer (the rest of a longer packet is lost). An empty
   // buffer returns 0 at once. Blocks until a packet arrives or the device is closed.
@@ -74,7 +75,7 @@ class Device final : public device::PacketDevice {
   rt::Error WaitReadable(const rt::Context& ctx);
   // Writes the first packet of `pkts`, or the run of segments it starts, and returns how
   // many packets that was. The shared I/O lock is held.
-  rt::Result<size_t> WriteRun(std::span<const device::Packet> pkts);
+  rt::Result<size_t> WriteRun(std::span<const device::PacketView> pkts);
 
   std::unique_ptr<Fds> fds_;
 };

@@ -3,6 +3,7 @@
 // bytes of payload, carried back to back on the tunnel's TLS stream.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -34,9 +35,39 @@ struct Frame {
   std::vector<uint8_t> Payload;  // header.Length bytes
 };
 
+// A frame where it lies in a reader's buffer; the payload stays valid until that reader
+// reads again.
+struct FrameView {
+  ::h3c::svpn::frame::Header Header;
+  std::span<const uint8_t> Payload;
+};
+
 // Reads one whole frame. Failures: "frame: read header: %w",
 // "frame: read payload (%d bytes, type %d): %w".
 rt::Result<Frame> ReadFrame(rt::Stream& r);
+
+// Reads frames in batches into one buffer and hands them out in place: a download arrives
+// as a stream of packet frames, and taking each into its own allocation and copy cost more
+// than everything else the client does with it.
+class Reader {
+ public:
+  // Reads `s`, which must outlive the reader.
+  explicit Reader(rt::Stream& s);
+
+  // Waits for the next whole frame, then adds every further whole frame that has already
+  // arrived (up to `max` in all) to `out`, which is cleared first. The views stay valid
+  // until the next call. Failures are ReadFrame's; one that comes after some frames have
+  // arrived is returned by the next call, once they have been taken.
+  rt::Error ReadFrames(std::vector<FrameView>& out, size_t max);
+  // Whether a whole frame has arrived and not been taken.
+  bool Buffered() const;
+
+ private:
+  rt::Stream& s_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t r_ = 0, w_ = 0;  // taken up to r_, filled up to w_
+  rt::Error held_;        // a failure that came after frames that were handed out
+};
 
 // Writes header and payload with one write call, so that a stream shared under a lock
 // never carries half a frame. Payloads above 65535 bytes fail before anything is written:
@@ -58,10 +89,19 @@ class ReadWriter {
   // This form writes them one by one; a tunnel that can send several whole frames in one
   // write overrides it, so that a burst of small packets costs one write instead of many.
   virtual std::pair<size_t, rt::Error> WritePackets(std::span<const std::vector<uint8_t>> pkts);
+  // The next frame and every further one that has already arrived, up to `max`, in `out`
+  // (cleared first), as Reader::ReadFrames gives them: views valid until the next call.
+  // This form gathers them with ReadFrame and FrameBuffered and keeps them until then; a
+  // tunnel that reads into a buffer of its own hands out views into it instead.
+  virtual rt::Error ReadFrames(std::vector<FrameView>& out, size_t max);
   // Whether ReadFrame can return the next frame from bytes that have already arrived,
   // without waiting for the network; lets a reader pass a run of frames on as one batch.
   // This form cannot tell and says no.
   virtual bool FrameBuffered() { return false; }
+
+ private:
+  std::vector<Frame> taken_;  // what the last ReadFrames handed out
+  rt::Error held_;
 };
 
 // Whether `bytes` begin with a whole frame.

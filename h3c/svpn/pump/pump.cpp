@@ -146,15 +146,17 @@ std::pair<Stats, rt::Error> Pump::Run(const rt::Context& ctx, Tunnel& t) {
   }
 
   rt::Error result;
-  // Packet frames that have arrived together go to the device as one batch, so that its
-  // reader wakes once for them.
-  std::vector<Packet> rx;
+  // Packet frames that have arrived together go to the device as one batch, straight from
+  // the tunnel's buffer, so that its reader wakes once for them and a TUN device takes them
+  // without a copy.
+  std::vector<frame::FrameView> frames;
+  std::vector<device::PacketView> rx;
   auto deliver = [&]() -> rt::Error {
     if (rx.empty()) return {};
     size_t bytes = 0;
-    for (auto& p : rx) bytes += p.size();
+    for (auto p : rx) bytes += p.size();
     const size_t n = rx.size();
-    auto w = dev_.WritePackets(rx);
+    auto w = dev_.WritePacketViews(rx);
     rx.clear();
     if (!w) return rt::wrap(w.error(), "pump: rx");
     std::lock_guard lk(rs.StatsMu);
@@ -166,32 +168,36 @@ std::pair<Stats, rt::Error> Pump::Run(const rt::Context& ctx, Tunnel& t) {
     }
     return {};
   };
-  for (;;) {
-    auto f = t.ReadFrame();
-    if (!f) {
-      result = f.error();
-      // What arrived before still reaches the device; the read failure is what ended the run.
-      (void)deliver();
-      break;
-    }
-    const frame::Header& h = f->Header;
-    if (h.Type == frame::TypePacket) rx.push_back(std::move(f->Payload));
-    const bool more = h.Type == frame::TypePacket && rx.size() < MaxBatchPackets && t.FrameBuffered();
-    if (more && !run_ctx.done()) continue;
-    if (auto err = deliver()) {
+  while (!result) {
+    if (auto err = t.ReadFrames(frames, MaxRxBatchPackets)) {
       result = err;
       break;
     }
-    if (h.Type == frame::TypeClose) {
-      rt::logf(logf_, "pump: server closed the connection");
-      result = rt::ErrEOF;
-      break;
-    }
-    if (h.Type != frame::TypePacket) {
+    for (const auto& f : frames) {
+      const frame::Header& h = f.Header;
+      if (h.Type == frame::TypePacket) {
+        rx.push_back(f.Payload);
+        continue;
+      }
+      // Whatever the gateway says comes after the packets it sent before.
+      if (auto err = deliver()) {
+        result = err;
+        break;
+      }
+      if (h.Type == frame::TypeClose) {
+        rt::logf(logf_, "pump: server closed the connection");
+        result = rt::ErrEOF;
+        break;
+      }
       if (on_control_)
-        on_control_(h, f->Payload);
+        on_control_(h, f.Payload);
       else
         rt::logf(logf_, "pump: ignoring frame type={} sub={} len={}", h.Type, h.Subtype, h.Length);
+    }
+    if (result) break;
+    if (auto err = deliver()) {
+      result = err;
+      break;
     }
     if (run_ctx.done()) break;
   }

@@ -66,6 +66,9 @@ inline constexpr int DefaultQueue = 256;
 // At most this much traffic goes to the tunnel in one write.
 inline constexpr size_t MaxBatchPackets = 64;
 inline constexpr size_t MaxBatchBytes = 64 * 1024;
+// At most this many packets from the tunnel go to the device in one write: enough for a
+// few full runs of segments that a TUN device merges into one.
+inline constexpr size_t MaxRxBatchPackets = 256;
 
 class Pump {
  public:

@@ -10,6 +10,7 @@ namespace h3c::svpn::tunnel {
 
 namespace {
 
+// Only the handshake reply is read through this buffer; frames have a reader of their own.
 constexpr size_t ReaderSize = 4096;
 // The header block of the handshake reply may hold up to 64 KiB.
 constexpr size_t MaxReply = 65536;
@@ -51,7 +52,7 @@ bool IsSuccess(std::string_view reply) { return FirstLine(reply).find("200 OK") 
 // ---- connection ----
 
 Conn::Conn(Config cfg, std::unique_ptr<rt::Stream> conn)
-    : cfg_(std::move(cfg)), conn_(std::move(conn)), br_(*conn_, ReaderSize), logf_(cfg_.Logf) {
+    : cfg_(std::move(cfg)), conn_(std::move(conn)), br_(*conn_, ReaderSize), frames_(br_), logf_(cfg_.Logf) {
   ApplyDefaults(cfg_);
 }
 
@@ -91,7 +92,13 @@ rt::Result<Params> Conn::Handshake(const rt::Context& ctx) {
   return p;
 }
 
-rt::Result<frame::Frame> Conn::ReadFrame() { return frame::ReadFrame(br_); }
+rt::Result<frame::Frame> Conn::ReadFrame() {
+  thread_local std::vector<frame::FrameView> one;
+  if (auto err = frames_.ReadFrames(one, 1)) return rt::fail(err);
+  return frame::Frame{one[0].Header, {one[0].Payload.begin(), one[0].Payload.end()}};
+}
+
+rt::Error Conn::ReadFrames(std::vector<frame::FrameView>& out, size_t max) { return frames_.ReadFrames(out, max); }
 
 rt::Result<> Conn::WriteFrame(uint8_t type, uint8_t subtype, std::span<const uint8_t> payload) {
   std::lock_guard lk(wmu_);

@@ -38,7 +38,9 @@ class Conn : public Tunnel {
   rt::Result<Params> Handshake(const rt::Context& ctx);
 
   rt::Result<frame::Frame> ReadFrame() override;
-  bool FrameBuffered() override { return frame::HoldsFrame(br_.buffered()); }
+  // Frames in place in the connection's receive buffer.
+  rt::Error ReadFrames(std::vector<frame::FrameView>& out, size_t max) override;
+  bool FrameBuffered() override { return frames_.Buffered(); }
   rt::Result<> WriteFrame(uint8_t type, uint8_t subtype, std::span<const uint8_t> payload) override;
   // The whole burst in one write: a TLS record and a system call per burst instead of per
   // packet (the engine's acknowledgements come in bursts). When that write fails none of
@@ -55,6 +57,7 @@ class Conn : public Tunnel {
   // The handshake reply is taken line by line; the frames that follow it in the same TLS
   // record must not be lost.
   rt::BufferedStream br_;
+  frame::Reader frames_;
   rt::Logf logf_;
   std::mutex wmu_;
 };

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -221,6 +223,24 @@ TEST(Net, DialListenDeadlinesAndCloseFromAnotherThread) {
   // A refused port fails promptly; a cancelled dial reports the context's end.
   auto refused = rt::dial_tcp(rt::Context::background(), addr, 2s);
   EXPECT_FALSE(refused);
+}
+
+TEST(Net, ReadAvailableTakesWhatHasArrivedWithoutWaiting) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  rt::FdStream s(fds[0]);
+  uint8_t buf[16];
+  auto none = s.read_available(buf);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(*none, 0u);
+  ASSERT_EQ(::write(fds[1], "abc", 3), 3);
+  auto some = s.read_available(buf);
+  ASSERT_TRUE(some) << some.error().message();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *some), "abc");
+  ::close(fds[1]);
+  auto end = s.read_available(buf);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(rt::is(end.error(), rt::ErrEOF)) << end.error().message();
 }
 
 TEST(Process, RunsWithoutAShellAndCapturesOutput) {

@@ -234,6 +234,61 @@ TEST(Tls, ReadDeadlineAndPeerEndings) {
   EXPECT_NE(last.message().find("reset"), std::string::npos) << last.message();
 }
 
+TEST(Tls, ReadAvailableTakesWhatHasArrivedWithoutWaiting) {
+  auto cfg = rt::TlsServerConfig::from_pem(TestCert());
+  ASSERT_TRUE(cfg.has_value());
+  // Several records' worth, sent when the client asks; a second byte from the client ends
+  // the connection cleanly.
+  std::string payload(40000, '\0');
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>(i * 13 + 1);
+  TestServer srv([cfg = *cfg, payload](std::unique_ptr<rt::FdStream> tcp) {
+    auto s = rt::TlsStream::server(rt::Context::background(), std::move(tcp), cfg, 5s);
+    if (!s) return;
+    uint8_t b = 0;
+    if (!(*s)->read(rt::Bytes(&b, 1))) return;
+    (void)(*s)->write(payload);
+    (void)(*s)->read(rt::Bytes(&b, 1));
+    (*s)->close();
+  });
+  rt::TlsOptions o;
+  o.insecure = true;
+  auto c = rt::dial_tls(rt::Context::background(), srv.Address(), o, 5s);
+  ASSERT_TRUE(c.has_value());
+  // Had it waited, the deadline would end it with a timeout instead of nothing.
+  (*c)->set_read_deadline(rt::Clock::now() + 5s);
+  std::vector<uint8_t> buf(payload.size());
+  auto none = (*c)->read_available(buf);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(*none, 0u);
+
+  ASSERT_TRUE((*c)->write(std::string_view("g")));
+  auto first = (*c)->read(buf);
+  ASSERT_TRUE(first) << first.error().message();
+  size_t got = *first;
+  const auto until = rt::Clock::now() + 5s;
+  while (got < payload.size() && rt::Clock::now() < until) {
+    auto n = (*c)->read_available(rt::Bytes(buf).subspan(got));
+    ASSERT_TRUE(n) << n.error().message();
+    got += *n;
+    if (*n == 0) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(got, payload.size());
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), payload);
+  auto drained = (*c)->read_available(buf);
+  ASSERT_TRUE(drained) << drained.error().message();
+  EXPECT_EQ(*drained, 0u);
+
+  // The peer's clean end shows up here as it does in read.
+  ASSERT_TRUE((*c)->write(std::string_view("x")));
+  rt::Error end;
+  while (!end && rt::Clock::now() < until + 5s) {
+    auto n = (*c)->read_available(buf);
+    if (!n) end = n.error();
+    else std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(rt::is(end, rt::ErrEOF)) << end.message();
+}
+
 TEST(Tls, HandshakeBoundedByTimeoutAndContext) {
   // A peer that accepts TCP and never answers the ClientHello.
   auto ln = rt::TcpListener::listen("127.0.0.1:0");

@@ -227,6 +227,8 @@ Bytes Resum(Bytes pkt) {
   return pkt;
 }
 
+std::vector<device::PacketView> Views(const std::vector<device::Packet>& pkts) { return {pkts.begin(), pkts.end()}; }
+
 std::vector<device::Packet> SegmentRun(uint32_t seq, std::vector<size_t> sizes, uint8_t last_flags = 0x10) {
   std::vector<device::Packet> out;
   for (size_t i = 0; i < sizes.size(); i++) {
@@ -241,16 +243,17 @@ TEST(TunOffload, ARunGoesInAsOneSegmentThatCutsBackIntoTheSamePackets) {
   auto pkts = SegmentRun(0xFFFFF000, {1000, 1000, 1000, 1000, 300}, 0x18);
   pkts.push_back(WireSegment(0xFFFFF000 + 4300, 1000));  // not part of it: after the push
   std::vector<uint8_t> head;
-  ASSERT_EQ(tun::PlanCoalesced(pkts, head), 5u);
+  ASSERT_EQ(tun::PlanCoalesced(Views(pkts), head), 5u);
   ASSERT_EQ(head.size(), sizeof(VnetHeader) + 52);
   VnetHeader h;
   std::memcpy(&h, head.data(), sizeof h);
-  EXPECT_EQ(h.Flags, tun::VnetNeedsCsum);
+  // No "checksum needed": the checksum is complete, and the kernel checks it.
+  EXPECT_EQ(h.Flags, 0);
   EXPECT_EQ(h.GsoType, tun::VnetGsoTcp4);
   EXPECT_EQ(h.GsoSize, 1000);
   EXPECT_EQ(h.HdrLen, 52);
-  EXPECT_EQ(h.CsumStart, 20);
-  EXPECT_EQ(h.CsumOffset, 16);
+  EXPECT_EQ(h.CsumStart, 0);
+  EXPECT_EQ(h.CsumOffset, 0);
 
   // What the kernel receives: the head's headers and the payloads, in order.
   Bytes merged(head.begin() + sizeof h, head.end());
@@ -258,16 +261,18 @@ TEST(TunOffload, ARunGoesInAsOneSegmentThatCutsBackIntoTheSamePackets) {
   EXPECT_EQ(Be16(merged.data() + 2), merged.size());
   EXPECT_EQ(ReferenceChecksum(Bytes(merged.begin(), merged.begin() + 20)), 0) << "IPv4 header checksum";
   EXPECT_EQ(merged[33], 0x18) << "the last segment's push";
-  EXPECT_EQ(Be16(merged.data() + 36), uint16_t(~ReferenceChecksum({}, PseudoSum(merged, 6, merged.size() - 20))));
+  Bytes l4(merged.begin() + 20, merged.end());
+  EXPECT_EQ(ReferenceChecksum(l4, PseudoSum(merged, 6, l4.size())), 0) << "TCP checksum of the whole run";
   // Cut as the kernel would cut it, it is the same five packets again, byte for byte.
   auto back = RunOffload(h, merged);
   ASSERT_EQ(back.size(), 5u);
   for (size_t i = 0; i < 5; i++) EXPECT_EQ(back[i], pkts[i]) << "segment " << i;
 
   // A lone packet goes whole behind a zero header; nothing at all is nothing.
-  EXPECT_EQ(tun::PlanCoalesced(std::span(pkts).subspan(5), head), 1u);
+  auto views = Views(pkts);
+  EXPECT_EQ(tun::PlanCoalesced(std::span(views).subspan(5), head), 1u);
   EXPECT_EQ(head, Bytes(sizeof(VnetHeader), 0));
-  EXPECT_EQ(tun::PlanCoalesced({}, head), 0u);
+  EXPECT_EQ(tun::PlanCoalesced(std::span<const device::PacketView>(), head), 0u);
 }
 
 // For a stack that takes large segments as plain packets, the run becomes one packet whose
@@ -321,8 +326,8 @@ TEST(TunOffload, OnlyWhatTheKernelWouldMergeIsMerged) {
   auto three = SegmentRun(5000, {1000, 1000, 1000});
   auto gap = three;
   gap[2] = WireSegment(5000 + 2001, 1000);
-  auto bad_sum = three;
-  bad_sum[1][60] ^= 1;
+  auto bad_ip = three;
+  bad_ip[1][4] ^= 1;  // the identification, without fixing the header checksum
   auto udp = three;
   udp[0][9] = 17;
   auto with_ip_options = three;
@@ -331,7 +336,7 @@ TEST(TunOffload, OnlyWhatTheKernelWouldMergeIsMerged) {
   std::vector<Case> cases = {
       {"a run of three", three, 3},
       {"a gap in the sequence", gap, 2},
-      {"a damaged payload", bad_sum, 1},
+      {"a damaged IP header", bad_ip, 1},
       {"another port", changed(three, 1, 21, 81), 1},
       {"another acknowledgement", changed(three, 1, 31, 0x23), 1},
       {"another window", changed(three, 1, 35, 1), 1},
@@ -357,8 +362,45 @@ TEST(TunOffload, OnlyWhatTheKernelWouldMergeIsMerged) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.Name);
     std::vector<uint8_t> head;
-    EXPECT_EQ(tun::PlanCoalesced(c.Pkts, head), c.Want);
+    EXPECT_EQ(tun::PlanCoalesced(Views(c.Pkts), head), c.Want);
     EXPECT_EQ(head.size(), sizeof(VnetHeader) + (c.Want > 1 ? 52 : 0));
+  }
+}
+
+// The run's checksum is made from what each part's checksum says, without reading the
+// payloads: it holds for the merged segment exactly when every part's held, whatever the
+// sizes (odd ones put payloads at odd offsets), so the kernel drops a run with a part
+// damaged on the way instead of taking the damage in.
+TEST(TunOffload, ARunsChecksumHoldsOnlyWhenEveryPartsDid) {
+  struct Case {
+    std::string Name;
+    std::vector<size_t> Sizes;
+    size_t Part;  // the part to damage
+    size_t At;    // offset in that packet; 0 leaves it undamaged
+  };
+  const std::vector<Case> cases = {
+      {"even sizes", {1000, 1000, 1000}, 0, 0},
+      {"odd sizes", {999, 999, 999, 501}, 0, 0},
+      {"one byte each", {1, 1, 1, 1, 1}, 0, 0},
+      {"the longest run", std::vector<size_t>((65535 - 52) / 1361, 1361), 0, 0},
+      {"a payload byte of the first", {1000, 1000, 1000}, 0, 52},
+      {"a payload byte in the middle", {1000, 1000, 1000}, 1, 600},
+      {"the last byte of the last", {999, 999, 999, 501}, 3, 52 + 500},
+      {"a payload byte at an odd offset", {999, 999, 999, 501}, 1, 52 + 1},
+      {"a part's checksum field", {999, 999, 999}, 2, 36},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto pkts = SegmentRun(7000, c.Sizes);
+    if (c.At) pkts[c.Part][c.At] ^= 0x5A;
+    std::vector<uint8_t> head;
+    const size_t n = tun::PlanCoalesced(Views(pkts), head);
+    ASSERT_EQ(n, pkts.size()) << "damage the payload's checksum hides still merges";
+    Bytes merged(head.begin() + sizeof(VnetHeader), head.end());
+    for (size_t i = 0; i < n; i++) merged.insert(merged.end(), pkts[i].begin() + 52, pkts[i].end());
+    Bytes l4(merged.begin() + 20, merged.end());
+    const bool holds = ReferenceChecksum(l4, PseudoSum(merged, 6, l4.size())) == 0;
+    EXPECT_EQ(holds, c.At == 0);
   }
 }
 

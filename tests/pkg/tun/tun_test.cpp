@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -13,6 +14,7 @@
 
 #include "pkg/rt/context.hpp"
 
+#include "pkg/tun/offload.hpp"
 #include "pkg/tun/tun.hpp"
 #include "tests/pkg/netcfg/netns.hpp"
 
@@ -370,9 +372,39 @@ struct NamespaceEnd {
   std::jthread T;
 };
 
+// The kernel's count of TCP segments it dropped for a wrong checksum, in the calling
+// thread's network namespace.
+uint64_t TcpChecksumErrors() {
+  FILE* f = std::fopen("/proc/thread-self/net/snmp", "r");
+  if (!f) return 0;
+  std::vector<std::string> names;
+  char line[1024];
+  uint64_t found = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    std::string l(line);
+    if (l.rfind("Tcp: ", 0) != 0) continue;
+    std::vector<std::string> fields;
+    for (size_t at = 5, end; at < l.size(); at = end + 1) {
+      end = l.find_first_of(" \n", at);
+      if (end == std::string::npos) end = l.size();
+      if (end > at) fields.push_back(l.substr(at, end - at));
+    }
+    if (names.empty()) {
+      names = fields;
+      continue;
+    }
+    for (size_t i = 0; i < names.size() && i < fields.size(); i++)
+      if (names[i] == "InCsumErrors") found = std::stoull(fields[i]);
+  }
+  std::fclose(f);
+  return found;
+}
+
 // The kernel's TCP on both sides, each behind its own device, with this test's code moving
 // the packets between the devices: large segments come out of each kernel and runs of
-// segments go into the other, and every byte arrives as sent, both ways at once.
+// segments go into the other, and every byte arrives as sent, both ways at once. On the
+// way down, a few runs have a payload byte of one part damaged, as a bad link would: the
+// kernel must drop the merged run (and count it), so that nothing wrong arrives.
 TEST(Tun, KernelTcpThroughTwoDevicesInLargeSegments) {
   constexpr size_t down = 24 << 20, up = 8 << 20;
   auto pattern = [](size_t i, uint8_t salt) { return uint8_t((i * 131 + (i >> 12) * 7 + salt) & 0xFF); };
@@ -431,6 +463,7 @@ TEST(Tun, KernelTcpThroughTwoDevicesInLargeSegments) {
   });
   size_t down_got = 0;
   bool up_sent = false;
+  uint64_t near_csum_errors = 0;
   NamespaceEnd near(1, [&] {
     if (listening.get_future().get() != 0) return;
     int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -440,9 +473,11 @@ TEST(Tun, KernelTcpThroughTwoDevicesInLargeSegments) {
       ::close(c);
       return;
     }
+    const uint64_t errors_before = TcpChecksumErrors();
     std::jthread sender([&] { up_sent = stream(c, up, 2); });
     down_got = receive(c, down, 1);
     sender.join();
+    near_csum_errors = TcpChecksumErrors() - errors_before;
     ::close(c);
   });
   for (auto* end : {&far, &near}) {
@@ -450,18 +485,28 @@ TEST(Tun, KernelTcpThroughTwoDevicesInLargeSegments) {
     if (why.find("needs root") != std::string::npos) GTEST_SKIP() << why;
     ASSERT_EQ(why, "");
   }
-  // The link: each device's packets go to the other, a batch at a time.
-  auto relay = [](tun::Device& from, tun::Device& to) {
+  // The link: each device's packets go to the other, a batch at a time. Every 50th batch
+  // that starts with a run of three or more gets one payload byte of its second packet
+  // flipped, ten times at most.
+  constexpr int max_damaged = 10;
+  int damaged = 0;
+  auto relay = [](tun::Device& from, tun::Device& to, int* damage) {
     std::vector<device::Packet> batch;
-    for (;;) {
+    std::vector<uint8_t> head;
+    for (int runs = 0;;) {
       batch.clear();
       if (!from.ReadPackets(rt::Context::background(), batch, 64)) return;
+      std::vector<device::PacketView> views(batch.begin(), batch.end());
+      if (damage && *damage < max_damaged && tun::PlanCoalesced(views, head) >= 3 && ++runs % 50 == 0) {
+        batch[1].back() ^= 0x20;
+        ++*damage;
+      }
       if (!to.WritePackets(batch)) return;
     }
   };
   {
-    std::jthread ab([&] { relay(*near.Dev, *far.Dev); });
-    std::jthread ba([&] { relay(*far.Dev, *near.Dev); });
+    std::jthread ab([&] { relay(*near.Dev, *far.Dev, nullptr); });
+    std::jthread ba([&] { relay(*far.Dev, *near.Dev, &damaged); });
     Watchdog dog_near(*near.Dev, 30s), dog_far(*far.Dev, 30s);
     far.Start();
     near.Start();
@@ -474,6 +519,8 @@ TEST(Tun, KernelTcpThroughTwoDevicesInLargeSegments) {
   EXPECT_TRUE(up_sent);
   EXPECT_EQ(down_got, down);
   EXPECT_EQ(up_got, up);
+  EXPECT_GT(damaged, 0);
+  EXPECT_GE(near_csum_errors, uint64_t(damaged));
   // Both offloads did the carrying, in both directions.
   for (auto* end : {&near, &far}) {
     auto o = end->Dev->Offloads();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace frame = h3c::svpn::frame;
 
@@ -20,6 +21,16 @@ class MemStream : public rt::Stream {
     pos_ += n;
     return n;
   }
+  // Serves what has "arrived": up to Arrived bytes of the input, in the same chunks; then
+  // AvailableErr once, if set.
+  rt::Result<size_t> read_available(rt::Bytes buf) override {
+    TopUps++;
+    if (pos_ >= std::min(Arrived, in_.size())) {
+      if (AvailableErr) return rt::fail(*std::exchange(AvailableErr, std::nullopt));
+      return size_t{0};
+    }
+    return read(buf.first(std::min(buf.size(), std::min(Arrived, in_.size()) - pos_)));
+  }
   rt::Result<size_t> write(rt::CBytes buf) override {
     Writes.emplace_back(buf.begin(), buf.end());
     return buf.size();
@@ -31,6 +42,9 @@ class MemStream : public rt::Stream {
 
   std::vector<std::vector<uint8_t>> Writes;
   int Reads = 0;
+  int TopUps = 0;
+  size_t Arrived = SIZE_MAX;
+  std::optional<rt::Error> AvailableErr;
 
  private:
   std::vector<uint8_t> in_;
@@ -148,7 +162,78 @@ TEST(Frame, BackToBackFramesSurviveAnyChunking) {
     ASSERT_FALSE(end.has_value());
     EXPECT_EQ(end.error().message(), "frame: read header: EOF");
     EXPECT_TRUE(rt::is(end.error(), rt::ErrEOF));
+
+    // In place, in batches of at most two: the same frames.
+    MemStream batched(wire, chunk);
+    frame::Reader r(batched);
+    std::vector<frame::FrameView> views;
+    size_t next = 0;
+    while (next < want.size()) {
+      auto err = r.ReadFrames(views, 2);
+      ASSERT_FALSE(err) << err.message();
+      ASSERT_GE(views.size(), 1u);
+      ASSERT_LE(views.size(), 2u);
+      for (auto& v : views) {
+        ASSERT_LT(next, want.size());
+        auto& [h, p] = want[next++];
+        EXPECT_EQ(v.Header.Type, h.Type);
+        EXPECT_EQ(v.Header.Subtype, h.Subtype);
+        EXPECT_EQ(v.Header.Length, h.Length);
+        EXPECT_TRUE(std::equal(v.Payload.begin(), v.Payload.end(), p.begin(), p.end()));
+      }
+    }
+    auto last = r.ReadFrames(views, 2);
+    EXPECT_TRUE(views.empty());
+    EXPECT_EQ(last.message(), "frame: read header: EOF");
+    EXPECT_TRUE(rt::is(last, rt::ErrEOF));
   }
+}
+
+TEST(FrameReader, WhatHasArrivedComesOutAsOneBatchWithoutWaiting) {
+  // 100 packet frames of 1,400 bytes: the first read brings one chunk, and the rest that has
+  // already arrived is taken without waiting, until the batch is full.
+  std::vector<uint8_t> wire;
+  for (int i = 0; i < 100; i++) {
+    auto p = Pattern(1400);
+    p[0] = static_cast<uint8_t>(i);
+    ASSERT_TRUE(frame::AppendFrame(wire, 1, 0, p).has_value());
+  }
+  MemStream in(wire, 16 * 1024);
+  frame::Reader r(in);
+  std::vector<frame::FrameView> views;
+  ASSERT_FALSE(r.ReadFrames(views, 64));
+  ASSERT_EQ(views.size(), 64u);
+  EXPECT_EQ(in.Reads, 1 + in.TopUps);
+  for (size_t i = 0; i < views.size(); i++) ASSERT_EQ(views[i].Payload[0], i);
+  EXPECT_TRUE(r.Buffered());
+
+  // Only part of the rest has arrived: what is whole comes now, the rest after a read that
+  // waits for it.
+  in.Arrived = wire.size() - 2000;
+  ASSERT_FALSE(r.ReadFrames(views, 64));
+  const size_t second = views.size();
+  EXPECT_EQ(views.back().Payload[0], 63 + second);
+  EXPECT_LT(63 + second, 99u);
+  ASSERT_FALSE(r.ReadFrames(views, 64));
+  EXPECT_EQ(views.back().Payload[0], 99);
+  EXPECT_FALSE(r.Buffered());
+}
+
+TEST(FrameReader, AFailureAfterSomeFramesComesAfterThem) {
+  // Two whole frames and half a header arrive, then the connection breaks.
+  std::vector<uint8_t> wire;
+  ASSERT_TRUE(frame::AppendFrame(wire, 1, 0, Pattern(10)).has_value());
+  ASSERT_TRUE(frame::AppendFrame(wire, 3, 2, Pattern(5)).has_value());
+  wire.insert(wire.end(), {1, 0});
+  MemStream in(wire, 14);
+  in.AvailableErr = rt::Error("connection reset");
+  frame::Reader r(in);
+  std::vector<frame::FrameView> views;
+  ASSERT_FALSE(r.ReadFrames(views, 64));
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_EQ(views[1].Header.Type, 3);
+  EXPECT_EQ(r.ReadFrames(views, 64).message(), "frame: read header: connection reset");
+  EXPECT_TRUE(views.empty());
 }
 
 TEST(Frame, EmptyPayloadNeedsNoSecondRead) {
@@ -185,6 +270,13 @@ TEST(Frame, TruncatedInputIsAClearError) {
     ASSERT_FALSE(f.has_value());
     EXPECT_EQ(f.error().message(), c.Want);
     EXPECT_EQ(rt::is(f.error(), rt::ErrUnexpectedEOF), c.Unexpected);
+    // The reader that hands frames out in place words it the same.
+    MemStream again(c.Wire, 3);
+    frame::Reader r(again);
+    std::vector<frame::FrameView> views;
+    auto err = r.ReadFrames(views, 8);
+    EXPECT_EQ(err.message(), c.Want);
+    EXPECT_EQ(rt::is(err, rt::ErrUnexpectedEOF), c.Unexpected);
   }
 }
 

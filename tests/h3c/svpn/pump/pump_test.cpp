@@ -381,15 +381,16 @@ TEST(Pump, PacketFramesThatArrivedTogetherReachTheDeviceAsOneBatch) {
   ScriptDevice dev;
   auto pump = Pump::New(rt::Context::background(), dev, 0, 0, [](auto&, auto) {}, nullptr);
   FakeTunnel tun;
-  // 70 packets arrive at once, then a control frame, two more packets and the close frame:
-  // at most 64 per write, and a control frame ends a batch, as does the close frame.
+  // A few more packets than one write takes arrive at once, then a control frame, two more
+  // packets and the close frame: a control frame ends a batch, as does the close frame.
+  const int first = static_cast<int>(MaxRxBatchPackets) + 6;
   std::vector<Packet> want;
-  for (int i = 0; i < 70; i++) {
+  for (int i = 0; i < first; i++) {
     want.push_back(Bytes("in-" + std::to_string(i)));
     tun.Feed(1, 0, "in-" + std::to_string(i));
   }
   tun.Feed(3, 2, "DNS: 10.0.0.1\n");
-  for (int i = 70; i < 72; i++) {
+  for (int i = first; i < first + 2; i++) {
     want.push_back(Bytes("in-" + std::to_string(i)));
     tun.Feed(1, 0, "in-" + std::to_string(i));
   }
@@ -397,8 +398,8 @@ TEST(Pump, PacketFramesThatArrivedTogetherReachTheDeviceAsOneBatch) {
   auto [stats, err] = pump->Run(rt::Context::background(), tun);
   EXPECT_TRUE(rt::is(err, rt::ErrEOF)) << err.message();
   EXPECT_EQ(dev.Written(), want);
-  EXPECT_EQ(dev.Batches(), (std::vector<size_t>{64, 6, 2}));
-  EXPECT_EQ(stats.RxPackets, 72u);
+  EXPECT_EQ(dev.Batches(), (std::vector<size_t>{MaxRxBatchPackets, 6, 2}));
+  EXPECT_EQ(stats.RxPackets, want.size());
 }
 
 TEST(Pump, NonPacketFrames) {
