@@ -110,6 +110,9 @@ rt::Result<std::unique_ptr<Client>> Client::New(Config cfg) {
 
 rt::Result<svpn::control::Session> Client::Login(const rt::Context& ctx) {
   auto s = ctrl_->Connect(ctx, cfg_.User, cfg_.Password, "", cfg_.Language.empty() ? "CN" : cfg_.Language, "", cfg_.MAC, "");
+  // The web exchange is over until the next re-login or the logout, which may be hours
+  // away: the session does not keep the web library mapped meanwhile.
+  ctrl_->CloseIdleConnections();
   if (!s) return s;
   {
     std::lock_guard lk(mu_);

@@ -1,9 +1,11 @@
 #pragma once
-// The HTTP(S) client every gateway family's web login runs on (libcurl underneath). One
-// client per gateway connection: it owns the cookie jar, and its TLS, proxy and redirect
-// settings hold for every request it sends. Requests block the calling task; cancelling
-// the request's context aborts the transfer at once.
+// The HTTP(S) client every gateway family's web login runs on (libcurl underneath, loaded
+// for the first request: see web.hpp). One client per gateway connection: it owns the
+// cookie jar, and its TLS, proxy and redirect settings hold for every request it sends.
+// Requests block the calling task; cancelling the request's context aborts the transfer at
+// once.
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,18 +87,30 @@ class Client {
   // the context ended (its deadline included).
   rt::Result<Response> Do(const rt::Context& ctx, const Request& req);
 
+  // Lets go of the connections, DNS answers and TLS sessions kept for the next request, and
+  // of the web library with them, until the next request loads it again; the cookie jar
+  // stays. For a client that has done its part for now (a session is up) and may be asked
+  // again much later (a re-login, a logout). A request in flight finishes first.
+  void CloseIdleConnections();
+
   CookieJar& Jar() { return jar_; }
   const Options& Settings() const { return opts_; }
 
  private:
-  struct Shared;
+  struct Anchors;
+  struct Live;
   struct Hop;
   explicit Client(Options opts);
+  rt::Result<std::shared_ptr<Live>> Session();
   rt::Result<Response> Transfer(const rt::Context& ctx, const Hop& hop, rt::TimePoint deadline, bool ctx_bound);
 
   Options opts_;
   CookieJar jar_;
-  std::unique_ptr<Shared> sh_;
+  std::unique_ptr<Anchors> anchors_;
+  std::mutex live_mu_;
+  // The web library and a session of it, from the first request until CloseIdleConnections;
+  // a request in flight holds its own reference.
+  std::shared_ptr<Live> live_;
 };
 
 }  // namespace https

@@ -1,7 +1,5 @@
 #include "pkg/https/cookie_jar.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <charconv>
 
@@ -13,6 +11,75 @@ namespace https {
 namespace {
 
 using SysClock = std::chrono::system_clock;
+
+// RFC 6265 5.1.1: the first time, day, month and year found among the date's tokens, in any
+// of the forms servers write (RFC 1123, RFC 850, asctime); nothing when one is missing or
+// out of range.
+std::optional<SysClock::time_point> ParseCookieDate(std::string_view text) {
+  auto delimiter = [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u == 0x09 || (u >= 0x20 && u <= 0x2f) || (u >= 0x3b && u <= 0x40) || (u >= 0x5b && u <= 0x60) ||
+           (u >= 0x7b && u <= 0x7e);
+  };
+  // Up to `max` leading digits of `tok`, as a number; -1 when there are fewer than `min`.
+  auto digits = [](std::string_view tok, size_t min, size_t max, size_t* used = nullptr) {
+    size_t n = 0;
+    int v = 0;
+    while (n < tok.size() && n < max && tok[n] >= '0' && tok[n] <= '9') v = v * 10 + (tok[n++] - '0');
+    if (used) *used = n;
+    return n < min || (n < tok.size() && tok[n] >= '0' && tok[n] <= '9') ? -1 : v;
+  };
+  static constexpr std::string_view Months[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                "jul", "aug", "sep", "oct", "nov", "dec"};
+  int hour = -1, minute = -1, second = -1, day = -1, month = -1, year = -1;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && delimiter(text[i])) i++;
+    size_t start = i;
+    while (i < text.size() && !delimiter(text[i])) i++;
+    std::string_view tok = text.substr(start, i - start);
+    if (tok.empty()) continue;
+    if (hour < 0) {
+      size_t a = 0, b = 0, c = 0;
+      int h = digits(tok, 1, 2, &a);
+      if (h >= 0 && a < tok.size() && tok[a] == ':') {
+        int m = digits(tok.substr(a + 1), 1, 2, &b);
+        if (m >= 0 && a + 1 + b < tok.size() && tok[a + 1 + b] == ':') {
+          int sec = digits(tok.substr(a + 2 + b), 1, 2, &c);
+          if (sec >= 0) {
+            hour = h, minute = m, second = sec;
+            continue;
+          }
+        }
+      }
+    }
+    if (day < 0) {
+      if (int d = digits(tok, 1, 2); d >= 0) {
+        day = d;
+        continue;
+      }
+    }
+    if (month < 0 && tok.size() >= 3) {
+      auto m = std::find(std::begin(Months), std::end(Months), rt::to_lower(tok.substr(0, 3)));
+      if (m != std::end(Months)) {
+        month = static_cast<int>(m - std::begin(Months));
+        continue;
+      }
+    }
+    if (year < 0) {
+      if (int y = digits(tok, 2, 4); y >= 0) year = y;
+    }
+  }
+  if (year >= 70 && year <= 99) year += 1900;
+  if (year >= 0 && year <= 69) year += 2000;
+  if (hour < 0 || day < 1 || day > 31 || month < 0 || year < 1601 || hour > 23 || minute > 59 || second > 59)
+    return std::nullopt;
+  using namespace std::chrono;
+  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month + 1)),
+                     std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok()) return std::nullopt;
+  return time_point_cast<SysClock::duration>(sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second));
+}
 
 // RFC 6265 5.1.4: the directory of the request path.
 std::string DefaultPath(std::string_view path) {
@@ -72,8 +139,7 @@ void CookieJar::SetFromHeader(std::string_view url, std::string_view set_cookie)
     } else if (rt::equal_fold(key, "path")) {
       path = val;
     } else if (rt::equal_fold(key, "expires")) {
-      time_t t = curl_getdate(val.c_str(), nullptr);
-      if (t != -1) expires = SysClock::from_time_t(t);
+      expires = ParseCookieDate(val);
     } else if (rt::equal_fold(key, "max-age")) {
       long long secs = 0;
       auto [p, ec] = std::from_chars(val.data(), val.data() + val.size(), secs);

@@ -1,35 +1,63 @@
 #include "pkg/https/url.hpp"
 
-#include <curl/curl.h>
-
-#include <memory>
+#include <algorithm>
 
 #include "pkg/rt/ip.hpp"
 #include "pkg/rt/text.hpp"
+#include "pkg/url/url.hpp"
 
 namespace https {
 
 const rt::Error ErrNotAbsolute("not an absolute URL");
 
-rt::Result<Url> ParseUrl(std::string_view url) {
-  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
-  if (!u) return rt::fail(rt::Error("cannot allocate a URL"));
-  std::string text(url);
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
-    std::string msg = fmt::format("parse {}: {}", rt::quote(url), curl_url_strerror(rc));
-    return rt::fail(rc == CURLUE_NO_HOST ? rt::Error(msg, ErrNotAbsolute) : rt::Error(msg));
+namespace {
+
+// What a host name may not hold; a request must not carry it further.
+bool BadHostChar(unsigned char c) {
+  return c <= 0x20 || c >= 0x7f || std::string_view(R"("#%&'()*+,/:;<=>?@[\]^`{|}!$)").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+rt::Error Bad(std::string_view url, std::string_view why) { return rt::errorf("parse {}: {}", rt::quote(url), why); }
+
+// `s` with every byte that `keep` refuses as %XX, and a space as '+' when `plus`.
+template <typename Keep>
+std::string Escape(std::string_view s, Keep keep, bool plus) {
+  static constexpr char Hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (keep(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ' && plus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += Hex[c >> 4];
+      out += Hex[c & 15];
+    }
   }
-  auto part = [&](CURLUPart p) -> std::string {
-    char* v = nullptr;
-    if (curl_url_get(u.get(), p, &v, 0) != CURLUE_OK || !v) return {};
-    std::string s = v;
-    curl_free(v);
-    return s;
-  };
-  Url out{rt::to_lower(part(CURLUPART_SCHEME)), rt::to_lower(part(CURLUPART_HOST)), part(CURLUPART_PORT),
-          part(CURLUPART_PATH)};
-  if (out.Scheme.empty() || out.Host.empty())
-    return rt::fail(rt::Error(fmt::format("parse {}: {}", rt::quote(url), ErrNotAbsolute.message()), ErrNotAbsolute));
+  return out;
+}
+
+// Bytes a request line cannot carry as they are (spaces, controls, non-ASCII) as %XX.
+std::string EscapeUnsafe(std::string_view s) {
+  return Escape(s, [](unsigned char c) { return c > 0x20 && c < 0x7f; }, false);
+}
+
+}  // namespace
+
+rt::Result<Url> ParseUrl(std::string_view text) {
+  auto u = url::ParseUrl(text);
+  if (!u) return rt::fail(u.error());
+  if (u->Scheme.empty() || !u->HasAuthority || u->Host.empty())
+    return rt::fail(rt::Error(Bad(text, ErrNotAbsolute.message()).message(), ErrNotAbsolute));
+  bool literal6 = u->Host.find(':') != std::string::npos;
+  if (literal6 ? !rt::IP::parse(u->Host) : std::any_of(u->Host.begin(), u->Host.end(), [](char c) {
+        return BadHostChar(static_cast<unsigned char>(c));
+      }))
+    return rt::fail(Bad(text, "bad host name"));
+  if (!u->Port.empty() && (u->Port.size() > 5 || std::stoi(u->Port) > 65535)) return rt::fail(Bad(text, "port out of range"));
+  Url out{rt::to_lower(u->Scheme), rt::to_lower(literal6 ? "[" + u->Host + "]" : u->Host), u->Port, u->Path};
   // push_back, not = "/": GCC 12 warns falsely (-Wrestrict) on assigning a literal here.
   if (out.Path.empty()) out.Path.push_back('/');
   return out;
@@ -41,38 +69,22 @@ bool IsIpLiteral(std::string_view host) {
 }
 
 rt::Result<std::string> ResolveUrl(std::string_view base, std::string_view reference) {
-  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
-  if (!u) return rt::fail(rt::Error("cannot allocate a URL"));
-  std::string b(base), r(reference);
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, b.c_str(), 0); rc != CURLUE_OK)
-    return rt::fail(rt::errorf("parse {}: {}", rt::quote(base), curl_url_strerror(rc)));
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, r.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE); rc != CURLUE_OK)
-    return rt::fail(rt::errorf("parse {}: {}", rt::quote(reference), curl_url_strerror(rc)));
-  char* v = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &v, 0) != CURLUE_OK || !v)
-    return rt::fail(rt::errorf("parse {}: no URL", rt::quote(reference)));
-  std::string out = v;
-  curl_free(v);
-  return out;
+  auto b = url::ParseUrl(base);
+  if (!b) return rt::fail(b.error());
+  auto r = url::ResolveUrl(*b, reference);
+  if (!r) return rt::fail(r.error());
+  r->HasFragment = false;  // never sent
+  return EscapeUnsafe(r->Text());
 }
 
 std::string QueryEscape(std::string_view s) {
-  static constexpr char Hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
-        c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += Hex[c >> 4];
-      out += Hex[c & 15];
-    }
-  }
-  return out;
+  return Escape(
+      s,
+      [](unsigned char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.' || c == '~';
+      },
+      true);
 }
 
 }  // namespace https

@@ -19,7 +19,16 @@ Result<std::string> companion_path(std::string_view file_name) {
   return (self.parent_path() / file_name).string();
 }
 
-Result<void*> load_companion(std::string_view layer, std::string_view file_name, const char* symbol) {
+Companion::~Companion() { ::dlclose(lib_); }
+
+namespace {
+
+struct Loaded {
+  void* lib;
+  void* entry;
+};
+
+Result<Loaded> open_library(std::string_view layer, std::string_view file_name, const char* symbol) {
   auto path = companion_path(file_name);
   if (!path) return fail(wrap(path.error(), "{}", layer));
   struct stat st {};
@@ -30,8 +39,25 @@ Result<void*> load_companion(std::string_view layer, std::string_view file_name,
   void* lib = ::dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!lib) return fail(errorf("{}: cannot load {}: {}", layer, *path, ::dlerror()));
   void* entry = ::dlsym(lib, symbol);
-  if (!entry) return fail(errorf("{}: {} has no {}", layer, *path, symbol));
-  return entry;
+  if (!entry) {
+    ::dlclose(lib);
+    return fail(errorf("{}: {} has no {}", layer, *path, symbol));
+  }
+  return Loaded{lib, entry};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Companion>> open_companion(std::string_view layer, std::string_view file_name, const char* symbol) {
+  auto l = open_library(layer, file_name, symbol);
+  if (!l) return fail(l.error());
+  return std::shared_ptr<Companion>(new Companion(l->lib, l->entry));
+}
+
+Result<void*> load_companion(std::string_view layer, std::string_view file_name, const char* symbol) {
+  auto l = open_library(layer, file_name, symbol);
+  if (!l) return fail(l.error());
+  return l->entry;
 }
 
 }  // namespace rt

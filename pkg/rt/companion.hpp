@@ -1,7 +1,9 @@
 #pragma once
 // Libraries of the program's own, installed next to it and loaded the first time their work
 // is asked for: a run that never needs one never maps it, nor the system libraries it
-// depends on (the window's toolkit, the keyring's bus and object system).
+// depends on (the window's toolkit, the keyring's bus and object system, the web client's
+// TLS, directory and authentication stacks).
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,12 +17,33 @@ extern const Error ErrCompanionMissing;
 // `file_name` in the running program's directory, wherever that was installed.
 Result<std::string> companion_path(std::string_view file_name);
 
-// Loads the companion `file_name` and returns the address of its exported `symbol`. Code
-// runs with the user's rights (and elevated, after a relaunch), so a library that another
-// user could have replaced is refused. Every symbol is bound at load, so a library of
-// another build fails here and not midway through its work. It stays loaded until the
-// process ends. Errors begin with `layer` ("window: ..."); a missing file is
-// ErrCompanionMissing.
+// A loaded companion library. The loader counts every handle to the same file, so the
+// library (and whatever it alone pulled in) is unmapped when the last handle goes. A handle
+// must outlive everything the library handed out: its code and data go with it.
+class Companion {
+ public:
+  ~Companion();
+  Companion(const Companion&) = delete;
+  Companion& operator=(const Companion&) = delete;
+  // The address of the exported symbol named at open.
+  void* entry() const { return entry_; }
+
+ private:
+  friend Result<std::shared_ptr<Companion>> open_companion(std::string_view, std::string_view, const char*);
+  Companion(void* lib, void* entry) : lib_(lib), entry_(entry) {}
+  void* lib_;
+  void* entry_;
+};
+
+// Loads the companion `file_name` and finds its exported `symbol`. Code runs with the
+// user's rights (and elevated, after a relaunch), so a library that another user could have
+// replaced is refused. Every symbol is bound at load, so a library of another build fails
+// here and not midway through its work. Errors begin with `layer` ("window: ..."); a
+// missing file is ErrCompanionMissing.
+Result<std::shared_ptr<Companion>> open_companion(std::string_view layer, std::string_view file_name, const char* symbol);
+
+// The same, for a library that stays loaded until the process ends; returns the symbol's
+// address.
 Result<void*> load_companion(std::string_view layer, std::string_view file_name, const char* symbol);
 
 }  // namespace rt

@@ -14,11 +14,18 @@ class PortalClient : public WebClient {
 
   rt::Result<std::string> Login(const rt::Context& ctx, const Credentials& creds) override {
     auto s = c_->Login(ctx, protocol::Credentials{creds.User, creds.Password, creds.Captcha, creds.SecCode});
+    // Nothing more goes over the web until a reopen, a re-login or the logout: the session
+    // does not keep the web library mapped meanwhile.
+    c_->CloseIdleConnections();
     if (!s) return rt::fail(s.error());
     return s->SessionID;
   }
   rt::Error Logout(const rt::Context& ctx) override { return c_->Logout(ctx); }
-  rt::Error Reopen(const rt::Context& ctx) override { return c_->Reopen(ctx); }
+  rt::Error Reopen(const rt::Context& ctx) override {
+    auto err = c_->Reopen(ctx);
+    c_->CloseIdleConnections();
+    return err;
+  }
   void ResetCaptcha() override { c_->ResetCaptcha(); }
   std::string SessionID() const override { return c_->SessionID(); }
   std::optional<std::vector<uint8_t>> CaptchaPicture(const rt::Error& err) const override {

@@ -57,6 +57,10 @@ class Client {
   // "reopen: unexpected status %d".
   rt::Error Reopen(const rt::Context& ctx);
 
+  // Lets the web client go quiet until its next request (see https::Client); the cookies
+  // stay.
+  void CloseIdleConnections() { http_->CloseIdleConnections(); }
+
   // The stored session cookies for the portal, or "".
   std::string SessionID() const { return CookieValue(SessionCookie); }
   std::string CGID() const { return CookieValue(CGIDCookie); }

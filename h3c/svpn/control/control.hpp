@@ -50,6 +50,9 @@ class Client {
   // An empty path means "/_xml/logout.cgi"; an empty cookie sends none of its own.
   rt::Error Logout(const rt::Context& ctx, std::string_view path, std::string_view cookie);
 
+  // Lets the web client go quiet until its next request (see https::Client).
+  void CloseIdleConnections() { hc_->CloseIdleConnections(); }
+
   // scheme://host[:port] without a trailing slash.
   const std::string& Base() const { return base_; }
 

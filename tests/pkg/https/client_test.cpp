@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "pkg/rt/text.hpp"
@@ -289,6 +291,34 @@ TEST_F(Https, ConcurrentRequestsShareOneJar) {
   EXPECT_EQ(ok, 20);
   EXPECT_EQ(cl->Jar().For(base).size(), 20u);
   EXPECT_EQ(cl->Jar().Get(base, "w3i4"), "4");
+}
+
+// The web library, and libcurl with the libraries under it, are mapped only while the client
+// has a session: from its first request until CloseIdleConnections, which keeps the cookie
+// jar; the next request loads them again.
+TEST_F(Https, WebLibraryMappedOnlyWhileInUse) {
+  auto mapped = [] {
+    std::ifstream f("/proc/self/maps");
+    std::string maps((std::istreambuf_iterator<char>(f)), {});
+    return std::pair{maps.find("/tarnwick-web.so") != std::string::npos, maps.find("/libcurl") != std::string::npos};
+  };
+  using Mapped = std::pair<bool, bool>;
+  EXPECT_EQ(mapped(), Mapped(false, false));
+  auto cl = NewClient(Trusting(pki_));
+  ASSERT_TRUE(cl);
+  EXPECT_EQ(mapped(), Mapped(false, false)) << "loaded before any request";
+  auto r = Get(*cl, site_->Https() + "/set?c=sid%3D7");
+  ASSERT_TRUE(r && r->Status == 200) << (r ? std::to_string(r->Status) : r.error().message());
+  EXPECT_EQ(mapped(), Mapped(true, true));
+
+  cl->CloseIdleConnections();
+  EXPECT_EQ(mapped(), Mapped(false, false));
+  r = Get(*cl, site_->Https() + "/echo");
+  ASSERT_TRUE(r && r->Status == 200) << (r ? std::to_string(r->Status) : r.error().message());
+  EXPECT_NE(r->Body.find("cookie=sid=7\n"), std::string::npos) << r->Body;
+  EXPECT_EQ(mapped(), Mapped(true, true));
+  cl.reset();
+  EXPECT_EQ(mapped(), Mapped(false, false)) << "kept after the last client went";
 }
 
 TEST_F(Https, BodyLimit) {

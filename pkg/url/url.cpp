@@ -1,8 +1,8 @@
-#include "pkg/userspace/url.hpp"
+#include "pkg/url/url.hpp"
 
 #include "pkg/rt/text.hpp"
 
-namespace userspace {
+namespace url {
 
 namespace {
 
@@ -185,4 +185,4 @@ rt::Result<Url> ResolveUrl(const Url& base, std::string_view ref_text) {
   return t;
 }
 
-}  // namespace userspace
+}  // namespace url
