@@ -1,5 +1,6 @@
 #include "pkg/https/client.hpp"
 
+#include <malloc.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -82,8 +83,15 @@ rt::Result<std::shared_ptr<Client>> Client::New(Options opts) {
 
 void Client::CloseIdleConnections() {
   std::shared_ptr<Live> gone;
-  std::lock_guard lk(live_mu_);
-  gone = std::move(live_);
+  {
+    std::lock_guard lk(live_mu_);
+    gone = std::move(live_);
+  }
+  if (!gone || gone.use_count() > 1) return;
+  gone.reset();
+  // What the login left free in the allocator (connections, TLS state, the parsed trust
+  // store) would otherwise stay resident for the whole session.
+  malloc_trim(0);
 }
 
 rt::Result<std::shared_ptr<Client::Live>> Client::Session() {
