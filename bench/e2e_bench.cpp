@@ -544,6 +544,7 @@ struct Bulk {
   double Seconds = 0;
   uint64_t Bytes = 0;
   long PeakRssKiB = -1;
+  long IdleRssKiB = -1;  // connected, before the transfer (the other families' rows)
   std::vector<std::pair<std::string, double>> Cpu;  // seconds per thread name
   double CurlCpu = 0;
 };
@@ -918,10 +919,14 @@ int main(int argc, char** argv) {
       if (!up) std::this_thread::sleep_for(100ms);
     }
     if (!up) Die("no request went through the " + label + " path:\n" + c.Log());
+    std::this_thread::sleep_for(2s);
+    long idle = RssKiB(c.Pid());
+    keep_map(c.Pid(), (std::string("idle-") + phase).c_str());
     std::vector<std::pair<pid_t, std::string>> watch = {{c.Pid(), "tarnwick"}, {sim->Pid(), "gatesim"}};
     for (pid_t child : netlab::ChildPids(c.Pid())) watch.emplace_back(child, "tarnwick-helper");
     auto b = CurlBulk(*cl, tun_mode ? std::vector<std::string>{} : std::vector<std::string>{"--socks5", "127.0.0.1:1080"},
                       bulk_url, watch, c.Pid(), perf_prefix(phase));
+    b.IdleRssKiB = idle;
     PrintCpu(b);
     c.Stop();
     return b;
@@ -976,6 +981,11 @@ int main(int argc, char** argv) {
   if (fig.VoneTun) row("VONE TUN-mode bulk, in-process TLS", bulk_text(fig.VoneTun), "", "", "");
   if (fig.VoneHelperUserspace) row("VONE userspace bulk, helper", bulk_text(fig.VoneHelperUserspace), "", "", "");
   if (fig.VoneHelperTun) row("VONE TUN-mode bulk, helper", bulk_text(fig.VoneHelperTun), "", "", "");
+  using IdleRow = std::pair<const char*, const std::optional<Bulk>*>;
+  for (auto [name, b] : {IdleRow{"DPTech userspace", &fig.DPTechUserspace}, IdleRow{"DPTech TUN mode", &fig.DPTechTun},
+                         IdleRow{"VONE userspace", &fig.VoneUserspace}, IdleRow{"VONE TUN mode", &fig.VoneTun}})
+    if (*b && (*b)->IdleRssKiB >= 0)
+      row(fmt::format("tarnwick resident, idle ({})", name), fmt::format("{:.1f} MiB", Mib((*b)->IdleRssKiB)), "", "", "");
   // tarnwick's CPU per GB, DPTech against H3C in the same mode of the same run.
   auto cpu_row = [&](const std::string& mode, const std::optional<Bulk>& h3c, const std::optional<Bulk>& dp,
                      const char* family = "DPTech") {

@@ -276,6 +276,10 @@ void Manager::ConnectTask(uint64_t gen, const rt::Context& ctx, const Config& cf
   LogPrintf("[+] VPN tunnel active and processing packets!\n");
 
   if (!IfCurrent(gen, [] {})) return;
+  // From here the web client only sends a keep-alive every half minute: it lets its library
+  // go in between (reloading it costs a few milliseconds of CPU; keeping it, some 4 MB
+  // resident for the whole session).
+  c->HTTP().CloseIdleConnections();
   Spawn([this, gen, ctx, c] { KeepAliveTask(gen, ctx, c); });
   IfCurrent(gen, [&] {
     state_ = "connected";
@@ -353,6 +357,7 @@ void Manager::Fail(uint64_t gen, const std::shared_ptr<DPTechClient>& c, bool se
 void Manager::KeepAliveTask(uint64_t gen, const rt::Context& ctx, std::shared_ptr<DPTechClient> c) {
   while (deps_.Wait(ctx, deps_.KeepAliveEvery)) {
     auto err = deps_.KeepAlive(RequestContext(), *c);
+    c->HTTP().CloseIdleConnections();
     if (!err) continue;
     if (rt::is(err, sslvpn::ErrSessionExpired)) return Expire(gen);
     if (ctx.done()) return;
