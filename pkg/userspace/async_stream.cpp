@@ -1,6 +1,7 @@
 #include "pkg/userspace/async_stream.hpp"
 
 #include <netdb.h>
+#include <sys/socket.h>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,7 +24,26 @@ rt::Error SocketError(const boost::system::error_code& ec) {
 
 }  // namespace
 
+// A read or write the socket can take at once is done at once: an asynchronous operation
+// that completes immediately still goes through the loop's queue (and a poll of the
+// reactor), and most of ours do, since a wait for readability comes before most reads.
+// nullopt: it would wait.
+std::optional<rt::Result<size_t>> SocketStream::TryRead(rt::Bytes buf) {
+  if (!s_.is_open()) return rt::fail(rt::ErrClosed);
+  for (;;) {
+    ssize_t n = ::recv(s_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return rt::fail(rt::ErrEOF);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return rt::fail(SocketError(boost::system::error_code(errno, boost::system::system_category())));
+  }
+}
+
 Awaitable<rt::Result<size_t>> SocketStream::ReadSome(rt::Bytes buf) {
+  if (!buf.empty()) {
+    if (auto r = TryRead(buf)) co_return std::move(*r);
+  }
   boost::system::error_code ec;
   size_t n = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return rt::fail(SocketError(ec));
@@ -31,8 +51,22 @@ Awaitable<rt::Result<size_t>> SocketStream::ReadSome(rt::Bytes buf) {
 }
 
 Awaitable<rt::Result<>> SocketStream::WriteAll(rt::CBytes buf) {
+  if (!s_.is_open()) co_return rt::fail(rt::ErrClosed);
+  size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = ::send(s_.native_handle(), buf.data() + done, buf.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    co_return rt::fail(SocketError(boost::system::error_code(errno, boost::system::system_category())));
+  }
+  if (done == buf.size()) co_return rt::Result<>{};
   boost::system::error_code ec;
-  co_await asio::async_write(s_, asio::buffer(buf.data(), buf.size()), asio::redirect_error(asio::use_awaitable, ec));
+  auto rest = asio::buffer(buf.data() + done, buf.size() - done);
+  co_await asio::async_write(s_, rest, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return rt::fail(SocketError(ec));
   co_return rt::Result<>{};
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "pkg/rt/context.hpp"
@@ -48,6 +49,7 @@ class SocketStream final : public AsyncStream {
   asio::ip::tcp::socket& Socket() { return s_; }
 
  private:
+  std::optional<rt::Result<size_t>> TryRead(rt::Bytes buf);
   asio::ip::tcp::socket s_;
 };
 

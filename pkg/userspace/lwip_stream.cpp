@@ -49,8 +49,15 @@ int64_t Ticks(std::optional<rt::TimePoint> t) { return t ? t->time_since_epoch()
 // this many the oldest are dropped (as a kernel does when its TIME_WAIT table is full).
 constexpr size_t TimeWaitCap = 4096;
 
+// The list is counted on every TimeWaitCheckEvery-th dial of the process, not on each:
+// a count walks the whole list. In between it may pass the cap by what closed meanwhile;
+// the next count trims it back.
+constexpr unsigned TimeWaitCheckEvery = 64;
+
 // Core lock held.
 void CapTimeWait() {
+  static unsigned dials = 0;  // core lock
+  if (dials++ % TimeWaitCheckEvery != 0) return;
   size_t n = 0;
   for (auto* pcb = tcp_tw_pcbs; pcb; pcb = pcb->next) n++;
   while (n-- > TimeWaitCap) {
@@ -79,6 +86,12 @@ struct Waitable : std::enable_shared_from_this<Waitable> {
   void Changed() {
     Cv.notify_all();
     if (!Lp) return;
+    // The stack calls back on the loop while it takes a batch or a write of ours: the
+    // task's wake is queued right away, not one turn of the loop later.
+    if (Lp->InLoop()) {
+      Sig->Fire();
+      return;
+    }
     {
       std::lock_guard lk(Mu);
       if (WakePosted) return;

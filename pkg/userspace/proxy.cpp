@@ -1,6 +1,9 @@
 #include "pkg/userspace/proxy.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -44,14 +47,23 @@ Awaitable<> DialAndBridge(Session& s, const ConnEnv& env, const std::string& hos
 }
 
 Awaitable<> HandleSocks(Session& s, boost::beast::flat_buffer& buf, const ConnEnv& env) {
-  auto t = co_await Socks5Handshake(s.Client, buf);
+  bool method_owed = false;
+  auto t = co_await Socks5Handshake(s.Client, buf, method_owed);
+  // The method choice, when still owed, goes in front of whatever answers the request.
+  std::string ok, refused;
+  if (method_owed) ok = refused = std::string(reinterpret_cast<const char*>(SocksMethodNoAuth), sizeof SocksMethodNoAuth);
   if (!t) {
+    if (!ok.empty()) {
+      auto w = co_await s.Client.WriteAll(rt::CBytes(reinterpret_cast<const uint8_t*>(ok.data()), ok.size()));
+      (void)w;  // the error below is what counts
+    }
     if (!env.Ctx.done()) rt::logf(env.Log, "userspace: socks handshake: {}", t.error());
     co_return;
   }
-  auto as_text = [](const uint8_t(&r)[10]) { return std::string_view(reinterpret_cast<const char*>(r), sizeof r); };
+  ok.append(reinterpret_cast<const char*>(KSocksReplyOk), sizeof KSocksReplyOk);
+  refused.append(reinterpret_cast<const char*>(SocksReplyRefused), sizeof SocksReplyRefused);
   const std::string what = fmt::format("dial {}:{}", t->Host, t->Port);
-  co_await DialAndBridge(s, env, t->Host, t->Port, buf, as_text(KSocksReplyOk), as_text(SocksReplyRefused), what);
+  co_await DialAndBridge(s, env, t->Host, t->Port, buf, ok, refused, what);
 }
 
 namespace {
@@ -77,6 +89,9 @@ class Server final : public ProxyServer {
     // (which shuts the socket down) waits for Close.
     int fd = ::fcntl(ln_->fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return rt::fail(rt::sys_error("dup listener", errno));
+    // Accepted sockets inherit it from the listener, which saves a system call per client.
+    const int one = 1;
+    nodelay_inherited_ = ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
     boost::system::error_code ec;
     acceptor_.assign(addr_.starts_with("[") ? ip::tcp::v6() : ip::tcp::v4(), fd, ec);
     if (ec) {
@@ -138,7 +153,7 @@ class Server final : public ProxyServer {
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
-      sock.set_option(ip::tcp::no_delay(true), ec);
+      if (!nodelay_inherited_) sock.set_option(ip::tcp::no_delay(true), ec);
       Begin();
       asio::co_spawn(Lp().Io(), ServeConn(std::move(sock)), [this](std::exception_ptr) { End(); });
     }
@@ -170,6 +185,7 @@ class Server final : public ProxyServer {
   Loop own_loop_;  // when the setup names no loop
   TaskPool workers_;  // what still blocks: callers' blocking dials
   ip::tcp::acceptor acceptor_;
+  bool nodelay_inherited_ = false;
   AsyncDialFunc dial_;
   std::optional<HTTPClient> client_;
   std::string addr_;

@@ -10,6 +10,7 @@
 
 namespace userspace {
 
+const uint8_t SocksMethodNoAuth[2] = {5, 0};
 const uint8_t KSocksReplyOk[10] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
 const uint8_t SocksReplyRefused[10] = {5, 5, 0, 1, 0, 0, 0, 0, 0, 0};
 
@@ -24,8 +25,13 @@ namespace {
 // The handshake is a few dozen bytes, and an idle connection should not pin a large buffer.
 constexpr size_t HandshakeChunk = 512;
 
-// Reads from the client until `buf` holds n bytes.
-Awaitable<rt::Result<>> Need(AsyncStream& c, boost::beast::flat_buffer& buf, size_t n) {
+// Reads from the client until `buf` holds n bytes. A client made to wait for more gets the
+// method choice it is still owed first: it may be waiting for that before it goes on.
+Awaitable<rt::Result<>> Need(AsyncStream& c, boost::beast::flat_buffer& buf, size_t n, bool& method_owed) {
+  if (buf.size() < n && method_owed) {
+    method_owed = false;
+    if (auto w = co_await c.WriteAll(rt::CBytes(SocksMethodNoAuth, 2)); !w) co_return w;
+  }
   while (buf.size() < n) {
     auto space = buf.prepare(HandshakeChunk);
     auto got = co_await c.ReadSome(rt::Bytes(static_cast<uint8_t*>(space.data()), space.size()));
@@ -39,8 +45,8 @@ Awaitable<rt::Result<>> Need(AsyncStream& c, boost::beast::flat_buffer& buf, siz
 }
 
 // The next n bytes of the client's message.
-Awaitable<rt::Result<>> Take(AsyncStream& c, boost::beast::flat_buffer& buf, uint8_t* p, size_t n) {
-  if (auto r = co_await Need(c, buf, n); !r) co_return r;
+Awaitable<rt::Result<>> Take(AsyncStream& c, boost::beast::flat_buffer& buf, uint8_t* p, size_t n, bool& method_owed) {
+  if (auto r = co_await Need(c, buf, n, method_owed); !r) co_return r;
   std::memcpy(p, buf.data().data(), n);
   buf.consume(n);
   co_return rt::Result<>{};
@@ -48,39 +54,44 @@ Awaitable<rt::Result<>> Take(AsyncStream& c, boost::beast::flat_buffer& buf, uin
 
 }  // namespace
 
-Awaitable<rt::Result<SocksTarget>> Socks5Handshake(AsyncStream& c, boost::beast::flat_buffer& buf) {
+Awaitable<rt::Result<SocksTarget>> Socks5Handshake(AsyncStream& c, boost::beast::flat_buffer& buf, bool& method_owed) {
+  method_owed = false;
   uint8_t hdr[2];
-  if (auto r = co_await Take(c, buf, hdr, 2); !r) co_return rt::fail(r.error());
+  if (auto r = co_await Take(c, buf, hdr, 2, method_owed); !r) co_return rt::fail(r.error());
   if (hdr[0] != 5) co_return rt::fail(rt::errorf("unsupported SOCKS version {}", hdr[0]));
   uint8_t methods[255];
-  if (auto r = co_await Take(c, buf, methods, hdr[1]); !r) co_return rt::fail(r.error());
-  static const uint8_t NoAuth[2] = {5, 0};
-  if (auto w = co_await c.WriteAll(rt::CBytes(NoAuth, 2)); !w) co_return rt::fail(w.error());
+  if (auto r = co_await Take(c, buf, methods, hdr[1], method_owed); !r) co_return rt::fail(r.error());
+  // A client that sent its request along with the greeting is not waiting for the choice.
+  method_owed = buf.size() > 0;
+  if (!method_owed) {
+    if (auto w = co_await c.WriteAll(rt::CBytes(SocksMethodNoAuth, 2)); !w) co_return rt::fail(w.error());
+  }
 
   uint8_t req[4];
-  if (auto r = co_await Take(c, buf, req, 4); !r) co_return rt::fail(r.error());
+  if (auto r = co_await Take(c, buf, req, 4, method_owed); !r) co_return rt::fail(r.error());
   if (req[0] != 5) co_return rt::fail(rt::errorf("bad request version {}", req[0]));
   if (req[1] != 1) co_return rt::fail(rt::errorf("unsupported SOCKS command {}", req[1]));
   SocksTarget t;
   switch (req[3]) {
     case 1: {
       std::array<uint8_t, 4> a;
-      if (auto r = co_await Take(c, buf, a.data(), a.size()); !r) co_return rt::fail(r.error());
+      if (auto r = co_await Take(c, buf, a.data(), a.size(), method_owed); !r) co_return rt::fail(r.error());
       t.Host = rt::IP::v4(a).text();
       break;
     }
     case 3: {
       uint8_t len = 0;
-      if (auto r = co_await Take(c, buf, &len, 1); !r) co_return rt::fail(r.error());
+      if (auto r = co_await Take(c, buf, &len, 1, method_owed); !r) co_return rt::fail(r.error());
       std::string name(len, '\0');
-      if (auto r = co_await Take(c, buf, reinterpret_cast<uint8_t*>(name.data()), len); !r) co_return rt::fail(r.error());
+      auto* dst = reinterpret_cast<uint8_t*>(name.data());
+      if (auto r = co_await Take(c, buf, dst, len, method_owed); !r) co_return rt::fail(r.error());
       t.Host = std::move(name);
       break;
     }
     case 4: {
       // A mapped address reads as plain IPv4, as an address's text form does elsewhere.
       std::array<uint8_t, 16> a;
-      if (auto r = co_await Take(c, buf, a.data(), a.size()); !r) co_return rt::fail(r.error());
+      if (auto r = co_await Take(c, buf, a.data(), a.size(), method_owed); !r) co_return rt::fail(r.error());
       t.Host = rt::IP::v6(a).text();
       break;
     }
@@ -88,7 +99,7 @@ Awaitable<rt::Result<SocksTarget>> Socks5Handshake(AsyncStream& c, boost::beast:
       co_return rt::fail(rt::errorf("bad address type {}", req[3]));
   }
   uint8_t port[2];
-  if (auto r = co_await Take(c, buf, port, 2); !r) co_return rt::fail(r.error());
+  if (auto r = co_await Take(c, buf, port, 2, method_owed); !r) co_return rt::fail(r.error());
   t.Port = static_cast<uint16_t>(port[0] << 8 | port[1]);
   co_return t;
 }

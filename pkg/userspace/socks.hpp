@@ -19,8 +19,13 @@ struct SocksTarget {
 // Reads the greeting, answers "no authentication" whatever was offered, then reads the
 // CONNECT request. `buf` holds what was read from `c` and not used yet, before and after:
 // a client may send its first bytes for the target without waiting for our reply.
-Awaitable<rt::Result<SocksTarget>> Socks5Handshake(AsyncStream& c, boost::beast::flat_buffer& buf);
+// A client that sent its request with the greeting is answered later, in the same write
+// as the request's reply, so that it reads both at once: then `method_owed` comes back
+// set, and the caller sends SocksMethodNoAuth first, whether the request succeeds or not.
+Awaitable<rt::Result<SocksTarget>> Socks5Handshake(AsyncStream& c, boost::beast::flat_buffer& buf, bool& method_owed);
 
+// The method choice ("no authentication").
+extern const uint8_t SocksMethodNoAuth[2];
 // The 10-byte replies the server sends after dialing: success, or code 5 for every failure.
 extern const uint8_t KSocksReplyOk[10];
 extern const uint8_t SocksReplyRefused[10];
