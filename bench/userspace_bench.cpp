@@ -6,10 +6,13 @@
 //       requests on one keep-alive connection through the HTTP proxy
 //   (d) process RSS and descriptors: idle, with the 2,000 connections, after they closed
 // CPU figures are of the whole process: the engine, its proxies and the fixture (the kernel's
-// side, the TUN link's pumps, the clients).
+// side, the TUN link's one thread, which also runs the kernel-side server, the clients).
 // Every loop is bounded in count and time; all traffic stays on loopback and in the namespace.
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -75,6 +80,48 @@ rt::Result<std::unique_ptr<rt::FdStream>> SocksDial(const std::string& proxy, st
   (*c)->set_read_deadline(std::nullopt);
   if (rep[0] != 5 || rep[1] != 0 || rep[3] != 0) return rt::fail(rt::errorf("SOCKS reply code {}", rep[3]));
   return c;
+}
+
+// The sequential figure's client, as plain as a client gets (a blocking socket, one
+// system call per step), so that the figure is the engine's rather than the client's:
+// connect, greeting and request in one write, the 12-byte reply, the request, and the
+// response up to the close. Every wait is bounded by the socket's receive timeout.
+rt::Result<> SocksRequestOnce(const sockaddr_in& proxy, std::span<const uint8_t> connect_req, std::string_view request,
+                              std::vector<uint8_t>& buf) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return rt::fail(rt::sys_error("socket", errno));
+  auto done = [fd](rt::Error e) -> rt::Result<> {
+    ::close(fd);
+    if (e) return rt::fail(e);
+    return {};
+  };
+  const timeval limit{.tv_sec = 10, .tv_usec = 0};
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return done(rt::sys_error("setsockopt", errno));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&proxy), sizeof proxy) != 0) return done(rt::sys_error("connect", errno));
+  auto send_all = [fd](const void* p, size_t n) { return ::send(fd, p, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n); };
+  // Reads until `want` bytes came, or (want 0) until the server closes.
+  auto recv_until = [&](size_t want) -> rt::Result<size_t> {
+    size_t got = 0;
+    for (;;) {
+      if (got == buf.size()) return rt::fail(rt::Error("response too long"));
+      ssize_t n = ::recv(fd, buf.data() + got, buf.size() - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return rt::fail(rt::sys_error("recv", errno));
+      if (n == 0) return want ? rt::fail(rt::ErrUnexpectedEOF) : rt::Result<size_t>(got);
+      got += static_cast<size_t>(n);
+      if (want && got >= want) return got;
+    }
+  };
+  if (!send_all(connect_req.data(), connect_req.size())) return done(rt::sys_error("send", errno));
+  auto rep = recv_until(12);
+  if (!rep) return done(rep.error());
+  if (*rep != 12 || buf[0] != 5 || buf[1] != 0 || buf[2] != 5 || buf[3] != 0) return done(rt::Error("bad SOCKS reply"));
+  if (!send_all(request.data(), request.size())) return done(rt::sys_error("send", errno));
+  auto resp = recv_until(0);
+  if (!resp) return done(resp.error());
+  if (std::string_view(reinterpret_cast<const char*>(buf.data()), *resp).find("\r\n\r\nhello\n") == std::string_view::npos)
+    return done(rt::Error("unexpected response"));
+  return done({});
 }
 
 // Reads one HTTP response with a Content-Length body; returns the body size. The body is
@@ -149,8 +196,13 @@ int main(int argc, char** argv) {
   auto link = netlab::TunLink::Create({.Subnet = 0, .Mtu = mtu, .Offload = true});
   if (!link) Die(link.error().message());
   auto& l = **link;
-  auto srv = netlab::KernelServer::Start(l.Ns(), l.PeerIp() + ":80", netlab::KernelServer::Mode::Http);
-  if (!srv) Die(srv.error().message());
+  // The server runs on the link's thread: a request the engine hands over is answered on
+  // the same turn, instead of by waking yet another thread of the fixture.
+  auto started = netlab::KernelServer::StartDriven(l.Ns(), l.PeerIp() + ":80", netlab::KernelServer::Mode::Http);
+  if (!started) Die(started.error().message());
+  auto served = l.ServeOnPump(std::move(*started));
+  if (!served) Die(served.error().message());
+  netlab::KernelServer* const srv = *served;
 
   userspace::Config cfg;
   cfg.Device = l.GetChannel();
@@ -189,22 +241,25 @@ int main(int argc, char** argv) {
     lat.reserve(100000);
     auto t0 = Clock::now();
     const double c0 = CpuSeconds();
+    auto hp = rt::split_host_port(socks);
+    if (!hp) Die(hp.error().message());
+    sockaddr_in proxy{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(std::stoi(hp->second))), .sin_addr = {}};
+    if (::inet_pton(AF_INET, hp->first.c_str(), &proxy.sin_addr) != 1) Die("proxy address " + socks);
+    const uint8_t connect_req[13] = {5, 1, 0, 5, 1, 0, 1, server[0], server[1], server[2], server[3], 0, 80};
+    const std::string_view request = "GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n";
+    std::vector<uint8_t> buf(4096);
     while (SecondsSince(t0) < 3.0 && n < 100000) {
       auto tr = Clock::now();
-      auto s = SocksDial(socks, server, 80);
-      if (!s) {
+      if (auto r = SocksRequestOnce(proxy, connect_req, request, buf); !r) {
         failed++;
-        if (failed > 10) Die("sequential: " + s.error().message());
+        if (failed > 10) Die("sequential: " + r.error().message());
         continue;
       }
-      if (!(*s)->write(std::string("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n"))) Die("write");
-      std::string carry;
-      if (auto r = ReadResponse(**s, carry, false); !r) Die("sequential read: " + r.error().message());
       lat.push_back(SecondsSince(tr) * 1000);
       n++;
     }
     const double cpu = CpuSeconds() - c0;
-    std::printf("sequential requests via SOCKS5: %.0f requests/s (%d in %.1f s, %d failed dials), %.0f us CPU per request\n",
+    std::printf("sequential requests via SOCKS5: %.0f requests/s (%d in %.1f s, %d failed), %.0f us CPU per request\n",
                 n / SecondsSince(t0), n, SecondsSince(t0), failed, n ? cpu * 1e6 / n : 0.0);
     if (!lat.empty()) {
       std::sort(lat.begin(), lat.end());
@@ -246,7 +301,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(500ms);
     const long rss_held = RssKiB();
     const size_t fd_held = netlab::FdCount();
-    const size_t server_open = (*srv)->OpenConnections();
+    const size_t server_open = srv->OpenConnections();
     const size_t threads_held = netlab::ThreadCount();
     auto t1 = Clock::now();
     size_t served = 0;
@@ -262,7 +317,7 @@ int main(int argc, char** argv) {
     // Let the closes travel through the proxy, the engine and the kernel (bounded).
     auto t2 = Clock::now();
     // Up to 16 idle workers per proxy server, and its reaper, may stay.
-    while (SecondsSince(t2) < 30 && (netlab::FdCount() > fd_idle || (*srv)->OpenConnections() > 0 ||
+    while (SecondsSince(t2) < 30 && (netlab::FdCount() > fd_idle || srv->OpenConnections() > 0 ||
                                      netlab::ThreadCount() > threads_idle + 2 * 17))
       std::this_thread::sleep_for(50ms);
     double drained = SecondsSince(t2);

@@ -125,6 +125,14 @@ rt::Error Device::WaitReadable(const rt::Context& ctx) {
 }
 
 rt::Result<size_t> Device::ReadPackets(const rt::Context& ctx, std::vector<device::Packet>& out, size_t max) {
+  return Take(&ctx, out, max);
+}
+
+rt::Result<size_t> Device::TryReadPackets(std::vector<device::Packet>& out, size_t max) { return Take(nullptr, out, max); }
+
+int Device::ReadableFd() const { return fds_->Tun.Get(); }
+
+rt::Result<size_t> Device::Take(const rt::Context* ctx, std::vector<device::Packet>& out, size_t max) {
   if (max == 0) max = 1;
   std::lock_guard read_lock(fds_->ReadMu);
   std::shared_lock io(fds_->IoMu);
@@ -153,8 +161,8 @@ rt::Result<size_t> Device::ReadPackets(const rt::Context& ctx, std::vector<devic
       return rt::fail(got.error());
     }
     if (!*got) {
-      if (n) return n;
-      if (auto err = WaitReadable(ctx)) return rt::fail(err);
+      if (n || !ctx) return n;
+      if (auto err = WaitReadable(*ctx)) return rt::fail(err);
       continue;
     }
     if (**got <= sizeof(VnetHeader)) continue;

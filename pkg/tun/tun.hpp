@@ -41,6 +41,11 @@ class Device final : public device::PacketDevice {
   rt::Result<size_t> ReadPackets(const rt::Context& ctx, std::vector<device::Packet>& out, size_t max) override;
   rt::Result<size_t> WritePackets(std::span<device::Packet> pkts) override;
   rt::Result<size_t> WritePacketViews(std::span<const device::PacketView> pkts) override;
+  // Never waits: the packets queued now, up to max; 0 when there are none.
+  rt::Result<size_t> TryReadPackets(std::vector<device::Packet>& out, size_t max);
+  // Polls readable when a read would find a packet, for a caller that waits on the device
+  // together with other things (reads still go through the calls above); valid until Close.
+  int ReadableFd() const;
 
   // One packet per call, cut to the buffer (the rest of a longer packet is lost). An empty
   // buffer returns 0 at once. Blocks until a packet arrives or the device is closed.
@@ -73,6 +78,8 @@ class Device final : public device::PacketDevice {
   rt::Result<std::optional<size_t>> ReadNow(std::span<uint8_t> buf);
   // Waits until a packet may be read; ctx's error when it ends first.
   rt::Error WaitReadable(const rt::Context& ctx);
+  // ReadPackets, and TryReadPackets when ctx is null.
+  rt::Result<size_t> Take(const rt::Context* ctx, std::vector<device::Packet>& out, size_t max);
   // Writes the first packet of `pkts`, or the run of segments it starts, and returns how
   // many packets that was. The shared I/O lock is held.
   rt::Result<size_t> WriteRun(std::span<const device::PacketView> pkts);

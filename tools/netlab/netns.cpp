@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "pkg/rt/process.hpp"
+#include "tools/netlab/servers.hpp"
 
 extern char** environ;
 
@@ -196,9 +197,15 @@ rt::Result<std::unique_ptr<TunLink>> TunLink::Create(LinkOptions opt) {
   }
   // Room for thousands of connections arriving at once on the kernel side.
   (void)l->ns_->Exec({"sysctl", "-qw", "net.core.somaxconn=16384", "net.ipv4.tcp_max_syn_backlog=16384"});
-  std::tie(l->pump_ctx_, l->stop_pump_) = rt::Context::background().with_cancel();
   l->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   l->ch_ = std::make_shared<device::Channel>(opt.ChannelCap, opt.ChannelCap);
+  if (l->dev_) {
+    l->to_channel_ = std::thread([p = l.get()] {
+      pthread_setname_np(pthread_self(), "tw-tun");
+      p->PumpBoth();
+    });
+    return l;
+  }
   l->to_channel_ = std::thread([p = l.get()] {
     pthread_setname_np(pthread_self(), "tw-tun-rx");
     p->PumpToChannel();
@@ -210,9 +217,12 @@ rt::Result<std::unique_ptr<TunLink>> TunLink::Create(LinkOptions opt) {
   return l;
 }
 
+TunLink::TunLink() = default;
+
 TunLink::~TunLink() {
   if (ch_) ch_->Close();
   JoinPumps();
+  served_owned_.reset();
   if (tun_ >= 0) ::close(tun_);
   if (wake_ >= 0) ::close(wake_);
 }
@@ -220,29 +230,76 @@ TunLink::~TunLink() {
 void TunLink::JoinPumps() {
   if (wake_ >= 0 && (to_channel_.joinable() || to_tun_.joinable())) {
     if (ch_ && !ch_->Closed()) ch_->Close();
+    stopping_ = true;
     uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
-    if (stop_pump_) stop_pump_();
   }
   if (to_channel_.joinable()) to_channel_.join();
   if (to_tun_.joinable()) to_tun_.join();
+}
+
+rt::Result<KernelServer*> TunLink::ServeOnPump(std::unique_ptr<KernelServer> s) {
+  if (!dev_) return rt::fail(rt::Error("netlab: only a link with Offload serves on its pump"));
+  if (served_owned_) return rt::fail(rt::Error("netlab: the pump serves one server"));
+  served_owned_ = std::move(s);
+  served_ = served_owned_.get();
+  uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);  // polls its descriptor from the next turn on
+  return served_owned_.get();
 }
 
 rt::IP TunLink::EngineIp() const { return rt::IP::v4({198, 18, static_cast<uint8_t>(opt_.Subnet), 2}); }
 std::string TunLink::EngineIpText() const { return "198.18." + std::to_string(opt_.Subnet) + ".2"; }
 std::string TunLink::PeerIp() const { return "198.18." + std::to_string(opt_.Subnet) + ".1"; }
 
-void TunLink::PumpToChannel() {
-  if (dev_) {
-    std::vector<device::Packet> batch;
+// One thread for both directions, so that the link costs what a device does rather than
+// a hand-off between two threads per packet: what the kernel answers at once (a SYN-ACK,
+// the ACK of a FIN, and a driven server's responses) is read on the same turn as the
+// packet it answers, with no one woken for it. It sleeps only when neither side has
+// anything; the engine's next packets wake it through the channel's readable hook.
+void TunLink::PumpBoth() {
+  auto& side = ch_->TunnelSide();
+  side.SetOnReadable([fd = wake_] {
+    uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  });
+  std::vector<device::Packet> batch;
+  for (;;) {
+    // The engine's packets; the read that finds none arms the hook.
     for (;;) {
       batch.clear();
-      auto n = dev_->ReadPackets(pump_ctx_, batch, 64);
-      if (!n) return;
-      in_ += *n;
-      if (!ch_->TunnelSide().WritePackets(batch)) return;
+      auto n = side.TryReadPackets(batch, 64);
+      if (!n) {
+        side.SetOnReadable(nullptr);
+        return;
+      }
+      if (*n == 0) break;
+      (void)dev_->WritePackets(batch);
+      out_ += *n;
     }
+    // Returns at once when the packets just written were answered.
+    KernelServer* srv = served_;
+    pollfd p[3] = {{dev_->ReadableFd(), POLLIN, 0}, {wake_, POLLIN, 0}, {srv ? srv->EventFd() : -1, POLLIN, 0}};
+    if (::poll(p, srv ? 3 : 2, 1000) < 0 && errno != EINTR) break;
+    if (stopping_) break;
+    if (p[1].revents & POLLIN) {
+      uint64_t n;
+      (void)!::read(wake_, &n, sizeof n);
+    }
+    if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+    // The server's answers reach the device while it runs; they go out on this turn too.
+    const bool served = srv && (p[2].revents & POLLIN) && srv->Serve();
+    if (!(p[0].revents & POLLIN) && !served) continue;
+    batch.clear();
+    auto n = dev_->TryReadPackets(batch, 64);
+    if (!n) break;
+    in_ += *n;
+    if (*n && !side.WritePackets(batch)) break;
   }
+  side.SetOnReadable(nullptr);
+}
+
+void TunLink::PumpToChannel() {
   std::vector<uint8_t> buf(65536);
   for (;;) {
     pollfd p[2] = {{tun_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -270,11 +327,6 @@ void TunLink::PumpToTun() {
   for (;;) {
     batch.clear();
     if (!ch_->TunnelSide().ReadPackets(rt::Context::background(), batch, 64)) return;
-    if (dev_) {
-      (void)dev_->WritePackets(batch);
-      out_ += batch.size();
-      continue;
-    }
     for (auto& pkt : batch) {
       for (int tries = 0; tries < 100; tries++) {
         ssize_t n = ::write(tun_, pkt.data(), pkt.size());

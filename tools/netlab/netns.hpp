@@ -103,6 +103,8 @@ class Process {
   std::optional<int> status_;
 };
 
+class KernelServer;  // servers.hpp
+
 struct LinkOptions {
   int Subnet = 0;          // 198.18.<subnet>.0/24
   int Mtu = 1500;
@@ -115,8 +117,8 @@ struct LinkOptions {
 };
 
 // Namespace + TUN device (IFF_TUN | IFF_NO_PI, created inside the namespace) + two pump
-// threads between the TUN fd and the tunnel side of a packet channel. The pumps end when
-// the channel is closed (the engine closes it) or on destruction.
+// threads (one with Offload) between the TUN fd and the tunnel side of a packet channel.
+// The pumps end when the channel is closed (the engine closes it) or on destruction.
 class TunLink {
  public:
   static rt::Result<std::unique_ptr<TunLink>> Create(LinkOptions opt = {});
@@ -134,22 +136,30 @@ class TunLink {
   // Waits for both pumps to end (they end once the channel is closed).
   void JoinPumps();
 
+  // With Offload: the pump thread serves `s` (KernelServer::StartDriven in Ns()) too, so
+  // that what the engine sends it is answered on the same turn rather than by waking a
+  // thread of its own. The link owns it from here on; the pointer stays valid as long as
+  // the link.
+  rt::Result<KernelServer*> ServeOnPump(std::unique_ptr<KernelServer> s);
+
   uint64_t PacketsIn() const { return in_; }    // kernel -> channel
   uint64_t PacketsOut() const { return out_; }  // channel -> kernel
 
  private:
-  TunLink() = default;
+  TunLink();
   void PumpToChannel();
   void PumpToTun();
+  void PumpBoth();  // with Offload: both directions on one thread
 
   std::unique_ptr<NetNS> ns_;
   std::string ifname_;
   LinkOptions opt_;
   int tun_ = -1;
   std::unique_ptr<tun::Device> dev_;  // instead of tun_ with Offload
-  rt::Context pump_ctx_ = rt::Context::background();  // ends the offloading reader
-  std::function<void()> stop_pump_;
-  int wake_ = -1;  // eventfd that stops pumpToChannel
+  int wake_ = -1;  // eventfd that stops pumpToChannel, and wakes PumpBoth
+  std::atomic<bool> stopping_{false};
+  std::unique_ptr<KernelServer> served_owned_;  // after the pumps have stopped
+  std::atomic<KernelServer*> served_{nullptr};
   std::shared_ptr<device::Channel> ch_;
   std::thread to_channel_, to_tun_;
   std::atomic<uint64_t> in_{0}, out_{0};

@@ -58,7 +58,8 @@ struct KernelServer::Conn {
   bool WantOut = false;
 };
 
-rt::Result<std::unique_ptr<KernelServer>> KernelServer::Start(const NetNS& ns, const std::string& hostport, Mode mode) {
+rt::Result<std::unique_ptr<KernelServer>> KernelServer::Open(const NetNS& ns, const std::string& hostport, Mode mode,
+                                                              bool driven) {
   auto sa = ParseAddr(hostport);
   if (!sa) return rt::fail(sa.error());
   std::unique_ptr<KernelServer> s(new KernelServer());
@@ -88,7 +89,11 @@ rt::Result<std::unique_ptr<KernelServer>> KernelServer::Start(const NetNS& ns, c
   epoll_ctl(s->ep_, EPOLL_CTL_ADD, s->lfd_, &ev);
   ev.data.u64 = 1;
   epoll_ctl(s->ep_, EPOLL_CTL_ADD, s->wake_, &ev);
-  s->th_ = std::thread([p = s.get()] { p->Loop(); });
+  if (driven) return s;
+  s->th_ = std::thread([p = s.get()] {
+    while (p->Step(-1)) {
+    }
+  });
   return s;
 }
 
@@ -96,18 +101,31 @@ KernelServer::~KernelServer() {
   uint64_t one = 1;
   if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
   if (th_.joinable()) th_.join();
+  for (auto* c : std::vector<Conn*>(conns_.begin(), conns_.end())) Drop(c);
   for (int fd : {lfd_, ep_, wake_})
     if (fd >= 0) ::close(fd);
 }
 
-void KernelServer::Loop() {
-  std::set<Conn*> conns;
-  auto drop = [&](Conn* c) {
-    ::close(c->Fd);
-    conns.erase(c);
-    delete c;
-    open_--;
-  };
+rt::Result<std::unique_ptr<KernelServer>> KernelServer::Start(const NetNS& ns, const std::string& hostport, Mode mode) {
+  return Open(ns, hostport, mode, false);
+}
+
+rt::Result<std::unique_ptr<KernelServer>> KernelServer::StartDriven(const NetNS& ns, const std::string& hostport, Mode mode) {
+  return Open(ns, hostport, mode, true);
+}
+
+bool KernelServer::Serve() { return Step(0); }
+
+void KernelServer::Drop(Conn* c) {
+  ::close(c->Fd);
+  conns_.erase(c);
+  delete c;
+  open_--;
+}
+
+bool KernelServer::Step(int timeout_ms) {
+  auto& conns = conns_;
+  auto drop = [&](Conn* c) { Drop(c); };
   // Sends what is pending, then what the next request asks for. False when the connection
   // is gone.
   auto flush = [&](Conn* c) -> bool {
@@ -173,68 +191,66 @@ void KernelServer::Loop() {
     return false;
   };
 
-  std::vector<char> buf(256 * 1024);
+  if (buf_.empty()) buf_.resize(256 * 1024);
+  auto& buf = buf_;
   epoll_event evs[256];
-  for (;;) {
-    int n = epoll_wait(ep_, evs, 256, -1);
-    if (n < 0 && errno != EINTR) break;
-    bool stop = false;
-    for (int i = 0; i < n; i++) {
-      if (evs[i].data.u64 == 1) {
-        stop = true;
-        continue;
-      }
-      if (evs[i].data.u64 == 0) {
-        for (;;) {
-          int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-          if (fd < 0) break;
-          int one = 1;
-          setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-          auto* c = new Conn{fd, {}, {}};
-          conns.insert(c);
-          accepted_++;
-          open_++;
-          epoll_event ev{};
-          ev.events = EPOLLIN;
-          ev.data.ptr = c;
-          epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
-        }
-        continue;
-      }
-      auto* c = static_cast<Conn*>(evs[i].data.ptr);
-      if (!conns.count(c)) continue;
-      if (evs[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
-        bool gone = false;
-        for (;;) {
-          ssize_t r = ::recv(c->Fd, buf.data(), buf.size(), 0);
-          if (r > 0) {
-            if (mode_ == Mode::Echo)
-              c->Out.append(buf.data(), static_cast<size_t>(r));
-            else
-              c->In.append(buf.data(), static_cast<size_t>(r));
-            if (static_cast<size_t>(r) < buf.size()) break;
-            continue;
-          }
-          if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) gone = true;
-          break;
-        }
-        if (gone) {
-          drop(c);
-          continue;
-        }
-      }
-      if (c->WantOut && (evs[i].events & EPOLLOUT)) {
+  int n = epoll_wait(ep_, evs, 256, timeout_ms);
+  if (n < 0 && errno != EINTR) return false;
+  bool stop = false;
+  for (int i = 0; i < n; i++) {
+    if (evs[i].data.u64 == 1) {
+      stop = true;
+      continue;
+    }
+    if (evs[i].data.u64 == 0) {
+      for (;;) {
+        int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) break;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto* c = new Conn{fd, {}, {}};
+        conns.insert(c);
+        accepted_++;
+        open_++;
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.ptr = c;
-        epoll_ctl(ep_, EPOLL_CTL_MOD, c->Fd, &ev);
-        c->WantOut = false;
+        epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
       }
-      flush(c);
+      continue;
     }
-    if (stop) break;
+    auto* c = static_cast<Conn*>(evs[i].data.ptr);
+    if (!conns.count(c)) continue;
+    if (evs[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
+      bool gone = false;
+      for (;;) {
+        ssize_t r = ::recv(c->Fd, buf.data(), buf.size(), 0);
+        if (r > 0) {
+          if (mode_ == Mode::Echo)
+            c->Out.append(buf.data(), static_cast<size_t>(r));
+          else
+            c->In.append(buf.data(), static_cast<size_t>(r));
+          if (static_cast<size_t>(r) < buf.size()) break;
+          continue;
+        }
+        if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) gone = true;
+        break;
+      }
+      if (gone) {
+        drop(c);
+        continue;
+      }
+    }
+    if (c->WantOut && (evs[i].events & EPOLLOUT)) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.ptr = c;
+      epoll_ctl(ep_, EPOLL_CTL_MOD, c->Fd, &ev);
+      c->WantOut = false;
+    }
+    flush(c);
   }
-  for (auto* c : std::vector<Conn*>(conns.begin(), conns.end())) drop(c);
+  return !stop;
 }
 
 rt::Result<std::unique_ptr<DnsServer>> DnsServer::Start(const NetNS& ns, const std::string& ip) {

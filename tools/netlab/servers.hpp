@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,24 +34,37 @@ class KernelServer {
  public:
   enum class Mode { Echo, Http };
   static rt::Result<std::unique_ptr<KernelServer>> Start(const NetNS& ns, const std::string& hostport, Mode mode);
+  // The same server without a thread of its own: whoever drives it polls EventFd and calls
+  // Serve (one thread at a time), as TunLink::ServeOnPump does.
+  static rt::Result<std::unique_ptr<KernelServer>> StartDriven(const NetNS& ns, const std::string& hostport, Mode mode);
   ~KernelServer();
   KernelServer(const KernelServer&) = delete;
   KernelServer& operator=(const KernelServer&) = delete;
 
   std::string Address() const { return addr_; }
+  // Driven servers: polls readable when Serve has something to do.
+  int EventFd() const { return ep_; }
+  // Driven servers: handles what is ready now, without waiting.
+  bool Serve();
   size_t OpenConnections() const { return open_; }
   uint64_t Accepted() const { return accepted_; }
   uint64_t Requests() const { return requests_; }
 
  private:
   KernelServer() = default;
-  void Loop();
   struct Conn;
+  static rt::Result<std::unique_ptr<KernelServer>> Open(const NetNS& ns, const std::string& hostport, Mode mode,
+                                                        bool driven);
+  // Handles the events of one wait of up to timeout_ms (-1: no limit); false once stopped.
+  bool Step(int timeout_ms);
+  void Drop(Conn* c);
 
   Mode mode_ = Mode::Echo;
   int lfd_ = -1, ep_ = -1, wake_ = -1;
   std::string addr_;
   std::thread th_;
+  std::set<Conn*> conns_;  // the serving thread's
+  std::vector<char> buf_;
   std::atomic<size_t> open_{0};
   std::atomic<uint64_t> accepted_{0}, requests_{0};
 };
