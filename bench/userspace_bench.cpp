@@ -6,7 +6,7 @@
 //       requests on one keep-alive connection through the HTTP proxy
 //   (d) process RSS and descriptors: idle, with the 2,000 connections, after they closed
 // CPU figures are of the whole process: the engine, its proxies and the fixture (the kernel's
-// side, the TUN link's one thread, which also runs the kernel-side server, the clients).
+// side, the TUN link's thread, the kernel-side servers, the clients).
 // Every loop is bounded in count and time; all traffic stays on loopback and in the namespace.
 #include <arpa/inet.h>
 #include <malloc.h>
@@ -196,13 +196,17 @@ int main(int argc, char** argv) {
   auto link = netlab::TunLink::Create({.Subnet = 0, .Mtu = mtu, .Offload = true});
   if (!link) Die(link.error().message());
   auto& l = **link;
-  // The server runs on the link's thread: a request the engine hands over is answered on
-  // the same turn, instead of by waking yet another thread of the fixture.
-  auto started = netlab::KernelServer::StartDriven(l.Ns(), l.PeerIp() + ":80", netlab::KernelServer::Mode::Http);
+  // Two servers of the same kind. The one on port 80 (bulk, held connections) has a thread
+  // of its own, which fills the socket beside the link's thread; the one on port 81 (small
+  // requests, one after another) runs on the link's thread, so that a request the engine
+  // hands over is answered on the same turn instead of by waking one more thread of the
+  // fixture per request.
+  auto started = netlab::KernelServer::Start(l.Ns(), l.PeerIp() + ":80", netlab::KernelServer::Mode::Http);
   if (!started) Die(started.error().message());
-  auto served = l.ServeOnPump(std::move(*started));
-  if (!served) Die(served.error().message());
-  netlab::KernelServer* const srv = *served;
+  netlab::KernelServer* const srv = started->get();
+  auto driven = netlab::KernelServer::StartDriven(l.Ns(), l.PeerIp() + ":81", netlab::KernelServer::Mode::Http);
+  if (!driven) Die(driven.error().message());
+  if (auto served = l.ServeOnPump(std::move(*driven)); !served) Die(served.error().message());
 
   userspace::Config cfg;
   cfg.Device = l.GetChannel();
@@ -245,7 +249,7 @@ int main(int argc, char** argv) {
     if (!hp) Die(hp.error().message());
     sockaddr_in proxy{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(std::stoi(hp->second))), .sin_addr = {}};
     if (::inet_pton(AF_INET, hp->first.c_str(), &proxy.sin_addr) != 1) Die("proxy address " + socks);
-    const uint8_t connect_req[13] = {5, 1, 0, 5, 1, 0, 1, server[0], server[1], server[2], server[3], 0, 80};
+    const uint8_t connect_req[13] = {5, 1, 0, 5, 1, 0, 1, server[0], server[1], server[2], server[3], 0, 81};
     const std::string_view request = "GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n";
     std::vector<uint8_t> buf(4096);
     while (SecondsSince(t0) < 3.0 && n < 100000) {
@@ -273,7 +277,7 @@ int main(int argc, char** argv) {
     auto c = rt::dial_tcp(rt::Context::background(), http, 5s);
     if (!c) Die(c.error().message());
     std::string carry;
-    const std::string req = "GET http://198.18.0.1/hello HTTP/1.1\r\nHost: 198.18.0.1\r\n\r\n";
+    const std::string req = "GET http://198.18.0.1:81/hello HTTP/1.1\r\nHost: 198.18.0.1:81\r\n\r\n";
     // One warm-up request, then 50 timed.
     if (!(*c)->write(req) || !ReadResponse(**c, carry, false)) Die("keep-alive warm-up");
     auto t0 = Clock::now();
