@@ -276,10 +276,11 @@ void Manager::ConnectTask(uint64_t gen, const rt::Context& ctx, const Config& cf
   LogPrintf("[+] VPN tunnel active and processing packets!\n");
 
   if (!IfCurrent(gen, [] {})) return;
-  // From here the web client only sends a keep-alive every half minute: it lets its library
-  // go in between (reloading it costs a few milliseconds of CPU; keeping it, some 4 MB
-  // resident for the whole session).
-  c->HTTP().CloseIdleConnections();
+  // The web client keeps its library for the whole session (H3C and VONE let theirs go once
+  // logged in: they are done with the web). Letting it go between keep-alives saved some 4 MB
+  // resident, nearly all of it library pages shared with other programs (0.5 MB its own), but
+  // cost each keep-alive a load, a TLS setup from scratch and an unload: about 57 ms of CPU,
+  // against under 1 ms on a kept connection and about 30 ms on a new one.
   Spawn([this, gen, ctx, c] { KeepAliveTask(gen, ctx, c); });
   IfCurrent(gen, [&] {
     state_ = "connected";
@@ -357,7 +358,6 @@ void Manager::Fail(uint64_t gen, const std::shared_ptr<DPTechClient>& c, bool se
 void Manager::KeepAliveTask(uint64_t gen, const rt::Context& ctx, std::shared_ptr<DPTechClient> c) {
   while (deps_.Wait(ctx, deps_.KeepAliveEvery)) {
     auto err = deps_.KeepAlive(RequestContext(), *c);
-    c->HTTP().CloseIdleConnections();
     if (!err) continue;
     if (rt::is(err, sslvpn::ErrSessionExpired)) return Expire(gen);
     if (ctx.done()) return;
