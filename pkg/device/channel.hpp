@@ -2,6 +2,7 @@
 // The in-memory stand-in for a TUN device in userspace mode: the tunnel client reads and
 // writes packets on one side, the userspace engine on the other. Each direction is a
 // bounded queue; a writer that finds it full waits, so nothing is ever dropped here.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -33,6 +34,8 @@ class Channel {
     rt::Result<size_t> ReadPackets(const rt::Context& ctx, std::vector<Packet>& out, size_t max) override;
     // Waits while the queue is full; rt::ErrEOF once closed (the packets before were taken).
     rt::Result<size_t> WritePackets(std::span<Packet> pkts) override;
+    // As WritePackets; the copies go into buffers the reader gave back (see Recycle).
+    rt::Result<size_t> WritePacketViews(std::span<const PacketView> pkts) override;
     // Never waits: takes the packets that fit now, in order, and returns how many; ErrEOF
     // once closed. For producers that must not block, such as the stack's output.
     rt::Result<size_t> TryWritePackets(std::span<Packet> pkts);
@@ -40,6 +43,11 @@ class Channel {
     // queue empty arms the readable hook, so a reader on an event loop drains what is there
     // and is told when more comes, instead of a thread waiting per packet.
     rt::Result<size_t> TryReadPackets(std::vector<Packet>& out, size_t max);
+    // Gives packets this side has read and is done with back to the channel, which copies
+    // the writer's next packets into them, and empties `spent`. A steady stream then
+    // allocates nothing, and no buffer is freed by a thread other than the one that
+    // allocated it. A bounded number is kept; the rest is freed.
+    void Recycle(std::vector<Packet>& spent);
     // The readable hook: runs on the writer's thread with no queue lock held, once per arming
     // (see TryReadPackets), when packets next arrive. nullptr removes it; after that returns,
     // no call of the old hook is still running.
@@ -92,7 +100,14 @@ class Channel {
     explicit Queue(size_t c) : Cap(c) {}
     size_t Cap;
     std::deque<Packet> Q;
-    std::condition_variable NotEmpty, NotFull;
+    std::vector<Packet> Spare;  // buffers the reader gave back; at most Cap / 2
+    std::condition_variable NotFull;
+    // A waiting reader sleeps on this word (see Channel::Sleep), not on a condition
+    // variable: waking from one leaves the mutex marked contended, so that each wake-up of
+    // the pump's reader cost one more system call on the way out. Changed under mu_
+    // whenever a sleeping reader should look again.
+    std::atomic<uint32_t> Arrivals{0};
+    int Sleepers = 0;  // mu_
     bool RoomWanted = false;
     std::function<void()> OnRoom;
     bool ReadableArmed = false;
@@ -105,6 +120,12 @@ class Channel {
     std::optional<rt::Context> WakeCtx;
     rt::CancelRegistration Wake;  // last: unregistered before the rest goes
   };
+  // mu_ held by lk, which it releases while asleep: waits for the next WakeReaders of q.
+  void Sleep(Queue& q, std::unique_lock<std::mutex>& lk);
+  // mu_ held: whether a reader sleeps; if so it is told to look again once WakeReaders runs.
+  static bool MarkArrival(Queue& q);
+  // mu_ not held: wakes one sleeping reader, or all of them.
+  static void WakeReaders(Queue& q, bool all);
   // Whether a cancel of ctx already wakes q's readers; registers ctx when nobody has.
   bool WakesOnCancel(Queue& q, const rt::Context& ctx);
   rt::Result<size_t> Take(Queue& q, const rt::Context& ctx, std::vector<Packet>& out, size_t max);
@@ -114,6 +135,7 @@ class Channel {
   rt::Result<size_t> Put(Queue& q, std::span<Packet> pkts, bool wait);
   rt::Result<size_t> ReadInto(Queue& q, std::span<uint8_t> buf);
   rt::Result<size_t> PutCopy(Queue& q, std::span<const uint8_t> pkt);
+  rt::Result<size_t> PutViews(Queue& q, std::span<const PacketView> pkts);
 
   mutable std::mutex mu_;
   Queue outbound_;  // engine -> tunnel

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -352,4 +353,40 @@ TEST(ChannelSide, AReaderDrivenByTheReadableHookMissesNoBurst) {
   }
   writer.join();
   engine.SetOnReadable(nullptr);
+}
+
+// The tunnel hands the engine views of its receive buffer; the copies go into buffers the
+// engine gave back. A recycled buffer, larger or smaller than the next packet, carries
+// exactly that packet: nothing of what it held before, and no byte missing.
+TEST(ChannelSide, ViewsAreCopiedIntoRecycledBuffersWithoutStaleBytes) {
+  Channel ch(8, 8);
+  auto& tunnel = ch.TunnelSide();
+  auto& engine = ch.EngineSide();
+  const std::vector<std::vector<size_t>> rounds = {{1500, 40, 1500, 7}, {40, 1500, 3, 1400, 1500}, {1, 1500}};
+  std::vector<Packet> got;
+  uint8_t fill = 1;
+  for (const auto& sizes : rounds) {
+    std::vector<Packet> sent;
+    std::vector<device::PacketView> views;
+    for (size_t len : sizes) sent.emplace_back(len, fill++);
+    for (auto& p : sent) views.emplace_back(p);
+    ASSERT_EQ(tunnel.WritePacketViews(views).value_or(0), sizes.size());
+    for (auto& p : sent) std::fill(p.begin(), p.end(), 0xEE);  // the writer's buffer is its own again
+    ASSERT_EQ(engine.TryReadPackets(got, 64).value_or(0), sizes.size());
+    for (size_t i = 0; i < sizes.size(); i++) {
+      ASSERT_EQ(got[i].size(), sizes[i]) << "packet " << i;
+      EXPECT_EQ(std::count(got[i].begin(), got[i].end(), got[i][0]), static_cast<std::ptrdiff_t>(sizes[i]));
+      EXPECT_NE(got[i][0], 0xEE);
+    }
+    engine.Recycle(got);
+    EXPECT_TRUE(got.empty());
+  }
+  // A full queue still makes a writer of views wait, and closing releases it.
+  std::vector<Packet> eight(8, Packet(20, 9));
+  std::vector<device::PacketView> views(eight.begin(), eight.end());
+  ASSERT_EQ(tunnel.WritePacketViews(views).value_or(0), 8u);
+  std::thread late([&] { EXPECT_TRUE(rt::is(tunnel.WritePacketViews(views).error(), rt::ErrEOF)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ch.Close();
+  late.join();
 }
