@@ -204,12 +204,17 @@ std::string Engine::RouteAddr() const { return route_ln_ ? route_ln_->Address() 
 // once a smaller share per turn leaves handshakes waiting long enough for the far end to
 // send them again.
 void Engine::DrainInbound() {
+  // The readers these packets wake run before this handler ends, and what the stack sends
+  // meanwhile (acknowledgements, window updates) leaves after them as one batch.
+  OutputBatch output;
+  WakeBatch wakes(loop_);
   std::vector<device::Packet> batch;
+  auto& side = dev_->EngineSide();
   for (size_t round = 0; round < InboundRounds; round++) {
-    batch.clear();
-    auto n = dev_->EngineSide().TryReadPackets(batch, InboundBatch);
+    auto n = side.TryReadPackets(batch, InboundBatch);
     if (!n || *n == 0) return;  // closed, or drained: the channel's hook posts the next drain
     stack_->Inject(batch);
+    side.Recycle(batch);
     if (*n < InboundBatch) return;
   }
   // Left more behind, and then nothing armed the hook.

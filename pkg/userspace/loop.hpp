@@ -64,6 +64,27 @@ class Loop {
   bool stopped_ = false;
 };
 
+// Gathers the tasks that one handler wakes (the tunnel's packets going into the stack wake
+// the readers of every connection they were for) and resumes them when it ends, in the
+// same turn of the loop: each would otherwise be a handler of its own, run only after the
+// loop has polled its descriptors once more. Loop thread only; an inner one leaves the
+// work to the outermost.
+class WakeBatch {
+ public:
+  explicit WakeBatch(Loop& loop);
+  ~WakeBatch();
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+
+  // Takes a task's resumption when a batch is open on this thread (true).
+  static bool Defer(std::move_only_function<void()>& resume);
+
+ private:
+  asio::io_context::executor_type ex_;
+  std::vector<std::move_only_function<void()>> wakes_;
+  bool outermost_ = false;
+};
+
 // A wake-up for the tasks that wait on state other code changes (a connection's reader
 // and writer wait on the same one). Each waiter re-checks its state after a wake, so
 // spurious wakes are harmless; a Fire with nobody waiting is kept for the next Wait.
@@ -80,7 +101,7 @@ class Signal {
             asio::post(ex_, std::move(handler));
             return;
           }
-          waiters_.emplace_back([ex = ex_, h = std::move(handler)]() mutable { asio::post(ex, std::move(h)); });
+          waiters_.emplace_back([h = std::move(handler)]() mutable { std::move(h)(); });
         },
         asio::use_awaitable);
   }
@@ -92,7 +113,8 @@ class Signal {
     }
     auto ws = std::move(waiters_);
     waiters_.clear();
-    for (auto& w : ws) w();
+    for (auto& w : ws)
+      if (!WakeBatch::Defer(w)) asio::post(ex_, std::move(w));
   }
 
  private:

@@ -23,6 +23,7 @@ namespace {
 
 // Every CoreLock scope of this thread, and the interfaces with output taken during it.
 thread_local int t_scope_depth = 0;
+thread_local int t_batch_depth = 0;  // OutputBatch scopes
 thread_local std::vector<Netif*> t_dirty;
 
 err_t Output4(struct netif* n, struct pbuf* p, const ip4_addr_t*) {
@@ -88,12 +89,19 @@ CoreLock::CoreLock() {
 }
 
 CoreLock::~CoreLock() {
-  if (--t_scope_depth == 0) {
+  if (--t_scope_depth == 0 && t_batch_depth == 0) {
     // Flush may not add to the list (it sends nothing through the stack), but stay safe.
     for (size_t i = 0; i < t_dirty.size(); i++) t_dirty[i]->Flush();
     t_dirty.clear();
   }
   UNLOCK_TCPIP_CORE();
+}
+
+OutputBatch::OutputBatch() { t_batch_depth++; }
+
+OutputBatch::~OutputBatch() {
+  if (--t_batch_depth > 0 || t_dirty.empty()) return;
+  CoreLock lock;  // its end flushes what waited
 }
 
 // What a posted resume holds: the interface, as long as it is in the stack, and the way to
@@ -323,12 +331,16 @@ bool Netif::Supersede(const struct pbuf* p, const uint8_t* h) {
         std::memcmp(q.data() + 12, h + 12, 8) != 0 || std::memcmp(q.data() + ihl, tcp, 4) != 0)
       continue;
     // The connection's latest packet on its way: only a pure ACK of the same shape and
-    // sequence number, acknowledging less, is replaced. An equal acknowledgement is a
-    // duplicate the peer counts to detect a loss, so it stays.
+    // sequence number, acknowledging less, is replaced. An equal acknowledgement with the
+    // same window is a duplicate the peer counts to detect a loss, so it stays; with a
+    // larger window it is the update a reader's progress sends right after the data's
+    // acknowledgement, which a peer does not count as a duplicate either way.
     const uint8_t* old = q.data() + ihl;
-    if (q.size() != len || old[13] != TCP_ACK || (old[12] >> 4) != (tcp[12] >> 4) || Be32(old + 4) != Be32(tcp + 4) ||
-        static_cast<int32_t>(Be32(tcp + 8) - Be32(old + 8)) <= 0)
+    if (q.size() != len || old[13] != TCP_ACK || (old[12] >> 4) != (tcp[12] >> 4) || Be32(old + 4) != Be32(tcp + 4))
       return false;
+    const auto acked = static_cast<int32_t>(Be32(tcp + 8) - Be32(old + 8));
+    const auto window = [](const uint8_t* t) { return static_cast<unsigned>(t[14]) << 8 | t[15]; };
+    if (acked < 0 || (acked == 0 && window(tcp) <= window(old))) return false;
     pbuf_copy_partial(p, q.data(), static_cast<u16_t>(len), 0);
     return true;
   }

@@ -37,6 +37,19 @@ class CoreLock {
   CoreLock& operator=(const CoreLock&) = delete;
 };
 
+// While one lives on this thread, what the stack sends in the thread's scopes of CoreLock
+// waits and leaves as one batch when the outermost ends: a handler that runs the stack many
+// times in a row (the tunnel's packets going in, then the reads they wake, each giving back
+// receive window) sends one write to the channel, and acknowledgements of one connection
+// still waiting by then are merged (see Netif). Nests.
+class OutputBatch {
+ public:
+  OutputBatch();
+  ~OutputBatch();
+  OutputBatch(const OutputBatch&) = delete;
+  OutputBatch& operator=(const OutputBatch&) = delete;
+};
+
 // Waits until every message queued on the tcpip thread before this call has run.
 void DrainTcpip();
 

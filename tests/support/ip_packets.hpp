@@ -101,6 +101,7 @@ struct Seen {
   uint8_t IcmpType = 0;
   uint8_t TcpFlags = 0;
   uint32_t Seq = 0, Ack = 0;  // TCP
+  uint16_t Window = 0;        // TCP, as sent (unscaled)
   size_t Payload = 0;         // TCP: bytes after the header
   int Mss = -1;  // TCP MSS option, when present
   std::string Data;  // UDP payload
@@ -129,6 +130,7 @@ inline std::optional<Seen> Parse(const Bytes& p) {
     };
     s.Seq = be32(l4 + 4);
     s.Ack = be32(l4 + 8);
+    s.Window = static_cast<uint16_t>(l4[14] << 8 | l4[15]);
     size_t off = (l4[12] >> 4) * 4u;
     s.Payload = n > off ? n - off : 0;
     for (size_t i = 20; i < off && i < n;) {

@@ -247,3 +247,43 @@ TEST(StackOutput, ABatchIsAcknowledgedOnceAndEveryDuplicateLeaves) {
   for (size_t i = 0; i < got.size(); i++)
     ASSERT_EQ(got[i], 'a' + i / HandPeer::Piece % 26) << "byte " << i;
 }
+
+// The inbound drain runs as one batch: the segments going in, then the read they wake. What
+// the stack says meanwhile leaves when the batch ends, and the reader's window update takes
+// the place of the data's acknowledgement instead of following it as a packet of its own.
+TEST(StackOutput, ABatchOfInputAndReadsLeavesAsOneAcknowledgementAtItsEnd) {
+  HandPeer peer;
+  ASSERT_TRUE(peer.Connect());
+  constexpr uint32_t k_segments = 16;  // more than the stack's threshold for a window update
+  std::vector<testsupport::Bytes> data;
+  for (uint32_t i = 0; i < k_segments; i++) data.push_back(peer.Data(i));
+
+  // Without a batch: the acknowledgement, and then the update once the reader caught up.
+  peer.Inject(data);
+  auto sent = peer.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  const uint16_t shrunk = sent[0].Window;
+  std::vector<uint8_t> got(k_segments * HandPeer::Piece);
+  ASSERT_TRUE(rt::read_full(peer.Stream(), got));
+  sent = peer.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  const uint16_t full = sent[0].Window;
+  ASSERT_GT(full, shrunk);
+
+  {
+    userspace::OutputBatch batch;
+    data.clear();
+    for (uint32_t i = k_segments; i < 2 * k_segments; i++) data.push_back(peer.Data(i));
+    peer.Inject(data);
+    EXPECT_TRUE(peer.Sent().empty()) << "output left before the batch ended";
+    ASSERT_TRUE(rt::read_full(peer.Stream(), got));
+    EXPECT_TRUE(peer.Sent().empty());
+  }
+  sent = peer.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(PureAck(sent[0]));
+  EXPECT_EQ(sent[0].Ack, HandPeer::AckAfter(2 * k_segments));
+  EXPECT_EQ(sent[0].Window, full);
+  for (size_t i = 0; i < got.size(); i++)
+    ASSERT_EQ(got[i], 'a' + (k_segments + i / HandPeer::Piece) % 26) << "byte " << i;
+}
