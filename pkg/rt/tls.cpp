@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "pkg/rt/deadline.hpp"
 #include "pkg/rt/ossl.hpp"
@@ -374,6 +375,11 @@ Result<size_t> TlsStream::read_available(Bytes buf) { return read_impl(buf, fals
 
 Result<size_t> TlsStream::read_impl(Bytes buf, bool wait) {
   if (buf.empty()) return size_t{0};
+  // A reader that has just taken everything there was comes back for more at once; the
+  // socket is still empty then, and a receive call only to learn that costs as much as
+  // the wait. (What is left in the library's buffer is less than a record: it needs the
+  // socket too.)
+  if (wait && std::exchange(drained_, false) && !closed_ && !wait_io(POLLIN, rdl_)) return fail(ErrTimeout);
   for (;;) {
     if (closed_) return fail(ErrClosed);
     size_t n = 0;
@@ -393,7 +399,10 @@ Result<size_t> TlsStream::read_impl(Bytes buf, bool wait) {
     if (r == 1) return n;
     switch (e) {
       case SSL_ERROR_WANT_READ:
-        if (!wait) return size_t{0};
+        if (!wait) {
+          drained_ = true;
+          return size_t{0};
+        }
         if (!wait_io(POLLIN, rdl_)) return fail(ErrTimeout);
         continue;
       case SSL_ERROR_WANT_WRITE:

@@ -116,6 +116,9 @@ class TlsStream : public Stream {
   SSL* ssl_;
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> rdl_{0}, wdl_{0};
+  // The reader's: a read_available ended on an empty socket, so the next waiting read
+  // polls before it asks the socket again.
+  bool drained_ = false;
 };
 
 // Dials host:port and runs the client handshake; the server name defaults to the host.
