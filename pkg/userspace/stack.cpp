@@ -298,7 +298,12 @@ bool Netif::Output(const struct pbuf* p) {
     if (!HasRoom()) {
       held_.fetch_add(1, std::memory_order_relaxed);
       refused_ = true;
-      if (t_scope_depth == 0) Flush();
+      // The flush asks the channel for a resume; a refusal with nothing else taken in this
+      // scope needs it as much.
+      if (t_scope_depth == 0)
+        Flush();
+      else
+        MarkDirty();
       return false;
     }
   } else if (!HasRoom() && pending_.size() >= room_ + ControlOverflow) {
@@ -311,11 +316,16 @@ bool Netif::Output(const struct pbuf* p) {
   if (t_scope_depth == 0) {
     // lwIP's own thread (its timers) sends outside any scope of ours.
     Flush();
-  } else if (!dirty_) {
-    dirty_ = true;
-    t_dirty.push_back(this);
+  } else {
+    MarkDirty();
   }
   return true;
+}
+
+void Netif::MarkDirty() {
+  if (dirty_) return;
+  dirty_ = true;
+  t_dirty.push_back(this);
 }
 
 bool Netif::Supersede(const struct pbuf* p, const uint8_t* h) {

@@ -153,6 +153,9 @@ class Netif {
   bool HasRoom();
   // Core lock held: sends what the stack held back.
   void Resume();
+  // Core lock held, inside a scope of CoreLock: lists the interface for the flush at the
+  // end of the scope (or of the thread's OutputBatch).
+  void MarkDirty();
   void RequestResume();
   // Core lock held: when the latest packet of p's connection still waiting for the channel
   // is a pure ACK that p's acknowledgement passes, p takes its place (true). h holds p's
