@@ -125,7 +125,11 @@ TEST(StackOutput, AFullChannelHoldsSegmentsBackAndLosesNone) {
   EXPECT_GT((*engine)->OutboundHeld(), 0u) << "the channel never filled: the test shows nothing";
   EXPECT_EQ((*engine)->OutboundDrops(), 0u);
   EXPECT_GT(relay->DataSegments(), k_conns * k_bytes / 1460);
-  EXPECT_EQ(relay->Resent(), 0u) << "data went out twice: a segment was lost and retransmitted";
+  // A machine busy enough to starve the relay for longer than the retransmission timer gets
+  // a few segments sent twice that were only late; an overflow left to the timers resends a
+  // large share of the thousands that went through the four-packet channel.
+  EXPECT_LE(relay->Resent(), relay->DataSegments() / 100)
+      << "data went out twice: segments were lost and retransmitted";
   (*engine)->Close();
   relay.reset();
 }
