@@ -5,10 +5,14 @@
 
 #include "pkg/rt/net.hpp"
 #include "pkg/rt/text.hpp"
+#include "pkg/url/url.hpp"
 #include "pkg/userspace/beast_stream.hpp"
-#include "pkg/userspace/url.hpp"
 
 namespace userspace {
+
+using url::ParseUrl;
+using url::ResolveUrl;
+using url::Url;
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include "pkg/rt/net.hpp"
 #include "pkg/rt/text.hpp"
+#include "pkg/url/url.hpp"
 #include "pkg/userspace/socks.hpp"
-#include "pkg/userspace/url.hpp"
 
 namespace userspace {
 
@@ -113,7 +113,7 @@ rt::Result<std::optional<ProxyDialer>> NewProxyDialer(std::string_view fallback)
   std::string text = rt::trim(fallback);
   if (text.empty()) return std::optional<ProxyDialer>();
   std::string full = text.find("://") == std::string::npos ? "http://" + text : text;
-  auto u = ParseUrl(full);
+  auto u = url::ParseUrl(full);
   if (!u) return rt::fail(rt::wrap(u.error(), "fallback proxy {}", rt::quote(text)));
   std::string scheme = rt::to_lower(u->Scheme);
   if (scheme != "http" && scheme != "socks5" && scheme != "socks5h")
