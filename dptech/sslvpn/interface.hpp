@@ -1,9 +1,9 @@
 #pragma once
 // TUN-mode network configuration of the data tunnel: the interface's address, MTU and
 // routes, and the full-tunnel routes that capture all IPv4 traffic while a /32 keeps the
-// gateway itself on the physical path. Every step goes through `ip` (netcfg's command
-// functions) and hands back a teardown that removes exactly what it added, so the routing
-// tables are as they were once the tunnel is gone.
+// gateway itself on the physical path. Every step is netcfg's set-up step under this
+// family's policy and error texts, and hands back a teardown that removes exactly what it
+// added, so the routing tables are as they were once the tunnel is gone.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dptech/sslvpn/config.hpp"
+#include "pkg/netcfg/setup.hpp"
 #include "pkg/rt/error.hpp"
 #include "pkg/rt/ip.hpp"
 #include "pkg/rt/log.hpp"
@@ -24,7 +25,7 @@ inline constexpr int TunnelMTU = 1400;
 inline constexpr const char* DefaultTunName = "corvexalith-vpn";
 
 // Undoes one configuration step; safe to call more than once.
-using Teardown = std::function<void()>;
+using Teardown = netcfg::Teardown;
 
 // The network mode a configuration asks for: a TUN interface name (empty for userspace
 // mode) and whether the full-tunnel routes go in (never in userspace mode).
@@ -40,27 +41,25 @@ int PrefixLength(const std::array<uint8_t, 4>& mask);
 // The gateway's address when the base URL names it by an IP literal; none for a host name.
 std::optional<rt::IP> ParseGatewayIP(std::string_view base_url);
 
-// The kernel's IPv4 default route as /proc/net/route lists it.
-struct DefaultRoute {
-  std::string Interface;
-  std::optional<rt::IP> Gateway;  // none when the gateway field is not 8 hex digits
-};
-// Parses the table's text (header line first). Failure: "no default route found in
-// /proc/net/route".
-rt::Result<DefaultRoute> ParseDefaultRoute(std::string_view table);
+// Split routes that the kernel refuses are only logged; the full-tunnel routes are all or
+// nothing (their failure falls back to split routes), and so is the gateway's pin, which
+// is what keeps the tunnel's own datagrams out of the tunnel. No name servers are set.
+inline const netcfg::Policy SplitPolicy{.RouteFailureFatal = false, .BypassFailureFatal = true, .Resolvers = {},
+                                        .ResolvconfRecordSuffix = ""};
+inline const netcfg::Policy FullTunnelPolicy{.RouteFailureFatal = true, .BypassFailureFatal = true, .Resolvers = {},
+                                             .ResolvconfRecordSuffix = ""};
 
-// Address, MTU 1400, link up, then one route per entry (a failed route is only logged).
+// Address, MTU 1400, link up, then one route per entry (a failed route is only logged). An
+// address already there counts as assigned, and stays when the teardown runs.
 // Failure: "failed to assign IP to TUN interface: ...", "failed to set MTU: ...",
 // "failed to bring TUN interface up: ..."; nothing stays behind then.
 rt::Result<Teardown> ConfigureInterface(const std::string& name, const rt::IP& addr,
                                         const std::array<uint8_t, 4>& mask, std::span<const rt::Prefix> routes,
                                         const rt::Logf& logf = {});
 
-// The gateway bypass route and the two /1 routes into the tunnel. `route_table` is the path
-// of the kernel's route table (the calling thread's namespace by default). Failures start
-// with "full tunnel: " or name the failing route; nothing stays behind then.
-inline constexpr const char* RouteTablePath = "/proc/thread-self/net/route";
-rt::Result<Teardown> ConfigureFullTunnel(const std::string& name, const std::optional<rt::IP>& gateway,
-                                         const std::string& route_table = RouteTablePath);
+// The gateway bypass route (on the path the kernel takes to the gateway now) and the two /1
+// routes into the tunnel. Failures start with "full tunnel: " or name the failing route;
+// nothing stays behind then.
+rt::Result<Teardown> ConfigureFullTunnel(const std::string& name, const std::optional<rt::IP>& gateway);
 
 }  // namespace dptech::sslvpn

@@ -9,8 +9,6 @@ namespace h3c::route {
 
 namespace {
 
-using netcfg::Args;
-
 // Route, address and domain texts come from the gateway and become command arguments:
 // only well-formed ones get through, the rest are reported and left out.
 std::vector<std::string> WellFormed(const std::vector<std::string>& list, bool (*valid)(std::string_view),
@@ -38,12 +36,8 @@ std::vector<std::string> DedupCidRs(const std::vector<std::string>& list, bool f
     out.push_back(std::move(s));
   };
   for (auto& entry : list) add(rt::trim(entry));
-  if (full_tunnel) {
-    // Two halves that together cover everything and, being more specific than the system's
-    // default route, win over it without deleting it.
-    add("0.0.0.0/1");
-    add("128.0.0.0/1");
-  }
+  if (full_tunnel)
+    for (auto& half : netcfg::FullTunnelRoutes) add(half);
   return out;
 }
 
@@ -72,31 +66,7 @@ std::vector<std::string> RoutingDomains(const std::vector<std::string>& list, co
 }
 
 Teardown SetDns(const Config& cfg) {
-  auto servers = DnsServers(cfg);
-  auto domains = RoutingDomains(cfg.DomainRoutes, cfg.Logf);
-  if (servers.empty() && domains.empty()) return {};
-  if (netcfg::LookPath("resolvectl")) {
-    // No undo: these settings belong to the interface and vanish with it.
-    if (!servers.empty()) {
-      Args args{"dns", cfg.Interface};
-      args.insert(args.end(), servers.begin(), servers.end());
-      (void)netcfg::Run("resolvectl", args);
-    }
-    if (!domains.empty()) {
-      Args args{"domain", cfg.Interface};
-      args.insert(args.end(), domains.begin(), domains.end());
-      (void)netcfg::Run("resolvectl", args);
-    }
-    return {};
-  }
-  if (netcfg::LookPath("resolvconf") && !servers.empty()) {
-    std::string record = cfg.Interface + ".inode";
-    std::string input;
-    for (auto& s : servers) input += "nameserver " + s + "\n";
-    if (netcfg::RunInput("resolvconf", {"-a", record}, input)) return {};
-    return [record] { (void)netcfg::Run("resolvconf", {"-d", record}); };
-  }
-  return {};
+  return netcfg::SetDns(cfg.Interface, DnsServers(cfg), RoutingDomains(cfg.DomainRoutes, cfg.Logf), Policy);
 }
 
 rt::Result<Teardown> Apply(const Config& cfg) {
@@ -104,51 +74,25 @@ rt::Result<Teardown> Apply(const Config& cfg) {
   if (!cfg.IP || !cfg.IP->is4()) return rt::fail(rt::Error("route: LocalIP must be IPv4"));
   if (cfg.PrefixLen < 1 || cfg.PrefixLen > 32) return rt::fail(rt::errorf("route: invalid prefix length {}", cfg.PrefixLen));
 
-  const std::string& dev = cfg.Interface;
-  netcfg::UndoList undo;
-  auto fail = [&](rt::Error err) {
-    undo.RunBackwards();
-    return rt::fail(std::move(err));
-  };
-
-  // Address. One that is already there is left alone, and so is not ours to remove.
-  std::string a = cfg.IP->text() + "/" + std::to_string(cfg.PrefixLen);
-  if (auto err = undo.AddTolerant("ip", {"addr", "add", a, "dev", dev}, {"addr", "del", a, "dev", dev})) return rt::fail(err);
-
+  netcfg::Config nc;
+  nc.Interface = cfg.Interface;
+  nc.Address = rt::Prefix::make(rt::IP::v4(cfg.IP->as4()), cfg.PrefixLen);
   if (!cfg.IPv6Address.empty() && cfg.IPv6PrefixLen >= 1 && cfg.IPv6PrefixLen <= 128) {
     if (!netcfg::IsIPv6Address(cfg.IPv6Address)) {
       rt::logf(cfg.Logf, "route: skipping invalid IPv6 address {}", rt::quote(cfg.IPv6Address));
     } else {
-      std::string b = cfg.IPv6Address + "/" + std::to_string(cfg.IPv6PrefixLen);
-      if (auto err = undo.AddTolerant("ip", {"-6", "addr", "add", b, "dev", dev}, {"-6", "addr", "del", b, "dev", dev}))
-        return fail(err);
+      nc.Address6 = rt::Prefix::parse(cfg.IPv6Address + "/" + std::to_string(cfg.IPv6PrefixLen));
     }
   }
-
-  if (cfg.MTU > 0) {
-    if (auto err = netcfg::Run("ip", {"link", "set", "dev", dev, "mtu", std::to_string(cfg.MTU)})) return fail(err);
-  }
-  if (auto err = netcfg::Run("ip", {"link", "set", "dev", dev, "up"})) return fail(err);
-
-  // Bypass routes keep the gateway's own connection and the excluded networks on the path
-  // they had before; they go in before the tunnel routes so that a full tunnel never
-  // captures the gateway.
-  netcfg::Path prev;
-  if (cfg.GatewayIP) prev = netcfg::DefaultRouteFor(cfg.GatewayIP->text());
-  if (cfg.GatewayIP && cfg.GatewayIP->is4()) undo.AddBypassRoute(cfg.GatewayIP->text() + "/32", prev);
-  for (auto& d : WellFormed(cfg.ExcludeRoutes, netcfg::IsIPv4Prefix, "exclude route", cfg.Logf)) undo.AddBypassRoute(d, prev);
-
-  for (auto& r : DedupCidRs(WellFormed(cfg.Routes, netcfg::IsIPv4Prefix, "route", cfg.Logf), cfg.FullTunnel)) {
-    if (auto err = undo.AddTolerant("ip", {"route", "add", r, "dev", dev}, {"route", "del", r, "dev", dev})) return fail(err);
-  }
-  for (auto& r : DedupCidRs(WellFormed(cfg.IPv6Routes, netcfg::IsIPv6Prefix, "IPv6 route", cfg.Logf), false)) {
-    if (auto err = undo.AddTolerant("ip", {"-6", "route", "add", r, "dev", dev}, {"-6", "route", "del", r, "dev", dev}))
-      return fail(err);
-  }
-
-  undo.Add(SetDns(cfg));
-
-  return std::move(undo).Teardown();
+  nc.MTU = cfg.MTU;
+  nc.GatewayIP = cfg.GatewayIP;
+  nc.ExcludeRoutes = WellFormed(cfg.ExcludeRoutes, netcfg::IsIPv4Prefix, "exclude route", cfg.Logf);
+  nc.Routes = DedupCidRs(WellFormed(cfg.Routes, netcfg::IsIPv4Prefix, "route", cfg.Logf), cfg.FullTunnel);
+  for (auto& r : DedupCidRs(WellFormed(cfg.IPv6Routes, netcfg::IsIPv6Prefix, "IPv6 route", cfg.Logf), false))
+    nc.Routes.push_back(r);
+  nc.DnsServers = DnsServers(cfg);
+  nc.DnsDomains = RoutingDomains(cfg.DomainRoutes, cfg.Logf);
+  return netcfg::Apply(nc, Policy);
 }
 
 }  // namespace h3c::route

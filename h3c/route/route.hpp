@@ -2,14 +2,15 @@
 // TUN-mode network configuration: the interface's address, MTU and "up" state, routes into
 // the tunnel (or a full tunnel), bypass routes that keep the gateway and excluded networks on
 // the previous path, and the remote DNS servers and routing domains. Everything goes through
-// `ip` and the resolver tools (netcfg's command functions), and Apply hands back a teardown
-// that undoes exactly what it installed.
+// `ip` and the resolver tools (netcfg's set-up under this family's policy), and Apply hands
+// back a teardown that undoes exactly what it installed.
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "h3c/params/params.hpp"
+#include "pkg/netcfg/setup.hpp"
 #include "pkg/rt/error.hpp"
 #include "pkg/rt/ip.hpp"
 #include "pkg/rt/log.hpp"
@@ -28,7 +29,17 @@ struct Config : Params {
 };
 
 // Takes no arguments, returns nothing; safe to call more than once.
-using Teardown = std::function<void()>;
+using Teardown = netcfg::Teardown;
+
+// Addresses and tunnel routes that cannot go in fail the set-up; a bypass route only lessens
+// harm, so its failure is ignored. Name servers go to resolvectl, or else to resolvconf as
+// a record named after the interface.
+inline const netcfg::Policy Policy{
+    .RouteFailureFatal = true,
+    .BypassFailureFatal = false,
+    .Resolvers = {netcfg::Resolver::Resolvectl, netcfg::Resolver::Resolvconf},
+    .ResolvconfRecordSuffix = ".inode",
+};
 
 // Installs the configuration. On failure whatever was installed is removed again first.
 rt::Result<Teardown> Apply(const Config& cfg);

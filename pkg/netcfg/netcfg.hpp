@@ -2,14 +2,17 @@
 // Host network configuration shared by the tunnel stacks: the command runner through which
 // `ip`, `resolvectl` and `resolvconf` run, the "already exists" test, the query for the path
 // the kernel currently takes to an address, and the checks applied to every route, address
-// and domain text a gateway asks us to install before it becomes a command argument.
+// and domain text a gateway asks us to install before it becomes a command argument. The
+// set-up built from these is in setup.hpp.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/rt/error.hpp"
+#include "pkg/rt/ip.hpp"
 
 namespace netcfg {
 
@@ -72,13 +75,6 @@ Path ParseRouteGet(std::string_view output);
 class UndoList {
  public:
   void Add(std::string program, Args args);
-  // Runs the command; a success adds `undo`. A failure because the thing is already there
-  // was not our change: it adds nothing and counts as success. Any other failure is returned.
-  rt::Error AddTolerant(const std::string& program, const Args& args, Args undo);
-  // A route to `dest` ("a.b.c.d/len") that keeps it on the path the kernel took before
-  // (`prev`, from DefaultRouteFor). It only lessens harm, so its failure is ignored and
-  // leaves nothing to undo.
-  void AddBypassRoute(const std::string& dest, const Path& prev);
   void Add(std::function<void()> undo);
   void RunBackwards() const;
   // The list as a teardown that may run more than once.
@@ -99,6 +95,10 @@ bool IsIPv6Address(std::string_view s);
 // Letters, digits and hyphens in dot-separated labels of 1..63 characters, no label
 // starting with '-', at most 253 characters; one trailing dot is allowed.
 bool IsDomainName(std::string_view s);
+
+// The prefix length of a contiguous IPv4 netmask (4-byte or IPv4-mapped form): 0.0.0.0
+// gives 0, a mask with a one after a zero or without an IPv4 form gives none.
+std::optional<int> MaskBits(const rt::IP& mask);
 
 // Normalised text of an IPv4 or IPv6 address, or "" when s is not one.
 std::string NormalizeIp(std::string_view s);

@@ -1,3 +1,4 @@
+#include <bit>
 #include <cstdint>
 #include <optional>
 
@@ -15,16 +16,16 @@ std::optional<rt::IP> Parse6(std::string_view s) {
   return ip;
 }
 
-bool ContiguousMask(std::string_view s) {
-  auto m = rt::IP::parse4(s);
-  if (!m) return false;
-  uint32_t v = m->as4_uint();
-  // Leading ones then only zeros: the inverted mask plus one is a power of two (or zero).
-  uint32_t inv = ~v;
-  return (inv & (inv + 1)) == 0;
-}
-
 }  // namespace
+
+std::optional<int> MaskBits(const rt::IP& mask) {
+  if (!mask.is4()) return std::nullopt;
+  uint32_t m = mask.as4_uint();
+  int ones = std::countl_one(m);
+  // Anything set below the leading run is a hole in the mask.
+  if (ones < 32 && (m << ones) != 0) return std::nullopt;
+  return ones;
+}
 
 bool IsIPv4Address(std::string_view s) { return rt::IP::parse4(s).has_value(); }
 
@@ -34,7 +35,8 @@ bool IsIPv4Prefix(std::string_view s) {
   auto slash = s.find('/');
   if (slash == std::string_view::npos) return IsIPv4Address(s);
   if (auto p = rt::Prefix::parse(s)) return p->is4();
-  return IsIPv4Address(s.substr(0, slash)) && ContiguousMask(s.substr(slash + 1));
+  auto mask = rt::IP::parse4(s.substr(slash + 1));
+  return IsIPv4Address(s.substr(0, slash)) && mask && MaskBits(*mask);
 }
 
 bool IsIPv6Prefix(std::string_view s) {

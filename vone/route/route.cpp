@@ -1,6 +1,5 @@
 #include "vone/route/route.hpp"
 
-#include <bit>
 #include <unordered_set>
 
 #include "pkg/netcfg/netcfg.hpp"
@@ -11,29 +10,14 @@ namespace {
 
 uint32_t Network(const rt::IP& addr, const rt::IP& mask) { return addr.as4_uint() & mask.as4_uint(); }
 
-// A zero mask is a usable route mask (the default route) even though it is no usable
-// interface netmask; a mask with holes is neither (as "/0" it would capture everything).
-std::optional<int> RouteBits(const rt::IP& mask) {
-  if (!mask.is4()) return std::nullopt;
-  if (mask.as4_uint() == 0) return 0;
-  int bits = PrefixFor(mask);
-  if (bits == 0) return std::nullopt;
-  return bits;
-}
-
 }  // namespace
 
-int PrefixFor(const std::optional<rt::IP>& mask) {
-  if (!mask || !mask->is4()) return 0;
-  uint32_t m = mask->as4_uint();
-  int ones = std::countl_one(m);
-  // Anything set below the leading run is a hole in the mask.
-  if (ones < 32 && (m << ones) != 0) return 0;
-  return ones;
-}
+int PrefixFor(const std::optional<rt::IP>& mask) { return mask ? netcfg::MaskBits(*mask).value_or(0) : 0; }
 
 std::string Cidr(const rt::IP& addr, const rt::IP& mask) {
-  auto bits = RouteBits(mask);
+  // A zero mask is a usable route mask (the default route) even though it is no usable
+  // interface netmask; a mask with holes is neither (as "/0" it would capture everything).
+  auto bits = netcfg::MaskBits(mask);
   if (!addr.is4() || !bits) return "";
   return rt::IP::v4(Network(addr, mask)).text() + "/" + std::to_string(*bits);
 }
@@ -52,8 +36,7 @@ std::vector<Route> RouteSet(const Config& cfg) {
   };
   for (auto& r : cfg.Routes) add(r.Dest, r.Mask);
   if (cfg.FullTunnel) {
-    // Two halves that together cover everything and, being more specific than the system's
-    // default route, win over it without deleting it.
+    // The two halves of the address space, as netcfg::FullTunnelRoutes gives them.
     auto half = *rt::IP::parse4("128.0.0.0");
     add(*rt::IP::parse4("0.0.0.0"), half);
     add(half, half);
@@ -61,14 +44,14 @@ std::vector<Route> RouteSet(const Config& cfg) {
   return out;
 }
 
-void SetDns(const Config& cfg) {
-  if (cfg.DNS.empty() || !netcfg::LookPath("resolvectl")) return;
-  netcfg::Args args{"dns", cfg.Interface};
+std::vector<std::string> DnsServers(const Config& cfg) {
+  std::vector<std::string> out;
   for (auto& a : cfg.DNS)
-    if (a.is4()) args.push_back(rt::IP::v4(a.as4()).text());
-  // No undo: the setting belongs to the interface and vanishes with it.
-  if (args.size() > 2) (void)netcfg::Run("resolvectl", args);
+    if (a.is4()) out.push_back(rt::IP::v4(a.as4()).text());
+  return out;
 }
+
+void SetDns(const Config& cfg) { (void)netcfg::SetDns(cfg.Interface, DnsServers(cfg), {}, Policy); }
 
 rt::Result<Teardown> Apply(const Config& cfg) {
   if (cfg.Interface.empty()) return rt::fail(rt::Error("route: Interface is required"));
@@ -76,35 +59,15 @@ rt::Result<Teardown> Apply(const Config& cfg) {
   int bits = PrefixFor(cfg.Netmask);
   if (bits == 0) return rt::fail(rt::errorf("route: invalid netmask {}", cfg.Netmask ? cfg.Netmask->text() : "<nil>"));
 
-  const std::string& dev = cfg.Interface;
-  netcfg::UndoList undo;
-  auto fail = [&](rt::Error err) {
-    undo.RunBackwards();
-    return rt::fail(std::move(err));
-  };
-
-  // An address or route that is already there is tolerated, and not ours to remove: the
-  // teardown must leave the tables as they were before.
-  std::string a = rt::IP::v4(cfg.LocalIP->as4()).text() + "/" + std::to_string(bits);
-  if (auto err = undo.AddTolerant("ip", {"addr", "add", a, "dev", dev}, {"addr", "del", a, "dev", dev})) return rt::fail(err);
-  if (cfg.MTU > 0) {
-    if (auto err = netcfg::Run("ip", {"link", "set", "dev", dev, "mtu", std::to_string(cfg.MTU)})) return fail(err);
-  }
-  if (auto err = netcfg::Run("ip", {"link", "set", "dev", dev, "up"})) return fail(err);
-
-  // The gateway's own connection stays on the path it had, so a full tunnel never captures it.
-  if (cfg.GatewayIP && cfg.GatewayIP->is4()) {
-    std::string gw = rt::IP::v4(cfg.GatewayIP->as4()).text();
-    undo.AddBypassRoute(gw + "/32", netcfg::DefaultRouteFor(gw));
-  }
-
-  for (auto& r : RouteSet(cfg)) {
-    std::string cidr = Cidr(r.Dest, r.Mask);
-    if (auto err = undo.AddTolerant("ip", {"route", "add", cidr, "dev", dev}, {"route", "del", cidr, "dev", dev})) return fail(err);
-  }
-
-  SetDns(cfg);
-  return std::move(undo).Teardown();
+  netcfg::Config nc;
+  nc.Interface = cfg.Interface;
+  nc.Address = rt::Prefix::make(rt::IP::v4(cfg.LocalIP->as4()), bits);
+  nc.MTU = cfg.MTU;
+  // Only the gateway's IPv4 form has a route to keep.
+  if (cfg.GatewayIP && cfg.GatewayIP->is4()) nc.GatewayIP = cfg.GatewayIP;
+  for (auto& r : RouteSet(cfg)) nc.Routes.push_back(Cidr(r.Dest, r.Mask));
+  nc.DnsServers = DnsServers(cfg);
+  return netcfg::Apply(nc, Policy);
 }
 
 }  // namespace vone::route

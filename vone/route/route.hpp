@@ -2,13 +2,14 @@
 // TUN-mode network configuration for a VONE tunnel session: the interface's address (from
 // the address and netmask the gateway assigned), MTU and "up" state, a host route that keeps
 // the gateway itself on the previous path, one route into the tunnel per access rule (or a
-// full tunnel), and the name servers. Apply hands back a teardown that undoes exactly what
-// it installed.
+// full tunnel), and the name servers. Apply runs netcfg's set-up under this family's policy
+// and hands back a teardown that undoes exactly what it installed.
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "pkg/netcfg/setup.hpp"
 #include "pkg/rt/error.hpp"
 #include "pkg/rt/ip.hpp"
 #include "pkg/rt/log.hpp"
@@ -33,7 +34,17 @@ struct Config {
 };
 
 // Takes no arguments, returns nothing; safe to call more than once.
-using Teardown = std::function<void()>;
+using Teardown = netcfg::Teardown;
+
+// Addresses and tunnel routes that cannot go in fail the set-up; the gateway's bypass route
+// only lessens harm, so its failure is ignored. Name servers go to resolvectl only: no
+// routing domains, no other resolver.
+inline const netcfg::Policy Policy{
+    .RouteFailureFatal = true,
+    .BypassFailureFatal = false,
+    .Resolvers = {netcfg::Resolver::Resolvectl},
+    .ResolvconfRecordSuffix = "",
+};
 
 // Installs the configuration. Input errors come before any change; on a later failure what
 // was installed is removed again first.
@@ -49,7 +60,9 @@ std::string Cidr(const rt::IP& addr, const rt::IP& mask);
 // address space with FullTunnel; each network once. Entries without a route text are
 // logged and left out.
 std::vector<Route> RouteSet(const Config& cfg);
-// Hands the usable name servers to resolvectl when it is there; its failure is ignored.
+// The usable name servers: the IPv4 ones, dotted, in order.
+std::vector<std::string> DnsServers(const Config& cfg);
+// Hands them to resolvectl when it is there; its failure is ignored.
 void SetDns(const Config& cfg);
 
 }  // namespace vone::route

@@ -70,41 +70,6 @@ TEST(TunnelMode, GatewayIPFromTheBaseURL) {
   }
 }
 
-TEST(TunnelMode, DefaultRouteFromTheKernelTable) {
-  const std::string header = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
-  struct Case {
-    std::string Rows;
-    std::string Iface;  // empty: no default route
-    std::optional<const char*> Gateway;
-  };
-  const Case cases[] = {
-      {"eth0\t0001A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
-       "eth0\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n",
-       "eth0", "192.168.1.1"},
-      {"wg0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n", "wg0", "0.0.0.0"},
-      {"ppp0\t00000000\tXYZ\t0001\t0\t0\t0\t00000000\t0\t0\t0\n", "ppp0", std::nullopt},
-      // Too few fields, and a default that is not the whole space: neither counts.
-      {"eth1\t00000000\t0101A8C0\t0003\n"
-       "eth2\t00000000\t0101A8C0\t0003\t0\t0\t0\t000000FF\t0\t0\t0\n",
-       "", std::nullopt},
-      {"", "", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto got = ParseDefaultRoute(header + c.Rows);
-    if (c.Iface.empty()) {
-      ASSERT_FALSE(got) << c.Rows;
-      EXPECT_EQ(got.error().message(), "no default route found in /proc/net/route");
-      continue;
-    }
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(got->Interface, c.Iface);
-    ASSERT_EQ(got->Gateway.has_value(), c.Gateway.has_value()) << c.Rows;
-    if (c.Gateway) {
-      EXPECT_EQ(got->Gateway->text(), *c.Gateway);
-    }
-  }
-}
-
 // The real thing: `ip` in a private namespace, a TUN interface and an uplink with a
 // default route.
 class TunnelInterface : public ::testing::Test {
@@ -163,10 +128,13 @@ TEST_F(TunnelInterface, FailuresLeaveTheTablesAsTheyWere) {
   TW_ENTER_NETNS(ns);
   auto dev = OpenTun();
   ASSERT_TRUE(dev);
-  // No default route at all.
+  // No way to the gateway at all: its pin cannot go in, and neither does anything else.
+  std::string bare = Tables();
   auto full = ConfigureFullTunnel("dptw0", Ip("198.19.5.5"));
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().message(), "full tunnel: no default route found in /proc/net/route");
+  EXPECT_EQ(full.error().message().rfind("full tunnel: add gateway bypass route 198.19.5.5/32: ip route add 198.19.5.5/32", 0), 0u)
+      << full.error().message();
+  EXPECT_EQ(Tables(), bare);
 
   std::string why;
   ASSERT_TRUE(testns::Uplink("dpup0", "198.18.0.2/24", "198.18.0.1", &why)) << why;
@@ -193,6 +161,24 @@ TEST_F(TunnelInterface, FailuresLeaveTheTablesAsTheyWere) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message().rfind("failed to assign IP to TUN interface: ", 0), 0u) << none.error().message();
   EXPECT_EQ(Tables(), before);
+}
+
+// An address already on the interface counts as assigned and stays after the teardown; so
+// does a split route that was there before.
+TEST_F(TunnelInterface, WhatWasThereBeforeStays) {
+  TW_ENTER_NETNS(ns);
+  auto dev = OpenTun();
+  ASSERT_TRUE(dev);
+  ASSERT_EQ(testns::Sh({"ip", "link", "set", "dev", "dptw0", "mtu", "1400", "up"}), "");
+  ASSERT_EQ(testns::Sh({"ip", "addr", "add", "198.18.100.6/24", "dev", "dptw0"}), "");
+  ASSERT_EQ(testns::Sh({"ip", "route", "add", "198.19.64.0/18", "dev", "dptw0"}), "");
+  std::string preset = Tables();
+  std::vector<rt::Prefix> routes = {Pfx("198.19.64.0/18"), Pfx("198.19.128.0/24")};
+  auto again = ConfigureInterface("dptw0", Ip("198.18.100.6"), Mask{255, 255, 255, 0}, routes);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_NE(Routes().find("198.19.128.0/24 dev dptw0"), std::string::npos);
+  (*again)();
+  EXPECT_EQ(Tables(), preset);
 }
 
 }  // namespace

@@ -102,6 +102,18 @@ TEST(NetcfgValidate, PrefixesAddressesAndDomains) {
   EXPECT_EQ(netcfg::NormalizeIp("nope"), "");
 }
 
+TEST(NetcfgMaskBits, ContiguousIPv4MasksOnly) {
+  struct Case {
+    const char* Mask;
+    std::optional<int> Bits;
+  } cases[] = {
+      {"255.255.255.0", 24}, {"255.255.255.255", 32}, {"128.0.0.0", 1},          {"0.0.0.0", 0},
+      {"::ffff:255.240.0.0", 12}, {"255.0.255.0", std::nullopt}, {"0.255.255.255", std::nullopt},
+      {"255.255.255.1", std::nullopt}, {"ffff:ffff::", std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(netcfg::MaskBits(*rt::IP::parse(c.Mask)), c.Bits) << c.Mask;
+}
+
 TEST(NetcfgCommands, RealProgramsAndErrorText) {
   // A program that fails: the text carries the command, the exit cause and the output.
   auto err = netcfg::Run("sh", {"-c", "echo '  oops  '; exit 3"});
