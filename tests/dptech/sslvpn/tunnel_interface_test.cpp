@@ -74,9 +74,6 @@ TEST(TunnelMode, GatewayIPFromTheBaseURL) {
 // default route.
 class TunnelInterface : public ::testing::Test {
  protected:
-  static std::string Tables() {
-    return testns::Sh({"ip", "addr"}) + "--\n" + testns::Sh({"ip", "route", "show", "table", "all"});
-  }
   static std::string Routes() { return testns::Sh({"ip", "route"}); }
   static std::unique_ptr<tun::Device> OpenTun() {
     auto dev = tun::Open(tun::Family{"", 0, "", true}, "dptw0", -1);
@@ -92,7 +89,7 @@ TEST_F(TunnelInterface, SplitAndFullTunnelRoutesComeAndGo) {
   auto dev = OpenTun();
   ASSERT_TRUE(dev);
   ASSERT_EQ(testns::Sh({"ip", "link", "set", "dev", "dptw0", "mtu", "1400", "up"}), "");
-  std::string before = Tables();
+  std::string before = testns::Tables();
 
   std::vector<std::string> log;
   rt::Logf logf = [&](const std::string& l) { log.push_back(l); };
@@ -118,10 +115,10 @@ TEST_F(TunnelInterface, SplitAndFullTunnelRoutesComeAndGo) {
 
   (*full)();
   (*split)();
-  EXPECT_EQ(Tables(), before);
+  EXPECT_EQ(testns::Tables(), before);
   (*full)();
   (*split)();
-  EXPECT_EQ(Tables(), before);
+  EXPECT_EQ(testns::Tables(), before);
 }
 
 TEST_F(TunnelInterface, FailuresLeaveTheTablesAsTheyWere) {
@@ -129,16 +126,16 @@ TEST_F(TunnelInterface, FailuresLeaveTheTablesAsTheyWere) {
   auto dev = OpenTun();
   ASSERT_TRUE(dev);
   // No way to the gateway at all: its pin cannot go in, and neither does anything else.
-  std::string bare = Tables();
+  std::string bare = testns::Tables();
   auto full = ConfigureFullTunnel("dptw0", Ip("198.19.5.5"));
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message().rfind("full tunnel: add gateway bypass route 198.19.5.5/32: ip route add 198.19.5.5/32", 0), 0u)
       << full.error().message();
-  EXPECT_EQ(Tables(), bare);
+  EXPECT_EQ(testns::Tables(), bare);
 
   std::string why;
   ASSERT_TRUE(testns::Uplink("dpup0", "198.18.0.2/24", "198.18.0.1", &why)) << why;
-  std::string before = Tables();
+  std::string before = testns::Tables();
   struct Case {
     std::optional<rt::IP> Gateway;
     std::string Dev;
@@ -154,13 +151,13 @@ TEST_F(TunnelInterface, FailuresLeaveTheTablesAsTheyWere) {
     auto got = ConfigureFullTunnel(c.Dev, c.Gateway);
     ASSERT_FALSE(got) << c.Want;
     EXPECT_EQ(got.error().message().rfind(c.Want, 0), 0u) << got.error().message();
-    EXPECT_EQ(Tables(), before) << c.Want;
+    EXPECT_EQ(testns::Tables(), before) << c.Want;
   }
 
   auto none = ConfigureInterface("nosuch0", Ip("198.18.100.6"), Mask{255, 255, 255, 0}, {});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message().rfind("failed to assign IP to TUN interface: ", 0), 0u) << none.error().message();
-  EXPECT_EQ(Tables(), before);
+  EXPECT_EQ(testns::Tables(), before);
 }
 
 // An address already on the interface counts as assigned and stays after the teardown; so
@@ -172,13 +169,13 @@ TEST_F(TunnelInterface, WhatWasThereBeforeStays) {
   ASSERT_EQ(testns::Sh({"ip", "link", "set", "dev", "dptw0", "mtu", "1400", "up"}), "");
   ASSERT_EQ(testns::Sh({"ip", "addr", "add", "198.18.100.6/24", "dev", "dptw0"}), "");
   ASSERT_EQ(testns::Sh({"ip", "route", "add", "198.19.64.0/18", "dev", "dptw0"}), "");
-  std::string preset = Tables();
+  std::string preset = testns::Tables();
   std::vector<rt::Prefix> routes = {Pfx("198.19.64.0/18"), Pfx("198.19.128.0/24")};
   auto again = ConfigureInterface("dptw0", Ip("198.18.100.6"), Mask{255, 255, 255, 0}, routes);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_NE(Routes().find("198.19.128.0/24 dev dptw0"), std::string::npos);
   (*again)();
-  EXPECT_EQ(Tables(), preset);
+  EXPECT_EQ(testns::Tables(), preset);
 }
 
 }  // namespace

@@ -305,14 +305,7 @@ TEST(RouteSetDNS, ResolverChoices) {
 }
 
 // The real thing: `ip` in a private namespace with a TUN device and an uplink.
-class RouteRealIP : public ::testing::Test {
- protected:
-  // Addresses and every routing table.
-  static std::string GetState() {
-    return testns::Sh({"ip", "addr"}) + "--\n" + testns::Sh({"ip", "route", "show", "table", "all"}) + "--\n" +
-           testns::Sh({"ip", "-6", "route", "show", "table", "all"});
-  }
-};
+class RouteRealIP : public ::testing::Test {};
 
 TEST_F(RouteRealIP, ApplyAndTeardownInANamespace) {
   TW_ENTER_NETNS(ns);
@@ -325,7 +318,7 @@ TEST_F(RouteRealIP, ApplyAndTeardownInANamespace) {
   // The teardown leaves the interface up with its MTU (closing the device removes it);
   // start from that state so that "as before" can be compared exactly.
   ASSERT_EQ(testns::Sh({"ip", "link", "set", "dev", name, "mtu", "1380", "up"}), "");
-  std::string before = GetState();
+  std::string before = testns::Tables();
   // ... and then move the MTU away again, so that Apply has to set it.
   ASSERT_EQ(testns::Sh({"ip", "link", "set", "dev", name, "mtu", "1400"}), "");
 
@@ -383,18 +376,18 @@ TEST_F(RouteRealIP, ApplyAndTeardownInANamespace) {
 
   // A second Apply finds everything in place; its teardown has nothing of its own to remove
   // apart from what it could add again (nothing but DNS, which needs no undo).
-  std::string applied = GetState();
+  std::string applied = testns::Tables();
   auto td2 = h3c::route::Apply(cfg);
   ASSERT_TRUE(td2) << td2.error().message();
-  EXPECT_EQ(GetState(), applied);
+  EXPECT_EQ(testns::Tables(), applied);
   (*td2)();
-  EXPECT_EQ(GetState(), applied);
+  EXPECT_EQ(testns::Tables(), applied);
 
   (*td)();
-  EXPECT_EQ(GetState(), before);
+  EXPECT_EQ(testns::Tables(), before);
   // Running it again fails quietly and changes nothing.
   (*td)();
-  EXPECT_EQ(GetState(), before);
+  EXPECT_EQ(testns::Tables(), before);
 }
 
 TEST_F(RouteRealIP, FailedApplyLeavesNothingBehind) {
@@ -405,7 +398,7 @@ TEST_F(RouteRealIP, FailedApplyLeavesNothingBehind) {
   ASSERT_EQ(testns::Sh({"ip", "link", "set", "dev", name, "up"}), "");
   // A route the kernel refuses: IPv6 on an interface whose IPv6 is switched off.
   ASSERT_EQ(testns::Sh({"sysctl", "-q", "-w", "net.ipv6.conf." + name + ".disable_ipv6=1"}), "");
-  std::string before = GetState();
+  std::string before = testns::Tables();
   Config cfg;
   cfg.Interface = name;
   cfg.IP = Ip("198.18.100.6");
@@ -417,7 +410,7 @@ TEST_F(RouteRealIP, FailedApplyLeavesNothingBehind) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(rt::has_prefix(r.error().message(), "ip -6 route add 2001:db8:200::/48 dev inode0: exit status 2: "))
       << r.error().message();
-  EXPECT_EQ(GetState(), before);
+  EXPECT_EQ(testns::Tables(), before);
 }
 
 }  // namespace

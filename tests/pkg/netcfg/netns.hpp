@@ -61,6 +61,12 @@ inline std::string Sh(const std::vector<std::string>& argv) {
   return r ? *r : "ERROR: " + r.error().message();
 }
 
+// Every address and every IPv4 and IPv6 routing table, to compare before and after.
+inline std::string Tables() {
+  return Sh({"ip", "addr"}) + "--\n" + Sh({"ip", "route", "show", "table", "all"}) + "--\n" +
+         Sh({"ip", "-6", "route", "show", "table", "all"});
+}
+
 // Gives the namespace an uplink: a veth pair whose near end `dev` gets `addr` and a default
 // route via `gw`. False (with the failing command's text in `why`) on failure.
 inline bool Uplink(const std::string& dev, const std::string& addr, const std::string& gw,

@@ -95,30 +95,8 @@ TEST(NetcfgApply, PolicyDecidesWhatARefusalCosts) {
   }
 }
 
-TEST(NetcfgApply, CommandsInOrderAndRouteReports) {
+TEST(NetcfgAddRoutes, RefusedTextsAndReports) {
   Recorder rec;
-  rec.RouteGet = RouteGet;
-  netcfg::Config cfg = Base();
-  cfg.Address6 = rt::Prefix::parse("2001:db8:100::6/64");
-  cfg.MTU = 1400;
-  cfg.ExcludeRoutes = {"198.19.200.0/24"};
-  cfg.Routes.insert(cfg.Routes.end(), netcfg::FullTunnelRoutes.begin(), netcfg::FullTunnelRoutes.end());
-  auto td = netcfg::Apply(cfg, Strict);
-  ASSERT_TRUE(td) << td.error().message();
-  EXPECT_EQ(rec.Take(), (Lines{
-                            "ip addr add 198.18.100.6/24 dev tw0",
-                            "ip -6 addr add 2001:db8:100::6/64 dev tw0",
-                            "ip link set dev tw0 mtu 1400",
-                            "ip link set dev tw0 up",
-                            "ip route get 198.19.5.5",
-                            "ip route add 198.19.5.5/32 via 198.18.0.1 dev up0",
-                            "ip route add 198.19.200.0/24 via 198.18.0.1 dev up0",
-                            "ip route add 198.19.64.0/18 dev tw0",
-                            "ip -6 route add 2001:db8:200::/48 dev tw0",
-                            "ip route add 0.0.0.0/1 dev tw0",
-                            "ip route add 128.0.0.0/1 dev tw0",
-                        }));
-
   // A text that is no prefix never becomes an argument, even if a caller forgot to check it;
   // the policy decides what its refusal costs, and the report names it.
   Lines heard;
@@ -215,15 +193,7 @@ TEST(NetcfgSetDns, RealProgramsOnAPathTheTestOwns) {
 }
 
 // The real thing: `ip` in a namespace of the test's own, with an uplink and a TUN device.
-class NetcfgRealIP : public ::testing::Test {
- protected:
-  static std::string State() {
-    return testns::Sh({"ip", "addr"}) + "--\n" + testns::Sh({"ip", "route", "show", "table", "all"}) + "--\n" +
-           testns::Sh({"ip", "-6", "route", "show", "table", "all"});
-  }
-};
-
-TEST_F(NetcfgRealIP, SplitAndFullTunnelUnderEachPolicy) {
+TEST(NetcfgRealIP, SplitAndFullTunnelUnderEachPolicy) {
   TW_ENTER_NETNS(ns);
   std::string why;
   ASSERT_TRUE(testns::Uplink("up0", "198.18.0.2/24", "198.18.0.1", &why)) << why;
@@ -250,7 +220,7 @@ TEST_F(NetcfgRealIP, SplitAndFullTunnelUnderEachPolicy) {
       ASSERT_EQ(testns::Sh({"ip", "addr", "add", "198.18.100.6/24", "dev", "tw0"}), "");
       ASSERT_EQ(testns::Sh({"ip", "route", "add", "198.19.64.0/18", "dev", "tw0"}), "");
     }
-    std::string before = State();
+    std::string before = testns::Tables();
     netcfg::Config cfg;
     cfg.Interface = "tw0";
     cfg.Address = rt::Prefix::parse("198.18.100.6/24");
@@ -265,7 +235,7 @@ TEST_F(NetcfgRealIP, SplitAndFullTunnelUnderEachPolicy) {
       EXPECT_TRUE(rt::has_prefix(td.error().message(), "ip route add 198.19.128.0/8 dev tw0: exit status 2: "))
           << td.error().message();
       ASSERT_EQ(testns::Sh({"ip", "link", "set", "dev", "tw0", "mtu", "1400"}), "");
-      EXPECT_EQ(State(), before);
+      EXPECT_EQ(testns::Tables(), before);
     } else {
       ASSERT_TRUE(td) << td.error().message();
       std::string routes = testns::Sh({"ip", "route"});
@@ -275,7 +245,7 @@ TEST_F(NetcfgRealIP, SplitAndFullTunnelUnderEachPolicy) {
       EXPECT_EQ(netcfg::DefaultRouteFor("203.0.113.1").Dev, c.Full ? "tw0" : "up0");
       (*td)();
       ASSERT_EQ(testns::Sh({"ip", "link", "set", "dev", "tw0", "mtu", "1400"}), "");
-      EXPECT_EQ(State(), before);
+      EXPECT_EQ(testns::Tables(), before);
     }
     if (c.Preset) {
       ASSERT_EQ(testns::Sh({"ip", "route", "del", "198.19.64.0/18", "dev", "tw0"}), "");

@@ -223,11 +223,6 @@ TEST(VoneRouteApply, FailuresAndTheirUndo) {
 }
 
 // The real thing: `ip` in a private namespace with a TUN device and an uplink.
-std::string State() {
-  return testns::Sh({"ip", "addr"}) + "--\n" + testns::Sh({"ip", "route", "show", "table", "all"}) + "--\n" +
-         testns::Sh({"ip", "-6", "route", "show", "table", "all"});
-}
-
 // DNS must never reach the host's resolver: those commands are recorded, `ip` runs for real.
 struct RealIPOnly {
   Lines Resolver;
@@ -282,7 +277,7 @@ TEST(VoneRouteRealIP, ApplyAndTeardownInANamespace) {
       ASSERT_EQ(testns::Sh({"ip", "addr", "add", "198.18.100.6/24", "dev", name}), "");
       ASSERT_EQ(testns::Sh({"ip", "route", "add", "198.19.64.0/18", "dev", name}), "");
     }
-    std::string before = State();
+    std::string before = testns::Tables();
     ASSERT_EQ(testns::Sh({"ip", "link", "set", "dev", name, "mtu", "1400"}), "");
     cmds.Resolver.clear();
     auto td = vone::route::Apply(cfg);
@@ -302,20 +297,20 @@ TEST(VoneRouteRealIP, ApplyAndTeardownInANamespace) {
     EXPECT_EQ(cmds.Resolver, Lines{"resolvectl dns vone0 198.18.100.53"});
 
     (*td)();
-    EXPECT_EQ(State(), before);
+    EXPECT_EQ(testns::Tables(), before);
     (*td)();
-    EXPECT_EQ(State(), before);
+    EXPECT_EQ(testns::Tables(), before);
   }
 
   // A failure part-way (the kernel refuses an MTU below the IPv4 minimum, after the address
   // went in) leaves nothing behind either.
   ASSERT_EQ(testns::Sh({"ip", "addr", "del", "198.18.100.6/24", "dev", name}), "");
-  std::string before = State();
+  std::string before = testns::Tables();
   cfg.MTU = 60;
   auto r = vone::route::Apply(cfg);
   ASSERT_FALSE(r);
   EXPECT_TRUE(rt::has_prefix(r.error().message(), "ip link set dev vone0 mtu 60: ")) << r.error().message();
-  EXPECT_EQ(State(), before);
+  EXPECT_EQ(testns::Tables(), before);
 }
 
 }  // namespace
