@@ -1,5 +1,7 @@
 #include "dptech/sslvpn/interface.hpp"
 
+#include <string>
+#include <vector>
 
 #include "pkg/netcfg/netcfg.hpp"
 #include "pkg/netcfg/setup.hpp"
@@ -70,6 +72,7 @@ rt::Result<Teardown> ConfigureInterface(const std::string& name, const rt::IP& a
         rt::logf(logf, "[!] Warning: failed to add route {}: {}\n", dst, err);
       },
   };
+  // Under the split policy a refused route is only reported, so this step never fails.
   auto added = netcfg::AddRoutes(name, texts, SplitPolicy, log);
   if (!added) return fail(added.error(), "add routes");
   undo.Add(std::move(*added));

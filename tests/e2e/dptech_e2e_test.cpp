@@ -63,7 +63,8 @@ TEST_F(DPTechE2E, UserspaceProxiesAndLogoutAtTheEnd) {
 }
 
 TEST_F(DPTechE2E, TunModeFullTunnelLeavesTheTablesAsTheyWere) {
-  // An uplink with a default route, which the full tunnel pins the gateway to.
+  // An uplink with a default route, which the full tunnel's halves win over; the gateway
+  // (on loopback here) is pinned to the path it had.
   for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
            {"ip", "link", "add", "up0", "type", "veth", "peer", "name", "up0p"},
            {"ip", "link", "set", "dev", "up0", "addrgenmode", "none"},
@@ -80,7 +81,7 @@ TEST_F(DPTechE2E, TunModeFullTunnelLeavesTheTablesAsTheyWere) {
   WaitDPTechConnected();
   ASSERT_TRUE(WaitClientLine("[+] Full-tunnel default route installed", 10s)) << ClientOutput();
   auto routes = InNs({"ip", "route"}).output;
-  for (std::string want : {"0.0.0.0/1 dev tw0", "128.0.0.0/1 dev tw0", "127.0.0.1 via 203.0.113.1 dev up0",
+  for (std::string want : {"0.0.0.0/1 dev tw0", "128.0.0.0/1 dev tw0", "127.0.0.1 dev lo",
                            "198.18.0.0/15 dev tw0"})
     EXPECT_NE(routes.find(want), std::string::npos) << want << " missing from:\n" << routes;
   // The kernel's own TCP reaches the remote network through the interface.
