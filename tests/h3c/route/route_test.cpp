@@ -17,7 +17,6 @@ using testns::Lines;
 
 rt::IP Ip(const char* s) { return *rt::IP::parse(s); }
 
-using testns::Line;
 using testns::Recorder;
 
 Config Base() {
@@ -322,23 +321,8 @@ TEST_F(RouteRealIP, ApplyAndTeardownInANamespace) {
   // ... and then move the MTU away again, so that Apply has to set it.
   ASSERT_EQ(testns::Sh({"ip", "link", "set", "dev", name, "mtu", "1400"}), "");
 
-  // DNS must never reach the host's resolver: record those commands, run `ip` for real.
-  Lines dns;
-  std::vector<std::string> dns_input;
-  netcfg::Commands c;
-  auto real = netcfg::SystemCommands();
-  c.Run = [&](const std::string& p, const netcfg::Args& a) {
-    if (p == "ip") return real.Run(p, a);
-    dns.push_back(Line(p, a));
-    return rt::Error();
-  };
-  c.RunInput = [&](const std::string& p, const netcfg::Args& a, const std::string& in) {
-    dns.push_back(Line(p, a));
-    dns_input.push_back(in);
-    return rt::Error();
-  };
-  c.LookPath = [](const std::string& p) { return p == "resolvectl"; };
-  netcfg::ScopedCommands scope(std::move(c));
+  // DNS must never reach the host's resolver: those commands are recorded, `ip` runs for real.
+  testns::RealIpOnly cmds;
 
   Config cfg;
   cfg.Interface = name;
@@ -372,7 +356,7 @@ TEST_F(RouteRealIP, ApplyAndTeardownInANamespace) {
   EXPECT_EQ(netcfg::DefaultRouteFor("198.19.5.5").Dev, "twup0");
   EXPECT_EQ(netcfg::DefaultRouteFor("198.19.200.9").Dev, "twup0");
   EXPECT_EQ(netcfg::DefaultRouteFor("203.0.113.1").Dev, "inode0");
-  EXPECT_EQ(dns, (Lines{"resolvectl dns inode0 198.18.100.53", "resolvectl domain inode0 ~corp.example"}));
+  EXPECT_EQ(cmds.Resolver, (Lines{"resolvectl dns inode0 198.18.100.53", "resolvectl domain inode0 ~corp.example"}));
 
   // A second Apply finds everything in place; its teardown has nothing of its own to remove
   // apart from what it could add again (nothing but DNS, which needs no undo).

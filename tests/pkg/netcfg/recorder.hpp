@@ -1,6 +1,7 @@
 #pragma once
 // Test support: swaps netcfg's command functions for a recorder for its lifetime, so a
-// configuration's commands can be compared line by line without touching any network.
+// configuration's commands can be compared line by line without touching any network; or
+// for one that runs only `ip` for real, inside a test's own namespace.
 #include <functional>
 #include <memory>
 #include <set>
@@ -52,6 +53,29 @@ struct Recorder {
     Scope = std::make_unique<netcfg::ScopedCommands>(std::move(c));
   }
   Lines Take() { return std::exchange(Cmds, {}); }
+};
+
+// Runs `ip` for real and only records the resolver programs, which must never reach the
+// host's resolver; LookPath finds resolvectl alone.
+struct RealIpOnly {
+  Lines Resolver;
+  std::unique_ptr<netcfg::ScopedCommands> Scope;
+
+  RealIpOnly() {
+    netcfg::Commands c;
+    auto real = netcfg::SystemCommands();
+    c.Run = [this, real](const std::string& p, const netcfg::Args& a) {
+      if (p == "ip") return real.Run(p, a);
+      Resolver.push_back(Line(p, a));
+      return rt::Error();
+    };
+    c.RunInput = [this](const std::string& p, const netcfg::Args& a, const std::string&) {
+      Resolver.push_back(Line(p, a));
+      return rt::Error();
+    };
+    c.LookPath = [](const std::string& p) { return p == "resolvectl"; };
+    Scope = std::make_unique<netcfg::ScopedCommands>(std::move(c));
+  }
 };
 
 }  // namespace testns

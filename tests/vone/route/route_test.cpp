@@ -222,25 +222,8 @@ TEST(VoneRouteApply, FailuresAndTheirUndo) {
   }
 }
 
-// The real thing: `ip` in a private namespace with a TUN device and an uplink.
-// DNS must never reach the host's resolver: those commands are recorded, `ip` runs for real.
-struct RealIPOnly {
-  Lines Resolver;
-  std::unique_ptr<netcfg::ScopedCommands> Scope;
-  RealIPOnly() {
-    netcfg::Commands c;
-    auto real = netcfg::SystemCommands();
-    c.Run = [this, real](const std::string& p, const netcfg::Args& a) {
-      if (p == "ip") return real.Run(p, a);
-      Resolver.push_back(testns::Line(p, a));
-      return rt::Error();
-    };
-    c.LookPath = [](const std::string& p) { return p == "resolvectl"; };
-    Scope = std::make_unique<netcfg::ScopedCommands>(std::move(c));
-  }
-};
-
-// An address on the namespace's own test network for the interface `name`.
+// The real thing: `ip` in a private namespace with a TUN device and an uplink, on an address
+// of the namespace's own test network for the interface `name`.
 Config RealConfig(const std::string& name) {
   Config cfg;
   cfg.Interface = name;
@@ -262,7 +245,7 @@ TEST(VoneRouteRealIP, ApplyAndTeardownInANamespace) {
   // start from that state so that "as before" compares exactly, then move the MTU away.
   ASSERT_EQ(testns::Sh({"ip", "link", "set", "dev", name, "mtu", "1280", "up"}), "");
 
-  RealIPOnly cmds;
+  testns::RealIpOnly cmds;
   Config cfg = RealConfig(name);
   cfg.MTU = 1280;
   cfg.Routes = {R("198.18.130.1", "255.255.240.0"), R("198.18.128.0", "255.255.240.0"), R("198.19.64.0", "255.255.192.0")};
