@@ -60,7 +60,7 @@ rt::Result<Teardown> ConfigureInterface(const std::string& name, const rt::IP& a
   if (!address) return fail(address.error(), "failed to assign IP to TUN interface");
   undo.Add(std::move(*address));
   if (auto err = netcfg::SetMtu(name, TunnelMTU)) return fail(err, "failed to set MTU");
-  if (auto err = netcfg::SetUp(name)) return fail(err, "failed to bring TUN interface up");
+  if (auto err = netcfg::BringUp(name)) return fail(err, "failed to bring TUN interface up");
 
   // Only IPv4 prefixes reach `ip`: the texts are ours, made from the validated values.
   std::vector<std::string> texts;

@@ -30,7 +30,7 @@ rt::Result<Teardown> AddAddress(const std::string& dev, const rt::Prefix& addr) 
 
 rt::Error SetMtu(const std::string& dev, int mtu) { return Run("ip", {"link", "set", "dev", dev, "mtu", std::to_string(mtu)}); }
 
-rt::Error SetUp(const std::string& dev) { return Run("ip", {"link", "set", "dev", dev, "up"}); }
+rt::Error BringUp(const std::string& dev) { return Run("ip", {"link", "set", "dev", dev, "up"}); }
 
 rt::Result<Teardown> AddBypassRoutes(const std::optional<rt::IP>& gateway, const std::vector<std::string>& excludes,
                                      const Policy& policy) {
@@ -103,7 +103,7 @@ rt::Result<Teardown> Apply(const Config& cfg, const Policy& policy) {
     if (auto err = took(AddAddress(dev, *cfg.Address6))) return rt::fail(err);
   if (cfg.MTU > 0)
     if (auto err = took(done(SetMtu(dev, cfg.MTU)))) return rt::fail(err);
-  if (auto err = took(done(SetUp(dev)))) return rt::fail(err);
+  if (auto err = took(done(BringUp(dev)))) return rt::fail(err);
   // Bypass routes before tunnel routes, so that a full tunnel never captures the gateway.
   if (auto err = took(AddBypassRoutes(cfg.GatewayIP, cfg.ExcludeRoutes, policy))) return rt::fail(err);
   if (auto err = took(AddRoutes(dev, cfg.Routes, policy))) return rt::fail(err);

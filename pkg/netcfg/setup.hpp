@@ -74,7 +74,7 @@ rt::Result<Teardown> AddAddress(const std::string& dev, const rt::Prefix& addr);
 // ip link set dev D mtu N / ip link set dev D up: nothing to undo (both belong to the
 // interface, which goes away with the device).
 rt::Error SetMtu(const std::string& dev, int mtu);
-rt::Error SetUp(const std::string& dev);
+rt::Error BringUp(const std::string& dev);
 // /32 to an IPv4 gateway, then each exclude, on the path the kernel takes to the gateway
 // now (asked only when there is a route to add; without a gateway, no via and no dev).
 rt::Result<Teardown> AddBypassRoutes(const std::optional<rt::IP>& gateway, const std::vector<std::string>& excludes,
