@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -18,12 +19,6 @@ namespace dptech::client {
 namespace {
 
 using sslvpn::LogPrintf;
-
-// Requests are not cut short by a disconnect; they end within their own time-out.
-const rt::Context& RequestContext() {
-  static const rt::Context Background = rt::Context::background();
-  return Background;
-}
 
 std::string MaskText(const std::array<uint8_t, 4>& m) { return rt::IP::v4(m).text(); }
 
@@ -72,8 +67,15 @@ Deps SystemDeps() {
   };
   d.KeepAlive = [](const rt::Context& ctx, DPTechClient& c) { return c.KeepAlive(ctx); };
   d.Logout = [](const rt::Context& ctx, DPTechClient& c) { return c.Logout(ctx); };
-  d.StartTunnel = [](const DPTechClient& c, const std::string& name) {
-    return sslvpn::Tunnel::Start(c.BaseURL, c.CookieVal, name, c.OutboundSA.LocalPort);
+  d.StartTunnel = [](const rt::Context& ctx, const DPTechClient& c, const std::string& name) {
+    return sslvpn::Tunnel::Start(ctx, c.BaseURL, c.CookieVal, name, c.OutboundSA.LocalPort);
+  };
+  d.ConfigureInterface = [](const std::string& name, const rt::IP& addr, const std::array<uint8_t, 4>& mask,
+                            std::span<const rt::Prefix> routes) {
+    return sslvpn::ConfigureInterface(name, addr, mask, routes, sslvpn::LogSink());
+  };
+  d.ConfigureFullTunnel = [](const std::string& name, const std::optional<rt::IP>& gateway) {
+    return sslvpn::ConfigureFullTunnel(name, gateway);
   };
   d.Wait = [](const rt::Context& ctx, rt::Duration dur) { return rt::sleep(ctx, dur); };
   d.IsRoot = [] { return ::geteuid() == 0; };
@@ -91,36 +93,10 @@ Manager::Manager(std::string config_path, Deps deps)
   if (!deps_.KeepAlive) deps_.KeepAlive = sys.KeepAlive;
   if (!deps_.Logout) deps_.Logout = sys.Logout;
   if (!deps_.StartTunnel) deps_.StartTunnel = sys.StartTunnel;
+  if (!deps_.ConfigureInterface) deps_.ConfigureInterface = sys.ConfigureInterface;
+  if (!deps_.ConfigureFullTunnel) deps_.ConfigureFullTunnel = sys.ConfigureFullTunnel;
   if (!deps_.Wait) deps_.Wait = sys.Wait;
   if (!deps_.IsRoot) deps_.IsRoot = sys.IsRoot;
-}
-
-Manager::~Manager() {
-  std::function<void()> cancel;
-  std::shared_ptr<sslvpn::Tunnel> tunnel;
-  {
-    std::unique_lock lk(mu_);
-    ++generation_;
-    cancel = std::move(cancel_);
-    tunnel = std::move(tunnel_);
-  }
-  if (cancel) cancel();
-  if (tunnel) tunnel->Close();
-  std::list<std::jthread> tasks;
-  {
-    std::lock_guard lk(tasks_mu_);
-    closing_ = true;
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) t.join();
-}
-
-void Manager::Spawn(std::function<void()> fn) {
-  std::lock_guard lk(tasks_mu_);
-  if (closing_) return;
-  // Finished tasks are joined here so that the list stays short over many connects.
-  tasks_.remove_if([](std::jthread& t) { return !t.joinable(); });
-  tasks_.emplace_back(std::move(fn));
 }
 
 rt::Result<Config> Manager::UpdateConfig(const ConfigUpdate& u) {
@@ -159,13 +135,15 @@ rt::Error Manager::Connect(const Config& in, const std::string& password, const 
     return rt::Error("hostname, port and account are required");
   if (password.empty()) return rt::Error("password is required (none stored in the INI file or OS keyring)");
 
-  auto [ctx, cancel] = rt::Context::background().with_cancel();
   std::function<void()> old_cancel;
-  uint64_t gen = 0;
   {
     std::unique_lock lk(mu_);
-    gen = ++generation_;
-    old_cancel = std::exchange(cancel_, cancel);
+    Attempt a;
+    a.Gen = ++generation_;
+    a.Cfg = cfg;
+    a.Password = password;
+    pending_ = std::move(a);
+    old_cancel = std::exchange(cancel_, nullptr);
     state_ = "connecting";
     last_err_.clear();
     error_code_.clear();
@@ -178,13 +156,6 @@ rt::Error Manager::Connect(const Config& in, const std::string& password, const 
   if (old_cancel) old_cancel();
   LogPrintf("[+] Password source: {}\n", source);
   LogPrintf("[+] Connecting to {}:{} as {}...\n", cfg.Hostname, cfg.Port, cfg.Account);
-  Spawn([this, gen, ctx, cfg, password] {
-    try {
-      ConnectTask(gen, ctx, cfg, password);
-    } catch (const std::exception& e) {
-      Fail(gen, nullptr, false, rt::errorf("internal error: {}", e.what()));
-    }
-  });
   return {};
 }
 
@@ -195,51 +166,131 @@ bool Manager::IfCurrent(uint64_t gen, const std::function<void()>& fn) {
   return true;
 }
 
-void Manager::ConnectTask(uint64_t gen, const rt::Context& ctx, const Config& cfg, const std::string& password) {
-  auto made = deps_.NewClient(cfg, password);
-  if (!made) return Fail(gen, nullptr, false, made.error());
-  std::shared_ptr<DPTechClient> c = *made;
-  c->ForceLegacy = cfg.ForceLegacy;
-  if (c->ForceLegacy) c->ProtocolVersion = 1;
-  if (!IfCurrent(gen, [&] { client_ = c; })) return;
-
-  auto choice = sslvpn::ResolveTun(cfg.TunMode, cfg.TunName, cfg.FullTunnel);
-  if (!choice.TunName.empty() && !deps_.IsRoot())
-    return Fail(gen, c, false, rt::Error("TUN mode requires root on Linux; run with sudo or choose user-space mode"));
-
-  LogoutStale(*c);
-
-  if (auto err = LoginWithRetries(ctx, *c)) {
-    if (ctx.done()) return;
-    return Fail(gen, c, false, err);
+rt::Error Manager::Run(const rt::Context& ctx, const rt::Context& teardown, const StateFn& on_state) {
+  auto [actx, cancel] = ctx.with_cancel();
+  std::optional<Attempt> taken;
+  bool current = false;
+  {
+    std::unique_lock lk(mu_);
+    taken = std::exchange(pending_, std::nullopt);
+    current = taken && taken->Gen == generation_;
+    if (current) {
+      cancel_ = cancel;
+      ++running_;
+    }
   }
+  if (!current) {
+    cancel();
+    // Superseded before it began: nothing was made, so nothing is undone.
+    return taken ? rt::Error() : rt::Error("manager: no connection attempt to run");
+  }
+  Attempt& a = *taken;
+  a.Ctx = actx;
+  auto notify = [&](const std::string& state) {
+    if (on_state) on_state(state);
+  };
+  // The owner's end is a disconnect from that moment on, not from when this task notices.
+  auto on_end = ctx.on_cancel([this, gen = a.Gen] {
+    if (IfCurrent(gen)) DisconnectAsync();
+  });
+  notify("connecting");
+
+  rt::Error err;
+  Outcome out = Outcome::Failed;
+  try {
+    out = Sequence(a, notify, err);
+  } catch (const std::exception& e) {
+    err = rt::errorf("internal error: {}", e.what());
+  } catch (...) {
+    err = rt::Error("internal error: unknown exception");
+  }
+  rt::Error result;
+  // The way out undoes what the attempt made whatever happened on the way in; the tunnel's
+  // own destructor closes it should even this throw.
+  try {
+    if (out == Outcome::Failed && Fail(a, teardown, err)) {
+      result = err;
+    } else if (out == Outcome::Expired && Expire(a)) {
+      result = rt::Error("session timed out");
+    } else {
+      bool disconnecting = false;
+      {
+        std::shared_lock lk(mu_);
+        disconnecting = state_ == "disconnecting";
+      }
+      if (disconnecting) notify("disconnecting");
+      Clean(a, teardown);
+    }
+  } catch (const std::exception& e) {
+    LogPrintf("[!] Clean-up failed: {}\n", e.what());
+  } catch (...) {
+    LogPrintf("[!] Clean-up failed: unknown exception\n");
+  }
+  cancel();
+  a.Tunnel.reset();
+  a.Client.reset();
+  on_end.reset();
+  std::string final_state;
+  {
+    std::unique_lock lk(mu_);
+    if (--running_ == 0 && state_ == "disconnecting") state_ = "disconnected";
+    final_state = state_;
+  }
+  if (final_state == "disconnected" || final_state == "error") notify(final_state);
+  return result;
+}
+
+Manager::Outcome Manager::Sequence(Attempt& a, const StateFn& notify, rt::Error& err) {
+  auto superseded = [&] { return !IfCurrent(a.Gen); };
+  // A step that failed because the attempt was superseded meanwhile is not a failure.
+  auto failed = [&](rt::Error e) {
+    if (a.Ctx.done() || superseded()) return Outcome::Superseded;
+    err = std::move(e);
+    return Outcome::Failed;
+  };
+
+  auto made = deps_.NewClient(a.Cfg, a.Password);
+  if (!made) return failed(made.error());
+  a.Client = *made;
+  const std::shared_ptr<DPTechClient>& c = a.Client;
+  c->ForceLegacy = a.Cfg.ForceLegacy;
+  if (c->ForceLegacy) c->ProtocolVersion = 1;
+  if (!IfCurrent(a.Gen, [&] { client_ = c; })) return Outcome::Superseded;
+
+  auto choice = sslvpn::ResolveTun(a.Cfg.TunMode, a.Cfg.TunName, a.Cfg.FullTunnel);
+  if (!choice.TunName.empty() && !deps_.IsRoot())
+    return failed(rt::Error("TUN mode requires root on Linux; run with sudo or choose user-space mode"));
+
+  LogoutStale(a.Ctx, *c);
+  if (superseded()) return Outcome::Superseded;
+
+  if (auto e = LoginWithRetries(a.Ctx, *c)) return failed(e);
+  // From here on the way out logs the session out, whoever ends the attempt.
+  a.LoggedIn = true;
   LogPrintf("[+] Session established (Dptech_SSLID cookie received).\n");
-  bool current = IfCurrent(gen, [&] { session_active_ = true; });
-  // A login that completes after a disconnect stays on the gateway: the cache lets the
-  // next connect log it out.
+  bool current = IfCurrent(a.Gen, [&] { session_active_ = true; });
   WriteSession(*c);
-  if (!current) return;
+  if (!current) return Outcome::Superseded;
 
   if (choice.TunName.empty())
     LogPrintf("[+] Initializing data tunnel in user-space only...\n");
   else
     LogPrintf("[+] Initializing data tunnel on interface {}...\n", choice.TunName);
-  auto started = deps_.StartTunnel(*c, choice.TunName);
-  if (!started) return Fail(gen, c, true, rt::wrap(started.error(), "tunnel initialization failed"));
-  std::shared_ptr<sslvpn::Tunnel> tunnel = std::move(*started);
+  auto started = deps_.StartTunnel(a.Ctx, *c, choice.TunName);
+  if (!started) return failed(rt::wrap(started.error(), "tunnel initialization failed"));
+  a.Tunnel = std::move(*started);
+  const std::shared_ptr<sslvpn::Tunnel>& tunnel = a.Tunnel;
   tunnel->SetFullTunnel(choice.FullTunnel);
-  if (!IfCurrent(gen, [&] {
+  if (!IfCurrent(a.Gen, [&] {
         client_ = c;
         tunnel_ = tunnel;
-      })) {
-    tunnel->Close();
-    return;
-  }
+      }))
+    return Outcome::Superseded;
 
   LogPrintf("[+] Querying virtual IP resources...\n");
-  if (auto err = deps_.GetIPConfig(RequestContext(), *c)) {
-    return Fail(gen, c, true, rt::wrap(err, "failed to get IP config"));
-  }
+  if (auto e = deps_.GetIPConfig(a.Ctx, *c)) return failed(rt::wrap(e, "failed to get IP config"));
+  // A configuration that arrives after a disconnect configures nothing.
+  if (superseded()) return Outcome::Superseded;
   std::string ip = c->AssignedIP.text();
   std::string mask = MaskText(c->SubnetMask);
   LogPrintf("[+] Assigned Virtual IP: {} (Mask: {})\n", ip, mask);
@@ -254,15 +305,18 @@ void Manager::ConnectTask(uint64_t gen, const rt::Context& ctx, const Config& cf
   if (!choice.TunName.empty()) {
     LogPrintf("[+] Configuring kernel routing and interface...\n");
     auto routes = RoutePrefixes(*c);
-    auto td = sslvpn::ConfigureInterface(choice.TunName, c->AssignedIP, c->SubnetMask, routes, sslvpn::LogSink());
-    if (!td) return Fail(gen, c, true, rt::wrap(td.error(), "interface configuration failed"));
+    auto td = deps_.ConfigureInterface(choice.TunName, c->AssignedIP, c->SubnetMask, routes);
+    if (!td) return failed(rt::wrap(td.error(), "interface configuration failed"));
+    // The tunnel undoes it when it closes, on every way out from here.
     tunnel->AddTeardown(*td);
+    if (superseded()) return Outcome::Superseded;
     if (choice.FullTunnel) {
-      auto full = sslvpn::ConfigureFullTunnel(choice.TunName, sslvpn::ParseGatewayIP(c->BaseURL));
+      auto full = deps_.ConfigureFullTunnel(choice.TunName, sslvpn::ParseGatewayIP(c->BaseURL));
       if (!full) {
         LogPrintf("[!] Full-tunnel setup failed ({}); continuing with split-tunnel routes.\n", full.error());
       } else {
         tunnel->AddTeardown(*full);
+        if (superseded()) return Outcome::Superseded;
         LogPrintf("[+] Full-tunnel default route installed (gateway pinned to the physical route).\n");
       }
     }
@@ -271,26 +325,38 @@ void Manager::ConnectTask(uint64_t gen, const rt::Context& ctx, const Config& cf
     LogPrintf("[+] Running completely in user-space (No TUN interface).\n");
   }
 
-  if (auto err = tunnel->RunLoops(c->OutboundSA, c->InboundSA))
-    return Fail(gen, c, true, rt::wrap(err, "tunnel initialization failed"));
+  if (auto e = tunnel->RunLoops(c->OutboundSA, c->InboundSA)) return failed(rt::wrap(e, "tunnel initialization failed"));
   LogPrintf("[+] VPN tunnel active and processing packets!\n");
 
-  if (!IfCurrent(gen, [] {})) return;
   // The web client keeps its library for the whole session (H3C and VONE let theirs go once
   // logged in: they are done with the web). Letting it go between keep-alives saved some 4 MB
   // resident, nearly all of it library pages shared with other programs (0.5 MB its own), but
   // cost each keep-alive a load, a TLS setup from scratch and an unload: about 57 ms of CPU,
   // against under 1 ms on a kept connection and about 30 ms on a new one.
-  Spawn([this, gen, ctx, c] { KeepAliveTask(gen, ctx, c); });
-  IfCurrent(gen, [&] {
-    state_ = "connected";
-    connected_at_ = rt::Clock::now();
-    last_err_.clear();
-    error_code_.clear();
-  });
+  if (!IfCurrent(a.Gen, [&] {
+        state_ = "connected";
+        connected_at_ = rt::Clock::now();
+        last_err_.clear();
+        error_code_.clear();
+      }))
+    return Outcome::Superseded;
+  notify("connected");
+  return KeepAlive(a);
 }
 
-void Manager::LogoutStale(DPTechClient& c) {
+Manager::Outcome Manager::KeepAlive(Attempt& a) {
+  while (deps_.Wait(a.Ctx, deps_.KeepAliveEvery)) {
+    auto err = deps_.KeepAlive(a.Ctx, *a.Client);
+    if (!err) continue;
+    if (rt::is(err, sslvpn::ErrSessionExpired)) return Outcome::Expired;
+    if (a.Ctx.done()) break;
+    LogPrintf("[!] Keep-alive failed: {}\n", err);
+  }
+  // Only a disconnect, an expiry or a newer attempt ends the wait.
+  return Outcome::Superseded;
+}
+
+void Manager::LogoutStale(const rt::Context& ctx, DPTechClient& c) {
   auto data = store::detail::ReadFile(session_path_);
   if (data.Missing || data.Err) return;
   std::string cookie;
@@ -302,14 +368,14 @@ void Manager::LogoutStale(DPTechClient& c) {
   }
   if (cookie.empty()) return;
   LogPrintf("[+] Found a session left over from the previous run; logging it out first...\n");
-  auto err = deps_.LogoutSession(RequestContext(), c, cookie);
+  auto err = deps_.LogoutSession(ctx, c, cookie);
   if (!err) {
     LogPrintf("[+] Stale session logged out successfully.\n");
     DeleteSession();
   } else if (rt::is(err, sslvpn::ErrSessionExpired)) {
     LogPrintf("[+] Stale session already invalid on the gateway; clearing cached session.\n");
     DeleteSession();
-  } else {
+  } else if (!ctx.done()) {
     LogPrintf("[!] Stale session logout failed: {} (will retry on next connect)\n", err);
   }
 }
@@ -319,8 +385,9 @@ rt::Error Manager::LoginWithRetries(const rt::Context& ctx, DPTechClient& c) {
   rt::Duration sharing_wait = SharingFirstWait;
   for (;;) {
     LogPrintf("[+] Authenticating with gateway...\n");
-    auto err = deps_.Login(RequestContext(), c);
+    auto err = deps_.Login(ctx, c);
     if (!err) return {};
+    if (ctx.done()) return ctx.err();
     if (IsSharingLimit(err)) {
       LogPrintf("[!] Sharing limit reached. Retrying login in {}...\n", rt::duration_text(sharing_wait));
       if (!deps_.Wait(ctx, sharing_wait)) return ctx.err();
@@ -335,42 +402,31 @@ rt::Error Manager::LoginWithRetries(const rt::Context& ctx, DPTechClient& c) {
   }
 }
 
-void Manager::Fail(uint64_t gen, const std::shared_ptr<DPTechClient>& c, bool session_active, const rt::Error& err) {
-  std::shared_ptr<sslvpn::Tunnel> tunnel;
-  bool current = IfCurrent(gen, [&] {
+bool Manager::Fail(Attempt& a, const rt::Context& teardown, const rt::Error& err) {
+  bool current = IfCurrent(a.Gen, [&] {
     state_ = "error";
     last_err_ = err.message();
     error_code_.clear();
     client_.reset();
-    tunnel = std::move(tunnel_);
+    tunnel_.reset();
     connected_at_.reset();
     session_active_ = false;
   });
-  if (!current) return;
-  if (tunnel) tunnel->Close();
-  if (c && session_active) {
-    if (auto lerr = deps_.Logout(RequestContext(), *c)) LogPrintf("[!] Logout after failed connect returned: {}\n", lerr);
+  if (!current) return false;
+  if (a.Tunnel) a.Tunnel->Close();
+  if (a.Client && a.LoggedIn) {
+    if (auto lerr = deps_.Logout(teardown, *a.Client)) LogPrintf("[!] Logout after failed connect returned: {}\n", lerr);
     DeleteSession();
   }
   LogPrintf("[!] Connection failed: {}\n", err);
+  return true;
 }
 
-void Manager::KeepAliveTask(uint64_t gen, const rt::Context& ctx, std::shared_ptr<DPTechClient> c) {
-  while (deps_.Wait(ctx, deps_.KeepAliveEvery)) {
-    auto err = deps_.KeepAlive(RequestContext(), *c);
-    if (!err) continue;
-    if (rt::is(err, sslvpn::ErrSessionExpired)) return Expire(gen);
-    if (ctx.done()) return;
-    LogPrintf("[!] Keep-alive failed: {}\n", err);
-  }
-}
-
-void Manager::Expire(uint64_t gen) {
-  std::shared_ptr<sslvpn::Tunnel> tunnel;
+bool Manager::Expire(Attempt& a) {
   std::function<void()> cancel;
-  bool current = IfCurrent(gen, [&] {
+  bool current = IfCurrent(a.Gen, [&] {
     ++generation_;
-    tunnel = std::move(tunnel_);
+    tunnel_.reset();
     cancel = std::move(cancel_);
     client_.reset();
     state_ = "error";
@@ -379,51 +435,50 @@ void Manager::Expire(uint64_t gen) {
     connected_at_.reset();
     session_active_ = false;
   });
-  if (!current) return;
+  if (!current) return false;
   if (cancel) cancel();
-  if (tunnel) tunnel->Close();
+  if (a.Tunnel) a.Tunnel->Close();
   DeleteSession();
   LogPrintf("[!] Session timed out on the gateway. Please connect again.\n");
+  return true;
+}
+
+void Manager::Clean(Attempt& a, const rt::Context& teardown) {
+  if (a.Tunnel) a.Tunnel->Close();
+  // A login that completed after the disconnect is logged out too: the attempt made it.
+  if (!a.Client || !a.LoggedIn) return;
+  LogPrintf("[+] Cleaning up session...\n");
+  auto err = deps_.Logout(teardown, *a.Client);
+  if (!err) {
+    LogPrintf("[+] Session logged out successfully.\n");
+    DeleteSession();
+  } else if (rt::is(err, sslvpn::ErrSessionExpired)) {
+    LogPrintf("[+] Session already invalid on the gateway; clearing cached session.\n");
+    DeleteSession();
+  } else {
+    LogPrintf("[!] Logout failed: {} (keeping cached session for retry)\n", err);
+  }
 }
 
 void Manager::DisconnectAsync() {
-  std::shared_ptr<DPTechClient> c;
-  std::shared_ptr<sslvpn::Tunnel> tunnel;
   std::function<void()> cancel;
-  bool active = false;
   {
     std::unique_lock lk(mu_);
-    c = std::move(client_);
-    tunnel = std::move(tunnel_);
+    client_.reset();
+    tunnel_.reset();
     cancel = std::move(cancel_);
-    active = std::exchange(session_active_, false);
+    session_active_ = false;
     ++generation_;
+    // A task under way undoes its attempt and then says "disconnected"; without one there is
+    // nothing left to undo.
     bool live = state_ == "connecting" || state_ == "connected" || state_ == "error";
-    state_ = live ? "disconnecting" : "disconnected";
+    state_ = live && running_ > 0 ? "disconnecting" : "disconnected";
     last_err_.clear();
     error_code_.clear();
     connected_at_.reset();
   }
-  // The waits end now, not when the clean-up task gets to them.
+  // The waits and requests end now, not when the task gets to them.
   if (cancel) cancel();
-  Spawn([this, c, tunnel, active] {
-    if (tunnel) tunnel->Close();
-    if (c && active) {
-      LogPrintf("[+] Cleaning up session...\n");
-      auto err = deps_.Logout(RequestContext(), *c);
-      if (!err) {
-        LogPrintf("[+] Session logged out successfully.\n");
-        DeleteSession();
-      } else if (rt::is(err, sslvpn::ErrSessionExpired)) {
-        LogPrintf("[+] Session already invalid on the gateway; clearing cached session.\n");
-        DeleteSession();
-      } else {
-        LogPrintf("[!] Logout failed: {} (keeping cached session for retry)\n", err);
-      }
-    }
-    std::unique_lock lk(mu_);
-    if (state_ == "disconnecting") state_ = "disconnected";
-  });
 }
 
 std::string Manager::State() const {

@@ -1,28 +1,33 @@
 #pragma once
 // The connection manager: runs one DPTech connection from login to logout. It validates the
-// configuration, drives the control client and the data tunnel through the connect sequence
-// on a task of its own, retries the login, keeps the web session alive, notices when the
-// gateway drops it, and keeps a session cache file so that a session an earlier run left
-// behind is logged out before the next login. Callers learn its progress only by polling
-// State() and StatusMap(); a caller's thread never waits on the network here.
+// configuration, drives the control client and the data tunnel through the connect sequence,
+// retries the login, keeps the web session alive, notices when the gateway drops it, and
+// keeps a session cache file so that a session an earlier run left behind is logged out
+// before the next login.
 //
-// Every task carries the generation it was started for; a connect, a disconnect and an
-// expiry each start a new generation, and a task whose generation is no longer current
-// changes nothing.
+// The connect task is not the manager's own: Connect accepts an attempt, and the session that
+// owns the manager runs it with Run on its task, which also keeps the session alive and, on
+// every way out, undoes what the attempt set up (tunnel, interface, routes, web session).
+// State changes reach the owner as they happen, on that task and in order.
+//
+// Every step carries the generation it was started for; a connect, a disconnect and an
+// expiry each start a new generation, and a step whose generation is no longer current
+// changes nothing more: the attempt stops there and undoes what it made.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
-#include <thread>
 
 #include "dptech/sslvpn/config.hpp"
 #include "dptech/sslvpn/client.hpp"
+#include "dptech/sslvpn/interface.hpp"
 #include "dptech/sslvpn/tunnel.hpp"
 #include "pkg/rt/context.hpp"
 #include "pkg/rt/error.hpp"
@@ -51,8 +56,9 @@ struct ConfigUpdate {
 };
 
 // What the manager does to the gateway and to the host, replaceable so that tests can
-// script a gateway and make the waits instant. Requests take a context that no disconnect
-// ends: they finish within their own time-out.
+// script a gateway, make the waits instant or act in the middle of a step. Requests take the
+// attempt's context, which a disconnect ends; the logouts at the end take the owner's
+// teardown context.
 struct Deps {
   std::function<rt::Result<std::shared_ptr<DPTechClient>>(const Config& cfg, const std::string& password)> NewClient;
   std::function<rt::Error(const rt::Context&, DPTechClient&)> Login;
@@ -61,8 +67,15 @@ struct Deps {
   std::function<rt::Error(const rt::Context&, DPTechClient&)> GetIPConfig;
   std::function<rt::Error(const rt::Context&, DPTechClient&)> KeepAlive;
   std::function<rt::Error(const rt::Context&, DPTechClient&)> Logout;
-  std::function<rt::Result<std::unique_ptr<sslvpn::Tunnel>>(const DPTechClient&, const std::string& tun_name)>
+  std::function<rt::Result<std::unique_ptr<sslvpn::Tunnel>>(const rt::Context&, const DPTechClient&,
+                                                            const std::string& tun_name)>
       StartTunnel;
+  // TUN mode: the interface's address and routes, then the full-tunnel routes.
+  std::function<rt::Result<sslvpn::Teardown>(const std::string& name, const rt::IP& addr,
+                                              const std::array<uint8_t, 4>& mask, std::span<const rt::Prefix> routes)>
+      ConfigureInterface;
+  std::function<rt::Result<sslvpn::Teardown>(const std::string& name, const std::optional<rt::IP>& gateway)>
+      ConfigureFullTunnel;
   // Waits d unless ctx ends first; false when it ended.
   std::function<bool(const rt::Context& ctx, rt::Duration d)> Wait;
   rt::Duration KeepAliveEvery = KeepAliveInterval;
@@ -73,11 +86,11 @@ Deps SystemDeps();
 
 class Manager {
  public:
+  // Told each state the attempt reaches, on the task that runs it.
+  using StateFn = std::function<void(const std::string& state)>;
+
   // config_path is the profile's INI file; the session cache lives next to it.
   explicit Manager(std::string config_path, Deps deps = SystemDeps());
-  // Ends the current attempt and waits for the manager's tasks (a request in flight ends
-  // within its time-out).
-  ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -85,10 +98,22 @@ class Manager {
   rt::Result<Config> UpdateConfig(const ConfigUpdate& u);
   Config CurrentConfig() const;
 
-  // Starts a connection attempt on a task of its own; an error only for what it refuses at
-  // once (missing host, port, account or password).
+  // Accepts a connection attempt for Run; an error only for what it refuses at once
+  // (missing host, port, account or password). Starts no task: the caller's thread returns
+  // at once.
   rt::Error Connect(const Config& cfg, const std::string& password, const std::string& source);
-  // Returns at once; the logout and the clean-up run on a task of their own.
+
+  // The connect task of the attempt Connect accepted, on the caller's task: the connect
+  // sequence, then the web keep-alive until ctx ends (the owner's Disconnect), the
+  // DisconnectAsync, the gateway drops the session or a later Connect supersedes it. On
+  // every way out the tunnel is closed with the network changes it made, and a web session
+  // this attempt holds is logged out under `teardown`. Returns the attempt's failure (the
+  // "error" state's message, "session timed out" after an expiry), none after a disconnect.
+  // No exception leaves it: one becomes the failure "internal error: ...".
+  rt::Error Run(const rt::Context& ctx, const rt::Context& teardown, const StateFn& on_state = {});
+
+  // Returns at once: the attempt is superseded now, and the task that runs it closes the
+  // tunnel and logs out on its way out. Ending the ctx given to Run does the same.
   void DisconnectAsync();
 
   // "disconnected", "connecting", "connected", "error" or "disconnecting".
@@ -104,18 +129,34 @@ class Manager {
   const std::string& SessionPath() const { return session_path_; }
 
  private:
-  void Spawn(std::function<void()> fn);
-  void ConnectTask(uint64_t gen, const rt::Context& ctx, const Config& cfg, const std::string& password);
+  // What one run of the connect task holds; undone on its way out.
+  struct Attempt {
+    uint64_t Gen = 0;
+    rt::Context Ctx = rt::Context::background();
+    Config Cfg;
+    std::string Password;
+    std::shared_ptr<DPTechClient> Client;
+    std::shared_ptr<sslvpn::Tunnel> Tunnel;
+    bool LoggedIn = false;  // the gateway holds a web session for this attempt
+  };
+  // How the connect sequence ended.
+  enum class Outcome { Superseded, Failed, Expired };
+
+  Outcome Sequence(Attempt& a, const StateFn& on_state, rt::Error& err);
+  Outcome KeepAlive(Attempt& a);
   // Login with the retry policy; the cancellation error when ctx ended during a wait.
   rt::Error LoginWithRetries(const rt::Context& ctx, DPTechClient& c);
-  void LogoutStale(DPTechClient& c);
-  void Fail(uint64_t gen, const std::shared_ptr<DPTechClient>& c, bool session_active, const rt::Error& err);
-  void KeepAliveTask(uint64_t gen, const rt::Context& ctx, std::shared_ptr<DPTechClient> c);
-  void Expire(uint64_t gen);
+  void LogoutStale(const rt::Context& ctx, DPTechClient& c);
+  // The failure procedure; false when the attempt was superseded before it (then it is a
+  // disconnect's to clean up, and the failure is not reported).
+  bool Fail(Attempt& a, const rt::Context& teardown, const rt::Error& err);
+  bool Expire(Attempt& a);
+  // A superseded attempt's way out: its tunnel closed, its web session logged out.
+  void Clean(Attempt& a, const rt::Context& teardown);
   void WriteSession(const DPTechClient& c);
   void DeleteSession();
   // Runs fn under the lock when gen is current; false when superseded.
-  bool IfCurrent(uint64_t gen, const std::function<void()>& fn);
+  bool IfCurrent(uint64_t gen, const std::function<void()>& fn = [] {});
 
   const std::string config_path_;
   const std::string session_path_;
@@ -132,10 +173,9 @@ class Manager {
   bool session_active_ = false;
   std::function<void()> cancel_;
   uint64_t generation_ = 0;
-
-  std::mutex tasks_mu_;
-  std::list<std::jthread> tasks_;
-  bool closing_ = false;
+  // Accepted by Connect, not yet taken by Run.
+  std::optional<Attempt> pending_;
+  int running_ = 0;  // Runs under way
 };
 
 }  // namespace dptech::client

@@ -1,9 +1,6 @@
 #include "dptech/sslvpn/log.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
@@ -47,20 +44,10 @@ std::string Stamp() {
                      tm.tm_min, tm.tm_sec);
 }
 
-void WriteStdout(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // standard output gone: the line still reaches the Backlog
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 void LogWrite(std::string_view message) {
   auto line = fmt::format("[{}] {}", Stamp(), message);
-  WriteStdout(line);
   auto& st = State();
   {
     std::lock_guard lk(st.BacklogMu);

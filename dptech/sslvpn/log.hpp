@@ -1,8 +1,10 @@
 #pragma once
 // The DPTech stack's single log channel, process-wide: every line is stamped with the local
-// date and time, printed to standard output, kept in a backlog of the newest lines and
-// offered to every subscriber. Logging never blocks on a slow subscriber; a subscriber that
-// stops reading only loses lines.
+// date and time, kept in a backlog of the newest lines and offered to every subscriber.
+// Logging never blocks on a slow subscriber; a subscriber that stops reading only loses lines.
+// The lines reach the user through the session that subscribes (the window's log, the
+// headless runner's output), so the stack prints none itself: printed here as well, each
+// line showed twice on a terminal.
 //
 // Markers at the start of a message: "[+]" progress, "[!]" warnings and failures, "[D]"
 // traces, "[Probe]" the gateway probes after login.

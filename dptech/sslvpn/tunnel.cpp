@@ -28,8 +28,9 @@ rt::Result<rt::UdpAddress> GatewayUdp(const std::string& host, uint16_t port) {
 
 }  // namespace
 
-rt::Result<std::unique_ptr<Tunnel>> Tunnel::Start(const std::string& base_url, const std::string& cookie,
-                                                  const std::string& tun_name, uint16_t local_port) {
+rt::Result<std::unique_ptr<Tunnel>> Tunnel::Start(const rt::Context& ctx, const std::string& base_url,
+                                                  const std::string& cookie, const std::string& tun_name,
+                                                  uint16_t local_port) {
   std::unique_ptr<tun::Device> dev;
   if (!tun_name.empty()) {
     // The plain device: exactly the name asked for, its kernel MTU until the interface is
@@ -47,7 +48,7 @@ rt::Result<std::unique_ptr<Tunnel>> Tunnel::Start(const std::string& base_url, c
   if (!sock) return rt::fail(rt::wrap(sock.error(), "failed to listen on UDP socket"));
   LogPrintf("[+] UDP socket bound to local port: {}\n", (*sock)->local_port());
   // The socket and the interface close with their owners on every way out.
-  if (auto err = PerformUDPSync(rt::Context::background(), **sock, *gw, cookie)) return rt::fail(err);
+  if (auto err = PerformUDPSync(ctx, **sock, *gw, cookie)) return rt::fail(err);
   return std::unique_ptr<Tunnel>(new Tunnel(host, tun_name, std::move(dev), std::move(*sock)));
 }
 
@@ -66,8 +67,14 @@ TunnelCounters Tunnel::Counters() const {
 
 void Tunnel::AddTeardown(Teardown td) {
   if (!td) return;
-  std::lock_guard lk(mu_);
-  teardowns_.push_back(std::move(td));
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_) {
+      teardowns_.push_back(std::move(td));
+      return;
+    }
+  }
+  td();
 }
 
 rt::Error Tunnel::SendRawPacket(std::span<const uint8_t> pkt) {
@@ -113,6 +120,7 @@ rt::Error Tunnel::ServeChannel(std::shared_ptr<device::Channel> ch) {
   if (!ch) return rt::Error("tunnel: no packet channel");
   if (!running_) return rt::Error("tunnel: not running");
   std::lock_guard lk(mu_);
+  if (closed_) return rt::Error("tunnel: closed");
   if (engine_) return rt::Error("tunnel: already serving a packet channel");
   engine_ = std::move(ch);
   serving_.store(true, std::memory_order_release);
@@ -139,6 +147,11 @@ rt::Error Tunnel::RunLoops(const SAEntry& outbound, const SAEntry& inbound) {
     auto to = GatewayUdp(host_, outbound.RemotePort ? outbound.RemotePort : SyncPort);
     if (!to) {
       err = to.error();
+      return;
+    }
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      err = rt::Error("tunnel: closed");
       return;
     }
     outbound_ = std::move(*out);
@@ -231,13 +244,17 @@ void Tunnel::Close() {
     inbound_.Close();
     // The routes go before the interface, so that none is left pointing nowhere.
     std::vector<Teardown> tds;
+    std::vector<std::jthread> tasks;
     {
       std::lock_guard lk(mu_);
+      closed_ = true;
       tds.swap(teardowns_);
+      tasks.swap(tasks_);
     }
     for (auto it = tds.rbegin(); it != tds.rend(); ++it) (*it)();
     if (dev_) (void)dev_->Close();
-    for (auto& t : tasks_)
+    // Not under mu_: the send task takes it for every burst.
+    for (auto& t : tasks)
       if (t.joinable()) t.join();
   });
 }

@@ -40,9 +40,11 @@ class Tunnel {
  public:
   // Opens the TUN interface when a name is given, binds the UDP socket (on local_port, 0 for
   // any) and runs the synchronisation with the gateway named by base_url ("https://host:port")
-  // with the session's cookie. The SAs come later, with RunLoops.
-  static rt::Result<std::unique_ptr<Tunnel>> Start(const std::string& base_url, const std::string& cookie,
-                                                   const std::string& tun_name, uint16_t local_port = 0);
+  // with the session's cookie; ending ctx ends the wait for the gateway's answer. The SAs
+  // come later, with RunLoops.
+  static rt::Result<std::unique_ptr<Tunnel>> Start(const rt::Context& ctx, const std::string& base_url,
+                                                   const std::string& cookie, const std::string& tun_name,
+                                                   uint16_t local_port = 0);
   ~Tunnel();
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
@@ -51,7 +53,8 @@ class Tunnel {
   // remote port). Fails before RunLoops.
   rt::Error SendRawPacket(std::span<const uint8_t> pkt);
   // Takes the SAs of the tunnel configuration and starts the keep-alive, receive and (TUN
-  // mode) TUN reader tasks; once. A key the protection refuses fails it, and nothing starts.
+  // mode) TUN reader tasks; once, and never after Close. A key the protection refuses fails
+  // it, and nothing starts.
   rt::Error RunLoops(const SAEntry& outbound, const SAEntry& inbound);
   // Wakes and ends every task, runs the network teardowns newest first and closes the
   // socket and the interface. Idempotent; returns once the tasks have ended.
@@ -72,7 +75,8 @@ class Tunnel {
   void SetFullTunnel(bool on) { full_tunnel_ = on; }
   uint16_t LocalPort() const { return local_port_; }
   TunnelCounters Counters() const;
-  // Network configuration that Close undoes.
+  // Network configuration that Close undoes; one handed in once the tunnel is closed runs
+  // at once, so no change outlives the tunnel.
   void AddTeardown(Teardown td);
 
  private:
@@ -110,7 +114,8 @@ class Tunnel {
   rt::Context close_ctx_ = rt::Context::background();
   std::function<void()> close_;
 
-  std::mutex mu_;  // the sequence counter, the send buffers, teardowns
+  std::mutex mu_;  // the sequence counter, the send buffers, teardowns, tasks_, closed_
+  bool closed_ = false;
   uint32_t seq_num_ = 0;
   std::vector<std::vector<uint8_t>> burst_bufs_;  // one protected datagram each
   std::vector<Teardown> teardowns_;
@@ -129,6 +134,7 @@ class Tunnel {
   std::atomic<uint64_t> tx_packets_{0}, tx_bytes_{0}, rx_packets_{0}, rx_bytes_{0};
 
   std::once_flag run_once_, close_once_;
+  // Started under mu_ while the tunnel is open; Close takes them out under it and joins them.
   std::vector<std::jthread> tasks_;
 };
 

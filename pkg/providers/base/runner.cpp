@@ -1,5 +1,6 @@
 #include "pkg/providers/base/runner.hpp"
 
+#include <exception>
 #include <set>
 
 #include "pkg/providers/base/tasks.hpp"
@@ -114,7 +115,15 @@ std::shared_ptr<core::Session> Runner::Start(Body body) {
 }
 
 void Runner::Run(const Body& body) {
-  auto err = body(*this);
+  rt::Error err;
+  // An exception ends the session like any failure: it never leaves the task.
+  try {
+    err = body(*this);
+  } catch (const std::exception& e) {
+    err = rt::errorf("session: internal error: {}", e.what());
+  } catch (...) {
+    err = rt::Error("session: internal error: unknown exception");
+  }
   CloseEngine();
   if (channel_) channel_->Close();
   if (err)

@@ -10,7 +10,7 @@
 //   - the caller's handle, whose Disconnect and destructor return at once.
 //
 // The body decides when the engine starts: after a handshake (a callback of its client), or
-// when a polled manager reports the tunnel up; a body that polls uses Context() for its waits.
+// when its connection manager reports the tunnel up.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -80,7 +80,7 @@ class Runner : public Session, public std::enable_shared_from_this<Runner> {
 
   // Runs body as the session's task and returns the caller's handle. When the body returns,
   // the engine and the channel are closed and the state becomes "error" with the body's
-  // error, or "disconnected" without one. Call it once.
+  // error (an exception it throws included), or "disconnected" without one. Call it once.
   using Body = std::function<rt::Error(Runner&)>;
   std::shared_ptr<core::Session> Start(Body body);
 

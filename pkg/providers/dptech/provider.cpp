@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string_view>
 #include <thread>
 
 #include "dptech/sslvpn/interface.hpp"
@@ -36,68 +37,64 @@ int StatusNumber(const std::map<std::string, std::string>& m, const std::string&
   return it == m.end() ? 0 : base::AtoiOrZero(it->second);
 }
 
-// The session's body: forwards the stack's log, polls the manager, joins the tunnel to the
-// engine once it is up, and on Disconnect waits (bounded) for the logout.
+// The session's body: runs the manager's connect task on the session's task, forwards the
+// stack's log, turns the manager's states into the session's as they happen, and joins the
+// tunnel to the engine once it is up.
 class Body {
  public:
-  // Subscribes to the stack's log at once, before the manager starts, so that no line of
-  // the attempt is missed.
+  // Subscribes to the stack's log at once, before the manager accepts the attempt, so that
+  // no line of the attempt is missed.
   Body(std::shared_ptr<client::Manager> mgr, base::Runner& r)
       : mgr_(std::move(mgr)), r_(r), sub_(sslvpn::SubscribeLogs()) {}
 
   rt::Error Run() {
-    auto [local, cancel_local] = r_.Context().with_cancel();
-    // Lines logged from the start of the attempt on; ends with the body.
-    auto [logs_ctx, stop_logs] = rt::Context::background().with_cancel();
-    std::jthread forwarder([this, lctx = logs_ctx] { ForwardLogs(lctx); });
-    rt::Error result = Poll(local);
-    cancel_local();
-    stop_logs();
+    std::jthread forwarder([this] { ForwardLogs(); });
+    rt::Error err = mgr_->Run(r_.Context(), r_.TeardownContext(), [this](const std::string& s) { OnState(s); });
+    // The lines of the way out are in the queue by now: the forwarder hands them on, then
+    // ends with the queue, before the runner reports the end.
+    sub_->Unsubscribe();
     forwarder.join();
-    return result;
+    if (tunnel_) {
+      // The counters stay at their last values once the tunnel has gone.
+      r_.SetStats(TunnelStats(*tunnel_));
+      r_.SetStatsSource({});
+      tunnel_.reset();
+    }
+    return err;
   }
 
  private:
-  void ForwardLogs(const rt::Context& ctx) {
-    while (auto line = sub_->Lines().recv(ctx)) {
-      if (auto& ob = r_.GetObserver()) ob->OnLog(*line);
-    }
-    sub_->Unsubscribe();
+  static core::Stats TunnelStats(const sslvpn::Tunnel& t) {
+    auto c = t.Counters();
+    return {c.TxPackets, c.TxBytes, c.RxPackets, c.RxBytes, true};
   }
 
-  rt::Error Poll(const rt::Context& local) {
-    std::optional<rt::TimePoint> finish_by;
-    bool first = true;
-    for (;;) {
-      bool ended = !rt::sleep(local, StatusPollInterval);
-      if (ended && !finish_by) {
-        // Disconnect: the manager logs out on its own task; the session ends when it is
-        // done, or after the finish timeout at the latest.
-        mgr_->DisconnectAsync();
-        finish_by = rt::Clock::now() + FinishTimeout;
-      }
-      auto st = mgr_->StatusMap();
-      core::State state = MapState(st["state"]);
-      Publish(st);
-      if (state == core::StateError) return rt::Error(st["error"]);
-      if (finish_by) {
-        if (state == core::StateDisconnected || rt::Clock::now() >= *finish_by) return {};
-        if (state == core::StateDisconnecting) r_.SetState(state);
-        std::this_thread::sleep_for(StatusPollInterval / 5);
-        continue;
-      }
-      if (state == core::StateDisconnected) return {};
-      // The session starts in "connecting" without telling anyone; the first poll does.
-      if (std::exchange(first, false) && state == core::StateConnecting) {
-        if (auto& ob = r_.GetObserver()) ob->OnState(state, {});
-      }
-      r_.SetState(state);
-      if (state == core::StateConnected && r_.Userspace() && !engine_started_) StartUserspace(st);
+  void ForwardLogs() {
+    while (auto line = sub_->Lines().recv()) {
+      // The stack's lines end in a line feed; an observer's lines carry none.
+      std::string_view l = *line;
+      if (!l.empty() && l.back() == '\n') l.remove_suffix(1);
+      if (auto& ob = r_.GetObserver()) ob->OnLog(std::string(l));
     }
+  }
+
+  // On the session's task, in the order the manager reaches them.
+  void OnState(const std::string& manager_state) {
+    core::State state = MapState(manager_state);
+    auto st = mgr_->StatusMap();
+    Publish(st);
+    // "error" and "disconnected" are the runner's to report, once the body has returned.
+    if (state == core::StateError || state == core::StateDisconnected) return;
+    if (state == core::StateConnecting) {
+      // The session starts in "connecting" without telling anyone; the attempt does.
+      if (auto& ob = r_.GetObserver()) ob->OnState(state, {});
+      return;
+    }
+    r_.SetState(state);
+    if (state == core::StateConnected && r_.Userspace() && !engine_started_) StartUserspace(st);
   }
 
   void Publish(std::map<std::string, std::string>& st) {
-    auto tunnel = mgr_->CurrentTunnel();
     r_.Update([&](core::Status& s) {
       s.AssignedIP = st["assigned_ip"];
       s.NetworkMode = st["network_mode"];
@@ -108,10 +105,10 @@ class Body {
       else
         s.Extra.erase("tun_name");
     });
-    if (tunnel) {
-      // The counters the tunnel keeps; the last ones stay after it has gone.
-      auto c = tunnel->Counters();
-      r_.SetStats({c.TxPackets, c.TxBytes, c.RxPackets, c.RxBytes, true});
+    if (auto tunnel = mgr_->CurrentTunnel(); tunnel && tunnel != tunnel_) {
+      tunnel_ = tunnel;
+      // Read when asked for: the tunnel counts as it goes.
+      r_.SetStatsSource([tunnel] { return TunnelStats(*tunnel); });
     }
   }
 
@@ -143,6 +140,8 @@ class Body {
   std::shared_ptr<client::Manager> mgr_;
   base::Runner& r_;
   std::unique_ptr<sslvpn::LogSubscription> sub_;
+  // Touched on the session's task only.
+  std::shared_ptr<sslvpn::Tunnel> tunnel_;
   bool engine_started_ = false;
 };
 

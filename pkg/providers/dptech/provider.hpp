@@ -1,6 +1,7 @@
 #pragma once
 // The DPTech SSL VPN family as the application sees it: the profile becomes a per-profile
-// INI file and a connection manager, whose progress the session learns by polling it.
+// INI file and a connection manager, whose connect task is the session's task and whose
+// state changes become the session's as they happen.
 #include <memory>
 #include <string>
 
@@ -11,10 +12,6 @@
 namespace providers::dptech {
 
 using LocalProxies = base::LocalProxies;
-
-inline constexpr auto StatusPollInterval = std::chrono::milliseconds(500);
-// How long a disconnect waits for the manager's logout before the session ends anyway.
-inline constexpr auto FinishTimeout = std::chrono::seconds(15);
 
 class Provider : public core::Provider {
  public:

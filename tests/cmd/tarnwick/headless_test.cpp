@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "cmd/tarnwick/app.hpp"
+#include "pkg/providers/dptech/provider.hpp"
 #include "pkg/providers/base/runner.hpp"
 #include "pkg/providers/base/tasks.hpp"
 #include "pkg/secrets/secrets.hpp"
@@ -423,4 +425,39 @@ TEST_F(Headless, StopWhileTheCaptchaPromptWaits) {
   EXPECT_TRUE(Files(pictures).empty());
   EXPECT_TRUE(out.ends_with("[state] error: client: captcha: cancelled\n") || out.ends_with("[state] disconnected\n")) << out;
   EXPECT_EQ(providers::base::RunningTasks(), 0u);
+}
+
+// The DPTech stack's lines reach the terminal once each, as whole lines: through the
+// session's observer, not also printed by the stack itself.
+TEST_F(Headless, DPTechLinesShowOnce) {
+  Write(R"({"version":3,"profiles":[
+    {"id":"p-9","provider":"dptech","name":"dp","gateway":"127.0.0.1:443","account":"alice","fields":{"tun_mode":"userspace"}}
+  ]})");
+  std::atomic<int> logins{0};
+  ::dptech::client::Deps deps;
+  deps.Login = [&](const rt::Context&, ::dptech::client::DPTechClient&) {
+    ++logins;
+    return rt::Error("authentication failed: wrong password");
+  };
+  deps.Wait = [](const rt::Context& ctx, rt::Duration) { return !ctx.done(); };
+  providers_ = {std::make_shared<providers::dptech::Provider>(providers::dptech::LocalProxies{"127.0.0.1:0", "127.0.0.1:0"},
+                                                              deps)};
+  cmd::tarnwick::StopRequests stops{[&] { EXPECT_TRUE(testsupport::Eventually([&] { return logins >= 3; })); },
+                                    [](rt::Duration d) {
+                                      std::this_thread::sleep_for(d);
+                                      return false;
+                                    }};
+  StdoutCapture cap;
+  int rc = cmd::tarnwick::Run({"--headless", "--connect", "p-9", "--password", "pw"}, providers_, stops);
+  auto out = cap.Finish();
+  EXPECT_EQ(rc, 0) << out;
+  auto count = [&](const std::string& line) {
+    size_t n = 0;
+    for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("] [+] Password source: gui\n"), 1u) << out;
+  EXPECT_EQ(count("] [+] Connecting to 127.0.0.1:443 as alice...\n"), 1u) << out;
+  EXPECT_EQ(count("] [+] Authenticating with gateway...\n"), 3u) << out;
+  EXPECT_EQ(out.find("\n\n"), std::string::npos) << "a blank line:\n" << out;
 }

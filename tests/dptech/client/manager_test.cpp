@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -103,6 +104,52 @@ struct Script {
   }
 };
 
+// Runs the accepted attempt the way a session does: on a task of its own, reporting states
+// as they come. Going out of scope ends the session (a disconnect) and joins the task.
+class RunTask {
+ public:
+  explicit RunTask(Manager& m) {
+    std::tie(ctx_, end_) = rt::Context::background().with_cancel();
+    task_ = std::jthread([this, &m] {
+      auto err = m.Run(ctx_, rt::Context::background(), [this](const std::string& s) {
+        std::lock_guard lk(mu_);
+        states_.push_back(s);
+      });
+      std::lock_guard lk(mu_);
+      result_ = err;
+      done_ = true;
+    });
+  }
+  ~RunTask() {
+    end_();
+    task_.join();
+  }
+  void End() { end_(); }
+  bool WaitDone(std::chrono::milliseconds limit = 5s) {
+    return Eventually([&] {
+      std::lock_guard lk(mu_);
+      return done_;
+    }, limit);
+  }
+  std::vector<std::string> States() {
+    std::lock_guard lk(mu_);
+    return states_;
+  }
+  rt::Error Result() {
+    std::lock_guard lk(mu_);
+    return result_;
+  }
+
+ private:
+  rt::Context ctx_ = rt::Context::background();
+  std::function<void()> end_;
+  std::mutex mu_;
+  std::vector<std::string> states_;
+  rt::Error result_;
+  bool done_ = false;
+  std::jthread task_;
+};
+
 class ManagerTest : public ::testing::Test {
  protected:
   Config Cfg(const std::string& mode = "userspace") {
@@ -156,6 +203,7 @@ TEST_F(ManagerTest, LoginRetryPolicy) {
     s.KeepAliveExpired = {};
     Manager m(Path(), s.Make());
     ASSERT_FALSE(m.Connect(Cfg(), "pw", "gui")) << c.Name;
+    RunTask run(m);
     ASSERT_TRUE(WaitState(m, c.State)) << c.Name << ": " << m.State() << " " << m.StatusMap()["error"];
     auto waits = s.WaitsSoFar();
     waits.resize(std::min(waits.size(), c.Waits.size()));
@@ -178,6 +226,7 @@ TEST_F(ManagerTest, DisconnectDuringALoginWaitEndsAtOnce) {
     s.LoginErrors = {first};
     Manager m(Path(), s.Make());
     ASSERT_FALSE(m.Connect(Cfg(), "pw", "gui"));
+    RunTask run(m);
     ASSERT_TRUE(Eventually([&] { return !s.WaitsSoFar().empty(); })) << first;
     auto start = rt::Clock::now();
     m.DisconnectAsync();
@@ -196,6 +245,7 @@ TEST_F(ManagerTest, ConnectedStatusAndDisconnectWithLogout) {
   Script s;
   Manager m(Path(), s.Make());
   ASSERT_FALSE(m.Connect(Cfg(), "pw", "gui"));
+  RunTask run(m);
   ASSERT_TRUE(WaitState(m, "connected")) << m.StatusMap()["error"];
   auto st = m.StatusMap();
   EXPECT_EQ(st["assigned_ip"], "198.18.100.6");
@@ -225,6 +275,9 @@ TEST_F(ManagerTest, ConnectedStatusAndDisconnectWithLogout) {
   m.DisconnectAsync();
   EXPECT_TRUE(m.State() == "disconnecting" || m.State() == "disconnected");
   ASSERT_TRUE(WaitState(m, "disconnected"));
+  ASSERT_TRUE(run.WaitDone());
+  EXPECT_FALSE(run.Result());
+  EXPECT_EQ(run.States(), (std::vector<std::string>{"connecting", "connected", "disconnecting", "disconnected"}));
   EXPECT_EQ(s.Logouts, 1);
   EXPECT_FALSE(Exists(m.SessionPath()));
   EXPECT_FALSE(m.CurrentTunnel());
@@ -240,7 +293,10 @@ TEST_F(ManagerTest, SessionExpiryEndsTheSession) {
   s.KeepAliveExpired = {false, true};
   Manager m(Path(), s.Make());
   ASSERT_FALSE(m.Connect(Cfg(), "pw", "gui"));
+  RunTask run(m);
   ASSERT_TRUE(WaitState(m, "error")) << m.State();
+  ASSERT_TRUE(run.WaitDone());
+  EXPECT_EQ(run.Result().message(), "session timed out");
   EXPECT_EQ(m.StatusMap()["error"], "session timed out");
   EXPECT_EQ(m.ErrorCode(), "session_expired");
   EXPECT_FALSE(m.CurrentTunnel());
@@ -264,6 +320,7 @@ TEST_F(ManagerTest, FailuresOfTheConnectSequence) {
     s.IPConfigError = "HTTP request failed with status 500";
     Manager m(Path(), s.Make());
     ASSERT_FALSE(m.Connect(Cfg(), "pw", "gui"));
+    RunTask run(m);
     ASSERT_TRUE(WaitState(m, "error"));
     EXPECT_EQ(m.StatusMap()["error"], "failed to get IP config: HTTP request failed with status 500");
     ASSERT_TRUE(WaitFailed("failed to get IP config: "));
@@ -277,6 +334,7 @@ TEST_F(ManagerTest, FailuresOfTheConnectSequence) {
     s.Root = false;
     Manager m(Path(), s.Make());
     ASSERT_FALSE(m.Connect(Cfg("tun"), "pw", "gui"));
+    RunTask run(m);
     ASSERT_TRUE(WaitState(m, "error"));
     EXPECT_EQ(m.StatusMap()["error"], "TUN mode requires root on Linux; run with sudo or choose user-space mode");
     EXPECT_EQ(s.Logins, 0);
@@ -288,6 +346,7 @@ TEST_F(ManagerTest, FailuresOfTheConnectSequence) {
     auto cfg = Cfg();
     cfg.Hostname = "127.0.0.2";
     ASSERT_FALSE(m.Connect(cfg, "pw", "gui"));
+    RunTask run(m);
     ASSERT_TRUE(WaitState(m, "error"));
     EXPECT_EQ(m.StatusMap()["error"].rfind("tunnel initialization failed: ", 0), 0u) << m.StatusMap()["error"];
     ASSERT_TRUE(WaitFailed("tunnel initialization failed: "));
@@ -318,6 +377,8 @@ TEST_F(ManagerTest, ImmediateRefusalsAndConfig) {
     EXPECT_EQ(m.State(), "disconnected");
   }
   EXPECT_EQ(s.Logins, 0);
+  EXPECT_EQ(m.Run(rt::Context::background(), rt::Context::background()).message(),
+            "manager: no connection attempt to run");
 
   EXPECT_FALSE(m.UpdateConfig({}));
   ConfigUpdate u;
@@ -367,6 +428,7 @@ TEST_F(ManagerTest, StaleSessionFromTheCacheFile) {
     Manager m(Path(), s.Make());
     testsupport::WriteFile(m.SessionPath(), c.Cache, 0644);
     ASSERT_FALSE(m.Connect(Cfg(), "pw", "gui"));
+    RunTask run(m);
     ASSERT_TRUE(WaitState(m, "connected")) << c.Name << ": " << m.StatusMap()["error"];
     std::vector<std::string> want;
     if (!c.Cookie.empty()) want.push_back(c.Cookie);

@@ -56,7 +56,7 @@ using FakeGateway = testsupport::DPTechUdpPeer;
 
 rt::Result<std::unique_ptr<Tunnel>> Start(const std::string& tun_name = "",
                                           const std::string& base_url = "https://127.0.0.1:443") {
-  return Tunnel::Start(base_url, "c00kie", tun_name);
+  return Tunnel::Start(rt::Context::background(), base_url, "c00kie", tun_name);
 }
 
 TEST(Tunnel, UserspacePacketsBothWaysAndForgeriesDropped) {
@@ -127,6 +127,12 @@ TEST(Tunnel, UserspacePacketsBothWaysAndForgeriesDropped) {
   tun.Close();
   EXPECT_EQ(log.Count("[!] UDP read error: "), 1u) << log.Text();
   EXPECT_TRUE(tun.SendRawPacket(up1)) << "a closed tunnel sends nothing";
+  // A change handed in after the close is undone at once rather than left behind, and no
+  // task starts any more.
+  int undone = 0;
+  tun.AddTeardown([&] { ++undone; });
+  EXPECT_EQ(undone, 1);
+  EXPECT_TRUE(tun.ServeChannel(std::make_shared<device::Channel>(4, 4)));
 }
 
 TEST(Tunnel, ServesTheEnginesChannelDirectly) {

@@ -4,13 +4,17 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "dptech/sslvpn/interface.hpp"
 #include "dptech/sslvpn/log.hpp"
+#include "pkg/providers/base/tasks.hpp"
 #include "tests/pkg/netcfg/netns.hpp"
 #include "tests/support/dptech_udp_peer.hpp"
 #include "tests/support/files.hpp"
@@ -177,13 +181,10 @@ TEST_F(DPTechProviderTest, UserspaceLifecycle) {
   auto unhook = std::shared_ptr<void>(nullptr, [&](void*) {
     rec->Session = nullptr;
   });
-  // "connecting" shows only when the first poll finds the manager still at it.
-  auto skip = [&] { return StateTexts(*rec).empty() || StateTexts(*rec)[0] != "connecting" ? 0u : 1u; };
-  ASSERT_TRUE(Eventually([&] { return StateTexts(*rec).size() >= 2 + skip(); })) << Logs(*rec);
-  auto states = StateTexts(*rec);
-  EXPECT_EQ(std::vector<std::string>(states.begin() + skip(), states.begin() + skip() + 2),
-            (std::vector<std::string>{"connected", "connected"}));
-  // From the second "connected" on the proxies are known.
+  ASSERT_TRUE(Eventually([&] { return StateTexts(*rec).size() >= 3; })) << Logs(*rec);
+  EXPECT_EQ(StateTexts(*rec), (std::vector<std::string>{"connecting", "connected", "connected"}));
+  // The address is known at the first "connected", the proxies from the second on.
+  EXPECT_EQ(rec->StatusWhen(core::StateConnected)->AssignedIP, "198.18.100.6");
   auto at = (*r)->Status();
   EXPECT_EQ(at.AssignedIP, "198.18.100.6");
   EXPECT_EQ(at.NetworkMode, "userspace");
@@ -219,8 +220,16 @@ TEST_F(DPTechProviderTest, UserspaceLifecycle) {
 
   (*r)->Disconnect();
   ASSERT_TRUE(rec->WaitEnd());
-  EXPECT_EQ(StateTexts(*rec).back(), "disconnected");
+  EXPECT_EQ(StateTexts(*rec),
+            (std::vector<std::string>{"connecting", "connected", "connected", "disconnecting", "disconnected"}));
   EXPECT_EQ(s.Logouts, 1);
+  // The stack's lines come as observer lines: without their line end, and the logout's
+  // before the end.
+  auto logs = rec->GetLogs();
+  EXPECT_NE(std::find_if(logs.begin(), logs.end(),
+                         [](const std::string& l) { return l.ends_with("] [+] Session logged out successfully."); }),
+            logs.end())
+      << Logs(*rec);
   rec->Session = nullptr;
 }
 
@@ -231,10 +240,12 @@ TEST_F(DPTechProviderTest, FailuresEndTheSessionWithTheirMessage) {
     std::string LoginError;
     bool Expire;
     std::string Want;
+    std::vector<std::string> States;
   };
   const Case cases[] = {
-      {"authentication failed: wrong password", false, "error: authentication failed: wrong password"},
-      {"", true, "error: session timed out"},
+      {"authentication failed: wrong password", false, "error: authentication failed: wrong password",
+       {"connecting", "error: authentication failed: wrong password"}},
+      {"", true, "error: session timed out", {"connecting", "connected", "connected", "error: session timed out"}},
   };
   for (const auto& c : cases) {
     Scripted s;
@@ -247,9 +258,98 @@ TEST_F(DPTechProviderTest, FailuresEndTheSessionWithTheirMessage) {
     auto r = p.Connect(rt::Context::background(), Request(), rec);
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE(rec->WaitEnd()) << c.Want;
-    EXPECT_EQ(StateTexts(*rec).back(), c.Want);
+    EXPECT_EQ(StateTexts(*rec), c.States);
     EXPECT_EQ((*r)->Status().Error, c.Want.substr(7));
     EXPECT_EQ(s.Logouts, 0);
+  }
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A disconnect at any step of a TUN-mode connect, from the caller's thread while the step is
+// under way: the session ends with every change it made undone (interface, address, routes,
+// the full tunnel's bypass route, the web session) and nothing changed afterwards, and no
+// thread of it is left.
+TEST_F(DPTechProviderTest, DisconnectDuringATunConnectUndoesEverything) {
+  TW_ENTER_NETNS(ns);
+  std::string why;
+  // An uplink with a default route, which the full tunnel pins the gateway to.
+  ASSERT_TRUE(testns::Uplink("up0", "203.0.113.2/24", "203.0.113.1", &why)) << why;
+  testsupport::DPTechUdpPeer gw;
+  auto network = [] {
+    return testns::Sh({"ip", "-o", "link"}) + testns::Sh({"ip", "-o", "addr"}) +
+           testns::Sh({"ip", "route", "show", "table", "all"});
+  };
+  struct Case {
+    std::string At;  // the step the user disconnects in
+    bool Changed;    // the step has changed the network when the disconnect comes
+  };
+  const Case cases[] = {
+      {"login", false},
+      // The gateway's answer comes after the disconnect: it configures nothing.
+      {"ip config", false},
+      {"interface", true},
+      {"full tunnel", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.At);
+    const std::string before = network();
+    const size_t threads = ThreadCount();
+    std::string during;
+    std::atomic<bool> at_step{false}, disconnected{false};
+    // On the session's task: holds the step until the caller has disconnected.
+    auto hold = [&](const std::string& at) {
+      if (at != c.At) return;
+      during = network();
+      at_step = true;
+      Eventually([&] { return disconnected.load(); }, 10s);
+    };
+    Scripted s;
+    auto deps = s.Make();
+    deps.Login = [&, login = deps.Login](const rt::Context& ctx, client::DPTechClient& cl) {
+      auto err = login(ctx, cl);
+      hold("login");
+      return err;
+    };
+    deps.GetIPConfig = [&, get = deps.GetIPConfig](const rt::Context& ctx, client::DPTechClient& cl) {
+      hold("ip config");
+      return get(ctx, cl);
+    };
+    deps.ConfigureInterface = [&](const std::string& name, const rt::IP& addr, const std::array<uint8_t, 4>& mask,
+                                  std::span<const rt::Prefix> routes) {
+      auto td = ::dptech::sslvpn::ConfigureInterface(name, addr, mask, routes);
+      hold("interface");
+      return td;
+    };
+    deps.ConfigureFullTunnel = [&](const std::string& name, const std::optional<rt::IP>& gateway) {
+      auto td = ::dptech::sslvpn::ConfigureFullTunnel(name, gateway);
+      hold("full tunnel");
+      return td;
+    };
+    Provider p(proxies_, deps);
+    auto rec = std::make_shared<Recorder>();
+    auto r = p.Connect(rt::Context::background(),
+                       Request({{"tun_mode", "tun"}, {"tun_name", "dptw0"}, {"full_tunnel", "1"}}), rec);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(Eventually([&] { return at_step.load(); }, 20s)) << Logs(*rec);
+    (*r)->Disconnect();
+    disconnected = true;
+    ASSERT_TRUE(rec->WaitEnd()) << Logs(*rec);
+    EXPECT_EQ(StateTexts(*rec), (std::vector<std::string>{"connecting", "disconnecting", "disconnected"}));
+    EXPECT_EQ(s.Logouts, 1) << "the web session outlived the session";
+    EXPECT_EQ(during != before, c.Changed) << during;
+    r->reset();
+    EXPECT_TRUE(base::WaitTasks(rt::Clock::now() + 10s));
+    EXPECT_EQ(network(), before);
+    EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threads; }, 5s))
+        << ThreadCount() << " threads now, " << threads << " before";
+    auto logs = Logs(*rec);
+    for (const char* never : {"[+] Full-tunnel default route installed", "[+] VPN tunnel active"})
+      EXPECT_EQ(logs.find(never), std::string::npos) << never << " after the disconnect:\n" << logs;
   }
 }
 
