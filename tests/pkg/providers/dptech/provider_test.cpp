@@ -191,7 +191,7 @@ TEST_F(DPTechProviderTest, UserspaceLifecycle) {
   EXPECT_EQ(at.Routes, 1);
   EXPECT_NE(at.Extra["proxy"], "");
   EXPECT_NE(at.Extra["http_proxy"], "");
-  EXPECT_NE(Logs(*rec).find("[+] Authenticating with gateway...\n"), std::string::npos) << Logs(*rec);
+  EXPECT_NE(Logs(*rec).find("[+] Authenticating with gateway..."), std::string::npos) << Logs(*rec);
   EXPECT_NE(Logs(*rec).find("dptech userspace: SOCKS5 proxy on " + at.Extra["proxy"]), std::string::npos);
   std::string ini = testsupport::ReadFile(dir_.File("profiles/p1.ini"));
   EXPECT_NE(ini.find("ForceLegacy=1\nTunMode=auto\n"), std::string::npos) << ini;
@@ -290,8 +290,9 @@ TEST_F(DPTechProviderTest, DisconnectDuringATunConnectUndoesEverything) {
   };
   const Case cases[] = {
       {"login", false},
-      // The gateway's answer comes after the disconnect: it configures nothing.
-      {"ip config", false},
+      // The interface is there, unconfigured; the gateway's answer comes after the
+      // disconnect and configures nothing.
+      {"ip config", true},
       {"interface", true},
       {"full tunnel", true},
   };
