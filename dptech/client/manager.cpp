@@ -369,14 +369,22 @@ void Manager::LogoutStale(const rt::Context& ctx, DPTechClient& c) {
   if (cookie.empty()) return;
   LogPrintf("[+] Found a session left over from the previous run; logging it out first...\n");
   auto err = deps_.LogoutSession(ctx, c, cookie);
+  // A disconnect cut it short: nothing to say, the next connect tries again.
+  if (err && !rt::is(err, sslvpn::ErrSessionExpired) && ctx.done()) return;
+  AfterLogout(err, {"[+] Stale session logged out successfully.\n",
+                    "[+] Stale session already invalid on the gateway; clearing cached session.\n",
+                    "[!] Stale session logout failed: {} (will retry on next connect)\n"});
+}
+
+void Manager::AfterLogout(const rt::Error& err, const LogoutLines& lines) {
   if (!err) {
-    LogPrintf("[+] Stale session logged out successfully.\n");
+    sslvpn::LogWrite(lines.Done);
     DeleteSession();
   } else if (rt::is(err, sslvpn::ErrSessionExpired)) {
-    LogPrintf("[+] Stale session already invalid on the gateway; clearing cached session.\n");
+    sslvpn::LogWrite(lines.Gone);
     DeleteSession();
-  } else if (!ctx.done()) {
-    LogPrintf("[!] Stale session logout failed: {} (will retry on next connect)\n", err);
+  } else {
+    sslvpn::LogWrite(fmt::format(fmt::runtime(lines.Failed), err));
   }
 }
 
@@ -448,16 +456,10 @@ void Manager::Clean(Attempt& a, const rt::Context& teardown) {
   // A login that completed after the disconnect is logged out too: the attempt made it.
   if (!a.Client || !a.LoggedIn) return;
   LogPrintf("[+] Cleaning up session...\n");
-  auto err = deps_.Logout(teardown, *a.Client);
-  if (!err) {
-    LogPrintf("[+] Session logged out successfully.\n");
-    DeleteSession();
-  } else if (rt::is(err, sslvpn::ErrSessionExpired)) {
-    LogPrintf("[+] Session already invalid on the gateway; clearing cached session.\n");
-    DeleteSession();
-  } else {
-    LogPrintf("[!] Logout failed: {} (keeping cached session for retry)\n", err);
-  }
+  AfterLogout(deps_.Logout(teardown, *a.Client),
+              {"[+] Session logged out successfully.\n",
+               "[+] Session already invalid on the gateway; clearing cached session.\n",
+               "[!] Logout failed: {} (keeping cached session for retry)\n"});
 }
 
 void Manager::DisconnectAsync() {

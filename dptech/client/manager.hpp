@@ -147,6 +147,14 @@ class Manager {
   // Login with the retry policy; the cancellation error when ctx ended during a wait.
   rt::Error LoginWithRetries(const rt::Context& ctx, DPTechClient& c);
   void LogoutStale(const rt::Context& ctx, DPTechClient& c);
+  // What a logout's answer means for the session cache, and the line that says so: done, the
+  // gateway had already let the session go, or failed ("{}" the error; the cache stays).
+  struct LogoutLines {
+    const char* Done;
+    const char* Gone;
+    const char* Failed;
+  };
+  void AfterLogout(const rt::Error& err, const LogoutLines& lines);
   // The failure procedure; false when the attempt was superseded before it (then it is a
   // disconnect's to clean up, and the failure is not reported).
   bool Fail(Attempt& a, const rt::Context& teardown, const rt::Error& err);
