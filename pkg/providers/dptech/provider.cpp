@@ -49,11 +49,13 @@ class Body {
 
   rt::Error Run() {
     std::jthread forwarder([this] { ForwardLogs(); });
+    // On every way out, before the forwarder is joined: it hands on the lines still queued
+    // (the way out's among them), then ends with the queue, before the runner reports the end.
+    struct StopForwarding {
+      sslvpn::LogSubscription& Sub;
+      ~StopForwarding() { Sub.Unsubscribe(); }
+    } stop{*sub_};
     rt::Error err = mgr_->Run(r_.Context(), r_.TeardownContext(), [this](const std::string& s) { OnState(s); });
-    // The lines of the way out are in the queue by now: the forwarder hands them on, then
-    // ends with the queue, before the runner reports the end.
-    sub_->Unsubscribe();
-    forwarder.join();
     if (tunnel_) {
       // The counters stay at their last values once the tunnel has gone.
       r_.SetStats(TunnelStats(*tunnel_));
