@@ -348,7 +348,9 @@ TEST_F(DPTechProviderTest, DisconnectDuringATunConnectUndoesEverything) {
     EXPECT_EQ(network(), before);
     EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threads; }, 5s))
         << ThreadCount() << " threads now, " << threads << " before";
+    // This attempt's lines: the stack's backlog of earlier sessions comes first.
     auto logs = Logs(*rec);
+    logs.erase(0, logs.rfind("[+] Password source: gui"));
     for (const char* never : {"[+] Full-tunnel default route installed", "[+] VPN tunnel active"})
       EXPECT_EQ(logs.find(never), std::string::npos) << never << " after the disconnect:\n" << logs;
   }
