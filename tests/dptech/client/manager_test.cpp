@@ -174,6 +174,12 @@ class ManagerTest : public ::testing::Test {
     return logged_;
   }
 
+  // The backlog of earlier tests in this process is not this test's, and would fill the queue.
+  void SetUp() override {
+    while (log_->Lines().try_recv()) {
+    }
+  }
+
   testsupport::TempDir dir_{"dpmgr"};
   std::unique_ptr<sslvpn::LogSubscription> log_ = sslvpn::SubscribeLogs();
   std::string logged_;
