@@ -290,6 +290,8 @@ TEST_F(DPTechProviderTest, DisconnectDuringATunConnectUndoesEverything) {
   };
   const Case cases[] = {
       {"login", false},
+      // The synchronisation with the gateway has not begun: it ends at once.
+      {"tunnel", false},
       // The interface is there, unconfigured; the gateway's answer comes after the
       // disconnect and configures nothing.
       {"ip config", true},
@@ -302,8 +304,10 @@ TEST_F(DPTechProviderTest, DisconnectDuringATunConnectUndoesEverything) {
     const size_t threads = ThreadCount();
     std::string during;
     std::atomic<bool> at_step{false}, disconnected{false};
+    std::atomic<int> late{0};  // steps begun after the disconnect
     // On the session's task: holds the step until the caller has disconnected.
     auto hold = [&](const std::string& at) {
+      if (disconnected) ++late;
       if (at != c.At) return;
       during = network();
       at_step = true;
@@ -316,17 +320,25 @@ TEST_F(DPTechProviderTest, DisconnectDuringATunConnectUndoesEverything) {
       hold("login");
       return err;
     };
+    deps.StartTunnel = [&, start = client::SystemDeps().StartTunnel](const rt::Context& ctx,
+                                                                      const client::DPTechClient& cl,
+                                                                      const std::string& name) {
+      hold("tunnel");
+      return start(ctx, cl, name);
+    };
     deps.GetIPConfig = [&, get = deps.GetIPConfig](const rt::Context& ctx, client::DPTechClient& cl) {
       hold("ip config");
       return get(ctx, cl);
     };
     deps.ConfigureInterface = [&](const std::string& name, const rt::IP& addr, const std::array<uint8_t, 4>& mask,
                                   std::span<const rt::Prefix> routes) {
+      if (disconnected) ++late;
       auto td = ::dptech::sslvpn::ConfigureInterface(name, addr, mask, routes);
       hold("interface");
       return td;
     };
     deps.ConfigureFullTunnel = [&](const std::string& name, const std::optional<rt::IP>& gateway) {
+      if (disconnected) ++late;
       auto td = ::dptech::sslvpn::ConfigureFullTunnel(name, gateway);
       hold("full tunnel");
       return td;
@@ -343,6 +355,7 @@ TEST_F(DPTechProviderTest, DisconnectDuringATunConnectUndoesEverything) {
     EXPECT_EQ(StateTexts(*rec), (std::vector<std::string>{"connecting", "disconnecting", "disconnected"}));
     EXPECT_EQ(s.Logouts, 1) << "the web session outlived the session";
     EXPECT_EQ(during != before, c.Changed) << during;
+    EXPECT_EQ(late, 0) << "steps went on after the disconnect";
     r->reset();
     EXPECT_TRUE(base::WaitTasks(rt::Clock::now() + 10s));
     EXPECT_EQ(network(), before);
