@@ -168,6 +168,11 @@ rt::Result<Response> Client::Transfer(const rt::Context& ctx, const Hop& hop, rt
     web.Cookie += (web.Cookie.empty() ? "" : "; ") + jc.Name + "=" + jc.Value;
   }
 
+  {
+    std::lock_guard lk(pin_mu_);
+    if (!pin_.empty()) web.Pins = {pin_};
+  }
+
   void* t = calls.Start((*live)->Sess, web);
   if (!t) return rt::fail(rt::Error("https: cannot start a transfer"));
   bool canceled = false;
@@ -204,6 +209,11 @@ rt::Result<Response> Client::Transfer(const rt::Context& ctx, const Hop& hop, rt
     resp.BodyErr = err;
   }
   return resp;
+}
+
+void Client::PinAddress(std::string entry) {
+  std::lock_guard lk(pin_mu_);
+  pin_ = std::move(entry);
 }
 
 }  // namespace https

@@ -93,6 +93,11 @@ class Client {
   // again much later (a re-login, a logout). A request in flight finishes first.
   void CloseIdleConnections();
 
+  // From now on requests to host:port connect to `address` without asking a resolver: the
+  // session looked the name up itself. The entry is "host:port:address" (an IPv6 address
+  // in brackets); a later pin replaces an earlier one, an empty one ends pinning.
+  void PinAddress(std::string entry);
+
   CookieJar& Jar() { return jar_; }
   const Options& Settings() const { return opts_; }
 
@@ -111,6 +116,8 @@ class Client {
   // The web library and a session of it, from the first request until CloseIdleConnections;
   // a request in flight holds its own reference.
   std::shared_ptr<Live> live_;
+  std::mutex pin_mu_;
+  std::string pin_;
 };
 
 }  // namespace https

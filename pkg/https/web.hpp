@@ -36,6 +36,9 @@ struct WebHop {
   std::optional<std::string> Body;
   std::string Cookie;
   long TimeoutMs = 0;
+  // "host:port:address" entries: where a name connects, so that the library asks no
+  // resolver for it (Client::PinAddress).
+  std::vector<std::string> Pins;
 };
 
 struct WebReply {

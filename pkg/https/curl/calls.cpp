@@ -106,6 +106,7 @@ struct Transfer {
   CURL* Easy = nullptr;
   CURLM* Multi = nullptr;
   curl_slist* HeaderList = nullptr;
+  curl_slist* PinList = nullptr;
   WebHop Hop;  // curl reads the strings it was given until the transfer ends
   WebReply Reply;
   size_t Limit = 0;
@@ -118,6 +119,7 @@ struct Transfer {
     if (Multi) Owner->Release(Multi);
     if (Easy) curl_easy_cleanup(Easy);
     curl_slist_free_all(HeaderList);
+    curl_slist_free_all(PinList);
   }
 };
 
@@ -230,6 +232,8 @@ void* Start(void* session, const WebHop& hop) {
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, s);
   }
   if (!h.Cookie.empty()) curl_easy_setopt(c, CURLOPT_COOKIE, h.Cookie.c_str());
+  for (auto& pin : h.Pins) t->PinList = curl_slist_append(t->PinList, pin.c_str());
+  if (t->PinList) curl_easy_setopt(c, CURLOPT_RESOLVE, t->PinList);
 
   // Exactly the caller's headers: curl's own Accept, Expect and form Content-Type go.
   for (const char* name : {"accept", "expect", "content-type"}) {

@@ -179,6 +179,21 @@ TEST_F(Https, RequestShapes) {
   }
 }
 
+// A pinned name connects where the pin says, not where a resolver would send it; the name
+// still serves the certificate check.
+TEST_F(Https, PinnedAddress) {
+  auto cl = NewClient(Trusting(pki_));
+  std::string port = site_->Https().substr(site_->Https().rfind(':') + 1);
+  // Nothing listens on 127.0.0.2.
+  cl->PinAddress("localhost:" + port + ":127.0.0.2");
+  auto r = Get(*cl, site_->Https() + "/echo");
+  EXPECT_FALSE(r.has_value()) << "the pin was not used";
+  cl->PinAddress("localhost:" + port + ":127.0.0.1");
+  r = Get(*cl, site_->Https() + "/echo");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Status, 200);
+}
+
 TEST_F(Https, Redirects) {
   const std::string base = site_->Http();
   auto go = [&](int code, const std::string& to) { return base + "/go?code=" + std::to_string(code) + "&to=" + to; };
