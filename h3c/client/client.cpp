@@ -1,15 +1,9 @@
 #include "h3c/client/client.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-
-#include <array>
-#include <cctype>
-#include <cstring>
-
 #include "h3c/route/route.hpp"
 #include "h3c/svpn/tunnel/conn.hpp"
 #include "h3c/tun/tun.hpp"
+#include "pkg/gateway/resolver.hpp"
 #include "pkg/rt/text.hpp"
 
 namespace h3c::client {
@@ -22,73 +16,17 @@ constexpr rt::Duration LogoutTimeout = std::chrono::seconds(10);
 
 }  // namespace
 
-rt::Result<GatewayURL> ParseGatewayUrl(std::string_view server) {
-  std::string s(server);
-  if (s.find("://") == std::string::npos) s = "https://" + s;
-  auto invalid = [&] { return rt::fail(rt::errorf("client: invalid Server {}", rt::quote(server))); };
-  auto sep = s.find("://");
-  GatewayURL u;
-  u.Scheme = rt::to_lower(s.substr(0, sep));
-  if (u.Scheme.empty()) return invalid();
-  for (char c : u.Scheme)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return invalid();
-  std::string rest = s.substr(sep + 3);
-  auto end = rest.find_first_of("/?#");
-  std::string authority = rest.substr(0, end);
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  for (char c : authority)
-    if (static_cast<unsigned char>(c) <= ' ' || c == '\\' || c == '"' || c == '<' || c == '>') return invalid();
-  u.Host = authority;
-  if (!authority.empty() && authority[0] == '[') {
-    auto close = authority.find(']');
-    if (close == std::string::npos) return invalid();
-    u.Hostname = authority.substr(1, close - 1);
-    std::string after = authority.substr(close + 1);
-    if (!after.empty() && after[0] != ':') return invalid();
-  } else {
-    auto colon = authority.find(':');
-    u.Hostname = authority.substr(0, colon);
-    if (colon != std::string::npos) {
-      std::string port = authority.substr(colon + 1);
-      for (char c : port)
-        if (!std::isdigit(static_cast<unsigned char>(c))) return invalid();
-    }
-  }
-  if (u.Hostname.empty()) return invalid();
-  u.Base = u.Scheme + "://" + u.Host;
-  // The tunnel speaks TLS whatever the control plane's scheme, so its default port is 443's.
-  bool has_port = authority[0] == '[' ? authority.find("]:") != std::string::npos : authority.find(':') != std::string::npos;
-  u.TunnelAddr = has_port ? u.Host : u.Host + ":443";
-  return u;
-}
-
-std::optional<rt::IP> ResolveIPv4(const std::string& host) {
-  if (auto a = rt::IP::parse(host)) {
-    if (a->is4()) return rt::IP::v4(a->as4());
-    return std::nullopt;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
-  auto a = rt::from_sockaddr(res->ai_addr);
-  freeaddrinfo(res);
-  if (!a) return std::nullopt;
-  return a->first;
-}
-
 rt::Result<std::unique_ptr<Client>> Client::New(Config cfg) {
   if (cfg.Server.empty()) return rt::fail(rt::Error("client: Server is required"));
   if (cfg.User.empty()) return rt::fail(rt::Error("client: User is required"));
-  auto u = ParseGatewayUrl(cfg.Server);
-  if (!u) return rt::fail(u.error());
+  auto gw = gateway::Parse(cfg.Server, gateway::PortRule::Default443);
+  if (!gw) return rt::fail(rt::Error(fmt::format("client: invalid Server {}", rt::quote(cfg.Server)), gw.error()));
   if (cfg.Timeout <= rt::Duration::zero()) cfg.Timeout = DefaultTimeout;
   if (cfg.ReauthInterval <= rt::Duration::zero()) cfg.ReauthInterval = DefaultReauth;
   if (cfg.MTU < 0) cfg.MTU = 0;
   if (cfg.HandshakeVersion == 0) cfg.HandshakeVersion = 1;
   std::unique_ptr<Client> c(new Client(std::move(cfg)));
-  c->gateway_ = *u;
+  c->gateway_ = std::move(*gw);
   std::shared_ptr<https::Client> hc;
   if (!c->cfg_.RootCAs.empty()) {
     https::Options opts;
@@ -100,11 +38,11 @@ rt::Result<std::unique_ptr<Client>> Client::New(Config cfg) {
     if (!made) return rt::fail(rt::wrap(made.error(), "client: RootCAs"));
     hc = std::move(*made);
   }
-  auto ctrl = svpn::control::Client::New(u->Base, c->cfg_.Insecure, c->cfg_.Timeout, std::move(hc), c->cfg_.Logf);
+  auto ctrl = svpn::control::Client::New(c->gateway_.Origin(), c->cfg_.Insecure, c->cfg_.Timeout, std::move(hc), c->cfg_.Logf);
   if (!ctrl) return rt::fail(ctrl.error());
   c->ctrl_ = std::move(*ctrl);
-  // The gateway's address is looked up in Run, where it is needed: New runs on the
-  // caller's thread (the window's, for a Connect), which must not wait for a resolver.
+  // The gateway's name is looked up in Run: New runs on the caller's thread (the window's,
+  // for a Connect), which must not wait for a resolver.
   return c;
 }
 
@@ -134,8 +72,8 @@ rt::Error Client::Logout(const rt::Context& ctx) {
 
 rt::Result<svpn::session::Dialed> Client::Dial(const rt::Context& ctx, const std::string& cookie) {
   svpn::tunnel::Config tc;
-  tc.Gateway = gateway_.TunnelAddr;
-  tc.HostHeader = gateway_.Host;
+  tc.Gateway = gateway_;
+  tc.HostHeader = gateway_.Authority();
   tc.Insecure = cfg_.Insecure;
   tc.Timeout = cfg_.Timeout;
   tc.SvpnGInfo = cookie;
@@ -156,6 +94,14 @@ rt::Result<svpn::session::Dialed> Client::Dial(const rt::Context& ctx, const std
 }
 
 std::pair<Stats, rt::Error> Client::Run(const rt::Context& ctx, Device* dev) {
+  // Once per session, under its context: the login, every dial and the bypass route use
+  // what it found.
+  if (auto found = gateway::Resolve(ctx, gateway_); !found) {
+    if (ctx.done()) return {{}, {}};
+    return {{}, found.error()};
+  }
+  gateway_ip_ = gateway_.IPv4();
+  ctrl_->PinAddress(gateway_.WebPin());
   auto first = Login(ctx);
   if (!first) {
     // A session ended by its context (a disconnect during the login) is not a failure.
@@ -200,8 +146,6 @@ std::pair<Stats, rt::Error> Client::Run(const rt::Context& ctx, Device* dev) {
     return s->SvpnGInfo;
   };
   if (tun_dev && !cfg_.NoRoutes) {
-    // Only the bypass route needs it; looked up once, before any route exists.
-    gateway_ip_ = ResolveIPv4(gateway_.Hostname);
     std::string ifname = tun_dev->Name();
     deps.Apply = [this, ifname](const rt::Context&, const Params& p) -> rt::Result<svpn::session::Teardown> {
       route::Config rc;

@@ -11,6 +11,7 @@
 #include "h3c/svpn/pump/pump.hpp"
 #include "h3c/svpn/session/session.hpp"
 #include "h3c/svpn/tunnel/params.hpp"
+#include "pkg/gateway/address.hpp"
 #include "pkg/rt/context.hpp"
 #include "pkg/rt/log.hpp"
 
@@ -21,7 +22,7 @@ using Stats = svpn::pump::Stats;
 using Device = device::PacketDevice;
 
 struct Config {
-  std::string Server;  // host:port or a URL; the tunnel dials that host and port (443 when none is written)
+  std::string Server;  // host[:port] or a URL; the tunnel dials that host and port (443 when none is written)
   std::string User;
   std::string Password;
   std::string MAC;
@@ -50,16 +51,6 @@ struct Config {
   std::string RootCAs;
 };
 
-// The parts of a gateway URL the client needs.
-struct GatewayURL {
-  std::string Scheme;
-  std::string Host;      // host[:port] exactly as written ("[v6]:port" for IPv6)
-  std::string Hostname;  // without port and brackets
-  std::string Base;      // scheme://host
-  std::string TunnelAddr;  // host:port the tunnel dials: Host, with 443 when no port is written
-};
-rt::Result<GatewayURL> ParseGatewayUrl(std::string_view server);
-
 class Client {
  public:
   static rt::Result<std::unique_ptr<Client>> New(Config cfg);
@@ -71,21 +62,17 @@ class Client {
   rt::Result<svpn::session::Dialed> Dial(const rt::Context& ctx, const std::string& cookie);
 
   const Config& GetConfig() const { return cfg_; }
-  // The gateway's IPv4 address for the bypass route; looked up by Run in TUN mode with routes.
+  // The gateway's IPv4 address for the bypass route, once Run has looked the gateway up.
   const std::optional<rt::IP>& GatewayIp() const { return gateway_ip_; }
 
  private:
   explicit Client(Config cfg) : cfg_(std::move(cfg)) {}
   Config cfg_;
   std::unique_ptr<svpn::control::Client> ctrl_;
-  GatewayURL gateway_;
+  gateway::Address gateway_;
   std::optional<rt::IP> gateway_ip_;
   std::mutex mu_;
   std::optional<svpn::control::Session> session_;
 };
-
-// The gateway host's IPv4 address: a literal as it is, a name through the system resolver;
-// none for IPv6 literals and failed lookups.
-std::optional<rt::IP> ResolveIPv4(const std::string& host);
 
 }  // namespace h3c::client

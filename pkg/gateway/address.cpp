@@ -28,10 +28,12 @@ bool Address::IsLiteral() const { return rt::IP::parse(Host).has_value(); }
 
 std::string Address::HostPort() const { return rt::join_host_port(Host, Port); }
 
-std::string Address::Origin() const {
-  std::string host = Host.find(':') != std::string::npos ? "[" + Host + "]" : Host;
-  return PortWritten ? Scheme + "://" + host + ":" + std::to_string(Port) : Scheme + "://" + host;
+std::string Address::Authority() const {
+  if (PortWritten) return HostPort();
+  return Host.find(':') != std::string::npos ? "[" + Host + "]" : Host;
 }
+
+std::string Address::Origin() const { return Scheme + "://" + Authority(); }
 
 uint16_t Address::WebPort() const { return PortWritten ? Port : SchemePort(Scheme); }
 

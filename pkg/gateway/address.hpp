@@ -33,8 +33,11 @@ struct Address {
   bool IsLiteral() const;
   // host:port with brackets around an IPv6 literal.
   std::string HostPort() const;
-  // The web origin: scheme://host, with the port only when one was written (the web side
-  // then uses the scheme's own).
+  // The host as a URL writes it: brackets around an IPv6 literal, the port only when one
+  // was written.
+  std::string Authority() const;
+  // The web origin, scheme://Authority(): without a written port the web side uses the
+  // scheme's own.
   std::string Origin() const;
   // The port the web origin is reached on.
   uint16_t WebPort() const;

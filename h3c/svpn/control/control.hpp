@@ -52,6 +52,8 @@ class Client {
 
   // Lets the web client go quiet until its next request (see https::Client).
   void CloseIdleConnections() { hc_->CloseIdleConnections(); }
+  // Where the gateway's name connects (https::Client::PinAddress); empty: nowhere pinned.
+  void PinAddress(std::string entry) { hc_->PinAddress(std::move(entry)); }
 
   // scheme://host[:port] without a trailing slash.
   const std::string& Base() const { return base_; }

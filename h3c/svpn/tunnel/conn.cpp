@@ -17,11 +17,8 @@ constexpr size_t MaxReply = 65536;
 constexpr rt::Duration DefaultTimeout = std::chrono::seconds(30);
 
 void ApplyDefaults(Config& cfg) {
-  if (cfg.HostHeader.empty()) cfg.HostHeader = cfg.Gateway;
-  if (cfg.ServerName.empty()) {
-    auto hp = rt::split_host_port(cfg.Gateway);
-    cfg.ServerName = hp ? hp->first : cfg.Gateway;
-  }
+  if (cfg.HostHeader.empty()) cfg.HostHeader = cfg.Gateway.HostPort();
+  if (cfg.ServerName.empty()) cfg.ServerName = cfg.Gateway.Host;
   if (cfg.Timeout <= rt::Duration::zero()) cfg.Timeout = DefaultTimeout;
 }
 
@@ -143,11 +140,11 @@ void Conn::SetDeadline(std::optional<rt::TimePoint> t) { conn_->set_deadline(t);
 void Conn::Close() { conn_->close(); }
 
 rt::Result<std::unique_ptr<Conn>> Dial(const rt::Context& ctx, Config cfg) {
-  if (cfg.Gateway.empty()) return rt::fail(rt::Error("tunnel: Gateway is required"));
+  if (cfg.Gateway.Host.empty()) return rt::fail(rt::Error("tunnel: Gateway is required"));
   if (cfg.SvpnGInfo.empty()) return rt::fail(rt::Error("tunnel: SvpnGInfo is required"));
   ApplyDefaults(cfg);
-  auto tcp = rt::dial_tcp(ctx, cfg.Gateway, cfg.Timeout);
-  if (!tcp) return rt::fail(rt::wrap(tcp.error(), "tunnel: dial {}", cfg.Gateway));
+  auto tcp = rt::dial_tcp(ctx, cfg.Gateway.DialAddress(), cfg.Timeout);
+  if (!tcp) return rt::fail(rt::wrap(tcp.error(), "tunnel: dial {}", cfg.Gateway.HostPort()));
   rt::TlsOptions opts;
   opts.server_name = cfg.ServerName;
   opts.insecure = cfg.Insecure;

@@ -8,6 +8,7 @@
 
 #include "h3c/svpn/tunnel/params.hpp"
 #include "h3c/svpn/tunnel/tunnel.hpp"
+#include "pkg/gateway/address.hpp"
 #include "pkg/rt/buffered.hpp"
 #include "pkg/rt/log.hpp"
 #include "pkg/rt/tls.hpp"
@@ -15,9 +16,9 @@
 namespace h3c::svpn::tunnel {
 
 struct Config {
-  std::string Gateway;     // host:port, required
-  std::string HostHeader;  // Host line of the handshake; defaults to Gateway
-  std::string ServerName;  // TLS name; defaults to the host part of Gateway
+  gateway::Address Gateway;  // required; dialled at its first looked-up address
+  std::string HostHeader;    // Host line of the handshake; defaults to Gateway's host:port
+  std::string ServerName;    // TLS name; defaults to Gateway's host
   bool Insecure = false;   // skip certificate verification
   rt::Duration Timeout{};  // connect timeout and handshake deadline; 30 s when zero
   std::string SvpnGInfo;   // session cookie, required

@@ -20,32 +20,6 @@ namespace {
 
 using Logs = testsupport::LogRecorder;
 
-TEST(H3CGatewayURL, Forms) {
-  struct Case {
-    std::string In, Host, Hostname, Base, Tunnel;
-  };
-  const std::vector<Case> cases = {
-      {"gw.example:4433", "gw.example:4433", "gw.example", "https://gw.example:4433", "gw.example:4433"},
-      {"https://gw.example:4433/svpn/index.cgi?x=1#top", "gw.example:4433", "gw.example", "https://gw.example:4433",
-       "gw.example:4433"},
-      // The tunnel is TLS whatever the scheme: without a port it dials 443.
-      {"HTTP://10.0.0.1", "10.0.0.1", "10.0.0.1", "http://10.0.0.1", "10.0.0.1:443"},
-      {"https://user:pw@gw.example:443/", "gw.example:443", "gw.example", "https://gw.example:443", "gw.example:443"},
-      {"[2001:db8::1]:443", "[2001:db8::1]:443", "2001:db8::1", "https://[2001:db8::1]:443", "[2001:db8::1]:443"},
-      {"[2001:db8::1]", "[2001:db8::1]", "2001:db8::1", "https://[2001:db8::1]", "[2001:db8::1]:443"},
-      {"gw.example", "gw.example", "gw.example", "https://gw.example", "gw.example:443"},
-      {"https://user@gw.example/x", "gw.example", "gw.example", "https://gw.example", "gw.example:443"},
-  };
-  for (auto& c : cases) {
-    auto u = ParseGatewayUrl(c.In);
-    ASSERT_TRUE(u.has_value()) << c.In << ": " << u.error().message();
-    EXPECT_EQ(u->Host, c.Host) << c.In;
-    EXPECT_EQ(u->Hostname, c.Hostname) << c.In;
-    EXPECT_EQ(u->Base, c.Base) << c.In;
-    EXPECT_EQ(u->TunnelAddr, c.Tunnel) << c.In;
-  }
-}
-
 TEST(H3CClientNew, Refusals) {
   struct Case {
     std::string Server, User, Want;
@@ -62,7 +36,6 @@ TEST(H3CClientNew, Refusals) {
       {"https://[::1:443", "alice", "client: invalid Server \"https://[::1:443\""},
       // A port with nothing to connect to is no gateway either.
       {":443", "alice", "client: invalid Server \":443\""},
-      {"gw.example:443\t", "alice", "client: invalid Server \"gw.example:443\\t\""},
   };
   for (auto& c : cases) {
     Config cfg;
@@ -106,31 +79,6 @@ TEST(H3CClientNew, Defaults) {
     EXPECT_EQ(got.ReauthInterval, c.Reauth);
     EXPECT_EQ(got.MTU, c.Mtu);
     EXPECT_EQ(got.HandshakeVersion, c.Version);
-  }
-}
-
-TEST(H3CResolveIPv4, Forms) {
-  struct Case {
-    std::string Host;
-    std::optional<std::string> Want;
-  };
-  const std::vector<Case> cases = {
-      {"198.18.3.4", "198.18.3.4"},
-      {"::ffff:198.18.3.4", "198.18.3.4"},
-      {"::1", std::nullopt},
-      {"2001:db8::1", std::nullopt},
-      // Names go through the system resolver; localhost is answered from the hosts file.
-      {"localhost", "127.0.0.1"},
-  };
-  for (auto& c : cases) {
-    auto a = ResolveIPv4(c.Host);
-    if (!c.Want) {
-      EXPECT_FALSE(a.has_value()) << c.Host;
-      continue;
-    }
-    ASSERT_TRUE(a.has_value()) << c.Host;
-    EXPECT_TRUE(a->is4_form()) << c.Host;
-    EXPECT_EQ(a->text(), *c.Want);
   }
 }
 

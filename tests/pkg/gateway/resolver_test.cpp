@@ -34,6 +34,11 @@ TEST(GatewayResolve, NamesLiteralsAndFailures) {
   ASSERT_TRUE(gateway::Resolve(rt::Context::background(), lit));
   EXPECT_EQ(lit.DialAddress(), "198.18.7.2:443");
   EXPECT_EQ(ns.Questions(), asked);
+  // The hosts file answers before any server.
+  auto local = Named("localhost");
+  ASSERT_TRUE(gateway::Resolve(rt::Context::background(), local));
+  EXPECT_EQ(local.IPv4()->text(), "127.0.0.1");
+  EXPECT_EQ(ns.Questions(), asked);
 
   // A name the server does not know, and one it never answers in time.
   auto unknown = Named("nowhere.test");

@@ -44,7 +44,7 @@ void Connect(const Sim& sim, Session& s) {
   auto login = (*c)->Connect(rt::Context::background(), User, Password, "", "CN", "", "", "");
   ASSERT_TRUE(login) << login.error().message();
   tunnel::Config cfg;
-  cfg.Gateway = sim.Addr();
+  cfg.Gateway = *gateway::Parse(sim.Addr(), gateway::PortRule::Required);
   cfg.Insecure = true;
   cfg.SvpnGInfo = login->SvpnGInfo;
   cfg.Version = 1;

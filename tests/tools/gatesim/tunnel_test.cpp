@@ -35,7 +35,7 @@ struct Opened {
 
 rt::Result<Opened> OpenTunnel(const Sim& sim, const std::string& cookie, int version = 1) {
   tunnel::Config cfg;
-  cfg.Gateway = sim.Addr();
+  cfg.Gateway = *gateway::Parse(sim.Addr(), gateway::PortRule::Required);
   cfg.Insecure = true;
   cfg.SvpnGInfo = cookie;
   cfg.Version = version;

@@ -34,9 +34,11 @@ std::string FrameBytes(uint8_t type, uint8_t sub, std::string_view payload) {
 
 using Logs = testsupport::LogRecorder;
 
+gateway::Address At(const std::string& host_port) { return *gateway::Parse(host_port, gateway::PortRule::Required); }
+
 Config BaseConfig(const testpeer::Peer& peer) {
   Config c;
-  c.Gateway = peer.Address();
+  c.Gateway = At(peer.Address());
   c.SvpnGInfo = "c00k1e";
   c.MAC = "00-11-22-33-44-55";
   c.Version = 1;
@@ -164,7 +166,7 @@ TEST(Conn, DialFailures) {
   Config c;
   c.SvpnGInfo = "x";
   EXPECT_EQ(Dial(rt::Context::background(), c).error().message(), "tunnel: Gateway is required");
-  c.Gateway = "127.0.0.1:1";
+  c.Gateway = At("127.0.0.1:1");
   c.SvpnGInfo.clear();
   EXPECT_EQ(Dial(rt::Context::background(), c).error().message(), "tunnel: SvpnGInfo is required");
 
@@ -175,15 +177,10 @@ TEST(Conn, DialFailures) {
   (*ln)->close();
   ln->reset();
   c.SvpnGInfo = "x";
-  c.Gateway = closed;
+  c.Gateway = At(closed);
   auto r = Dial(rt::Context::background(), c);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message().rfind("tunnel: dial " + closed + ": ", 0), 0u) << r.error().message();
-
-  c.Gateway = "127.0.0.1";
-  r = Dial(rt::Context::background(), c);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "tunnel: dial 127.0.0.1: address 127.0.0.1: missing port in address");
 
   // A peer that takes the connection but never speaks TLS: bounded by the timeout, and the
   // socket is closed afterwards.
@@ -199,7 +196,7 @@ TEST(Conn, DialFailures) {
       }
     }
   }));
-  c.Gateway = mute.Address();
+  c.Gateway = At(mute.Address());
   c.Timeout = 300ms;
   auto start = rt::Clock::now();
   r = Dial(rt::Context::background(), c);
