@@ -9,6 +9,9 @@
 
 namespace gateway {
 
+const rt::Error ErrNoAddress("invalid gateway address");
+const rt::Error ErrNoHost("gateway host is required");
+
 namespace {
 
 bool NameChar(char c) {
@@ -68,7 +71,7 @@ rt::Result<Address> Parse(std::string_view text, PortRule rule) {
     s.erase(p);
   }
   if (auto at = s.rfind('@'); at != std::string::npos) s.erase(0, at + 1);
-  if (s.empty()) return rt::fail(rt::Error("invalid gateway address"));
+  if (s.empty()) return rt::fail(ErrNoAddress);
 
   std::string host, port;
   bool has_port = true;
@@ -97,7 +100,7 @@ rt::Result<Address> Parse(std::string_view text, PortRule rule) {
     }
   }
   host = rt::trim(host);
-  if (host.empty()) return rt::fail(rt::Error("gateway host is required"));
+  if (host.empty()) return rt::fail(ErrNoHost);
   auto literal = rt::IP::parse(host);
   if (!literal && !std::ranges::all_of(host, NameChar)) return rt::fail(rt::errorf("invalid gateway host {}", rt::quote(host)));
   a.Host = host;

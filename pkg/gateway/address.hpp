@@ -52,6 +52,11 @@ struct Address {
   std::string WebPin() const;
 };
 
+// Parse's refusals of a text with no host in it, for callers that say so in words of their
+// own (rt::is finds them through any wrapping).
+extern const rt::Error ErrNoAddress;  // "invalid gateway address": nothing before the path
+extern const rt::Error ErrNoHost;     // "gateway host is required": a port and no host
+
 // What the user typed: blanks trimmed; an optional scheme before "://"; user information
 // before "@" dropped; a host name (ASCII letters, digits, "-", ".") or an IP literal (IPv6
 // in brackets); an optional decimal port from 1 to 65535; anything from the first "/", "?"

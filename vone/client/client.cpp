@@ -1,11 +1,8 @@
 #include "vone/client/client.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <thread>
 
-#include "pkg/https/url.hpp"
+#include "pkg/gateway/resolver.hpp"
 #include "pkg/rt/text.hpp"
 #include "vone/tun/tun.hpp"
 #include "vone/tunnel/server_error.hpp"
@@ -80,37 +77,6 @@ rt::Result<int> ParseVariant(const std::string& text) {
   return rt::fail(rt::errorf("client: unknown variant {} (want standard|alt)", rt::quote(text)));
 }
 
-rt::Result<std::string> TunnelAddr(const std::string& server) {
-  auto u = https::ParseUrl(server);
-  if (!u) {
-    if (rt::is(u.error(), https::ErrNotAbsolute)) return rt::fail(rt::errorf("client: bad Server {}: no host", rt::quote(server)));
-    return rt::fail(rt::wrap(u.error(), "client: bad Server"));
-  }
-  if (u->Host.empty()) return rt::fail(rt::errorf("client: bad Server {}: no host", rt::quote(server)));
-  return u->Port.empty() ? u->Host : u->Host + ":" + u->Port;
-}
-
-std::optional<rt::IP> ResolveGatewayIP(const std::string& addr) {
-  std::string host = addr;
-  if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) host.resize(colon);
-  if (!host.empty() && host.front() == '[') return std::nullopt;  // an IPv6 literal
-  if (auto ip = rt::IP::parse4(host)) return ip;
-  if (rt::IP::parse(host)) return std::nullopt;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
-  std::optional<rt::IP> out;
-  for (auto* r = res; r && !out; r = r->ai_next) {
-    if (r->ai_family != AF_INET) continue;
-    auto* sin = reinterpret_cast<const sockaddr_in*>(r->ai_addr);
-    out = rt::IP::from_bytes({reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4});
-  }
-  ::freeaddrinfo(res);
-  return out;
-}
-
 std::vector<rt::IP> UsableIPs(std::span<const rt::IP> list) {
   std::vector<rt::IP> out;
   for (auto& a : list)
@@ -124,21 +90,28 @@ rt::Result<std::unique_ptr<Client>> Client::New(Config cfg, Deps deps) {
   if (cfg.Server.find("://") == std::string::npos) cfg.Server = "https://" + cfg.Server;
   auto variant = ParseVariant(cfg.Variant);
   if (!variant) return rt::fail(variant.error());
-  auto gateway = TunnelAddr(cfg.Server);
-  if (!gateway) return rt::fail(gateway.error());
+  auto gateway = gateway::Parse(cfg.Server, gateway::PortRule::Default443);
+  if (!gateway) {
+    if (rt::is(gateway.error(), gateway::ErrNoAddress) || rt::is(gateway.error(), gateway::ErrNoHost))
+      return rt::fail(rt::errorf("client: bad Server {}: no host", rt::quote(cfg.Server)));
+    return rt::fail(rt::wrap(gateway.error(), "client: bad Server"));
+  }
   if (cfg.Timeout <= rt::Duration::zero()) cfg.Timeout = DefaultTimeout;
   if (cfg.KeepAlive <= rt::Duration::zero()) cfg.KeepAlive = DefaultKeepAlive;
   if (!deps.Dial) return rt::fail(rt::Error("client: no tunnel transport"));
   if (!deps.OpenTun) deps.OpenTun = vone::tun::Open;
   if (!deps.Apply) deps.Apply = route::Apply;
   if (!deps.Now) deps.Now = [] { return rt::Clock::now(); };
+  if (!deps.Resolve) deps.Resolve = [](const rt::Context& ctx, gateway::Address& a) { return gateway::Resolve(ctx, a); };
   if (!deps.Sleep) deps.Sleep = [](const rt::Context& ctx, rt::Duration d) { return rt::sleep(ctx, d); };
 
   std::unique_ptr<Client> c(new Client());
   c->counters_ = std::make_shared<Counters>();
-  c->gateway_ = *gateway;
+  c->gateway_ = std::move(*gateway);
   c->variant_ = *variant;
-  c->gateway_ip_ = ResolveGatewayIP(c->gateway_);
+  // A name is looked up in Run: New runs on the caller's thread (the window's, for a
+  // Connect), which must not wait for a resolver.
+  c->gateway_ip_ = c->gateway_.IPv4();
   c->session_ = cfg.SessionID;
   if (!cfg.SkipLogin) {
     if (!deps.NewWebClient) return rt::fail(rt::Error("client: no web client"));
@@ -212,6 +185,11 @@ rt::Error Client::Relogin(const rt::Context& parent) {
 }
 
 rt::Error Client::Run(const rt::Context& ctx, device::PacketDevice* dev) {
+  // Once per session, under its context: the login, every tunnel and the bypass route use
+  // what it found.
+  if (auto found = deps_.Resolve(ctx, gateway_); !found) return ctx.done() ? rt::Error() : found.error();
+  gateway_ip_ = gateway_.IPv4();
+  if (web_) web_->PinAddress(gateway_.WebPin());
   if (!cfg_.SkipLogin) {
     if (auto id = Login(ctx); !id) return id.error();
   }

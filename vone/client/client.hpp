@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pkg/device/packet_device.hpp"
+#include "pkg/gateway/address.hpp"
 #include "pkg/rt/context.hpp"
 #include "pkg/rt/error.hpp"
 #include "pkg/rt/ip.hpp"
@@ -40,7 +41,7 @@ struct Credentials {
 };
 
 struct Config {
-  std::string Server;  // URL or host[:port]; "https://" is put in front when it has no "://"
+  std::string Server;  // URL or host[:port]; "https://" is put in front when it has no "://"; the tunnel's port is 443 when none is written
   std::string User;    // required unless SkipLogin
   std::string Password;
   std::string Captcha;  // answer for the first attempt; usually empty
@@ -69,7 +70,7 @@ struct Config {
 
 // What one tunnel dial needs.
 struct TunnelConfig {
-  std::string Gateway;  // host[:port]
+  gateway::Address Gateway;
   std::string ServerName;
   bool Insecure = false;
   std::string SessionID;
@@ -98,6 +99,8 @@ class WebClient {
   // The picture of a captcha question, when err is one (through any wrapping).
   virtual std::optional<std::vector<uint8_t>> CaptchaPicture(const rt::Error& err) const = 0;
   virtual bool IsAuthError(const rt::Error& err) const = 0;
+  // Where the portal's name connects from now on (https::Client::PinAddress).
+  virtual void PinAddress(std::string entry) = 0;
 };
 
 // One dialed tunnel connection. Close may come from any thread and ends every call.
@@ -124,6 +127,8 @@ struct Deps {
   std::function<rt::Result<route::Teardown>(const route::Config& cfg)> Apply;
   // Default: the steady clock; tests move time on their own.
   std::function<rt::TimePoint()> Now;
+  // Looks the gateway's name up; default gateway::Resolve.
+  std::function<rt::Result<>(const rt::Context& ctx, gateway::Address& a)> Resolve;
   // Waits d unless ctx ends first; default rt::sleep.
   std::function<bool(const rt::Context& ctx, rt::Duration d)> Sleep;
 };
@@ -157,8 +162,10 @@ class Client {
   struct Counters;  // what the data phases count into
   // Live counters of every data phase of this client; safe from any thread.
   vone::client::Stats Stats() const;
+  // The gateway's IPv4 address for the bypass route: a literal's from New, a name's once
+  // Run has looked it up.
   const std::optional<rt::IP>& GatewayIP() const { return gateway_ip_; }
-  const std::string& Gateway() const { return gateway_; }
+  const gateway::Address& Gateway() const { return gateway_; }
 
  private:
   Client() = default;
@@ -175,7 +182,7 @@ class Client {
   Config cfg_;
   Deps deps_;
   std::unique_ptr<WebClient> web_;
-  std::string gateway_;
+  gateway::Address gateway_;
   std::optional<rt::IP> gateway_ip_;
   int variant_ = 0;
   Credentials creds_;
@@ -186,10 +193,6 @@ class Client {
 
 // "standard" (or empty) 0, "alt"/"alternate" 1, after trimming and lower-casing.
 rt::Result<int> ParseVariant(const std::string& text);
-// The tunnel's address: the host of the server URL, with its port when one is written.
-rt::Result<std::string> TunnelAddr(const std::string& server);
-// The gateway's IPv4 address: a literal, or the first IPv4 answer for a name; none else.
-std::optional<rt::IP> ResolveGatewayIP(const std::string& addr);
 // The addresses with an IPv4 form other than 0.0.0.0, in order, in 4-byte form.
 std::vector<rt::IP> UsableIPs(std::span<const rt::IP> list);
 

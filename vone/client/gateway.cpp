@@ -34,6 +34,7 @@ class PortalClient : public WebClient {
     return std::vector<uint8_t>(q->Image.begin(), q->Image.end());
   }
   bool IsAuthError(const rt::Error& err) const override { return rt::as<protocol::AuthError>(err) != nullptr; }
+  void PinAddress(std::string entry) override { c_->PinAddress(std::move(entry)); }
 
  private:
   std::unique_ptr<protocol::Client> c_;

@@ -60,6 +60,8 @@ class Client {
   // Lets the web client go quiet until its next request (see https::Client); the cookies
   // stay.
   void CloseIdleConnections() { http_->CloseIdleConnections(); }
+  // Where the portal's name connects (https::Client::PinAddress).
+  void PinAddress(std::string entry) { http_->PinAddress(std::move(entry)); }
 
   // The stored session cookies for the portal, or "".
   std::string SessionID() const { return CookieValue(SessionCookie); }

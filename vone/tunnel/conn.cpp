@@ -76,17 +76,13 @@ rt::Result<> Conn::WriteFrames(std::span<const uint8_t> frames) {
 void Conn::Close() { conn_->close(); }
 
 rt::Result<std::unique_ptr<Conn>> Dial(const rt::Context& ctx, Config cfg) {
-  if (cfg.Gateway.empty()) return rt::fail(rt::Error("tunnel: Gateway is required"));
+  if (cfg.Gateway.Host.empty()) return rt::fail(rt::Error("tunnel: Gateway is required"));
   if (cfg.SessionID.empty()) return rt::fail(rt::Error("tunnel: SessionID is required"));
   if (cfg.Timeout <= rt::Duration::zero()) cfg.Timeout = DefaultTimeout;
-  std::string server_name = cfg.ServerName;
-  if (server_name.empty()) {
-    auto hp = rt::split_host_port(cfg.Gateway);
-    server_name = hp ? hp->first : cfg.Gateway;
-  }
+  std::string server_name = cfg.ServerName.empty() ? cfg.Gateway.Host : cfg.ServerName;
   rt::logf(cfg.Logf, "tunnel: TLS backend {}", EffectiveBackend(cfg.TLSBackend, cfg.HelperPath));
   DialParams p;
-  p.Address = cfg.Gateway;
+  p.Gateway = cfg.Gateway;
   p.ServerName = server_name;
   p.Insecure = cfg.Insecure;
   p.Timeout = cfg.Timeout;
@@ -94,7 +90,7 @@ rt::Result<std::unique_ptr<Conn>> Dial(const rt::Context& ctx, Config cfg) {
   p.HelperPath = cfg.HelperPath;
   auto s = DialTLS(ctx, p);
   if (!s) return rt::fail(s.error());
-  rt::logf(cfg.Logf, "tunnel: TLS established with {}", cfg.Gateway);
+  rt::logf(cfg.Logf, "tunnel: TLS established with {}", cfg.Gateway.HostPort());
   return std::make_unique<Conn>(std::move(cfg), std::move(*s));
 }
 

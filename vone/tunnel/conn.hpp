@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "pkg/gateway/address.hpp"
 #include "pkg/rt/buffered.hpp"
 #include "pkg/rt/context.hpp"
 #include "pkg/rt/ip.hpp"
@@ -19,8 +20,8 @@
 namespace vone::tunnel {
 
 struct Config {
-  std::string Gateway;     // host:port of the tunnel endpoint, required
-  std::string ServerName;  // TLS name; empty: the host part of Gateway
+  gateway::Address Gateway;  // the tunnel endpoint, required
+  std::string ServerName;    // TLS name; empty: Gateway's host
   bool Insecure = false;   // skip certificate verification
   std::string TLSBackend;  // transport choice
   std::string HelperPath;  // path of the TLS helper program

@@ -145,11 +145,12 @@ rt::Error AwaitHelperHello(const rt::Context& ctx, rt::Stream& r, rt::Duration l
 }
 
 rt::Result<std::unique_ptr<HelperConn>> DialHelper(const rt::Context& ctx, const DialParams& p) {
-  auto hp = rt::split_host_port(p.Address);
-  if (!hp) return rt::fail(rt::wrap(hp.error(), "tunnel(helper): bad gateway {}", rt::quote(p.Address)));
   auto prog = FindHelper(p.HelperPath);
   if (!prog) return rt::fail(prog.error());
-  std::vector<std::string> argv = {*prog, hp->first, hp->second};
+  // The helper connects where the session looked the name up; the name itself only serves
+  // SNI.
+  std::string host = p.Gateway.IPs.empty() ? p.Gateway.Host : p.Gateway.IPs.front().text();
+  std::vector<std::string> argv = {*prog, host, std::to_string(p.Gateway.Port)};
   // SNI carries host names only.
   if (!p.ServerName.empty() && !rt::IP::parse(p.ServerName)) argv.push_back(p.ServerName);
   rt::ChildOptions opts;

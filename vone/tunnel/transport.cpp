@@ -29,7 +29,7 @@ rt::Result<rt::StreamPtr> DialTLS(const rt::Context& ctx, const DialParams& p) {
     if (!conn) return rt::fail(conn.error());
     return rt::StreamPtr(std::move(*conn));
   }
-  auto conn = DialInProcessTLS(ctx, p.Address, p.ServerName, p.Insecure, p.Timeout, p.MinVersion, p.MaxVersion,
+  auto conn = DialInProcessTLS(ctx, p.Gateway.DialAddress(), p.ServerName, p.Insecure, p.Timeout, p.MinVersion, p.MaxVersion,
                                p.CipherSuites);
   if (!conn) return rt::fail(conn.error());
   return rt::StreamPtr(std::move(*conn));

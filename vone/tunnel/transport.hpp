@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/gateway/address.hpp"
 #include "pkg/rt/context.hpp"
 #include "pkg/rt/log.hpp"
 #include "pkg/rt/stream.hpp"
@@ -22,7 +23,7 @@ inline constexpr std::string_view BackendHelper = "helper";
 inline constexpr std::string_view BackendOpenssl = "openssl";
 
 struct DialParams {
-  std::string Address;  // host:port
+  gateway::Address Gateway;  // dialled at its first looked-up address
   std::string ServerName;
   bool Insecure = false;
   rt::Duration Timeout{};

@@ -65,6 +65,8 @@ TEST(VoneClientNew, ChecksAndDerivedValues) {
       {[](Config& c) { c.User.clear(); }, "client: User is required unless SkipLogin is set"},
       {[](Config& c) { c.Variant = " Sideways "; }, "client: unknown variant \" Sideways \" (want standard|alt)"},
       {[](Config& c) { c.Server = "https://"; }, "client: bad Server \"https://\": no host"},
+      {[](Config& c) { c.Server = "vpn.test:"; }, "client: bad Server: invalid gateway port \"\""},
+      {[](Config& c) { c.Server = "vpn_test"; }, "client: bad Server: invalid gateway host \"vpn_test\""},
   };
   Gateway g;
   for (auto& c : bad) {
@@ -90,17 +92,20 @@ TEST(VoneClientNew, ChecksAndDerivedValues) {
     std::optional<const char*> GatewayIP;
   } addrs[] = {
       {"vpn.test:4433", "vpn.test:4433", std::nullopt},
-      {"https://198.18.5.1", "198.18.5.1", "198.18.5.1"},
+      // The tunnel is TLS whatever the scheme: without a port it dials 443.
+      {"https://198.18.5.1", "198.18.5.1:443", "198.18.5.1"},
+      {"http://198.18.5.1", "198.18.5.1:443", "198.18.5.1"},
       {"https://198.18.5.1:8443/portal/", "198.18.5.1:8443", "198.18.5.1"},
       {"https://[2001:db8::1]:443", "[2001:db8::1]:443", std::nullopt},
-      {"localhost:443", "localhost:443", "127.0.0.1"},
+      // A name waits for Run: New runs on the caller's thread.
+      {"localhost:443", "localhost:443", std::nullopt},
   };
   for (auto& a : addrs) {
     Config cfg = Base();
     cfg.Server = a.Server;
     auto c = vone::client::Client::New(cfg, FakeDeps(g));
     ASSERT_TRUE(c) << c.error().message();
-    EXPECT_EQ((*c)->Gateway(), a.Tunnel);
+    EXPECT_EQ((*c)->Gateway().HostPort(), a.Tunnel);
     EXPECT_EQ((*c)->GatewayIP() ? (*c)->GatewayIP()->text() : "none", a.GatewayIP.value_or("none")) << a.Server;
   }
 
@@ -261,6 +266,45 @@ TEST(VoneClientRun, BackOffReloginAndReopen) {
 
 // What each tunnel feeds: the caller's device (which outlives every data phase), nothing
 // but keep-alives (hold mode), and the keep-alive kind the gateway asked for.
+// The gateway's name is looked up once, in Run, before the login: the web client is pinned
+// to what was found, every tunnel dials it (443 when no port was written), and a name that
+// cannot be found ends the run before anything goes out.
+TEST(VoneClientRun, LooksTheGatewayUpOnceBeforeTheLogin) {
+  struct Case {
+    const char* Server;
+    const char* WantErr;  // empty: the run goes on to a tunnel
+    Lines WantEvents;
+    const char* WantPin;
+    const char* WantGatewayIP;
+  } cases[] = {
+      {"vpn.test", "", {"login alice captcha=", "dial vpn.test:443 sid-1"}, "vpn.test:443:198.18.5.9", "198.18.5.9"},
+      {"http://vpn.test:8080/portal", "", {"login alice captcha=", "dial vpn.test:8080 sid-1"}, "vpn.test:8080:198.18.5.9",
+       "198.18.5.9"},
+      {"198.18.5.1", "", {"login alice captcha=", "dial 198.18.5.1:443 sid-1"}, "", "198.18.5.1"},
+      {"nowhere.test:4433", "gateway: lookup nowhere.test: not found", {}, "", "none"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.Server);
+    Gateway g;
+    g.Sessions = {Fails(rt::Error("eof"))};
+    g.StopAfterWaits = 1;
+    Config cfg = Base();
+    cfg.Server = c.Server;
+    auto [ctx, cancel] = rt::Context::background().with_timeout(std::chrono::seconds(20));
+    g.Stop = cancel;
+    auto cl = vone::client::Client::New(cfg, FakeDeps(g));
+    ASSERT_TRUE(cl) << cl.error().message();
+    auto err = (*cl)->Run(ctx, nullptr);
+    EXPECT_EQ(err ? err.message() : "", c.WantErr);
+    Lines events;
+    for (auto& e : g.Take())
+      if (rt::has_prefix(e, "login") || rt::has_prefix(e, "dial")) events.push_back(e);
+    EXPECT_EQ(events, c.WantEvents);
+    EXPECT_EQ(g.Pin, c.WantPin);
+    EXPECT_EQ((*cl)->GatewayIP() ? (*cl)->GatewayIP()->text() : "none", c.WantGatewayIP);
+  }
+}
+
 TEST(VoneClientRun, DataPhaseModes) {
   auto session = [](bool never_timeout) {
     Session s = Fails(rt::Error("eof"));

@@ -4,6 +4,7 @@
 // of retries run in milliseconds.
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,9 @@ struct Gateway {
   // Ends the run after this many waits.
   int StopAfterWaits = 1000;
   std::function<void()> Stop;
+  // What the gateway's names resolve to; others are not found.
+  std::map<std::string, std::string> Names = {{"vpn.test", "198.18.5.9"}};
+  std::string Pin;  // the web client's, last set
 
   void Note(std::string e) {
     std::lock_guard lk(Mu);
@@ -95,6 +99,10 @@ class FakeWeb final : public vone::client::WebClient {
     return std::nullopt;
   }
   bool IsAuthError(const rt::Error& err) const override { return rt::as<WrongPassword>(err) != nullptr; }
+  void PinAddress(std::string entry) override {
+    std::lock_guard lk(g_.Mu);
+    g_.Pin = std::move(entry);
+  }
 
  private:
   Gateway& g_;
@@ -160,7 +168,7 @@ inline vone::client::Deps FakeDeps(Gateway& g) {
     return std::make_unique<FakeWeb>(g);
   };
   d.Dial = [&g](const rt::Context& ctx, const vone::client::TunnelConfig& tc) -> rt::Result<std::unique_ptr<vone::client::Tunnel>> {
-    g.Note(fmt::format("dial {} {}", tc.Gateway, tc.SessionID));
+    g.Note(fmt::format("dial {} {}", tc.Gateway.HostPort(), tc.SessionID));
     Session s;
     {
       std::lock_guard lk(g.Mu);
@@ -174,6 +182,17 @@ inline vone::client::Deps FakeDeps(Gateway& g) {
     if (s.DialErr) return rt::fail(s.DialErr);
     (void)ctx;
     return std::make_unique<FakeTunnel>(g, s);
+  };
+  d.Resolve = [&g](const rt::Context&, gateway::Address& a) -> rt::Result<> {
+    if (auto ip = rt::IP::parse(a.Host)) {
+      a.IPs = {*ip};
+      return {};
+    }
+    std::lock_guard lk(g.Mu);
+    auto it = g.Names.find(a.Host);
+    if (it == g.Names.end()) return rt::fail(rt::errorf("gateway: lookup {}: not found", a.Host));
+    a.IPs = {*rt::IP::parse(it->second)};
+    return {};
   };
   d.Now = [&g] { return g.Now; };
   d.Sleep = [&g](const rt::Context& ctx, rt::Duration dur) {

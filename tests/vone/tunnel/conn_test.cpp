@@ -29,7 +29,7 @@ Wire Repeated(const Wire& w, int n) {
 
 tunnel::Config TestConfig(testsupport::LogRecorder& logs) {
   tunnel::Config c;
-  c.Gateway = "198.18.0.1:443";
+  c.Gateway = *gateway::Parse("198.18.0.1:443", gateway::PortRule::Required);
   c.SessionID = "abc";
   c.Logf = logs.Sink();
   return c;
@@ -218,7 +218,7 @@ TEST(VoneDial, OverTLS10ToTheLoginReply) {
   });
   testsupport::LogRecorder logs;
   auto c = TestConfig(logs);
-  c.Gateway = (*ln)->address();
+  c.Gateway = *gateway::Parse((*ln)->address(), gateway::PortRule::Required);
   c.TLSBackend = "builtin";
   c.Insecure = true;
   auto conn = tunnel::Dial(rt::Context::background(), c);
@@ -230,7 +230,7 @@ TEST(VoneDial, OverTLS10ToTheLoginReply) {
   gateway.join();
   EXPECT_EQ(Wire(got.begin(), got.begin() + 8), FromText("CONNECT "));
   EXPECT_TRUE(logs.Has("tunnel: TLS backend builtin")) << logs.All();
-  EXPECT_TRUE(logs.Has("tunnel: TLS established with " + c.Gateway)) << logs.All();
+  EXPECT_TRUE(logs.Has("tunnel: TLS established with " + c.Gateway.HostPort())) << logs.All();
 
   struct Case {
     std::string Gateway, SessionID, Backend, Err;
@@ -239,7 +239,7 @@ TEST(VoneDial, OverTLS10ToTheLoginReply) {
                                           {"127.0.0.1:1", "", "builtin", "tunnel: SessionID is required"},
                                           {"127.0.0.1:1", "s", "tls9", "tunnel: unknown TLS backend \"tls9\""}}) {
     auto bad = TestConfig(logs);
-    bad.Gateway = k.Gateway;
+    bad.Gateway = k.Gateway.empty() ? gateway::Address{} : *gateway::Parse(k.Gateway, gateway::PortRule::Required);
     bad.SessionID = k.SessionID;
     bad.TLSBackend = k.Backend;
     auto r = tunnel::Dial(rt::Context::background(), bad);

@@ -54,7 +54,7 @@ bool Gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; 
 
 DialParams Params(const std::string& helper, const std::string& address = "gateway.test:443") {
   DialParams p;
-  p.Address = address;
+  p.Gateway = *gateway::Parse(address, gateway::PortRule::Required);
   p.ServerName = "gateway.test";
   p.Backend = "helper";
   p.HelperPath = helper;

@@ -35,7 +35,7 @@ const std::string Quillgate = std::string(TW_BUILD_DIR) + "/tools/quill-gate/qui
 
 DialParams ParamsFor(const OpensslServer& srv, const std::string& backend, const std::string& helper = "") {
   DialParams p;
-  p.Address = srv.Address();
+  p.Gateway = *gateway::Parse(srv.Address(), gateway::PortRule::Required);
   p.ServerName = "gateway.test";
   p.Insecure = true;
   p.Timeout = 10s;
@@ -84,7 +84,7 @@ TEST(TransportTest, BothTransportsReachTheSimulatorInItsTls10OnlyMode) {
   for (const auto& [backend, helper] : {std::pair{"builtin", ""}, std::pair{"helper", Quillgate.c_str()}}) {
     SCOPED_TRACE(backend);
     DialParams p;
-    p.Address = gw.HostPort();
+    p.Gateway = *gateway::Parse(gw.HostPort(), gateway::PortRule::Required);
     p.ServerName = "gateway.test";
     p.Insecure = true;
     p.Timeout = 10s;
@@ -155,16 +155,14 @@ TEST(TransportTest, DialErrorsSayWhichStepFailed) {
       {"OpenSSL", "", "", true, "tunnel: TLS backend \"OpenSSL\" is not built into this program"},
       {"quic", "", "", true, "tunnel: unknown TLS backend \"quic\""},
       {"helper", "127.0.0.1:1", dir.File("missing"), true, "tunnel(helper): " + dir.File("missing") + " not found"},
-      {"helper", "no-port", Quillgate, true, "tunnel(helper): bad gateway \"no-port\": "},
       {"helper", closed, Quillgate, true, "tunnel(helper): no hello: EOF"},
-      {"builtin", "no-port", "", true, "tunnel: dial no-port: "},
       {"builtin", closed, "", true, "tunnel: dial " + closed + ": "},
       {"builtin", (*srv)->Address(), "", false, "tunnel: TLS handshake: tls: failed to verify certificate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Backend + " " + c.Address);
     DialParams p = ParamsFor(**srv, c.Backend, c.Helper);
-    p.Address = c.Address;
+    if (!c.Address.empty()) p.Gateway = *gateway::Parse(c.Address, gateway::PortRule::Required);
     p.Insecure = c.Insecure;
     auto conn = DialTLS(rt::Context::background(), p);
     ASSERT_FALSE(conn.has_value());
