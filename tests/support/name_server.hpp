@@ -5,11 +5,13 @@
 // machine's resolver configuration. Pair it with gateway::ScopedNameServers(Address()).
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "pkg/rt/context.hpp"
@@ -32,18 +34,27 @@ class NameServer {
   int Questions() const { return questions_; }
 
  private:
+  // Answers go out in the order their delays end, so a slow answer holds up no question
+  // that comes after it.
   void Serve() {
     std::vector<uint8_t> buf(512);
+    std::deque<std::tuple<rt::TimePoint, std::vector<uint8_t>, rt::UdpAddress>> due;
     // Bounded: a test sends a handful of questions.
-    for (int i = 0; i < 1000 && !stop_ctx_.done(); ++i) {
+    for (int i = 0; i < 10000 && !stop_ctx_.done(); ++i) {
+      while (!due.empty() && std::get<0>(due.front()) <= rt::Clock::now()) {
+        (void)sock_->write_to(std::get<1>(due.front()), std::get<2>(due.front()));
+        due.pop_front();
+      }
+      sock_->set_read_deadline(due.empty() ? std::nullopt : std::optional(std::get<0>(due.front())));
       rt::UdpAddress from;
       auto n = sock_->read(buf, &from);
-      if (!n) return;
+      if (!n) {
+        if (rt::is(n.error(), rt::ErrTimeout)) continue;
+        return;
+      }
       ++questions_;
       auto reply = Answer(std::span<const uint8_t>(buf.data(), *n));
-      if (reply.empty()) continue;
-      if (stop_ctx_.wait_for(delay_)) return;
-      (void)sock_->write_to(reply, from);
+      if (!reply.empty()) due.emplace_back(rt::Clock::now() + delay_, std::move(reply), from);
     }
   }
 

@@ -6,9 +6,12 @@
 
 #include <atomic>
 
+#include "tests/pkg/netcfg/netns.hpp"
+#include "tests/support/gatesim.hpp"
 #include "tests/support/observer.hpp"
 #include "tests/support/wait.hpp"
 #include "tests/vone/client/scripted_gateway.hpp"
+#include "vone/client/gateway.hpp"
 
 namespace {
 
@@ -180,6 +183,36 @@ TEST(VoneProvider, DisconnectDuringTheCaptchaQuestion) {
   EXPECT_TRUE(asked);
   EXPECT_EQ(ob->States().back(), (std::pair<core::State, std::string>{core::StateDisconnected, ""}));
   EXPECT_EQ(g.Take("dial"), Lines{});
+}
+
+// A gateway typed without a port is reached on 443 by the portal and the tunnel alike,
+// against the simulator with the real portal client and tunnel. Port 443 is only free for
+// a test inside a namespace of its own.
+TEST(VoneProviderSim, GatewayWithoutPortUses443ForTheTunnelToo) {
+  TW_ENTER_NETNS(ns);
+  testsupport::GatesimOptions o;
+  o.Family = "vone";
+  o.Listen = "127.0.0.1:443";
+  o.Args = {"--captcha", "off"};
+  testsupport::GatesimProcess gw(o);
+  ASSERT_TRUE(gw.Ok()) << gw.Output();
+  for (std::string typed : {"127.0.0.1", "https://127.0.0.1/vone/portal"}) {
+    SCOPED_TRACE(typed);
+    providers::vone::Provider p(::vone::client::GatewayDeps(), {"127.0.0.1:0", "127.0.0.1:0"});
+    auto req = Request({{"tls_backend", "builtin"}, {"tun_mode", "userspace"}});
+    req.Profile.Gateway = typed;
+    req.Secret = o.Password;
+    auto rec = std::make_shared<Recorder>();
+    auto s = p.Connect(rt::Context::background(), req, rec);
+    ASSERT_TRUE(s) << s.error().message();
+    rec->Session = s->get();
+    EXPECT_TRUE(rec->WaitState(core::StateConnected, std::chrono::seconds(20))) << rt::list_text(rec->GetLogs());
+    EXPECT_TRUE(gw.Ctl("status").starts_with("ok family=vone tunnels=1 ")) << gw.Ctl("status");
+    (*s)->Disconnect();
+    ASSERT_TRUE(rec->WaitEnd());
+    rec->Session = nullptr;
+    EXPECT_EQ(rec->States().back().first, core::StateDisconnected);
+  }
 }
 
 }  // namespace
