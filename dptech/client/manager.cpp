@@ -68,7 +68,7 @@ Deps SystemDeps() {
   d.KeepAlive = [](const rt::Context& ctx, DPTechClient& c) { return c.KeepAlive(ctx); };
   d.Logout = [](const rt::Context& ctx, DPTechClient& c) { return c.Logout(ctx); };
   d.StartTunnel = [](const rt::Context& ctx, const DPTechClient& c, const std::string& name) {
-    return sslvpn::Tunnel::Start(ctx, c.BaseURL, c.CookieVal, name, c.OutboundSA.LocalPort);
+    return sslvpn::Tunnel::Start(ctx, c.Gateway.Host, c.CookieVal, name, c.OutboundSA.LocalPort);
   };
   d.ConfigureInterface = [](const std::string& name, const rt::IP& addr, const std::array<uint8_t, 4>& mask,
                             std::span<const rt::Prefix> routes) {
@@ -311,7 +311,7 @@ Manager::Outcome Manager::Sequence(Attempt& a, const StateFn& notify, rt::Error&
     tunnel->AddTeardown(*td);
     if (superseded()) return Outcome::Superseded;
     if (choice.FullTunnel) {
-      auto full = deps_.ConfigureFullTunnel(choice.TunName, sslvpn::ParseGatewayIP(c->BaseURL));
+      auto full = deps_.ConfigureFullTunnel(choice.TunName, c->Gateway.IPv4());
       if (!full) {
         LogPrintf("[!] Full-tunnel setup failed ({}); continuing with split-tunnel routes.\n", full.error());
       } else {

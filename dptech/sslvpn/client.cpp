@@ -9,6 +9,7 @@
 #include "dptech/sslvpn/log.hpp"
 #include "dptech/sslvpn/udp_sync.hpp"
 #include "pkg/https/url.hpp"
+#include "pkg/rt/net.hpp"
 #include "pkg/rt/text.hpp"
 
 namespace dptech::sslvpn {
@@ -91,8 +92,13 @@ rt::Result<std::unique_ptr<DPTechClient>> DPTechClient::New(std::string_view hos
   auto http = https::Client::New(std::move(o));
   if (!http) return rt::fail(http.error());
   std::unique_ptr<DPTechClient> c(new DPTechClient());
-  bool v6 = host.find(':') != std::string_view::npos;
-  c->BaseURL = v6 ? fmt::format("https://[{}]:{}", host, port) : fmt::format("https://{}:{}", host, port);
+  c->Gateway.Host = host;
+  if (auto ip = rt::IP::parse(host)) c->Gateway.IPs = {*ip};
+  uint16_t p = 0;
+  (void)std::from_chars(port.data(), port.data() + port.size(), p);
+  c->Gateway.Port = p;
+  c->Gateway.PortWritten = true;
+  c->BaseURL = fmt::format("https://{}", rt::join_host_port(host, port));
   c->Username = username;
   c->password_ = password;
   c->http_ = std::move(*http);
@@ -251,40 +257,6 @@ std::string LoginFailureDescription(std::string_view body) {
   if (!RE2::PartialMatch(re2::StringPiece(body.data(), body.size()), Pattern, &raw)) return "unknown error";
   auto text = rt::decode_gb18030(std::string_view(raw.data(), raw.size()));
   return text ? *text : std::string(raw.data(), raw.size());
-}
-
-rt::Result<Gateway> ParseGateway(std::string_view text) {
-  std::string s = rt::trim(text);
-  if (s.empty()) return rt::fail(rt::Error("gateway address is required"));
-  if (auto p = s.find("://"); p != std::string::npos) s.erase(0, p + 3);
-  if (auto p = s.find_first_of("/?#"); p != std::string::npos) s.erase(p);
-  if (s.empty()) return rt::fail(rt::Error("invalid gateway address"));
-  std::string host, port;
-  if (s.front() == '[') {
-    auto close = s.find(']');
-    if (close == std::string::npos) return rt::fail(rt::Error("invalid IPv6 gateway address"));
-    if (close + 1 >= s.size() || s[close + 1] != ':')
-      return rt::fail(rt::Error("gateway port is required (expected [addr]:port)"));
-    host = s.substr(1, close - 1);
-    port = s.substr(close + 2);
-  } else {
-    auto colon = s.rfind(':');
-    if (colon == std::string::npos) return rt::fail(rt::Error("gateway port is required (expected host:port)"));
-    host = s.substr(0, colon);
-    port = s.substr(colon + 1);
-  }
-  host = rt::trim(host);
-  port = rt::trim(port);
-  if (host.empty()) return rt::fail(rt::Error("gateway host is required"));
-  bool name_chars = std::ranges::all_of(host, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-  });
-  if (!rt::IP::parse(host) && !name_chars) return rt::fail(rt::errorf("invalid gateway host {}", rt::quote(host)));
-  int n = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || n < 1 || n > 65535)
-    return rt::fail(rt::errorf("invalid gateway port {}", rt::quote(port)));
-  return Gateway{host, std::to_string(n)};
 }
 
 }  // namespace dptech::sslvpn

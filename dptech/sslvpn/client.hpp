@@ -12,6 +12,7 @@
 
 #include "dptech/sslvpn/legacy_config.hpp"
 #include "dptech/sslvpn/sa.hpp"
+#include "pkg/gateway/address.hpp"
 #include "pkg/https/client.hpp"
 #include "pkg/rt/context.hpp"
 #include "pkg/rt/ip.hpp"
@@ -62,6 +63,7 @@ class DPTechClient {
 
   // Written during the connect sequence only, read afterwards.
   std::string BaseURL;  // https://host:port
+  gateway::Address Gateway;  // the same host and port: what the tunnel dials
   std::string Username;
   std::string CookieVal;  // never logged
   rt::IP AssignedIP;
@@ -93,12 +95,5 @@ bool SessionExpired(const https::Response& resp);
 // The text between the first <DESCRIPTION> and </DESCRIPTION> on one line, decoded from
 // GB18030 (the raw bytes when they are not GB18030); "unknown error" when there is none.
 std::string LoginFailureDescription(std::string_view body);
-
-struct Gateway {
-  std::string Host;  // without brackets
-  std::string Port;  // plain decimal
-};
-// What the user typed ("host:port", "[v6]:port", a URL) as host and port.
-rt::Result<Gateway> ParseGateway(std::string_view text);
 
 }  // namespace dptech::sslvpn

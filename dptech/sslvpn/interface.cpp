@@ -9,16 +9,6 @@
 
 namespace dptech::sslvpn {
 
-namespace {
-
-std::string HostOf(std::string_view url) {
-  if (auto p = url.find("://"); p != std::string_view::npos) url.remove_prefix(p + 3);
-  if (auto p = url.find('/'); p != std::string_view::npos) url = url.substr(0, p);
-  return std::string(url);
-}
-
-}  // namespace
-
 TunChoice ResolveTun(std::string_view mode, std::string_view tun_name, bool full_tunnel) {
   if (NormalizeTunMode(mode) != "tun") return {};
   std::string name = rt::trim(tun_name);
@@ -27,21 +17,6 @@ TunChoice ResolveTun(std::string_view mode, std::string_view tun_name, bool full
 }
 
 int PrefixLength(const std::array<uint8_t, 4>& mask) { return netcfg::MaskBits(rt::IP::v4(mask)).value_or(0); }
-
-std::optional<rt::IP> ParseGatewayIP(std::string_view base_url) {
-  std::string host = HostOf(base_url);
-  std::string_view h = host;
-  if (!h.empty() && h.front() == '[') {
-    auto close = h.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    return rt::IP::parse(h.substr(1, close - 1));
-  }
-  // A bare IPv6 literal has several colons and no port; otherwise the last colon splits
-  // off the port.
-  if (h.find(':') != h.rfind(':')) return rt::IP::parse(h);
-  if (auto p = h.rfind(':'); p != std::string_view::npos) h = h.substr(0, p);
-  return rt::IP::parse(h);
-}
 
 rt::Result<Teardown> ConfigureInterface(const std::string& name, const rt::IP& addr, const std::array<uint8_t, 4>& mask,
                                         std::span<const rt::Prefix> routes, const rt::Logf& logf) {

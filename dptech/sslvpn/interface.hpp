@@ -38,8 +38,6 @@ TunChoice ResolveTun(std::string_view mode, std::string_view tun_name, bool full
 // Leading one bits of a netmask; 0 when the mask is not contiguous.
 int PrefixLength(const std::array<uint8_t, 4>& mask);
 
-// The gateway's address when the base URL names it by an IP literal; none for a host name.
-std::optional<rt::IP> ParseGatewayIP(std::string_view base_url);
 
 // Split routes that the kernel refuses are only logged; the full-tunnel routes are all or
 // nothing (their failure falls back to split routes), and so is the gateway's pin, which

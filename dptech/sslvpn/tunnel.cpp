@@ -3,6 +3,7 @@
 
 #include "dptech/sslvpn/log.hpp"
 #include "dptech/sslvpn/udp_sync.hpp"
+#include "pkg/rt/net.hpp"
 
 namespace dptech::sslvpn {
 
@@ -13,22 +14,15 @@ constexpr size_t ReadBuffer = MaxDatagram;
 // Packets gathered before one hand-over, so that a burst costs one wake-up downstream.
 constexpr size_t BurstPackets = 64;
 
-// The host part of the base URL: after "://", up to the next ":".
-std::string GatewayHost(const std::string& base_url) {
-  std::string_view u = base_url;
-  if (auto p = u.find("://"); p != std::string_view::npos) u.remove_prefix(p + 3);
-  return std::string(u.substr(0, u.find(':')));
-}
-
 rt::Result<rt::UdpAddress> GatewayUdp(const std::string& host, uint16_t port) {
-  auto a = rt::UdpAddress::resolve(host + ":" + std::to_string(port));
+  auto a = rt::UdpAddress::resolve(rt::join_host_port(host, port));
   if (!a) return rt::fail(rt::wrap(a.error(), "failed to resolve gateway UDP address"));
   return a;
 }
 
 }  // namespace
 
-rt::Result<std::unique_ptr<Tunnel>> Tunnel::Start(const rt::Context& ctx, const std::string& base_url,
+rt::Result<std::unique_ptr<Tunnel>> Tunnel::Start(const rt::Context& ctx, const std::string& host,
                                                   const std::string& cookie, const std::string& tun_name,
                                                   uint16_t local_port) {
   std::unique_ptr<tun::Device> dev;
@@ -40,7 +34,6 @@ rt::Result<std::unique_ptr<Tunnel>> Tunnel::Start(const rt::Context& ctx, const 
     dev = std::move(*d);
   }
   // The SA's port is not known yet: the synchronisation has its own.
-  std::string host = GatewayHost(base_url);
   auto gw = GatewayUdp(host, SyncPort);
   if (!gw) return rt::fail(gw.error());
   std::string local = "0.0.0.0:" + std::to_string(local_port);

@@ -39,10 +39,10 @@ struct TunnelCounters {
 class Tunnel {
  public:
   // Opens the TUN interface when a name is given, binds the UDP socket (on local_port, 0 for
-  // any) and runs the synchronisation with the gateway named by base_url ("https://host:port")
-  // with the session's cookie; ending ctx ends the wait for the gateway's answer. The SAs
-  // come later, with RunLoops.
-  static rt::Result<std::unique_ptr<Tunnel>> Start(const rt::Context& ctx, const std::string& base_url,
+  // any) and runs the synchronisation with the gateway's host (a name or a literal; the data
+  // port is the tunnel's own) with the session's cookie; ending ctx ends the wait for the
+  // gateway's answer. The SAs come later, with RunLoops.
+  static rt::Result<std::unique_ptr<Tunnel>> Start(const rt::Context& ctx, const std::string& host,
                                                    const std::string& cookie, const std::string& tun_name,
                                                    uint16_t local_port = 0);
   ~Tunnel();
@@ -104,7 +104,7 @@ class Tunnel {
   // Accepted packets of one burst, to the interface, the engine's channel or the inbound queue.
   bool Deliver(std::vector<device::Packet>& batch);
 
-  std::string host_;  // the gateway's, from the base URL
+  std::string host_;  // the gateway's
   std::string tun_name_;
   std::unique_ptr<tun::Device> dev_;
   std::unique_ptr<rt::UdpSocket> sock_;

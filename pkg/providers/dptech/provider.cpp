@@ -8,6 +8,7 @@
 
 #include "dptech/sslvpn/interface.hpp"
 #include "dptech/sslvpn/log.hpp"
+#include "pkg/gateway/address.hpp"
 #include "pkg/rt/text.hpp"
 #include "pkg/store/store.hpp"
 
@@ -189,7 +190,7 @@ core::Profile Provider::DefaultProfile() const {
 rt::Result<std::shared_ptr<core::Session>> Provider::Connect(const rt::Context&, const core::ConnectRequest& req,
                                                              std::shared_ptr<core::Observer> ob) {
   const auto& prof = req.Profile;
-  auto gw = sslvpn::ParseGateway(prof.Gateway);
+  auto gw = gateway::Parse(prof.Gateway, gateway::PortRule::Required);
   if (!gw) return rt::fail(rt::wrap(gw.error(), "gateway"));
   if (prof.Account.empty()) return rt::fail(rt::Error("account is required"));
 
@@ -204,7 +205,7 @@ rt::Result<std::shared_ptr<core::Session>> Provider::Connect(const rt::Context&,
   auto mgr = std::make_shared<client::Manager>(path, deps_);
   client::ConfigUpdate u;
   u.Hostname = gw->Host;
-  u.Port = gw->Port;
+  u.Port = std::to_string(gw->Port);
   u.Account = prof.Account;
   u.ForceLegacy = true;
   u.TunMode = mode;

@@ -359,42 +359,11 @@ TEST(Client, TransportErrorsAreNotExpiry) {
   EXPECT_EQ((*cl)->BaseURL, "https://127.0.0.1:" + port);
   auto v6 = sslvpn::DPTechClient::New("2001:db8::1", "8443", "u", "p", {});
   EXPECT_EQ((*v6)->BaseURL, "https://[2001:db8::1]:8443");
+  // The tunnel's view of the same gateway: its host, port and literal address.
+  EXPECT_EQ((*v6)->Gateway.HostPort(), "[2001:db8::1]:8443");
+  EXPECT_EQ((*v6)->Gateway.IPs.size(), 1u);
+  auto named = sslvpn::DPTechClient::New("vpn.example", "443", "u", "p", {});
+  EXPECT_EQ((*named)->Gateway.HostPort(), "vpn.example:443");
+  EXPECT_FALSE((*named)->Gateway.IPv4());
 }
 
-TEST(ParseGateway, Texts) {
-  struct Case {
-    std::string In, Host, Port, Err;
-  };
-  Case cases[] = {
-      {"192.0.2.1:443", "192.0.2.1", "443", ""},
-      {"  vpn.example.com:8443  ", "vpn.example.com", "8443", ""},
-      {"https://[2001:db8::1]:8443/portal", "2001:db8::1", "8443", ""},
-      {"https://gw-1.example:443?x=1#y", "gw-1.example", "443", ""},
-      {"gw.example: 0443", "gw.example", "443", ""},
-      {"", "", "", "gateway address is required"},
-      {"   ", "", "", "gateway address is required"},
-      {"https:///portal", "", "", "invalid gateway address"},
-      {"192.0.2.1", "", "", "gateway port is required (expected host:port)"},
-      {"[2001:db8::1", "", "", "invalid IPv6 gateway address"},
-      {"[2001:db8::1]", "", "", "gateway port is required (expected [addr]:port)"},
-      {"[2001:db8::1]8443", "", "", "gateway port is required (expected [addr]:port)"},
-      {":443", "", "", "gateway host is required"},
-      {"gw_1:443", "", "", "invalid gateway host \"gw_1\""},
-      {"gw;rm -rf:443", "", "", "invalid gateway host \"gw;rm -rf\""},
-      {"gw.example:0", "", "", "invalid gateway port \"0\""},
-      {"gw.example:65536", "", "", "invalid gateway port \"65536\""},
-      {"gw.example:", "", "", "invalid gateway port \"\""},
-      {"gw.example:44x", "", "", "invalid gateway port \"44x\""},
-  };
-  for (auto& c : cases) {
-    auto g = sslvpn::ParseGateway(c.In);
-    if (c.Err.empty()) {
-      ASSERT_TRUE(g.has_value()) << c.In << ": " << g.error().message();
-      EXPECT_EQ(g->Host, c.Host) << c.In;
-      EXPECT_EQ(g->Port, c.Port) << c.In;
-    } else {
-      ASSERT_FALSE(g.has_value()) << c.In;
-      EXPECT_EQ(g.error().message(), c.Err) << c.In;
-    }
-  }
-}

@@ -51,25 +51,6 @@ TEST(TunnelMode, PrefixLengthOfMasks) {
   for (const auto& [mask, want] : cases) EXPECT_EQ(PrefixLength(mask), want) << int(mask[1]);
 }
 
-TEST(TunnelMode, GatewayIPFromTheBaseURL) {
-  const std::pair<const char*, std::optional<const char*>> cases[] = {
-      {"https://198.18.0.1:443", "198.18.0.1"},
-      {"https://198.18.0.1:443/portal", "198.18.0.1"},
-      {"198.18.0.9", "198.18.0.9"},
-      {"https://[2001:db8::1]:8443", "2001:db8::1"},
-      {"https://vpn.example:443", std::nullopt},
-      {"https://[2001:db8::1:443", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [url, want] : cases) {
-    auto got = ParseGatewayIP(url);
-    ASSERT_EQ(got.has_value(), want.has_value()) << url;
-    if (want) {
-      EXPECT_EQ(got->text(), *want) << url;
-    }
-  }
-}
-
 // The real thing: `ip` in a private namespace, a TUN interface and an uplink with a
 // default route.
 class TunnelInterface : public ::testing::Test {

@@ -54,9 +54,8 @@ class Log {
 
 using FakeGateway = testsupport::DPTechUdpPeer;
 
-rt::Result<std::unique_ptr<Tunnel>> Start(const std::string& tun_name = "",
-                                          const std::string& base_url = "https://127.0.0.1:443") {
-  return Tunnel::Start(rt::Context::background(), base_url, "c00kie", tun_name);
+rt::Result<std::unique_ptr<Tunnel>> Start(const std::string& tun_name = "", const std::string& host = "127.0.0.1") {
+  return Tunnel::Start(rt::Context::background(), host, "c00kie", tun_name);
 }
 
 TEST(Tunnel, UserspacePacketsBothWaysAndForgeriesDropped) {
@@ -228,7 +227,7 @@ TEST(Tunnel, StartAndKeyFailures) {
     EXPECT_EQ(t.error().message().rfind(c.Want, 0), 0u) << t.error().message();
     EXPECT_LT(rt::Clock::now() - start, 4s);
   }
-  auto t = Start("", "https://no-such-host.invalid:443");
+  auto t = Start("", "no-such-host.invalid");
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().message().rfind("failed to resolve gateway UDP address: ", 0), 0u) << t.error().message();
 

@@ -28,15 +28,18 @@ TEST(GatewayAddress, ParsesUnderEachPortRule) {
       {"gw.example", R, nullptr, 0, false, nullptr, nullptr, "gateway port is required (expected host:port)"},
       {"192.0.2.1", R, nullptr, 0, false, nullptr, nullptr, "gateway port is required (expected host:port)"},
       {" 192.0.2.1: 0443 ", R, "192.0.2.1", 443, true, "https", "", nullptr},
+      {"  vpn.example.com:8443  ", R, "vpn.example.com", 8443, true, "https", "", nullptr},
       {"gw.example:0", D, nullptr, 0, false, nullptr, nullptr, "invalid gateway port \"0\""},
       {"gw.example:65536", R, nullptr, 0, false, nullptr, nullptr, "invalid gateway port \"65536\""},
       {"gw.example:", D, nullptr, 0, false, nullptr, nullptr, "invalid gateway port \"\""},
       {"gw.example:https", D, nullptr, 0, false, nullptr, nullptr, "invalid gateway port \"https\""},
+      {"gw.example:44x", R, nullptr, 0, false, nullptr, nullptr, "invalid gateway port \"44x\""},
       // IPv6 literals: only in brackets.
       {"https://[2001:db8::1]:8443/portal", R, "2001:db8::1", 8443, true, "https", "/portal", nullptr},
       {"[2001:db8::1]", D, "2001:db8::1", 443, false, "https", "", nullptr},
       {"[2001:db8::1]", R, nullptr, 0, false, nullptr, nullptr, "gateway port is required (expected [addr]:port)"},
       {"[2001:db8::1]x", D, nullptr, 0, false, nullptr, nullptr, "invalid gateway address \"[2001:db8::1]x\""},
+      {"[2001:db8::1]8443", R, nullptr, 0, false, nullptr, nullptr, "gateway port is required (expected [addr]:port)"},
       {"[2001:db8::1:443", D, nullptr, 0, false, nullptr, nullptr, "invalid IPv6 gateway address"},
       {"[gw.example]:443", D, nullptr, 0, false, nullptr, nullptr, "invalid IPv6 gateway address"},
       {"2001:db8::1", D, nullptr, 0, false, nullptr, nullptr, "invalid gateway host \"2001:db8:\""},
@@ -45,6 +48,7 @@ TEST(GatewayAddress, ParsesUnderEachPortRule) {
       {"https://user:pw@gw.example:443/", D, "gw.example", 443, true, "https", "/", nullptr},
       {"https://gw.example:4433/svpn/index.cgi?x=1#top", D, "gw.example", 4433, true, "https", "/svpn/index.cgi?x=1#top", nullptr},
       {"gw.example?x", D, "gw.example", 443, false, "https", "?x", nullptr},
+      {"https://gw-1.example:443?x=1#y", R, "gw-1.example", 443, true, "https", "?x=1#y", nullptr},
       {"ht tp://gw.example", D, nullptr, 0, false, nullptr, nullptr, "invalid gateway scheme \"ht tp\""},
       {"://gw.example", D, nullptr, 0, false, nullptr, nullptr, "invalid gateway scheme \"\""},
       // Junk.
@@ -53,6 +57,8 @@ TEST(GatewayAddress, ParsesUnderEachPortRule) {
       {":443", D, nullptr, 0, false, nullptr, nullptr, "gateway host is required"},
       {"gw_1:443", R, nullptr, 0, false, nullptr, nullptr, "invalid gateway host \"gw_1\""},
       {"gw example:443", D, nullptr, 0, false, nullptr, nullptr, "invalid gateway host \"gw example\""},
+      {"gw;rm -rf:443", R, nullptr, 0, false, nullptr, nullptr, "invalid gateway host \"gw;rm -rf\""},
+      {"", R, nullptr, 0, false, nullptr, nullptr, "gateway address is required"},
       {"gw.example:443\t", D, "gw.example", 443, true, "https", "", nullptr},
   };
   for (const auto& c : cases) {
