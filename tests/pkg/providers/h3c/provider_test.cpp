@@ -184,8 +184,8 @@ TEST(H3CProvider, ConnectRefusals) {
       {"127.0.0.1:1", "", "gateway and account are required"},
       {"127.0.0.1:1", "  ", "gateway and account are required"},
       {"https://", "alice", "client: invalid Server \"https://\""},
-      // Checked trimmed, passed on as typed.
-      {" 127.0.0.1:1", "alice", "client: invalid Server \" 127.0.0.1:1\""},
+      // Checked trimmed, passed on as typed: the message quotes what was typed.
+      {" gw_1:443", "alice", "client: invalid Server \" gw_1:443\""},
   };
   for (auto& c : cases) {
     auto rec = std::make_shared<Recorder>();
