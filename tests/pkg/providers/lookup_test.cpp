@@ -19,8 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(GatewayLookup, ConnectReturnsAtOnceAndDisconnectEndsTheLookup) {
-  constexpr auto AnswerDelay = 5s;
-  testsupport::NameServer ns({{"slow.test", "198.18.9.1"}}, AnswerDelay);
+  constexpr auto answer_delay = 5s;
+  testsupport::NameServer ns({{"slow.test", "198.18.9.1"}}, answer_delay);
   gateway::ScopedNameServers use(ns.Address());
   struct Row {
     const char* Family;
@@ -47,13 +47,13 @@ TEST(GatewayLookup, ConnectReturnsAtOnceAndDisconnectEndsTheLookup) {
     auto took = rt::Clock::now() - start;
     ASSERT_TRUE(s) << s.error().message();
     rec->Session = s->get();
-    EXPECT_LT(took, AnswerDelay / 5) << "Connect waited for the lookup";
+    EXPECT_LT(took, answer_delay / 5) << "Connect waited for the lookup";
     ASSERT_TRUE(testsupport::Eventually([&] { return ns.Questions() > asked; }, 5s)) << "the lookup never started";
 
     auto stop = rt::Clock::now();
     (*s)->Disconnect();
-    ASSERT_TRUE(rec->WaitEnd(AnswerDelay));
-    EXPECT_LT(rt::Clock::now() - stop, AnswerDelay / 5) << "the session waited for the lookup";
+    ASSERT_TRUE(rec->WaitEnd(answer_delay));
+    EXPECT_LT(rt::Clock::now() - stop, answer_delay / 5) << "the session waited for the lookup";
     rec->Session = nullptr;
     auto states = rec->States();
     ASSERT_FALSE(states.empty());
