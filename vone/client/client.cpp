@@ -115,7 +115,7 @@ rt::Result<std::unique_ptr<Client>> Client::New(Config cfg, Deps deps) {
   c->session_ = cfg.SessionID;
   if (!cfg.SkipLogin) {
     if (!deps.NewWebClient) return rt::fail(rt::Error("client: no web client"));
-    auto web = deps.NewWebClient(cfg);
+    auto web = deps.NewWebClient(cfg, c->gateway_);
     if (!web) return rt::fail(web.error());
     c->web_ = std::move(*web);
     c->creds_ = Credentials{cfg.User, cfg.Password, cfg.Captcha, cfg.SecCode};

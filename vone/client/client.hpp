@@ -119,8 +119,8 @@ class Tunnel {
 };
 
 struct Deps {
-  // Creates the portal client (Server, Insecure, Timeout, Logf of the config).
-  std::function<rt::Result<std::unique_ptr<WebClient>>(const Config& cfg)> NewWebClient;
+  // Creates the portal client for the parsed Server (Insecure, Timeout, Logf of the config).
+  std::function<rt::Result<std::unique_ptr<WebClient>>(const Config& cfg, const gateway::Address& gw)> NewWebClient;
   std::function<rt::Result<std::unique_ptr<Tunnel>>(const rt::Context& ctx, const TunnelConfig& cfg)> Dial;
   // Defaults: the family's TUN device and route::Apply.
   std::function<rt::Result<std::unique_ptr<::tun::Device>>(const std::string& name, int mtu)> OpenTun;

@@ -69,8 +69,8 @@ class TunnelConn : public Tunnel {
 
 Deps GatewayDeps() {
   Deps d;
-  d.NewWebClient = [](const Config& cfg) -> rt::Result<std::unique_ptr<WebClient>> {
-    auto c = protocol::Client::New(cfg.Server, cfg.Insecure, cfg.Timeout, cfg.Logf);
+  d.NewWebClient = [](const Config& cfg, const gateway::Address& gw) -> rt::Result<std::unique_ptr<WebClient>> {
+    auto c = protocol::Client::New(gw, cfg.Insecure, cfg.Timeout, cfg.Logf);
     if (!c) return rt::fail(c.error());
     return std::make_unique<PortalClient>(std::move(*c));
   };

@@ -31,10 +31,13 @@ std::string_view LoggedPath(std::string_view path) { return path.substr(0, path.
 rt::Result<std::unique_ptr<Client>> Client::New(std::string_view base_url, bool insecure, rt::Duration timeout,
                                                 rt::Logf logf) {
   if (base_url.empty()) return rt::fail(rt::Error("protocol: BaseURL is required"));
-  std::string text(base_url);
-  if (text.find("://") == std::string::npos) text = "https://" + text;
-  auto u = https::ParseUrl(text);
-  if (!u) return rt::fail(rt::wrap(u.error(), "protocol: bad BaseURL"));
+  auto gw = gateway::Parse(base_url, gateway::PortRule::Default443);
+  if (!gw) return rt::fail(rt::wrap(gw.error(), "protocol: bad BaseURL"));
+  return New(*gw, insecure, timeout, std::move(logf));
+}
+
+rt::Result<std::unique_ptr<Client>> Client::New(const gateway::Address& gw, bool insecure, rt::Duration timeout,
+                                                rt::Logf logf) {
   https::Options o;
   o.Timeout = timeout > rt::Duration::zero() ? timeout : DefaultTimeout;
   o.Redirect = https::Redirects::Follow;
@@ -42,7 +45,7 @@ rt::Result<std::unique_ptr<Client>> Client::New(std::string_view base_url, bool 
   o.ProxyFromEnv = true;
   o.BodyLimit = MaxReplyBody;
   o.Insecure = insecure;
-  if (u->Scheme == "https") {
+  if (gw.Scheme == "https") {
     // Old gateways: TLS 1.0 and up, and for everything below TLS 1.3 the one suite they all
     // speak.
     o.MinTls = https::TlsVersion::Tls10;
@@ -50,7 +53,7 @@ rt::Result<std::unique_ptr<Client>> Client::New(std::string_view base_url, bool 
   }
   auto http = https::Client::New(std::move(o));
   if (!http) return rt::fail(rt::wrap(http.error(), "protocol: bad BaseURL"));
-  std::string base = u->Scheme + "://" + u->Host + (u->Port.empty() ? "" : ":" + u->Port) + "/";
+  std::string base = gw.Origin() + "/";
   return std::make_unique<Client>(std::move(base), std::move(*http), std::move(logf));
 }
 

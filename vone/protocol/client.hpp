@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/gateway/address.hpp"
 #include "pkg/https/client.hpp"
 #include "pkg/rt/context.hpp"
 #include "pkg/rt/log.hpp"
@@ -43,6 +44,10 @@ class Client {
   // `base_url` is the portal's URL or host[:port] (https is assumed). A zero timeout means
   // 30 s. Failures: "protocol: BaseURL is required", "protocol: bad BaseURL: %w".
   static rt::Result<std::unique_ptr<Client>> New(std::string_view base_url, bool insecure, rt::Duration timeout,
+                                                 rt::Logf logf);
+  // The same for a gateway already parsed: its web origin (the scheme's port when none
+  // was written).
+  static rt::Result<std::unique_ptr<Client>> New(const gateway::Address& gw, bool insecure, rt::Duration timeout,
                                                  rt::Logf logf);
 
   // One login attempt. Besides plain errors ("portal: %w", "auth_param: %w", "gid: %w",

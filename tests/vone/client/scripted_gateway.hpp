@@ -164,7 +164,7 @@ class FakeTunnel final : public vone::client::Tunnel {
 
 inline vone::client::Deps FakeDeps(Gateway& g) {
   vone::client::Deps d;
-  d.NewWebClient = [&g](const Config&) -> rt::Result<std::unique_ptr<vone::client::WebClient>> {
+  d.NewWebClient = [&g](const Config&, const gateway::Address&) -> rt::Result<std::unique_ptr<vone::client::WebClient>> {
     return std::make_unique<FakeWeb>(g);
   };
   d.Dial = [&g](const rt::Context& ctx, const vone::client::TunnelConfig& tc) -> rt::Result<std::unique_ptr<vone::client::Tunnel>> {
