@@ -38,7 +38,7 @@ rt::Result<std::unique_ptr<Client>> Client::New(Config cfg) {
     if (!made) return rt::fail(rt::wrap(made.error(), "client: RootCAs"));
     hc = std::move(*made);
   }
-  auto ctrl = svpn::control::Client::New(c->gateway_.Origin(), c->cfg_.Insecure, c->cfg_.Timeout, std::move(hc), c->cfg_.Logf);
+  auto ctrl = svpn::control::Client::New(c->gateway_, c->cfg_.Insecure, c->cfg_.Timeout, std::move(hc), c->cfg_.Logf);
   if (!ctrl) return rt::fail(ctrl.error());
   c->ctrl_ = std::move(*ctrl);
   // The gateway's name is looked up in Run: New runs on the caller's thread (the window's,

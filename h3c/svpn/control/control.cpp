@@ -159,15 +159,17 @@ rt::Result<std::unique_ptr<Client>> Client::New(std::string_view base_url, bool 
   if (sep == 0) return parse_err("missing protocol scheme");
   if (sep == std::string::npos) return not_absolute();
 
-  auto u = https::ParseUrl(b);
-  if (!u) {
-    if (rt::is(u.error(), https::ErrNotAbsolute)) return not_absolute();
-    return rt::fail(rt::wrap(u.error(), "control: parse BaseURL"));
+  auto gw = gateway::Parse(b, gateway::PortRule::Default443);
+  if (!gw) {
+    if (rt::is(gw.error(), gateway::ErrNoAddress) || rt::is(gw.error(), gateway::ErrNoHost)) return not_absolute();
+    return rt::fail(rt::wrap(gw.error(), "control: parse BaseURL"));
   }
-  const std::string &scheme = u->Scheme, &host = u->Host, &port = u->Port;
-  std::string base = scheme + "://" + host;
-  if (!port.empty()) base += ":" + port;
+  return New(*gw, insecure, timeout, std::move(hc), std::move(logf));
+}
 
+rt::Result<std::unique_ptr<Client>> Client::New(const gateway::Address& gw, bool insecure, rt::Duration timeout,
+                                                std::shared_ptr<https::Client> hc, rt::Logf logf) {
+  std::string base = gw.Origin();
   if (!hc) {
     https::Options opts;
     opts.Timeout = timeout;

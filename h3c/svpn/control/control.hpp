@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/gateway/address.hpp"
 #include "pkg/https/client.hpp"
 #include "pkg/rt/context.hpp"
 #include "pkg/rt/log.hpp"
@@ -38,6 +39,9 @@ class Client {
   // HTTP client one is made: its own cookie jar, verification unless insecure, no
   // redirects followed, no proxy from the environment, bodies cut at 1 MiB.
   static rt::Result<std::unique_ptr<Client>> New(std::string_view base_url, bool insecure, rt::Duration timeout,
+                                                 std::shared_ptr<https::Client> hc = nullptr, rt::Logf logf = {});
+  // The same for a gateway already parsed: requests go to its web origin.
+  static rt::Result<std::unique_ptr<Client>> New(const gateway::Address& gw, bool insecure, rt::Duration timeout,
                                                  std::shared_ptr<https::Client> hc = nullptr, rt::Logf logf = {});
 
   // Index probe, gateway information and login; a fresh cookie on every call.
