@@ -88,7 +88,9 @@ H3CGateway::~H3CGateway() {
 std::optional<gs::HttpResponse> H3CGateway::Intercept(const gs::HttpRequest& r) {
   std::unique_lock lk(mu_);
   if (r.Method == "NET_EXTEND") {
+    int n = tunnels_++;
     if (tunnel_status_) return gs::HttpResponse{tunnel_status_, {}, ""};
+    if (params_) return gs::HttpResponse{200, {}, params_(n)};
     return std::nullopt;
   }
   if (r.Path == "/_xml/login.cgi" && r.Method == "POST") {
@@ -116,6 +118,44 @@ void H3CGateway::FailLogouts(bool fail) {
 void H3CGateway::RefuseTunnels(int status) {
   std::lock_guard lk(mu_);
   tunnel_status_ = status;
+}
+
+void H3CGateway::SetParams(ParamsFn f) {
+  std::lock_guard lk(mu_);
+  params_ = std::move(f);
+}
+
+std::string H3CGateway::Params(const std::string& ip, const std::string& extra) {
+  return "IPADDRESS: " + ip + "\r\nSUBNETMASK: 24\r\nGATEWAY: 198.18.40.1\r\n" + extra;
+}
+
+std::vector<std::string> H3CGateway::Handshakes() {
+  std::vector<std::string> out;
+  for (auto& r : Requests("NET_EXTEND", "/")) out.push_back(r.Body);
+  return out;
+}
+
+namespace {
+
+// The svpnginfo value of a request's cookies, in either handshake form ("Cookie:<value>" or
+// "Cookie: svpnginfo=<value>").
+std::string SessionCookie(const gs::HttpRequest& r) {
+  if (auto c = r.GetCookie("svpnginfo")) return *c;
+  return r.GetHeader("Cookie");
+}
+
+}  // namespace
+
+std::vector<std::string> H3CGateway::TunnelCookies() {
+  std::vector<std::string> out;
+  for (auto& r : Requests("NET_EXTEND", "/")) out.push_back(SessionCookie(r));
+  return out;
+}
+
+std::vector<std::string> H3CGateway::LogoutCookies() {
+  std::vector<std::string> out;
+  for (auto& r : Requests("GET", "/_xml/logout.cgi")) out.push_back(SessionCookie(r));
+  return out;
 }
 
 bool H3CGateway::SendPacket(const Bytes& packet) { return capture_ && capture_->Send(packet); }

@@ -6,6 +6,7 @@
 // simulator's fault commands ("drop", "expire", "close", ...).
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,14 @@ class H3CGateway : public SimGateway {
   void FailLogouts(bool fail);
   // Tunnel handshakes are answered with this status (0: the gateway's own answer).
   void RefuseTunnels(int status);
+  // The parameter lines of the n-th tunnel (counted from 0), between the status line and the
+  // empty line of the handshake reply; the tunnel takes the address of IPADDRESS. Unset: the
+  // gateway's own parameters.
+  using ParamsFn = std::function<std::string(int n)>;
+  void SetParams(ParamsFn f);
+  // Parameter lines with the address, a /24 and the gateway 198.18.40.1, then `extra` (lines
+  // with their CRLF): a reply as short as a gateway may give.
+  static std::string Params(const std::string& ip, const std::string& extra = "");
   // An IP packet to the client of the newest tunnel; false when none is attached.
   bool SendPacket(const Bytes& packet);
 
@@ -46,6 +55,11 @@ class H3CGateway : public SimGateway {
   int HeldLogins();
   // Requests, Events, CountEvents, WaitEvent: see SimGateway; tunnel handshakes are
   // requests with the method NET_EXTEND.
+  // Tunnel handshakes as the client wrote them, in order.
+  std::vector<std::string> Handshakes();
+  // The svpnginfo cookie of each tunnel handshake, and of each logout request, in order.
+  std::vector<std::string> TunnelCookies();
+  std::vector<std::string> LogoutCookies();
   // Packets the client sent through the tunnel.
   std::vector<Bytes> Packets();
   bool TunnelUp();
@@ -59,6 +73,8 @@ class H3CGateway : public SimGateway {
   bool hold_ = false, fail_logout_ = false, stopping_ = false;
   int tunnel_status_ = 0;
   int waiting_ = 0;
+  ParamsFn params_;
+  int tunnels_ = 0;  // handshakes seen
   Capture* capture_ = nullptr;  // owned by the simulator
 };
 

@@ -26,10 +26,19 @@ double Command::Seconds() const {
   }
 }
 
+std::string FamilyChoices() {
+  auto all = Families();
+  std::string out;
+  for (size_t i = 0; i < all.size(); i++) {
+    if (i > 0) out += i + 1 == all.size() ? " or " : ", ";
+    out += all[i].Name;
+  }
+  return out;
+}
+
 rt::Result<std::unique_ptr<Family>> MakeFamily(const std::string& name, const FamilyEnv& env) {
-  if (name == "h3c") return MakeH3c(env);
-  if (name == "vone") return MakeVone(env);
-  if (name == "dptech") return MakeDPTech(env);
+  for (auto& f : Families())
+    if (name == f.Name) return f.Make(env);
   return rt::fail(rt::errorf("family {} is not simulated", rt::quote(name)));
 }
 

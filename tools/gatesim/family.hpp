@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,9 @@ struct Options;
 // Sees each request before the gateway answers it and may answer it instead (a response),
 // for tests running the simulator in their own process: they watch what clients ask and
 // bring about faults no control command has. Tunnel handshakes come as requests with the
-// method NET_EXTEND; only the status of an answer to one is used.
+// method NET_EXTEND, their text as the client wrote it in the body; an answer other than 200
+// refuses the tunnel with that status, a 200 with a body gives the tunnel those parameter
+// lines (its address from IPADDRESS) instead of the gateway's own.
 using Intercept = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
 
 struct FamilyEnv {
@@ -57,9 +60,16 @@ class Family {
   virtual rt::Result<std::string> GetCommand(const Command& c) = 0;
 };
 
-rt::Result<std::unique_ptr<Family>> MakeH3c(const FamilyEnv& env);
-rt::Result<std::unique_ptr<Family>> MakeVone(const FamilyEnv& env);
-rt::Result<std::unique_ptr<Family>> MakeDPTech(const FamilyEnv& env);
+// The simulated families, in the order of the tree's family list (families.txt): the folder
+// tools/gatesim/<name> of each provides `tools::gatesim::<name>::MakeFamily`, and the build
+// lists them (families.cpp, made from the list).
+struct FamilyMaker {
+  const char* Name;
+  rt::Result<std::unique_ptr<Family>> (*Make)(const FamilyEnv& env);
+};
+std::span<const FamilyMaker> Families();
+// "dptech, h3c or vone"
+std::string FamilyChoices();
 rt::Result<std::unique_ptr<Family>> MakeFamily(const std::string& name, const FamilyEnv& env);
 
 }  // namespace tools::gatesim

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "pkg/rt/text.hpp"
+#include "tools/gatesim/family.hpp"
 
 namespace tools::gatesim {
 
@@ -40,9 +41,10 @@ const char* const Usage =
     "  --captcha MODE       vone: on, auto (after a failed login; default) or off\n"
     "  --tls any|1.0        vone: any TLS version (default), or TLS 1.0 with AES128-SHA only\n"
     "\n"
-    "Control commands: status, drop, expire, close, stall SECONDS, update KEY=VALUE...;\n"
-    "vone also: logout-delay SECONDS, error CODE, refuse CODE|off, captcha on|auto|off\n"
-    "(dptech: status, drop [SECONDS], expire [page|cookie|status], refuse-logins MODE [N])\n";
+    "Control commands: status, drop, expire, close, stall SECONDS, logout-delay SECONDS,\n"
+    "update KEY=VALUE... (not vone, not dptech);\n"
+    "vone also: error CODE, refuse CODE|off, captcha on|auto|off;\n"
+    "dptech: drop [SECONDS], expire [page|cookie|status], refuse-logins MODE [N]\n";
 
 namespace {
 
@@ -172,9 +174,11 @@ rt::Result<Options> ParseOptions(const std::vector<std::string>& args, const std
   if (o.Help) return o;
   if (routes_set) o.Routes = routes;
 
-  if (o.Family != "h3c" && o.Family != "vone" && o.Family != "dptech") {
+  bool known = false;
+  for (auto& f : Families()) known = known || o.Family == f.Name;
+  if (!known) {
     if (o.Family == "topsec") return rt::fail(rt::Error("--family: topsec gateways are simulated by --family vone"));
-    return rt::fail(rt::errorf("--family: unknown family {} (want h3c, vone or dptech)", rt::quote(o.Family)));
+    return rt::fail(rt::errorf("--family: unknown family {} (want {})", rt::quote(o.Family), FamilyChoices()));
   }
   if (o.Backend != "internal" && o.Backend != "tun")
     return rt::fail(rt::errorf("--backend: want internal or tun, got {}", rt::quote(o.Backend)));

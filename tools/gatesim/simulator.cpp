@@ -54,8 +54,9 @@ rt::Result<std::string> Simulator::Control(std::string_view line) { return famil
 void Simulator::Stop() {
   if (stopped_) return;
   stopped_ = true;
-  family_->Stop();
-  cfg_.Backend->Stop();
+  // A start that failed half-way has no family, or not even a backend.
+  if (family_) family_->Stop();
+  if (cfg_.Backend) cfg_.Backend->Stop();
 }
 
 }  // namespace tools::gatesim

@@ -23,17 +23,42 @@ void StreamTunnel::Finish(std::unique_ptr<Link>& link, std::jthread& writer, con
                RxPackets.load(), TxPackets(), Dropped());
 }
 
-std::string AddressList(const std::vector<StreamTunnel*>& tunnels) {
+bool StreamFamily::Open(StreamTunnel& t, std::string_view reply) {
+  {
+    std::lock_guard lk(mu_);
+    tunnels_.insert(&t);
+  }
+  if (t.Stream->write(reply)) return true;
+  std::lock_guard lk(mu_);
+  tunnels_.erase(&t);
+  return false;
+}
+
+void StreamFamily::Close(StreamTunnel& t, const rt::Context& ctx, std::unique_ptr<Link>& link, std::jthread& writer,
+                         const std::string& reason) {
+  {
+    std::lock_guard lk(mu_);
+    tunnels_.erase(&t);
+  }
+  t.Finish(link, writer, ctx.done() ? "shutdown" : reason, *env_.Events);
+}
+
+void StreamFamily::AddAddresses(std::set<uint32_t>& used) const {
+  for (auto* t : tunnels_) used.insert(t->Ip.as4_uint());
+}
+
+std::string StreamFamily::Addresses() const {
   std::vector<rt::IP> sorted;
-  for (auto* t : tunnels) sorted.push_back(t->Ip);
+  for (auto* t : tunnels_) sorted.push_back(t->Ip);
   std::sort(sorted.begin(), sorted.end());
   std::vector<std::string> ips;
   for (auto ip : sorted) ips.push_back(ip.text());
   return ips.empty() ? "-" : Join(ips, ",");
 }
 
-std::optional<rt::Result<std::string>> CommonTunnelCommand(const Command& c, const std::vector<StreamTunnel*>& tunnels,
-                                                           Events& events, rt::Duration& logout_delay) {
+std::optional<rt::Result<std::string>> StreamFamily::CommonCommand(const Command& c) {
+  auto& events = *env_.Events;
+  auto& tunnels = tunnels_;
   if (c.Verb == "drop") {
     // Abrupt: the connections just end, as when a gateway restarts.
     for (auto* t : tunnels) {
@@ -51,14 +76,7 @@ std::optional<rt::Result<std::string>> CommonTunnelCommand(const Command& c, con
     events.Emitf("stall seconds={} tunnels={}", c.Args[0], tunnels.size());
     return fmt::format("stalled={}", tunnels.size());
   }
-  if (c.Verb == "logout-delay") {
-    auto secs = c.Seconds();
-    if (!(secs >= 0 && secs <= 3600)) return rt::fail(rt::Error("logout-delay wants a number of seconds from 0 to 3600"));
-    logout_delay = std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(secs));
-    events.Emitf("logout-delay seconds={}", c.Args[0]);
-    return fmt::format("logout-delay={}", c.Args[0]);
-  }
-  return std::nullopt;
+  return LogoutDelayCommand(c);
 }
 
 }  // namespace tools::gatesim

@@ -4,6 +4,8 @@
 // tunnel, and the fault commands that work the same on every such tunnel.
 #include <memory>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,7 +16,7 @@
 #include "pkg/rt/stream.hpp"
 #include "tools/gatesim/backend.hpp"
 #include "tools/gatesim/events.hpp"
-#include "tools/gatesim/family.hpp"
+#include "tools/gatesim/family_base.hpp"
 #include "tools/gatesim/frame_queue.hpp"
 
 namespace tools::gatesim {
@@ -34,12 +36,36 @@ struct StreamTunnel : FrameQueue {
   void Finish(std::unique_ptr<Link>& link, std::jthread& writer, const std::string& reason, Events& events);
 };
 
-// The tunnels' addresses in order, "A,B", or "-" when there are none.
-std::string AddressList(const std::vector<StreamTunnel*>& tunnels);
+// A family whose tunnels each run over one TLS stream: the list of open tunnels, kept under
+// the family's lock (which keeps every listed tunnel alive), and what works the same on it.
+class StreamFamily : public FamilyBase {
+ protected:
+  using FamilyBase::FamilyBase;
 
-// "drop", "stall SECONDS" and "logout-delay SECONDS" (which sets `logout_delay`); nullopt for
-// any other verb. Runs under the family's lock, which keeps the tunnels listed alive.
-std::optional<rt::Result<std::string>> CommonTunnelCommand(const Command& c, const std::vector<StreamTunnel*>& tunnels,
-                                                           Events& events, rt::Duration& logout_delay);
+  // Lists the tunnel, then writes the handshake's reply: a fault command given right after
+  // the handshake finds the tunnel, and what it queues leaves after the reply. False (and
+  // the tunnel unlisted) when the reply could not be written.
+  bool Open(StreamTunnel& t, std::string_view reply);
+  // Ends a tunnel whose reader is done: unlisted first, then finished (StreamTunnel::Finish);
+  // the reason is "shutdown" when the gateway is stopping.
+  void Close(StreamTunnel& t, const rt::Context& ctx, std::unique_ptr<Link>& link, std::jthread& writer,
+             const std::string& reason);
+  // Calls fn with each open tunnel, as the family's own type; the count. Under mu_.
+  template <class T, class F>
+  size_t Each(F&& fn) {
+    for (auto* t : tunnels_) fn(static_cast<T&>(*t));
+    return tunnels_.size();
+  }
+  size_t OpenCount() const { return tunnels_.size(); }  // under mu_
+  // The tunnels' addresses in order, "A,B", or "-" when there are none. Under mu_.
+  std::string Addresses() const;
+  // Adds the tunnels' addresses (host order) to `used`. Under mu_.
+  void AddAddresses(std::set<uint32_t>& used) const;
+  // "drop", "stall SECONDS" and "logout-delay SECONDS"; nullopt for any other verb. Under mu_.
+  std::optional<rt::Result<std::string>> CommonCommand(const Command& c);
+
+ private:
+  std::set<StreamTunnel*> tunnels_;  // under mu_
+};
 
 }  // namespace tools::gatesim

@@ -7,7 +7,7 @@
 #include "packets.hpp"
 #include "tools/gatesim/content.hpp"
 #include "tools/gatesim/dns.hpp"
-#include "tools/gatesim/h3c_frame.hpp"
+#include "tools/gatesim/h3c/frame.hpp"
 #include "tools/gatesim/http.hpp"
 #include "tools/gatesim/options.hpp"
 #include "pkg/rt/net.hpp"
@@ -198,7 +198,7 @@ TEST(GatesimHttp, FormValues) {
 // The wire bytes are written out by hand: the simulator's framing is checked against the
 // format itself, not against another encoder.
 TEST(GatesimH3CFrame, EncodesHeaderThenPayload) {
-  namespace frame = h3c_frame;
+  namespace frame = tools::gatesim::h3c::frame;
   std::vector<uint8_t> out;
   ASSERT_TRUE(frame::AppendFrame(out, frame::TypeClose, 0, {}));
   const std::vector<uint8_t> payload = {0x45, 0x00, 0x01};
@@ -216,7 +216,7 @@ TEST(GatesimH3CFrame, EncodesHeaderThenPayload) {
 }
 
 TEST(GatesimH3CFrame, ReadsWhatTheClientSends) {
-  namespace frame = h3c_frame;
+  namespace frame = tools::gatesim::h3c::frame;
   struct Case {
     const char* Name;
     std::vector<uint8_t> Wire;

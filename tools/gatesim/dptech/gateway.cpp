@@ -24,17 +24,14 @@
 #include "pkg/rt/text.hpp"
 #include "pkg/rt/udp.hpp"
 #include "tools/gatesim/backend.hpp"
-#include "tools/gatesim/dptech_wire.hpp"
+#include "tools/gatesim/dptech/wire.hpp"
 #include "tools/gatesim/events.hpp"
-#include "tools/gatesim/family.hpp"
+#include "tools/gatesim/family_base.hpp"
 #include "tools/gatesim/http.hpp"
 #include "tools/gatesim/options.hpp"
-#include "tools/gatesim/tls_server.hpp"
 #include "tools/gatesim/words.hpp"
 
-namespace tools::gatesim {
-
-namespace wire = dptech_wire;
+namespace tools::gatesim::dptech {
 
 namespace {
 
@@ -131,10 +128,10 @@ struct Session {
 enum class ExpiredForm { Page, Cookie, Status };
 enum class Refusal { Off, Fail, Limit, Status };
 
-class DPTechGateway : public Family {
+class Gateway : public FamilyBase {
  public:
-  explicit DPTechGateway(const FamilyEnv& env) : env_(env), opts_(*env.Opts) {}
-  ~DPTechGateway() override { Stop(); }
+  using FamilyBase::FamilyBase;
+  ~Gateway() override { Stop(); }
 
   std::string Name() const override { return "dptech"; }
   rt::Result<std::vector<std::string>> Start() override;
@@ -144,7 +141,7 @@ class DPTechGateway : public Family {
  private:
   using SessionPtr = std::shared_ptr<Session>;
 
-  void Serve(const rt::Context& ctx, std::unique_ptr<rt::TlsStream> tls);
+  void Serve(const rt::Context& ctx, std::unique_ptr<rt::TlsStream> tls) override;
   HttpResponse HandleHttp(const HttpRequest& r);
   HttpResponse Login(const HttpRequest& r);
   HttpResponse LoginFailed(std::string_view description) const;
@@ -153,10 +150,12 @@ class DPTechGateway : public Family {
   HttpResponse Logout(const HttpRequest& r);
   HttpResponse Expired() const;  // under mu_
   SessionPtr Live(const HttpRequest& r);
-  std::optional<rt::IP> AllocateIp(const std::string& user);  // under mu_
   // Ends a session: it opens nothing any more and its tunnel detaches.
   void End(const SessionPtr& s, std::string_view word, std::string_view reason);
   void EndLocked(const SessionPtr& s, std::vector<std::shared_ptr<Link>>& detach);  // under mu_
+  // Takes a session's tunnel down and forgets its peer; the session stays, so the client
+  // can synchronise again. Returns the link to drop outside mu_.
+  std::shared_ptr<Link> CloseTunnelLocked(Session& s);  // under mu_
 
   void ReadLoop(rt::UdpSocket& sock, bool data_port);
   void OnDatagram(rt::UdpSocket& sock, bool data_port, std::span<const uint8_t> d, const rt::UdpAddress& from,
@@ -166,25 +165,21 @@ class DPTechGateway : public Family {
   void SendLoop();
   void TickLoop();
   bool Dropping();
+  // Holds the calling task while a "stall" lasts (or until the gateway stops).
+  void WaitOutStall();
   void DropEvent(std::string_view reason, const rt::UdpAddress& from);
 
-  FamilyEnv env_;
-  const Options& opts_;
-  std::unique_ptr<TlsServer> server_;
   std::unique_ptr<rt::UdpSocket> sync_sock_, data_sock_;  // data_sock_ null: the sync port carries data too
   uint16_t data_port_ = 0;
 
-  std::mutex mu_;
   std::map<std::string, SessionPtr> sessions_;  // by cookie
   std::map<uint32_t, SessionPtr> by_spi_;       // by the SPI of the client's datagrams
-  std::map<std::string, rt::IP> last_ip_;        // by user, so a re-login gets its address back
   ExpiredForm expired_form_ = ExpiredForm::Page;
   Refusal refusal_ = Refusal::Off;
   int refusals_left_ = -1;  // -1: until switched off
-  bool stopping_ = false;
-  std::condition_variable stop_cv_;
 
-  std::atomic<int64_t> drop_until_{0};  // steady ticks; UDP is lost both ways until then
+  std::atomic<int64_t> drop_until_{0};   // steady ticks; UDP is lost both ways until then
+  std::atomic<int64_t> stall_until_{0};  // steady ticks; no datagram is read or sent before then
   std::atomic<uint64_t> drop_lost_{0};
   bool drop_reported_ = true;  // under mu_
 
@@ -201,7 +196,7 @@ class DPTechGateway : public Family {
   bool stopped_ = false;
 };
 
-rt::Result<std::vector<std::string>> DPTechGateway::Start() {
+rt::Result<std::vector<std::string>> Gateway::Start() {
   auto hp = rt::split_host_port(opts_.Listen);
   if (!hp) return rt::fail(rt::wrap(hp.error(), "--listen"));
   const std::string host = hp->first.find(':') != std::string::npos ? "[" + hp->first + "]" : hp->first;
@@ -216,11 +211,8 @@ rt::Result<std::vector<std::string>> DPTechGateway::Start() {
   rt::UdpSocket& data_sock = data_sock_ ? *data_sock_ : *sync_sock_;
   data_port_ = data_sock.local_port();
 
-  auto srv = TlsServer::Start(
-      opts_.Listen, [this](const rt::Context& ctx, std::unique_ptr<rt::TlsStream> c) { Serve(ctx, std::move(c)); },
-      env_.Log, {}, env_.Cert);
-  if (!srv) return rt::fail(srv.error());
-  server_ = std::move(*srv);
+  auto addr = StartTls();
+  if (!addr) return rt::fail(addr.error());
 
   sync_rx_ = std::jthread([this] {
     pthread_setname_np(pthread_self(), "gs-dp-sync");
@@ -239,19 +231,14 @@ rt::Result<std::vector<std::string>> DPTechGateway::Start() {
     pthread_setname_np(pthread_self(), "gs-dp-tick");
     TickLoop();
   });
-  return std::vector<std::string>{server_->Address(), sync_sock_->local_address().text(),
+  return std::vector<std::string>{*addr, sync_sock_->local_address().text(),
                                   data_sock.local_address().text()};
 }
 
-void DPTechGateway::Stop() {
+void Gateway::Stop() {
   if (stopped_) return;
   stopped_ = true;
-  {
-    std::lock_guard lk(mu_);
-    stopping_ = true;
-  }
-  stop_cv_.notify_all();
-  if (server_) server_->Stop();
+  FamilyBase::Stop();
   if (sync_sock_) sync_sock_->close();
   if (data_sock_) data_sock_->close();
   {
@@ -276,13 +263,13 @@ void DPTechGateway::Stop() {
 
 // ---- web endpoints ----
 
-void DPTechGateway::Serve(const rt::Context& ctx, std::unique_ptr<rt::TlsStream> tls) {
+void Gateway::Serve(const rt::Context& ctx, std::unique_ptr<rt::TlsStream> tls) {
   rt::BufferedStream bs(std::move(tls), ReadBuffer);
   auto reg = ctx.on_cancel([&bs] { bs.close(); });
   ServeHttp(bs, *env_.Events, [this](const HttpRequest& r) { return HandleHttp(r); });
 }
 
-HttpResponse DPTechGateway::HandleHttp(const HttpRequest& r) {
+HttpResponse Gateway::HandleHttp(const HttpRequest& r) {
   if (env_.Intercept)
     if (auto answer = env_.Intercept(r)) return *answer;
   const bool get = r.Method == "GET" || r.Method == "HEAD";
@@ -315,7 +302,7 @@ HttpResponse DPTechGateway::HandleHttp(const HttpRequest& r) {
   return HttpResponse{404, {{"Content-Type", "text/plain"}}, "not found\n"};
 }
 
-HttpResponse DPTechGateway::LoginFailed(std::string_view description) const {
+HttpResponse Gateway::LoginFailed(std::string_view description) const {
   return HttpResponse{200,
                       {{"Content-Type", "text/html; charset=GBK"},
                        {"Set-Cookie", fmt::format("{}=deleted; path=/", CookieName)}},
@@ -323,7 +310,7 @@ HttpResponse DPTechGateway::LoginFailed(std::string_view description) const {
                           "</DESCRIPTION></RESULT></body></html>\n"};
 }
 
-HttpResponse DPTechGateway::Login(const HttpRequest& r) {
+HttpResponse Gateway::Login(const HttpRequest& r) {
   auto user = FormValue(r.Body, "u_name");
   auto encoded = FormValue(r.Body, "pawd");
   if (!user || !encoded) {
@@ -377,7 +364,9 @@ HttpResponse DPTechGateway::Login(const HttpRequest& r) {
       env_.Events->Emitf("login fail user={} reason=share-limit sessions={}", Word(*user), held);
       return LoginFailed(ShareLimitText);
     }
-    auto ip = AllocateIp(*user);
+    std::set<uint32_t> used;
+    for (auto& [c, other] : sessions_) used.insert(other->Ip.as4_uint());
+    auto ip = pool_.Take(*user, used);
     if (!ip) {
       env_.Events->Emitf("login fail user={} reason=no-address", Word(*user));
       return LoginFailed("no address available");
@@ -391,7 +380,6 @@ HttpResponse DPTechGateway::Login(const HttpRequest& r) {
     s->LastSeen = rt::Clock::now();
     sessions_[s->Cookie] = s;
     by_spi_[s->Out.Spi] = s;
-    last_ip_[*user] = *ip;
   }
   env_.Events->Emitf("login ok user={} ip={} sessions={}", Word(*user), s->Ip.text(), held + 1);
   // The session cookie comes with a redirect to the portal; the client follows it.
@@ -402,19 +390,7 @@ HttpResponse DPTechGateway::Login(const HttpRequest& r) {
                       ""};
 }
 
-std::optional<rt::IP> DPTechGateway::AllocateIp(const std::string& user) {
-  std::set<uint32_t> used;
-  for (auto& [c, s] : sessions_) used.insert(s->Ip.as4_uint());
-  if (auto it = last_ip_.find(user); it != last_ip_.end() && !used.contains(it->second.as4_uint())) return it->second;
-  // Addresses below .10 are left for the gateway's own services.
-  for (uint64_t n = 10; n + 1 < NetSize(opts_.Net); n++) {
-    rt::IP ip = NetHost(opts_.Net, uint32_t(n));
-    if (!used.contains(ip.as4_uint())) return ip;
-  }
-  return std::nullopt;
-}
-
-DPTechGateway::SessionPtr DPTechGateway::Live(const HttpRequest& r) {
+Gateway::SessionPtr Gateway::Live(const HttpRequest& r) {
   auto cookie = r.GetCookie(CookieName);
   if (!cookie) return nullptr;
   std::lock_guard lk(mu_);
@@ -424,7 +400,7 @@ DPTechGateway::SessionPtr DPTechGateway::Live(const HttpRequest& r) {
   return it->second;
 }
 
-HttpResponse DPTechGateway::Config(const HttpRequest& r) {
+HttpResponse Gateway::Config(const HttpRequest& r) {
   auto s = Live(r);
   if (!s) {
     env_.Events->Emit(r.GetCookie(CookieName) ? "config refused cookie-unknown" : "config refused no-cookie");
@@ -449,7 +425,7 @@ HttpResponse DPTechGateway::Config(const HttpRequest& r) {
   return HttpResponse{200, {{"Content-Type", "text/xml; charset=GBK"}}, body};
 }
 
-HttpResponse DPTechGateway::Expired() const {
+HttpResponse Gateway::Expired() const {
   switch (expired_form_) {
     case ExpiredForm::Status: return HttpResponse{403, {{"Content-Type", "text/plain"}}, "forbidden\n"};
     case ExpiredForm::Cookie:
@@ -462,7 +438,7 @@ HttpResponse DPTechGateway::Expired() const {
   return HttpResponse{200, {{"Content-Type", "text/html; charset=GBK"}}, LoginPage};
 }
 
-HttpResponse DPTechGateway::KeepAlive(const HttpRequest& r) {
+HttpResponse Gateway::KeepAlive(const HttpRequest& r) {
   if (auto s = Live(r)) {
     env_.Events->Emitf("keepalive user={} ip={} via=web", Word(s->User), s->Ip.text());
     return HttpResponse{200, {{"Content-Type", "text/html; charset=GBK"}}, "<RESULT>0</RESULT>\n"};
@@ -472,11 +448,16 @@ HttpResponse DPTechGateway::KeepAlive(const HttpRequest& r) {
   return Expired();
 }
 
-HttpResponse DPTechGateway::Logout(const HttpRequest& r) {
+HttpResponse Gateway::Logout(const HttpRequest& r) {
   auto s = Live(r);
   if (!s) {
     env_.Events->Emit(r.GetCookie(CookieName) ? "logout unknown-cookie" : "logout no-cookie");
     return HttpResponse{403, {{"Content-Type", "text/plain"}}, "forbidden\n"};
+  }
+  {
+    // A slow gateway: the session ends, and the answer comes, only after the delay.
+    std::unique_lock lk(mu_);
+    HoldLogout(lk);
   }
   End(s, "logout", "logout");
   return HttpResponse{200,
@@ -484,14 +465,19 @@ HttpResponse DPTechGateway::Logout(const HttpRequest& r) {
                       LoginPage};
 }
 
-void DPTechGateway::EndLocked(const SessionPtr& s, std::vector<std::shared_ptr<Link>>& detach) {
+void Gateway::EndLocked(const SessionPtr& s, std::vector<std::shared_ptr<Link>>& detach) {
   sessions_.erase(s->Cookie);
   if (auto it = by_spi_.find(s->Out.Spi); it != by_spi_.end() && it->second == s) by_spi_.erase(it);
   s->Ended = true;
   if (s->Tunnel) detach.push_back(std::move(s->Tunnel));
 }
 
-void DPTechGateway::End(const SessionPtr& s, std::string_view word, std::string_view reason) {
+std::shared_ptr<Link> Gateway::CloseTunnelLocked(Session& s) {
+  s.Peer = rt::UdpAddress();
+  return std::move(s.Tunnel);
+}
+
+void Gateway::End(const SessionPtr& s, std::string_view word, std::string_view reason) {
   std::vector<std::shared_ptr<Link>> detach;
   bool had_tunnel = false;
   {
@@ -510,14 +496,21 @@ void DPTechGateway::End(const SessionPtr& s, std::string_view word, std::string_
 
 // ---- UDP ----
 
-bool DPTechGateway::Dropping() {
+void Gateway::WaitOutStall() {
+  auto until = stall_until_.load(std::memory_order_relaxed);
+  if (until == 0 || rt::Clock::now().time_since_epoch().count() >= until) return;
+  std::unique_lock lk(mu_);
+  stop_cv_.wait_until(lk, rt::TimePoint(rt::Clock::duration(until)), [&] { return stopping_; });
+}
+
+bool Gateway::Dropping() {
   auto until = drop_until_.load(std::memory_order_relaxed);
   if (until == 0 || rt::Clock::now().time_since_epoch().count() >= until) return false;
   drop_lost_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
-void DPTechGateway::DropEvent(std::string_view reason, const rt::UdpAddress& from) {
+void Gateway::DropEvent(std::string_view reason, const rt::UdpAddress& from) {
   // A flood of bad datagrams makes one line a second per reason, with the count.
   auto now = rt::Clock::now();
   std::lock_guard lk(drop_mu_);
@@ -529,7 +522,7 @@ void DPTechGateway::DropEvent(std::string_view reason, const rt::UdpAddress& fro
   it->second = {now, 0};
 }
 
-void DPTechGateway::ReadLoop(rt::UdpSocket& sock, bool data_port) {
+void Gateway::ReadLoop(rt::UdpSocket& sock, bool data_port) {
   std::vector<uint8_t> buf(64 * 1024), packet;
   int errors = 0;
   while (!sock.closed()) {
@@ -550,8 +543,11 @@ void DPTechGateway::ReadLoop(rt::UdpSocket& sock, bool data_port) {
   }
 }
 
-void DPTechGateway::OnDatagram(rt::UdpSocket& sock, bool data_port, std::span<const uint8_t> d,
+void Gateway::OnDatagram(rt::UdpSocket& sock, bool data_port, std::span<const uint8_t> d,
                                const rt::UdpAddress& from, std::vector<uint8_t>& packet) {
+  // A stalled gateway reads nothing: what arrives meanwhile waits in the socket's buffer (and
+  // what does not fit is lost, as on a congested host).
+  WaitOutStall();
   if (Dropping()) return;
   if (auto cookie = wire::ParseSync(d)) return OnSync(sock, *cookie, from);
   if (!data_port) return DropEvent("not-sync", from);
@@ -595,7 +591,7 @@ void DPTechGateway::OnDatagram(rt::UdpSocket& sock, bool data_port, std::span<co
   link->Send(packet);
 }
 
-void DPTechGateway::OnSync(rt::UdpSocket& sock, const std::string& cookie, const rt::UdpAddress& from) {
+void Gateway::OnSync(rt::UdpSocket& sock, const std::string& cookie, const rt::UdpAddress& from) {
   SessionPtr s;
   bool fresh = false;
   {
@@ -626,7 +622,7 @@ void DPTechGateway::OnSync(rt::UdpSocket& sock, const std::string& cookie, const
                      from.text());
 }
 
-void DPTechGateway::Enqueue(const std::weak_ptr<Session>& s, std::span<const uint8_t> packet) {
+void Gateway::Enqueue(const std::weak_ptr<Session>& s, std::span<const uint8_t> packet) {
   std::lock_guard lk(qmu_);
   if (q_stopping_) return;
   if (queue_.size() >= MaxQueued || packet.size() > wire::MaxPacket) {
@@ -638,7 +634,7 @@ void DPTechGateway::Enqueue(const std::weak_ptr<Session>& s, std::span<const uin
   if (was_empty) qcv_.notify_one();
 }
 
-void DPTechGateway::SendLoop() {
+void Gateway::SendLoop() {
   rt::UdpSocket& sock = data_sock_ ? *data_sock_ : *sync_sock_;
   std::deque<std::pair<std::weak_ptr<Session>, std::vector<uint8_t>>> batch;
   // One burst's datagrams, sent with one system call per run to the same peer, so that the
@@ -658,6 +654,12 @@ void DPTechGateway::SendLoop() {
     {
       std::unique_lock lk(qmu_);
       qcv_.wait(lk, [&] { return q_stopping_ || !queue_.empty(); });
+      if (q_stopping_) return;
+    }
+    // Packets for the clients wait in the queue while a stall lasts.
+    WaitOutStall();
+    {
+      std::lock_guard lk(qmu_);
       if (q_stopping_) return;
       batch.swap(queue_);
     }
@@ -688,7 +690,7 @@ void DPTechGateway::SendLoop() {
   }
 }
 
-void DPTechGateway::TickLoop() {
+void Gateway::TickLoop() {
   std::unique_lock lk(mu_);
   while (!stopping_) {
     stop_cv_.wait_for(lk, Tick, [&] { return stopping_; });
@@ -711,7 +713,7 @@ void DPTechGateway::TickLoop() {
   }
 }
 
-rt::Result<std::string> DPTechGateway::GetCommand(const Command& c) {
+rt::Result<std::string> Gateway::GetCommand(const Command& c) {
   if (c.Verb == "status") {
     std::lock_guard lk(mu_);
     std::vector<rt::IP> sorted;
@@ -786,15 +788,53 @@ rt::Result<std::string> DPTechGateway::GetCommand(const Command& c) {
     env_.Events->Emitf("refuse-logins mode={} count={}", mode->first, n);
     return fmt::format("refuse-logins={} count={}", mode->first, n);
   }
-  if (c.Verb == "close" || c.Verb == "stall" || c.Verb == "update")
-    return rt::fail(rt::errorf("{}: the datagram tunnel has no such message; use drop SECONDS or expire", c.Verb));
+  if (c.Verb == "close") {
+    // The tunnels end on the gateway's side while the sessions stay: the client's datagrams
+    // are dropped as not synchronised until it synchronises again.
+    std::vector<SessionPtr> closed;
+    std::vector<std::shared_ptr<Link>> detach;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& [cookie, s] : sessions_)
+        if (s->Tunnel) {
+          detach.push_back(CloseTunnelLocked(*s));
+          closed.push_back(s);
+        }
+    }
+    detach.clear();
+    env_.Events->Emitf("close tunnels={}", closed.size());
+    for (auto& s : closed)
+      env_.Events->Emitf("tunnel down user={} ip={} reason=close rx={} tx={} dropped={}", Word(s->User), s->Ip.text(),
+                         s->RxPackets.load(), s->TxPackets.load(), s->Dropped.load());
+    return fmt::format("closed={}", closed.size());
+  }
+  if (c.Verb == "stall") {
+    auto secs = c.Seconds();
+    if (!(secs > 0 && secs <= 3600)) return rt::fail(rt::Error("stall wants a number of seconds from 0 to 3600"));
+    size_t tunnels = 0;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& [cookie, s] : sessions_)
+        if (s->Tunnel) tunnels++;
+      stall_until_ = (rt::Clock::now() + Seconds(secs)).time_since_epoch().count();
+    }
+    env_.Events->Emitf("stall seconds={} tunnels={}", c.Args[0], tunnels);
+    return fmt::format("stalled={}", tunnels);
+  }
+  if (c.Verb == "logout-delay") {
+    std::lock_guard lk(mu_);
+    return *LogoutDelayCommand(c);
+  }
+  if (c.Verb == "update")
+    return rt::fail(rt::Error("update: the datagram tunnel carries no network updates; a client reads the "
+                              "configuration once per login"));
   return rt::fail(rt::errorf("unknown command {}", rt::quote(c.Verb)));
 }
 
 }  // namespace
 
-rt::Result<std::unique_ptr<Family>> MakeDPTech(const FamilyEnv& env) {
-  return std::unique_ptr<Family>(new DPTechGateway(env));
+rt::Result<std::unique_ptr<Family>> MakeFamily(const FamilyEnv& env) {
+  return std::unique_ptr<Family>(new Gateway(env));
 }
 
-}  // namespace tools::gatesim
+}  // namespace tools::gatesim::dptech

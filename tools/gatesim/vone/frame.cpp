@@ -1,10 +1,10 @@
-#include "tools/gatesim/vone_frame.hpp"
+#include "tools/gatesim/vone/frame.hpp"
 
 #include <charconv>
 
 #include "pkg/rt/text.hpp"
 
-namespace tools::gatesim::vone_frame {
+namespace tools::gatesim::vone::frame {
 
 namespace {
 
@@ -139,4 +139,4 @@ std::string ErrorCodeWord(uint32_t code) {
   return std::to_string(code);
 }
 
-}  // namespace tools::gatesim::vone_frame
+}  // namespace tools::gatesim::vone::frame

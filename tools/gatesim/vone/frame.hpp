@@ -17,7 +17,7 @@
 #include "pkg/rt/ip.hpp"
 #include "pkg/rt/stream.hpp"
 
-namespace tools::gatesim::vone_frame {
+namespace tools::gatesim::vone::frame {
 
 inline constexpr size_t HeaderSize = 16;
 inline constexpr size_t MaxPayload = 0xfff1;
@@ -95,4 +95,4 @@ std::optional<uint32_t> ParseErrorCode(std::string_view s);
 // The word of a known code, else the number.
 std::string ErrorCodeWord(uint32_t code);
 
-}  // namespace tools::gatesim::vone_frame
+}  // namespace tools::gatesim::vone::frame

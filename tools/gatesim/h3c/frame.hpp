@@ -10,7 +10,7 @@
 #include "pkg/rt/error.hpp"
 #include "pkg/rt/stream.hpp"
 
-namespace tools::gatesim::h3c_frame {
+namespace tools::gatesim::h3c::frame {
 
 inline constexpr size_t HeaderSize = 4;
 inline constexpr size_t MaxPayload = 0xffff;
@@ -39,4 +39,4 @@ rt::Result<Frame> ReadFrame(rt::Stream& s);
 // Whether `b` starts with a complete frame, so that reading it from a buffer will not wait.
 bool StartsWithWholeFrame(std::span<const uint8_t> b);
 
-}  // namespace tools::gatesim::h3c_frame
+}  // namespace tools::gatesim::h3c::frame

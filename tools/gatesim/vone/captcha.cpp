@@ -1,4 +1,4 @@
-#include "tools/gatesim/vone_captcha.hpp"
+#include "tools/gatesim/vone/captcha.hpp"
 
 #include <openssl/rand.h>
 
@@ -7,7 +7,7 @@
 
 #include "tools/gatesim/png.hpp"
 
-namespace tools::gatesim::vone_captcha {
+namespace tools::gatesim::vone::captcha {
 
 namespace {
 
@@ -87,4 +87,4 @@ std::vector<uint8_t> Picture(std::string_view text) {
   return EncodeGrayPng(width, height, px);
 }
 
-}  // namespace tools::gatesim::vone_captcha
+}  // namespace tools::gatesim::vone::captcha

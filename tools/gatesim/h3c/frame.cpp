@@ -1,6 +1,6 @@
-#include "tools/gatesim/h3c_frame.hpp"
+#include "tools/gatesim/h3c/frame.hpp"
 
-namespace tools::gatesim::h3c_frame {
+namespace tools::gatesim::h3c::frame {
 
 namespace {
 
@@ -34,4 +34,4 @@ bool StartsWithWholeFrame(std::span<const uint8_t> b) {
   return b.size() >= HeaderSize && b.size() >= HeaderSize + LengthOf(b);
 }
 
-}  // namespace tools::gatesim::h3c_frame
+}  // namespace tools::gatesim::h3c::frame

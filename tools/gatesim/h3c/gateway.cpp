@@ -16,17 +16,13 @@
 #include "pkg/rt/text.hpp"
 #include "tools/gatesim/backend.hpp"
 #include "tools/gatesim/events.hpp"
-#include "tools/gatesim/family.hpp"
+#include "tools/gatesim/h3c/frame.hpp"
 #include "tools/gatesim/stream_tunnel.hpp"
-#include "tools/gatesim/h3c_frame.hpp"
 #include "tools/gatesim/http.hpp"
 #include "tools/gatesim/options.hpp"
-#include "tools/gatesim/tls_server.hpp"
 #include "tools/gatesim/words.hpp"
 
-namespace tools::gatesim {
-
-namespace frame = h3c_frame;
+namespace tools::gatesim::h3c {
 
 namespace {
 
@@ -65,29 +61,17 @@ struct Tunnel : StreamTunnel {
   }
 };
 
-class H3CGateway : public Family {
+class Gateway : public StreamFamily {
  public:
-  explicit H3CGateway(const FamilyEnv& env) : env_(env), opts_(*env.Opts) {}
-  ~H3CGateway() override { Stop(); }
+  using StreamFamily::StreamFamily;
+  ~Gateway() override { Stop(); }
 
   std::string Name() const override { return "h3c"; }
 
   rt::Result<std::vector<std::string>> Start() override {
-    auto srv = TlsServer::Start(
-        opts_.Listen, [this](const rt::Context& ctx, std::unique_ptr<rt::TlsStream> c) { GetServe(ctx, std::move(c)); },
-        env_.Log, {}, env_.Cert);
-    if (!srv) return rt::fail(srv.error());
-    server_ = std::move(*srv);
-    return std::vector<std::string>{server_->Address()};
-  }
-
-  void Stop() override {
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
-    }
-    stop_cv_.notify_all();
-    if (server_) server_->Stop();
+    auto addr = StartTls();
+    if (!addr) return rt::fail(addr.error());
+    return std::vector<std::string>{*addr};
   }
 
   rt::Result<std::string> GetCommand(const Command& c) override;
@@ -98,7 +82,7 @@ class H3CGateway : public Family {
     rt::IP Ip;
   };
 
-  void GetServe(const rt::Context& ctx, std::unique_ptr<rt::TlsStream> tls);
+  void Serve(const rt::Context& ctx, std::unique_ptr<rt::TlsStream> tls) override;
   HttpResponse HandleHttp(const HttpRequest& r);
   HttpResponse GetLogin(const HttpRequest& r);
   HttpResponse Logout(const HttpRequest& r);
@@ -106,20 +90,10 @@ class H3CGateway : public Family {
   std::string ParamsText(rt::IP ip) const;
   std::optional<rt::IP> AllocateIp(const std::string& user);  // under mu_
 
-  FamilyEnv env_;
-  const Options& opts_;
-  std::unique_ptr<TlsServer> server_;
-
-  std::mutex mu_;
   std::map<std::string, Login> cookies_;  // cookies that open a tunnel
-  std::map<std::string, rt::IP> last_ip_;    // by user, so a re-login gets its address back
-  std::set<Tunnel*> tunnels_;
-  rt::Duration logout_delay_{};  // "logout-delay": how long a logout waits for its answer
-  bool stopping_ = false;
-  std::condition_variable stop_cv_;
 };
 
-void H3CGateway::GetServe(const rt::Context& ctx, std::unique_ptr<rt::TlsStream> tls) {
+void Gateway::Serve(const rt::Context& ctx, std::unique_ptr<rt::TlsStream> tls) {
   rt::BufferedStream bs(std::move(tls), ReadBuffer);
   auto reg = ctx.on_cancel([&bs] { bs.close(); });
   ServeHttp(bs, *env_.Events, [this](const HttpRequest& r) { return HandleHttp(r); },
@@ -130,7 +104,7 @@ void H3CGateway::GetServe(const rt::Context& ctx, std::unique_ptr<rt::TlsStream>
             });
 }
 
-HttpResponse H3CGateway::HandleHttp(const HttpRequest& r) {
+HttpResponse Gateway::HandleHttp(const HttpRequest& r) {
   if (env_.Intercept)
     if (auto answer = env_.Intercept(r)) return *answer;
   const bool get = r.Method == "GET" || r.Method == "HEAD";
@@ -166,7 +140,7 @@ HttpResponse H3CGateway::HandleHttp(const HttpRequest& r) {
   return HttpResponse{404, {{"Content-Type", "text/plain"}}, "not found\n"};
 }
 
-HttpResponse H3CGateway::GetLogin(const HttpRequest& r) {
+HttpResponse Gateway::GetLogin(const HttpRequest& r) {
   auto bad = [&](std::string_view why) {
     env_.Events->Emitf("login bad-request {}", why);
     return HttpResponse{400, {{"Content-Type", "text/plain"}}, "bad login request\n"};
@@ -210,7 +184,6 @@ HttpResponse H3CGateway::GetLogin(const HttpRequest& r) {
     }
     ip = *got;
     cookies_[cookie] = Login{user, ip};
-    last_ip_[user] = ip;
   }
   env_.Events->Emitf("login ok user={} ip={}", Word(user), ip.text());
   // The session cookie comes in the second Set-Cookie header, after an unrelated one, as
@@ -222,13 +195,13 @@ HttpResponse H3CGateway::GetLogin(const HttpRequest& r) {
                       reply("Success")};
 }
 
-HttpResponse H3CGateway::Logout(const HttpRequest& r) {
+HttpResponse Gateway::Logout(const HttpRequest& r) {
   auto cookie = r.GetCookie("svpnginfo");
   std::optional<Login> gone;
   {
     std::unique_lock lk(mu_);
     // A slow gateway: the session ends, and the answer comes, only after the delay.
-    stop_cv_.wait_for(lk, logout_delay_, [&] { return stopping_; });
+    HoldLogout(lk);
   }
   if (cookie) {
     std::lock_guard lk(mu_);
@@ -245,16 +218,22 @@ HttpResponse H3CGateway::Logout(const HttpRequest& r) {
                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<data><result>Success</result></data>\n"};
 }
 
-std::optional<rt::IP> H3CGateway::AllocateIp(const std::string& user) {
+std::optional<rt::IP> Gateway::AllocateIp(const std::string& user) {
   std::set<uint32_t> used;
   for (auto& [c, l] : cookies_) used.insert(l.Ip.as4_uint());
-  for (auto* t : tunnels_) used.insert(t->Ip.as4_uint());
-  std::optional<rt::IP> previous;
-  if (auto it = last_ip_.find(user); it != last_ip_.end()) previous = it->second;
-  return FreeClientAddress(opts_.Net, used, previous);
+  AddAddresses(used);
+  return pool_.Take(user, used);
 }
 
-std::string H3CGateway::ParamsText(rt::IP ip) const {
+std::optional<rt::IP> ParamAddress(std::string_view lines) {
+  for (auto& line : rt::split_any(lines, "\r\n")) {
+    auto l = rt::trim(line);
+    if (rt::has_prefix(l, "IPADDRESS:")) return rt::IP::parse4(rt::trim(l.substr(10)));
+  }
+  return std::nullopt;
+}
+
+std::string Gateway::ParamsText(rt::IP ip) const {
   std::vector<std::string> dns;
   for (auto& d : opts_.DnsServers()) dns.push_back(d.text());
   std::string out = "HTTP/1.1 200 OK\r\n";
@@ -268,13 +247,14 @@ std::string H3CGateway::ParamsText(rt::IP ip) const {
   return out;
 }
 
-void H3CGateway::RunTunnel(const rt::Context& ctx, rt::BufferedStream& bs, const std::string& first_line) {
+void Gateway::RunTunnel(const rt::Context& ctx, rt::BufferedStream& bs, const std::string& first_line) {
   // The header block: "Cookie: svpnginfo=..." in the full form, "Cookie:<value>" in the
   // short one.
   std::optional<std::string> cookie;
   bool full = false;
   size_t head = first_line.size();
-  HttpRequest seen{"NET_EXTEND", "/", "", "/", "", {}, ""};
+  // For an Intercept: the headers, and the handshake as the client wrote it in the body.
+  HttpRequest seen{"NET_EXTEND", "/", "", "/", "", {}, first_line};
   for (;;) {
     auto line = bs.read_line(MaxTunnelHead);
     if (!line) {
@@ -282,6 +262,7 @@ void H3CGateway::RunTunnel(const rt::Context& ctx, rt::BufferedStream& bs, const
       return;
     }
     head += line->size();
+    seen.Body += *line;
     if (head > MaxTunnelHead) {
       env_.Events->Emit("tunnel bad-request head-too-large");
       return;
@@ -301,10 +282,16 @@ void H3CGateway::RunTunnel(const rt::Context& ctx, rt::BufferedStream& bs, const
       if (rt::has_prefix(p, "svpnginfo=")) cookie = p.substr(10);
     }
   }
+  // A test's own parameter lines for this tunnel come as the body of a 200 answer.
+  std::optional<std::string> params;
   if (env_.Intercept)
     if (auto answer = env_.Intercept(seen)) {
-      (void)bs.write(std::string_view(fmt::format("HTTP/1.1 {} {}\r\n\r\n", answer->Status, HttpReason(answer->Status))));
-      return;
+      if (answer->Status != 200 || answer->Body.empty()) {
+        (void)bs.write(
+            std::string_view(fmt::format("HTTP/1.1 {} {}\r\n\r\n", answer->Status, HttpReason(answer->Status))));
+        return;
+      }
+      params = answer->Body;
     }
   std::optional<Login> login;
   if (cookie) {
@@ -321,6 +308,8 @@ void H3CGateway::RunTunnel(const rt::Context& ctx, rt::BufferedStream& bs, const
   t.User = login->User;
   t.Cookie = *cookie;
   t.Ip = login->Ip;
+  if (params)
+    if (auto ip = ParamAddress(*params)) t.Ip = *ip;
   auto link = env_.Backend->Attach(t.Ip, [&t](std::span<const uint8_t> pkt) {
     // Packets too large for one frame cannot be carried; the sender's stack copes.
     if (pkt.size() <= frame::MaxPayload) t.GetQueue(frame::TypePacket, frame::SubtypePacket, pkt);
@@ -330,17 +319,8 @@ void H3CGateway::RunTunnel(const rt::Context& ctx, rt::BufferedStream& bs, const
     (void)bs.write(std::string_view("HTTP/1.1 503 Service Unavailable\r\n\r\n"));
     return;
   }
-  // Registered before the reply goes out, so that a fault command given right after the
-  // client's handshake finds the tunnel; what it queues leaves after the reply.
-  {
-    std::lock_guard lk(mu_);
-    tunnels_.insert(&t);
-  }
-  if (auto w = bs.write(std::string_view(ParamsText(t.Ip))); !w) {
-    std::lock_guard lk(mu_);
-    tunnels_.erase(&t);
-    return;
-  }
+  auto reply = params ? "HTTP/1.1 200 OK\r\n" + *params + "\r\n" : ParamsText(t.Ip);
+  if (!Open(t, reply)) return;
   bs.set_read_deadline(std::nullopt);
   env_.Events->Emitf("tunnel open cookie-ok user={} ip={} form={}", Word(t.User), t.Ip.text(),
                      full ? "full" : "short");
@@ -371,30 +351,17 @@ void H3CGateway::RunTunnel(const rt::Context& ctx, rt::BufferedStream& bs, const
                            Word(t.User));
     }
   }
-  if (ctx.done()) reason = "shutdown";
-  {
-    std::lock_guard lk(mu_);
-    tunnels_.erase(&t);
-  }
-  t.Finish(*link, writer, reason, *env_.Events);
+  Close(t, ctx, *link, writer, reason);
 }
 
-rt::Result<std::string> H3CGateway::GetCommand(const Command& c) {
+rt::Result<std::string> Gateway::GetCommand(const Command& c) {
   std::lock_guard lk(mu_);
-  auto each = [&](auto fn) {
-    for (auto* t : tunnels_) fn(*t);
-    return tunnels_.size();
-  };
+  auto each = [&](auto fn) { return Each<Tunnel>(fn); };
   if (c.Verb == "status") {
-    std::vector<rt::IP> sorted;
-    for (auto* t : tunnels_) sorted.push_back(t->Ip);
-    std::sort(sorted.begin(), sorted.end());
-    std::vector<std::string> ips;
-    for (auto ip : sorted) ips.push_back(ip.text());
-    return fmt::format("family=h3c tunnels={} sessions={} addresses={}", tunnels_.size(), cookies_.size(),
-                       ips.empty() ? "-" : Join(ips, ","));
+    return fmt::format("family=h3c tunnels={} sessions={} addresses={}", OpenCount(), cookies_.size(),
+                       Addresses());
   }
-  if (auto r = CommonTunnelCommand(c, {tunnels_.begin(), tunnels_.end()}, *env_.Events, logout_delay_)) return *r;
+  if (auto r = CommonCommand(c)) return *r;
   if (c.Verb == "expire") {
     // Every cookie stops working: the next tunnel handshake is refused and the client must
     // log in again. Open tunnels stay up.
@@ -437,8 +404,8 @@ rt::Result<std::string> H3CGateway::GetCommand(const Command& c) {
 
 }  // namespace
 
-rt::Result<std::unique_ptr<Family>> MakeH3c(const FamilyEnv& env) {
-  return std::unique_ptr<Family>(new H3CGateway(env));
+rt::Result<std::unique_ptr<Family>> MakeFamily(const FamilyEnv& env) {
+  return std::unique_ptr<Family>(new Gateway(env));
 }
 
-}  // namespace tools::gatesim
+}  // namespace tools::gatesim::h3c

@@ -1,8 +1,8 @@
-#include "tools/gatesim/dptech_wire.hpp"
+#include "tools/gatesim/dptech/wire.hpp"
 
 #include <algorithm>
 
-namespace tools::gatesim::dptech_wire {
+namespace tools::gatesim::dptech::wire {
 
 namespace {
 
@@ -92,4 +92,4 @@ Drop Opener::Open(std::span<const uint8_t> d, std::vector<uint8_t>& packet) {
   return Drop::None;
 }
 
-}  // namespace tools::gatesim::dptech_wire
+}  // namespace tools::gatesim::dptech::wire

@@ -15,7 +15,7 @@
 #include "pkg/rt/crypto.hpp"
 #include "pkg/rt/error.hpp"
 
-namespace tools::gatesim::dptech_wire {
+namespace tools::gatesim::dptech::wire {
 
 inline constexpr uint16_t SyncPort = 1701;
 inline constexpr std::string_view SyncAck = "RECV";
@@ -76,4 +76,4 @@ class Opener {
   rt::HmacSha1 mac_;
 };
 
-}  // namespace tools::gatesim::dptech_wire
+}  // namespace tools::gatesim::dptech::wire

@@ -18,18 +18,14 @@
 #include "pkg/rt/text.hpp"
 #include "tools/gatesim/backend.hpp"
 #include "tools/gatesim/events.hpp"
-#include "tools/gatesim/family.hpp"
 #include "tools/gatesim/stream_tunnel.hpp"
 #include "tools/gatesim/http.hpp"
 #include "tools/gatesim/options.hpp"
-#include "tools/gatesim/tls_server.hpp"
-#include "tools/gatesim/vone_captcha.hpp"
-#include "tools/gatesim/vone_frame.hpp"
+#include "tools/gatesim/vone/captcha.hpp"
+#include "tools/gatesim/vone/frame.hpp"
 #include "tools/gatesim/words.hpp"
 
-namespace tools::gatesim {
-
-namespace frame = vone_frame;
+namespace tools::gatesim::vone {
 
 namespace {
 
@@ -83,10 +79,10 @@ int LoginErrNum(const HttpRequest& r) {
   return n;
 }
 
-class VoneGateway : public Family {
+class Gateway : public StreamFamily {
  public:
-  explicit VoneGateway(const FamilyEnv& env) : env_(env), opts_(*env.Opts), captcha_mode_(env.Opts->Captcha) {}
-  ~VoneGateway() override { Stop(); }
+  explicit Gateway(const FamilyEnv& env) : StreamFamily(env), captcha_mode_(env.Opts->Captcha) {}
+  ~Gateway() override { Stop(); }
 
   std::string Name() const override { return "vone"; }
 
@@ -102,28 +98,16 @@ class VoneGateway : public Family {
     } else {
       tls.cipher_list = "AES128-SHA:AES256-SHA:DES-CBC3-SHA:HIGH:!aNULL:!eNULL";
     }
-    auto srv = TlsServer::Start(
-        opts_.Listen, [this](const rt::Context& ctx, std::unique_ptr<rt::TlsStream> c) { GetServe(ctx, std::move(c)); },
-        env_.Log, tls, env_.Cert, rt::KeyType::RSA);
-    if (!srv) return rt::fail(srv.error());
-    server_ = std::move(*srv);
-    return std::vector<std::string>{server_->Address()};
-  }
-
-  void Stop() override {
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
-    }
-    stop_cv_.notify_all();
-    if (server_) server_->Stop();
+    auto addr = StartTls(tls, rt::KeyType::RSA);
+    if (!addr) return rt::fail(addr.error());
+    return std::vector<std::string>{*addr};
   }
 
   rt::Result<std::string> GetCommand(const Command& c) override;
 
  private:
   using SetCookies = std::vector<std::string>;
-  void GetServe(const rt::Context& ctx, std::unique_ptr<rt::TlsStream> tls);
+  void Serve(const rt::Context& ctx, std::unique_ptr<rt::TlsStream> tls) override;
   HttpResponse HandleHttp(const HttpRequest& r);
   HttpResponse Portal(const HttpRequest& r);
   HttpResponse AuthParam();
@@ -138,23 +122,13 @@ class VoneGateway : public Family {
   frame::LoginReply Reply(rt::IP ip) const;
   std::optional<rt::IP> AllocateIp(const std::string& user);  // under mu_
 
-  FamilyEnv env_;
-  const Options& opts_;
-  std::unique_ptr<TlsServer> server_;
-
-  std::mutex mu_;
   std::map<std::string, WebSession> sessions_;  // by session identifier
   uint64_t serial_ = 0;
-  std::map<std::string, rt::IP> last_ip_;  // by user, so a re-login gets its address back
-  std::set<Tunnel*> tunnels_;
   std::string captcha_mode_;
   uint32_t refuse_code_ = 0;  // "refuse": tunnel logins get this error code
-  rt::Duration logout_delay_{};
-  bool stopping_ = false;
-  std::condition_variable stop_cv_;
 };
 
-void VoneGateway::GetServe(const rt::Context& ctx, std::unique_ptr<rt::TlsStream> tls) {
+void Gateway::Serve(const rt::Context& ctx, std::unique_ptr<rt::TlsStream> tls) {
   rt::BufferedStream bs(std::move(tls), ReadBuffer);
   auto reg = ctx.on_cancel([&bs] { bs.close(); });
   for (;;) {
@@ -189,7 +163,7 @@ void VoneGateway::GetServe(const rt::Context& ctx, std::unique_ptr<rt::TlsStream
   }
 }
 
-HttpResponse VoneGateway::HandleHttp(const HttpRequest& r) {
+HttpResponse Gateway::HandleHttp(const HttpRequest& r) {
   if (env_.Intercept)
     if (auto answer = env_.Intercept(r)) return *answer;
   const bool get = r.Method == "GET" || r.Method == "HEAD";
@@ -212,7 +186,7 @@ HttpResponse VoneGateway::HandleHttp(const HttpRequest& r) {
   return HttpResponse{404, {{"Content-Type", "text/plain"}}, "not found\n"};
 }
 
-std::string VoneGateway::SessionOf(const HttpRequest& r, HttpResponse& resp) {
+std::string Gateway::SessionOf(const HttpRequest& r, HttpResponse& resp) {
   if (auto c = r.GetCookie(SessionCookie); c && sessions_.contains(*c)) return *c;
   size_t anonymous = 0;
   for (auto& [id, s] : sessions_) anonymous += s.LoggedIn ? 0 : 1;
@@ -228,7 +202,7 @@ std::string VoneGateway::SessionOf(const HttpRequest& r, HttpResponse& resp) {
   return id;
 }
 
-HttpResponse VoneGateway::Portal(const HttpRequest& r) {
+HttpResponse Gateway::Portal(const HttpRequest& r) {
   HttpResponse resp{200,
                     {{"Content-Type", "text/html; charset=utf-8"}},
                     "<!DOCTYPE html><html><head><title>SSL VPN (simulated)</title></head><body>"
@@ -239,7 +213,7 @@ HttpResponse VoneGateway::Portal(const HttpRequest& r) {
   return resp;
 }
 
-HttpResponse VoneGateway::AuthParam() {
+HttpResponse Gateway::AuthParam() {
   std::string mode;
   {
     std::lock_guard lk(mu_);
@@ -260,21 +234,21 @@ HttpResponse VoneGateway::AuthParam() {
                             {"help_url", "/help.html"}});
 }
 
-HttpResponse VoneGateway::Gid(const HttpRequest& r) {
+HttpResponse Gateway::Gid(const HttpRequest& r) {
   HttpResponse resp{200, {{"Content-Type", "image/png"}, {"Cache-Control", "no-store"}}, ""};
-  std::string text = vone_captcha::NewText();
+  std::string text = captcha::NewText();
   {
     std::lock_guard lk(mu_);
     sessions_[SessionOf(r, resp)].Captcha = text;
   }
-  auto png = vone_captcha::Picture(text);
+  auto png = captcha::Picture(text);
   resp.Body.assign(png.begin(), png.end());
   // The text is no secret of the user's: tests and the demo answer the picture from it.
   env_.Events->Emitf("captcha text={}", text);
   return resp;
 }
 
-HttpResponse VoneGateway::UserPswd(const HttpRequest& r) {
+HttpResponse Gateway::UserPswd(const HttpRequest& r) {
   auto user = FormValue(r.Body, "U");
   auto pass = FormValue(r.Body, "P");
   auto gid = FormValue(r.Body, "Gid");
@@ -312,7 +286,6 @@ HttpResponse VoneGateway::UserPswd(const HttpRequest& r) {
   WebSession done{*user, *ip, true, "", 0, ++serial_};
   sessions_.erase(id);
   sessions_[fresh] = done;
-  last_ip_[*user] = *ip;
   resp.Headers.emplace_back("Set-Cookie", fmt::format("{}={}; path=/; secure; HttpOnly", SessionCookie, fresh));
   resp.Headers.emplace_back("Set-Cookie", fmt::format("cgid={}; path=/", RandomToken()));
   resp.Body = "{\"Ret\":0,\"user_err_num\":\"0\"}\n";
@@ -321,7 +294,7 @@ HttpResponse VoneGateway::UserPswd(const HttpRequest& r) {
   return resp;
 }
 
-HttpResponse VoneGateway::UserOpParam(const HttpRequest& r) {
+HttpResponse Gateway::UserOpParam(const HttpRequest& r) {
   auto id = r.GetCookie(SessionCookie);
   std::optional<WebSession> s;
   {
@@ -351,14 +324,14 @@ HttpResponse VoneGateway::UserOpParam(const HttpRequest& r) {
                             {"welcome_msg", "simulated gateway"}});
 }
 
-HttpResponse VoneGateway::Logout(const HttpRequest& r) {
+HttpResponse Gateway::Logout(const HttpRequest& r) {
   auto id = r.GetCookie(SessionCookie);
   const bool proxy_type = r.GetCookie("proxy_type") == "0";
   std::optional<WebSession> gone;
   {
     std::unique_lock lk(mu_);
     // A slow gateway: the session ends, and the answer comes, only after the delay.
-    stop_cv_.wait_for(lk, logout_delay_, [&] { return stopping_; });
+    HoldLogout(lk);
     if (id)
       if (auto it = sessions_.find(*id); it != sessions_.end() && it->second.LoggedIn) {
         gone = it->second;
@@ -372,7 +345,7 @@ HttpResponse VoneGateway::Logout(const HttpRequest& r) {
   return BlobResponse(200, {{"Ret", "0"}});
 }
 
-HttpResponse VoneGateway::Reopen(const HttpRequest& r) {
+HttpResponse Gateway::Reopen(const HttpRequest& r) {
   auto id = FormValue(r.Query, "sv_sessionid");
   std::optional<std::string> user;
   {
@@ -388,17 +361,15 @@ HttpResponse VoneGateway::Reopen(const HttpRequest& r) {
   return BlobResponse(200, {{"Ret", "0"}});
 }
 
-std::optional<rt::IP> VoneGateway::AllocateIp(const std::string& user) {
+std::optional<rt::IP> Gateway::AllocateIp(const std::string& user) {
   std::set<uint32_t> used;
   for (auto& [id, s] : sessions_)
     if (s.LoggedIn) used.insert(s.Ip.as4_uint());
-  for (auto* t : tunnels_) used.insert(t->Ip.as4_uint());
-  std::optional<rt::IP> previous;
-  if (auto it = last_ip_.find(user); it != last_ip_.end()) previous = it->second;
-  return FreeClientAddress(opts_.Net, used, previous);
+  AddAddresses(used);
+  return pool_.Take(user, used);
 }
 
-frame::LoginReply VoneGateway::Reply(rt::IP ip) const {
+frame::LoginReply Gateway::Reply(rt::IP ip) const {
   frame::LoginReply r;
   r.ClientIP = ip;
   r.Netmask = rt::IP::v4(NetMask(opts_.Net));
@@ -415,7 +386,7 @@ frame::LoginReply VoneGateway::Reply(rt::IP ip) const {
   return r;
 }
 
-void VoneGateway::RunTunnel(const rt::Context& ctx, rt::BufferedStream& bs, bool connect) {
+void Gateway::RunTunnel(const rt::Context& ctx, rt::BufferedStream& bs, bool connect) {
   auto first = frame::ReadFrame(bs);
   if (!first) {
     env_.Events->Emitf("tunnel bad-request {}", rt::quote(first.error().message()));
@@ -458,19 +429,9 @@ void VoneGateway::RunTunnel(const rt::Context& ctx, rt::BufferedStream& bs, bool
     env_.Log(fmt::format("attach {}: {}", t.Ip.text(), link.error()));
     return refuse(53, "backend");
   }
-  // Registered before the reply goes out, so that a fault command given right after the
-  // client's handshake finds the tunnel; what it queues leaves after the reply.
-  {
-    std::lock_guard lk(mu_);
-    tunnels_.insert(&t);
-  }
   std::vector<uint8_t> reply;
   frame::AppendFrame(reply, frame::TypeLoginReply, frame::LoginReplyPayload(Reply(t.Ip)));
-  if (auto w = bs.write(rt::CBytes(reply)); !w) {
-    std::lock_guard lk(mu_);
-    tunnels_.erase(&t);
-    return;
-  }
+  if (!Open(t, std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()))) return;
   env_.Events->Emitf("tunnel login user={} ip={} variant={} connect={} client-ip={}", Word(t.User), t.Ip.text(),
                      req->Variant, connect ? "yes" : "no", req->ClientIP ? req->ClientIP->text() : "-");
 
@@ -528,20 +489,12 @@ void VoneGateway::RunTunnel(const rt::Context& ctx, rt::BufferedStream& bs, bool
         env_.Events->Emitf("frame type={} len={} user={}", f->Type, f->Payload.size(), Word(t.User));
     }
   }
-  if (ctx.done()) reason = "shutdown";
-  {
-    std::lock_guard lk(mu_);
-    tunnels_.erase(&t);
-  }
-  t.Finish(*link, writer, reason, *env_.Events);
+  Close(t, ctx, *link, writer, reason);
 }
 
-rt::Result<std::string> VoneGateway::GetCommand(const Command& c) {
+rt::Result<std::string> Gateway::GetCommand(const Command& c) {
   std::lock_guard lk(mu_);
-  auto each = [&](auto fn) {
-    for (auto* t : tunnels_) fn(*t);
-    return tunnels_.size();
-  };
+  auto each = [&](auto fn) { return Each<Tunnel>(fn); };
   // Ends every tunnel with an error frame; codes that end the web session end it here too.
   auto send_error = [&](uint32_t code, const std::string& why) {
     auto n = each([&](Tunnel& t) {
@@ -552,17 +505,12 @@ rt::Result<std::string> VoneGateway::GetCommand(const Command& c) {
     return n;
   };
   if (c.Verb == "status") {
-    std::vector<rt::IP> sorted;
-    for (auto* t : tunnels_) sorted.push_back(t->Ip);
-    std::sort(sorted.begin(), sorted.end());
-    std::vector<std::string> ips;
-    for (auto ip : sorted) ips.push_back(ip.text());
     size_t logged_in = 0;
     for (auto& [id, s] : sessions_) logged_in += s.LoggedIn ? 1 : 0;
-    return fmt::format("family=vone tunnels={} sessions={} addresses={} captcha={}", tunnels_.size(), logged_in,
-                       ips.empty() ? "-" : Join(ips, ","), captcha_mode_);
+    return fmt::format("family=vone tunnels={} sessions={} addresses={} captcha={}", OpenCount(), logged_in,
+                       Addresses(), captcha_mode_);
   }
-  if (auto r = CommonTunnelCommand(c, {tunnels_.begin(), tunnels_.end()}, *env_.Events, logout_delay_)) return *r;
+  if (auto r = CommonCommand(c)) return *r;
   if (c.Verb == "expire") {
     // Every login stops working: the next tunnel login is refused (code 39) and the client
     // must log in again. Open tunnels stay up.
@@ -605,8 +553,8 @@ rt::Result<std::string> VoneGateway::GetCommand(const Command& c) {
 
 }  // namespace
 
-rt::Result<std::unique_ptr<Family>> MakeVone(const FamilyEnv& env) {
-  return std::unique_ptr<Family>(new VoneGateway(env));
+rt::Result<std::unique_ptr<Family>> MakeFamily(const FamilyEnv& env) {
+  return std::unique_ptr<Family>(new Gateway(env));
 }
 
-}  // namespace tools::gatesim
+}  // namespace tools::gatesim::vone

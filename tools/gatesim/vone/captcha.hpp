@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tools::gatesim::vone_captcha {
+namespace tools::gatesim::vone::captcha {
 
 // The characters a captcha text is made of: no look-alikes such as 0/O or 1/I.
 inline constexpr std::string_view Alphabet = "2345679ACEFHKPRTXY";
@@ -27,4 +27,4 @@ inline constexpr uint32_t GlyphHeight = 7;
 inline constexpr uint32_t Gap = 8;          // pixels between characters and at the edges
 inline constexpr uint8_t Ink = 40;          // the characters' gray; the background is lighter than 160
 
-}  // namespace tools::gatesim::vone_captcha
+}  // namespace tools::gatesim::vone::captcha
