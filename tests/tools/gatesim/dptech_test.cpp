@@ -15,6 +15,7 @@
 #include "pkg/rt/udp.hpp"
 #include "sim.hpp"
 #include "tests/support/dptech_gateway.hpp"
+#include "tests/support/wait.hpp"
 
 namespace gatesim_test {
 namespace {
@@ -395,7 +396,9 @@ TEST(GatesimDPTech, FailedLoginsDescribeWhyInGB18030) {
     EXPECT_TRUE(gw.Ctl(bad).starts_with("error ")) << bad;
 }
 
-TEST(GatesimDPTech, BadDatagramsAreDroppedAndTheTunnelGoesOn) {
+// The tunnel goes on through bad datagrams, a move of the client's address, a stall (which
+// delays what it holds) and a close (which ends the tunnel but keeps the session).
+TEST(GatesimDPTech, TheTunnelGoesOnThroughFaults) {
   Gateway gw;
   ASSERT_TRUE(gw.Ok());
   Web web(gw.BaseURL());
@@ -452,6 +455,34 @@ TEST(GatesimDPTech, BadDatagramsAreDroppedAndTheTunnelGoesOn) {
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->IcmpSeq, 2);
   EXPECT_TRUE(gw.WaitEvent("tunnel moved user=alice"));
+
+  // stall: nothing is read or sent for that long; what waited then goes through, late.
+  EXPECT_EQ(gw.Ctl("stall 1"), "ok stalled=1");
+  auto t0 = rt::Clock::now();
+  t->SendPacket(IcmpEcho(me, Intranet, 1, 3, "late"));
+  echo = t->NextPacket(5000);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->IcmpSeq, 3);
+  EXPECT_GE(rt::Clock::now() - t0, std::chrono::milliseconds(900));
+  EXPECT_TRUE(gw.WaitEvent("stall seconds=1 tunnels=1"));
+
+  // close: the tunnel ends on the gateway's side and the session stays, so datagrams are
+  // dropped until the client synchronises again with the same cookie.
+  EXPECT_EQ(gw.Ctl("close"), "ok closed=1");
+  EXPECT_TRUE(gw.WaitEvent("tunnel down user=alice ip=198.18.50.10 reason=close"));
+  EXPECT_EQ(gw.Ctl("status"), fmt::format("ok family=dptech tunnels=0 sessions=1 addresses=198.18.50.10 data-port={}",
+                                          t->Cfg.Out.Dport));
+  t->SendPacket(IcmpEcho(me, Intranet, 1, 4, "closed"));
+  EXPECT_FALSE(t->Read(300));
+  EXPECT_TRUE(gw.WaitEvent("udp drop reason=not-synchronised"));
+  auto ack = SyncExchange(*t->Sock, t->Sync, web.Cookie());
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(std::string(ack->begin(), ack->end()), "RECV");
+  EXPECT_TRUE(testsupport::Eventually([&] { return gw.CountEvents("tunnel up user=alice ip=198.18.50.10") == 2; }));
+  t->SendPacket(IcmpEcho(me, Intranet, 1, 5, "again"));
+  echo = t->NextPacket();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->IcmpSeq, 5);
 }
 
 TEST(GatesimDPTech, FaultControls) {
@@ -514,46 +545,6 @@ TEST(GatesimDPTech, FaultControls) {
     EXPECT_FALSE(tn->Read(300));
   }
   EXPECT_EQ(gw.CountEvents("expiry user=alice ip=198.18.50.10 reason=command"), 3u);
-}
-
-// The faults of a tunnel that is up: a stall delays what it holds, a close ends the tunnel
-// and keeps the session, so that the client synchronises again.
-TEST(GatesimDPTech, StallAndCloseKeepTheSession) {
-  Gateway gw;
-  ASSERT_TRUE(gw.Ok());
-  Web web(gw.BaseURL());
-  auto t = Connect(web, gw.Host());
-  ASSERT_TRUE(t);
-  rt::IP me = Ip(t->Cfg.Net);
-  std::optional<Parsed> echo;
-
-  // stall: nothing is read or sent for that long; what waited then goes through, late.
-  EXPECT_EQ(gw.Ctl("stall 1"), "ok stalled=1");
-  auto t0 = rt::Clock::now();
-  t->SendPacket(IcmpEcho(me, Intranet, 1, 3, "late"));
-  echo = t->NextPacket(5000);
-  ASSERT_TRUE(echo);
-  EXPECT_EQ(echo->IcmpSeq, 3);
-  EXPECT_GE(rt::Clock::now() - t0, std::chrono::milliseconds(900));
-  EXPECT_TRUE(gw.WaitEvent("stall seconds=1 tunnels=1"));
-
-  // close: the tunnel ends on the gateway's side and the session stays, so datagrams are
-  // dropped until the client synchronises again with the same cookie.
-  EXPECT_EQ(gw.Ctl("close"), "ok closed=1");
-  EXPECT_TRUE(gw.WaitEvent("tunnel down user=alice ip=198.18.50.10 reason=close"));
-  EXPECT_EQ(gw.Ctl("status"), fmt::format("ok family=dptech tunnels=0 sessions=1 addresses=198.18.50.10 data-port={}",
-                                          t->Cfg.Out.Dport));
-  t->SendPacket(IcmpEcho(me, Intranet, 1, 4, "closed"));
-  EXPECT_FALSE(t->Read(300));
-  EXPECT_TRUE(gw.WaitEvent("udp drop reason=not-synchronised"));
-  auto ack = SyncExchange(*t->Sock, t->Sync, web.Cookie());
-  ASSERT_TRUE(ack);
-  EXPECT_EQ(std::string(ack->begin(), ack->end()), "RECV");
-  EXPECT_EQ(gw.CountEvents("tunnel up user=alice ip=198.18.50.10"), 2u);
-  t->SendPacket(IcmpEcho(me, Intranet, 1, 5, "again"));
-  echo = t->NextPacket();
-  ASSERT_TRUE(echo);
-  EXPECT_EQ(echo->IcmpSeq, 5);
 }
 
 // A second check from the other side: the client's own protection and synchronisation,

@@ -8,14 +8,15 @@
 #include "pkg/netcfg/netcfg.hpp"
 #include "pkg/rt/ip.hpp"
 #include "pkg/rt/net.hpp"
-#include "tests/h3c/client/gateway.hpp"
 #include "tests/pkg/netcfg/netns.hpp"
+#include "tests/support/h3c_gateway.hpp"
+#include "tests/support/ip_packets.hpp"
 #include "tests/support/observer.hpp"
 #include "tests/tools/gatesim/sim.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace std::chrono_literals;
-using testgw::Eventually;
-using testgw::Gateway;
+using testsupport::Eventually;
 
 namespace {
 
@@ -24,6 +25,21 @@ constexpr const char* Remote = "198.18.77.1";
 constexpr auto Long = 20s;
 
 using Recorder = testsupport::ObserverRecorder;
+namespace pk = testsupport;
+
+// The simulator's H3C gateway in this process, answering every tunnel by default with the
+// shortest reply a gateway gives: the address KIp, its /24 and the gateway, no routes, no
+// DNS, no keep-alive.
+struct Gateway : testsupport::H3CGateway {
+  explicit Gateway(tools::gatesim::Options o = DefaultOptions()) : H3CGateway(std::move(o)) {
+    SetParams([](int) { return Params(KIp); });
+  }
+  // The session's cookie, as the first tunnel presented it.
+  std::string Cookie() {
+    auto c = TunnelCookies();
+    return c.empty() ? "" : c.front();
+  }
+};
 
 // Free ports for the local proxies, so that test processes can run side by side.
 providers::h3c::Provider TestProvider() { return providers::h3c::Provider({"127.0.0.1:0", "127.0.0.1:0"}); }
@@ -72,7 +88,7 @@ std::unique_ptr<rt::FdStream> SocksConnect(const std::string& proxy, const char*
   uint8_t ans[2];
   (*c)->set_read_deadline(rt::Clock::now() + 3s);
   if (!rt::read_full(**c, rt::Bytes(ans, 2)) || ans[0] != 5 || ans[1] != 0) return nullptr;
-  auto a = testgw::Ip4(ip);
+  auto a = pk::Ip4(ip);
   uint8_t req[] = {5, 1, 0, 1, a[0], a[1], a[2], a[3], static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
   if (!(*c)->write(rt::CBytes(req, sizeof req))) return nullptr;
   return std::move(*c);
@@ -88,27 +104,27 @@ std::unique_ptr<rt::FdStream> HttpConnect(const std::string& proxy, const char* 
 }
 
 // The first packet the gateway received that matches.
-std::optional<testgw::Seen> SeenPacket(Gateway& gw, const std::function<bool(const testgw::Seen&)>& match) {
+std::optional<pk::Seen> SeenPacket(Gateway& gw, const std::function<bool(const pk::Seen&)>& match) {
   for (auto& p : gw.Packets())
-    if (auto s = testgw::Parse(p); s && match(*s)) return s;
+    if (auto s = pk::Parse(p); s && match(*s)) return s;
   return std::nullopt;
 }
 
-std::optional<testgw::Seen> WaitPacket(Gateway& gw, const std::function<bool(const testgw::Seen&)>& match,
+std::optional<pk::Seen> WaitPacket(Gateway& gw, const std::function<bool(const pk::Seen&)>& match,
                                        std::chrono::milliseconds limit = 10s) {
-  std::optional<testgw::Seen> got;
+  std::optional<pk::Seen> got;
   Eventually([&] { return (got = SeenPacket(gw, match)).has_value(); }, limit);
   return got;
 }
 
 auto SynTo(const char* dst, uint16_t port) {
-  return [dst = std::string(dst), port](const testgw::Seen& s) {
+  return [dst = std::string(dst), port](const pk::Seen& s) {
     return s.Proto == 6 && s.Dst == dst && s.Dport == port && (s.TcpFlags & 0x02);
   };
 }
 
 auto EchoReplyFrom(const std::string& src) {
-  return [src](const testgw::Seen& s) { return s.Proto == 1 && s.IcmpType == 0 && s.Src == src; };
+  return [src](const pk::Seen& s) { return s.Proto == 1 && s.IcmpType == 0 && s.Src == src; };
 }
 
 // The simulator's H3C gateway, as its own process: its remote network is a TCP/IP stack of
@@ -203,7 +219,7 @@ TEST(H3CProvider, ConnectRefusals) {
 TEST(H3CProvider, UserspaceLifecycle) {
   Gateway gw;
   gw.SetParams([](int) {
-    return Gateway::GetParams(KIp, "ROUTES: 198.18.77.0/24, 198.18.78.0/24\r\nDNS: 198.18.40.53\r\nKEEPALIVETIME: 1\r\n");
+    return Gateway::Params(KIp, "ROUTES: 198.18.77.0/24, 198.18.78.0/24\r\nDNS: 198.18.40.53\r\nKEEPALIVETIME: 1\r\n");
   });
   gw.HoldLogins(true);
   auto p = TestProvider();
@@ -257,7 +273,7 @@ TEST(H3CProvider, UserspaceLifecycle) {
 
   // And in: the stack answers a ping that comes through the tunnel.
   auto before_ping = live.S->Stats();
-  ASSERT_TRUE(gw.SendPacket(testgw::IcmpEcho(Remote, KIp, 7, 1)));
+  ASSERT_TRUE(gw.SendPacket(pk::IcmpEcho(Remote, KIp, 7, 1)));
   EXPECT_TRUE(WaitPacket(gw, EchoReplyFrom(KIp)));
   // The counters moved while connected: the ping in, the SYNs and the reply out.
   ASSERT_TRUE(Eventually([&] { return live.S->Stats().RxPackets > before_ping.RxPackets; }));
@@ -276,7 +292,7 @@ TEST(H3CProvider, UserspaceLifecycle) {
   ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[0], (std::pair<core::State, std::string>{"connected", ""}));
   EXPECT_EQ(states[1], (std::pair<core::State, std::string>{"disconnected", ""}));
-  EXPECT_EQ(gw.LogoutCookies(), (std::vector<std::string>{"ck1"}));
+  EXPECT_EQ(gw.LogoutCookies(), (std::vector<std::string>{gw.Cookie()}));
   auto stats = live.S->Stats();
   EXPECT_TRUE(stats.Available);
   EXPECT_GE(stats.TxPackets, 3u);  // two SYNs and the echo reply at least
@@ -286,7 +302,8 @@ TEST(H3CProvider, UserspaceLifecycle) {
   // The engine is gone with the session: its proxy no longer takes connections.
   EXPECT_FALSE(rt::dial_tcp(rt::Context::background(), proxy_addr, 2s).has_value());
   EXPECT_TRUE(live.Rec->HasLog("control: login succeeded"));
-  for (auto& l : live.Rec->GetLogs()) EXPECT_EQ(l.find("ck1"), std::string::npos) << l;
+  ASSERT_FALSE(gw.Cookie().empty());
+  for (auto& l : live.Rec->GetLogs()) EXPECT_EQ(l.find(gw.Cookie()), std::string::npos) << l;
 }
 
 TEST(H3CProvider, RoutedProxyOnlyWhenEnabled) {
@@ -350,7 +367,7 @@ TEST(H3CProvider, MTUAndHandshakeFields) {
     EXPECT_EQ(hs[0].find("MAC-Address: 00-aa-bb-cc-dd-ee") != std::string::npos, c.FullForm) << hs[0];
     EXPECT_EQ(hs[0].starts_with("NET_EXTEND / HTTP/1.1\r\nHost: " + gw.HostPort() + "\r\n"), c.FullForm) << hs[0];
     if (!c.FullForm) {
-      EXPECT_EQ(hs[0], "NET_EXTEND / HTTP/1.1\r\nCookie:ck1\r\n\r\n");
+      EXPECT_EQ(hs[0], "NET_EXTEND / HTTP/1.1\r\nCookie:" + gw.Cookie() + "\r\n\r\n");
     }
   }
 }
@@ -400,32 +417,34 @@ TEST(H3CProvider, UserspaceModes) {
 
 TEST(H3CProvider, ReconnectWithNewAddress) {
   Gateway gw;
-  gw.SetParams([](int n) { return Gateway::GetParams(n == 0 ? KIp : "198.18.40.7", "ROUTES: 198.18.77.0/24\r\n"); });
+  gw.SetParams([](int n) { return Gateway::Params(n == 0 ? KIp : "198.18.40.7", "ROUTES: 198.18.77.0/24\r\n"); });
   auto p = TestProvider();
   Live live;
   ASSERT_TRUE(live.Connect(p, Request(gw.HostPort())));
   ASSERT_TRUE(live.Rec->WaitState(core::StateConnected));
 
-  gw.DropTunnel();
+  ASSERT_EQ(gw.Ctl("drop"), "ok dropped=1");
   ASSERT_TRUE(Eventually([&] { return live.Rec->HasLog("session: reconnected on attempt 1"); }, Long));
   EXPECT_EQ(live.S->Status().AssignedIP, "198.18.40.7");
   EXPECT_EQ(live.S->Status().State, "connected");
   EXPECT_EQ(live.Rec->States().size(), 1u) << "the reconnect is not a new state";
 
   // The engine keeps the first address: it answers there and ignores the new one.
-  ASSERT_TRUE(gw.SendPacket(testgw::IcmpEcho(Remote, "198.18.40.7", 9, 1)));
-  ASSERT_TRUE(gw.SendPacket(testgw::IcmpEcho(Remote, KIp, 9, 2)));
+  ASSERT_TRUE(gw.SendPacket(pk::IcmpEcho(Remote, "198.18.40.7", 9, 1)));
+  ASSERT_TRUE(gw.SendPacket(pk::IcmpEcho(Remote, KIp, 9, 2)));
   EXPECT_TRUE(WaitPacket(gw, EchoReplyFrom(KIp)));
   EXPECT_FALSE(SeenPacket(gw, EchoReplyFrom("198.18.40.7")));
 
   live.GetEnd();
   EXPECT_EQ(live.Rec->States().size(), 2u);
-  EXPECT_EQ(gw.LogoutCookies(), (std::vector<std::string>{"ck1"}));
+  EXPECT_EQ(gw.LogoutCookies(), (std::vector<std::string>{gw.Cookie()}));
 }
 
 TEST(H3CProvider, FirstLoginFailureIsAnError) {
-  Gateway gw;
-  gw.SetLoginResult("failure");
+  auto opts = Gateway::DefaultOptions();
+  opts.Accounts[0].Password = "not the one the profile gives";
+  opts.FailMessage = "failure";
+  Gateway gw(opts);
   auto p = TestProvider();
   Live live;
   ASSERT_TRUE(live.Connect(p, Request(gw.HostPort())));
@@ -445,14 +464,14 @@ TEST(H3CProvider, DisconnectWhileWaitingToReconnect) {
   Live live;
   ASSERT_TRUE(live.Connect(p, Request(gw.HostPort())));
   ASSERT_TRUE(live.Rec->WaitState(core::StateConnected));
-  gw.DropTunnel();
+  ASSERT_EQ(gw.Ctl("drop"), "ok dropped=1");
   ASSERT_TRUE(Eventually([&] { return live.Rec->HasLog("session: tunnel dropped"); }));
   auto t0 = std::chrono::steady_clock::now();
   live.S->Disconnect();
   ASSERT_TRUE(live.Rec->WaitState(core::StateDisconnected, 4s)) << "the 5 s wait must not hold the end up";
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
   EXPECT_EQ(live.Rec->States().back().second, "");
-  EXPECT_EQ(gw.LogoutCookies(), (std::vector<std::string>{"ck1"}));
+  EXPECT_EQ(gw.LogoutCookies(), (std::vector<std::string>{gw.Cookie()}));
   EXPECT_EQ(gw.Handshakes().size(), 1u);
 }
 
@@ -641,7 +660,7 @@ TEST(H3CProviderTun, TunModes) {
     netcfg::ScopedCommands scope(RecordingCommands(cmds));
     Gateway gw;
     gw.SetParams([](int) {
-      return Gateway::GetParams(KIp, "ROUTES: 198.19.0.0/16\r\nDNS: 198.18.40.53\r\nDOMAINROUTES: corp.test\r\n");
+      return Gateway::Params(KIp, "ROUTES: 198.19.0.0/16\r\nDNS: 198.18.40.53\r\nDOMAINROUTES: corp.test\r\n");
     });
     auto p = TestProvider();
     Live live;
@@ -709,7 +728,7 @@ TEST(H3CProviderTun, KernelTrafficThroughTheTunnel) {
   Recorded cmds;
   netcfg::ScopedCommands scope(RecordingCommands(cmds));
   Gateway gw;
-  gw.SetParams([](int) { return Gateway::GetParams(KIp, "ROUTES: 198.19.0.0/16\r\n"); });
+  gw.SetParams([](int) { return Gateway::Params(KIp, "ROUTES: 198.19.0.0/16\r\n"); });
   auto p = TestProvider();
   Live live;
   ASSERT_TRUE(live.Connect(p, Request(gw.HostPort(), {{"tun_mode", "tun"}})));
@@ -727,7 +746,7 @@ TEST(H3CProviderTun, KernelTrafficThroughTheTunnel) {
   // Out: a datagram to a routed address leaves through inode0 and the tunnel.
   auto remote = rt::to_sockaddr(*rt::IP::parse("198.19.5.5"), 9999);
   ASSERT_EQ(::sendto(fd, "out", 3, 0, remote.get(), remote.len), 3);
-  auto seen = WaitPacket(gw, [](const testgw::Seen& s) { return s.Proto == 17 && s.Dport == 9999; });
+  auto seen = WaitPacket(gw, [](const pk::Seen& s) { return s.Proto == 17 && s.Dport == 9999; });
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->Src, KIp);
   EXPECT_EQ(seen->Dst, "198.19.5.5");
@@ -735,7 +754,7 @@ TEST(H3CProviderTun, KernelTrafficThroughTheTunnel) {
   EXPECT_EQ(seen->Data, "out");
 
   // In: a datagram from the gateway reaches the socket.
-  ASSERT_TRUE(gw.SendPacket(testgw::UdpPacket("198.19.5.5", 9999, KIp, 7777, "in")));
+  ASSERT_TRUE(gw.SendPacket(pk::UdpPacket("198.19.5.5", 9999, KIp, 7777, "in")));
   char buf[16];
   ssize_t n = ::recv(fd, buf, sizeof buf, 0);
   ::close(fd);
