@@ -1,13 +1,11 @@
-// The DPTech family end to end: tarnwick headless against the simulator's dptech family,
-// web login over TLS and protected datagrams over UDP, each test in its own namespace.
+// What only the DPTech family does end to end (the behaviours every family has are the table
+// in families_e2e_test.cpp): its files, the full tunnel, expiry, a stale cached session.
 #include <signal.h>
 
 #include "tests/e2e/harness.hpp"
 
 namespace e2e {
 namespace {
-
-const std::string IndexFor = std::string("Your tunnel address: ") + KClientIp;
 
 ProfileSpec DPTech(std::map<std::string, std::string> fields = {{"tun_mode", "userspace"}}) {
   ProfileSpec p;
@@ -34,27 +32,15 @@ class DPTechE2E : public E2E {
   std::string Cache() const { return dir_->File("config/profiles/p-1.ini.session"); }
 };
 
-TEST_F(DPTechE2E, UserspaceProxiesAndLogoutAtTheEnd) {
+// The family's own files: the INI file written at connect, and the session cache, which a
+// logout at the end removes (the table in families_e2e_test.cpp has the traffic).
+TEST_F(DPTechE2E, LogoutAtTheEndRemovesTheSessionCache) {
   StartDPTech();
   WriteProfile(DPTech());
   StartClient();
   WaitProxies();
-  struct Case {
-    const char* What;
-    std::vector<std::string> Args;
-    std::string Host;
-  } cases[] = {
-      {"SOCKS5 by address", {"--socks5", "127.0.0.1:1080", "http://198.18.0.1/"}, "198.18.0.1"},
-      {"HTTP proxy", {"-x", "http://127.0.0.1:8080", "http://198.18.0.1/"}, "198.18.0.1"},
-      {"HTTP CONNECT", {"-p", "-x", "http://127.0.0.1:8080", "http://198.18.0.1/"}, "198.18.0.1"},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.What);
-    auto r = Curl(c.Args, 30);
-    ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("Host: " + c.Host + "<br>" + IndexFor), std::string::npos) << r.output;
-  }
   EXPECT_TRUE(testsupport::FirstLineWith(ReadFile(dir_->File("config/profiles/p-1.ini")), "ForceLegacy=1"));
+  EXPECT_EQ(::access(Cache().c_str(), F_OK), 0) << "no session cache while the session is up";
 
   EXPECT_EQ(StopClient(), 0);
   EXPECT_TRUE(WaitEvent("logout user=alice", 10s)) << GetEvents();
@@ -91,19 +77,6 @@ TEST_F(DPTechE2E, TunModeFullTunnelLeavesTheTablesAsTheyWere) {
   EXPECT_TRUE(WaitEvent("logout user=alice", 10s)) << GetEvents();
   EXPECT_NE(InNs({"ip", "link", "show", "dev", TunName}).status, 0) << "the TUN interface outlived the session";
   EXPECT_EQ(InNs({"ip", "route", "show", "table", "all"}).output, tables_before);
-}
-
-TEST_F(DPTechE2E, TrafficResumesAfterFiveSecondsOfUdpLoss) {
-  StartDPTech();
-  WriteProfile(DPTech());
-  StartClient();
-  WaitProxies();
-  ExpectTrafficFlows();
-  ASSERT_EQ(Ctl("drop 5").rfind("ok dropped=", 0), 0u);
-  EXPECT_NE(Curl({"--socks5", "127.0.0.1:1080", "http://198.18.0.1/"}, 2).status, 0) << "traffic during the loss";
-  ASSERT_TRUE(WaitEvent("drop over", 15s)) << GetEvents();
-  ExpectTrafficFlows();
-  EXPECT_EQ(CountLinesWith(ClientOutput(), "[state] error"), 0u) << ClientOutput();
 }
 
 TEST_F(DPTechE2E, ExpiryIsReportedAndEndsTheSession) {
