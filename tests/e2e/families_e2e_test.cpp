@@ -26,21 +26,20 @@ enum class Mode { Userspace, Tun };
 
 class FamilyE2E;
 
+// A family's row: what its client does in each behaviour. Fields left out take the value
+// most families have.
 struct FamilyRow {
   const char* Name;  // the provider and the simulator's family
-  std::vector<std::string> GatewayArgs;                 // the simulator's options beyond the common ones
-  std::map<std::string, std::string> UserspaceFields;   // profile fields in userspace mode
-  std::map<std::string, std::string> TunFields;         // ... and in TUN mode
-  bool NamesThroughTunnel;  // the engine resolves names with the DNS servers the gateway hands out
-  uint64_t UserspaceDownload, TunDownload;  // bytes of the long transfer through the tunnel
-  int TunMtu;
-  // "[state] " lines once up (0: not fixed for this family).
-  size_t UpStates;
+  std::vector<std::string> GatewayArgs = {};          // the simulator's options beyond the common ones
+  std::map<std::string, std::string> Fields = {};     // profile fields beyond the network mode's
+  bool NamesThroughTunnel = true;  // the engine resolves names with the DNS servers the gateway hands out
+  uint64_t UserspaceDownload = 8 * 1024 * 1024;  // bytes of the long transfer through the proxies
+  int TunMtu = 1400;
+  size_t UpStates = 0;  // "[state] " lines once up (0: not fixed for this family)
   // The resolver calls once the TUN interface is up: exactly these, or (Prefix) starting so.
-  std::string TunDns;
-  bool TunDnsPrefix;
-  // The events of a logout at the end.
-  std::vector<std::string> LogoutEvents;
+  std::string TunDns = "";
+  bool TunDnsPrefix = false;
+  std::vector<std::string> LogoutEvents = {};  // the gateway's events of a logout at the end
   // The drops the session survives: the control command, its answer, whether traffic is
   // dead right after it, and the wait for the client to have its tunnel back (the n-th time).
   struct Drop {
@@ -49,18 +48,17 @@ struct FamilyRow {
     bool DeadWhileDown;
     std::function<bool(FamilyE2E& t, size_t nth)> Back;
   };
-  std::vector<Drop> Drops;
-  // Client lines after all the drops, and how many of each.
-  std::vector<std::pair<std::string, size_t>> AfterDrops;
+  std::vector<Drop> Drops = {};
+  std::vector<std::pair<std::string, size_t>> AfterDrops = {};  // client lines after all drops, and how many
   // A gateway that cannot be reached: the first state line starts so, within the bound; the
   // client says these lines on the way, and never one with UnreachableNever.
-  std::string UnreachableState;
-  std::chrono::seconds UnreachableWithin;
-  std::vector<std::string> UnreachableSays;
-  std::string UnreachableNever;
+  std::string UnreachableState = "[state] error: ";
+  std::chrono::seconds UnreachableWithin = 15s;
+  std::vector<std::string> UnreachableSays = {};
+  std::string UnreachableNever = "";
   // Leaving out: why the behaviour is not this family's (empty: it is).
-  const char* GivesUpSkip;
-  const char* SecondInterruptSkip;
+  const char* GivesUpSkip = "";
+  const char* SecondInterruptSkip = "";
 };
 
 using Param = std::tuple<const FamilyRow*, Mode>;
@@ -80,11 +78,34 @@ class FamilyE2E : public E2E, public ::testing::WithParamInterface<Param> {
     family_ = Row().Name;
   }
 
-  void Start() { StartGateway(Row().GatewayArgs); }
+  // The gateway (with these control commands first), the tables before, then the client up
+  // and carrying traffic.
+  void Up(const std::vector<std::pair<std::string, std::string>>& commands = {}) {
+    StartGateway(Row().GatewayArgs);
+    Before();
+    for (auto& [cmd, reply] : commands) ASSERT_EQ(Ctl(cmd), reply);
+    Profile();
+    StartClient();
+    WaitUp();
+  }
+  void Before() {
+    tables_before_ = Tables();
+    addr_before_ = Addresses();
+  }
+  // The network as it was before the session: no interface, tables and addresses unchanged.
+  void ExpectNothingLeft() const {
+    EXPECT_TRUE(TunGone()) << "the TUN interface outlived the session";
+    EXPECT_EQ(Tables(), tables_before_);
+    EXPECT_EQ(Addresses(), addr_before_);
+  }
+  // The simulator's certificate is its own.
   void Profile() {
     ProfileSpec p;
     p.Provider = Row().Name;
-    p.Fields = Tun() ? Row().TunFields : Row().UserspaceFields;
+    p.Fields = Row().Fields;
+    p.Fields["insecure"] = "true";
+    p.Fields["tun_mode"] = Tun() ? "tun" : "userspace";
+    if (Tun()) p.Fields["tun_name"] = TunName;
     WriteProfile(p);
   }
   // Up and carrying traffic: "connected", then the first page through the tunnel (some
@@ -107,6 +128,8 @@ class FamilyE2E : public E2E, public ::testing::WithParamInterface<Param> {
   std::string Addresses() const { return InNs({"ip", "addr"}).output; }
   bool TunGone() const { return InNs({"ip", "link", "show", "dev", TunName}).status != 0; }
   size_t StateLines() const { return CountLinesWith(ClientOutput(), "[state] "); }
+
+  std::string tables_before_, addr_before_;
 };
 
 void PrintTo(const FamilyRow* f, std::ostream* os) { *os << f->Name; }
@@ -118,64 +141,49 @@ std::string Name(const ::testing::TestParamInfo<Param>& info) {
 
 // ---- the families ----
 
+constexpr uint64_t TunDownload = 8 * 1024 * 1024;  // bytes of the long transfer through the interface
+
+// H3C: the session is back once the client says so, after the gateway saw the tunnel end so.
+std::function<bool(FamilyE2E&, size_t)> ReconnectedAfter(std::string reason) {
+  return [reason](FamilyE2E& t, size_t nth) {
+    return t.WaitClientCount("session: reconnected on attempt 1", nth, 30s) &&
+           t.WaitEventCount("tunnel closed user=alice ip=198.18.0.10 reason=" + reason, 1, 1s);
+  };
+}
+
+// VONE: the tunnel is back once the gateway saw the client confirm a new one.
+bool TunnelOpenAgain(FamilyE2E& t, size_t nth) {
+  return t.WaitEventCount("tunnel open user=alice ip=198.18.0.10", nth + 1, 30s);
+}
+
 const FamilyRow H3C{
     .Name = "h3c",
-    .GatewayArgs = {},
-    .UserspaceFields = {{"insecure", "true"}, {"tun_mode", "userspace"}},
-    .TunFields = {{"insecure", "true"}, {"tun_mode", "tun"}, {"tun_name", TunName}},
-    .NamesThroughTunnel = true,
     .UserspaceDownload = 100 * 1024 * 1024,
-    .TunDownload = 8 * 1024 * 1024,
-    .TunMtu = 1400,
     .UpStates = 1,
     .TunDns = "resolvectl dns tw0 198.18.0.1\n",
-    .TunDnsPrefix = false,
     .LogoutEvents = {"logout user=alice ip=198.18.0.10", "tunnel closed user=alice ip=198.18.0.10 reason=eof"},
     // An abrupt end of the connection, and the gateway's own close frame: the session comes
     // back with the same cookie, on the first attempt.
-    .Drops = {{"drop", "ok dropped=1", false,
-               [](FamilyE2E& t, size_t nth) {
-                 return t.WaitClientCount("session: reconnected on attempt 1", nth, 30s) &&
-                        t.WaitEventCount("tunnel closed user=alice ip=198.18.0.10 reason=drop", 1, 1s);
-               }},
-              {"close", "ok closed=1", false,
-               [](FamilyE2E& t, size_t nth) {
-                 return t.WaitClientCount("session: reconnected on attempt 1", nth, 30s) &&
-                        t.WaitEventCount("tunnel closed user=alice ip=198.18.0.10 reason=close", 1, 1s);
-               }}},
+    .Drops = {{"drop", "ok dropped=1", false, ReconnectedAfter("drop")},
+              {"close", "ok closed=1", false, ReconnectedAfter("close")}},
     .AfterDrops = {{"session: tunnel dropped (", 2}, {"); reconnecting", 2}, {"pump: server closed the connection", 1}},
     // A refused connection is not retried.
     .UnreachableState = "[state] error: control: GET /client_getinfo.cgi: ",
-    .UnreachableWithin = 15s,
     .UnreachableSays = {"control: index probe failed: control: GET /svpn/index.cgi: "},
     .UnreachableNever = "session: ",
-    .GivesUpSkip = "",
-    .SecondInterruptSkip = "",
 };
 
 const FamilyRow DPTech{
     .Name = "dptech",
-    .GatewayArgs = {},
-    .UserspaceFields = {{"insecure", "true"}, {"tun_mode", "userspace"}},
-    .TunFields = {{"insecure", "true"}, {"tun_mode", "tun"}, {"tun_name", TunName}},
     // The engine of this family is given no DNS servers: names do not resolve through the tunnel.
     .NamesThroughTunnel = false,
-    .UserspaceDownload = 8 * 1024 * 1024,
-    .TunDownload = 8 * 1024 * 1024,
-    .TunMtu = 1400,
-    .UpStates = 0,
     .TunDns = "",  // this family's client sets no resolver
-    .TunDnsPrefix = false,
     .LogoutEvents = {"logout user=alice ip=198.18.0.10", "tunnel down user=alice ip=198.18.0.10 reason=logout"},
     // Datagrams are lost both ways for a while and the session stays: traffic comes back by
     // itself once the loss is over.
     .Drops = {{"drop 5", "ok dropped=1 seconds=5", true,
                [](FamilyE2E& t, size_t nth) { return t.WaitEventCount("drop over", nth, 15s); }}},
-    .AfterDrops = {},
-    .UnreachableState = "[state] error: ",
     .UnreachableWithin = 75s,  // three login attempts, 20 s apart
-    .UnreachableSays = {},
-    .UnreachableNever = "",
     .GivesUpSkip = "a keep-alive that fails for any reason but an expired session is logged and the session "
                    "stays connected",
     .SecondInterruptSkip = "the second interrupt does not cut the manager's logout short: the runner stops waiting "
@@ -185,11 +193,7 @@ const FamilyRow DPTech{
 const FamilyRow Vone{
     .Name = "vone",
     .GatewayArgs = {"--captcha", "off"},
-    .UserspaceFields = {{"insecure", "true"}, {"tun_mode", "userspace"}, {"tls_backend", "builtin"}},
-    .TunFields = {{"insecure", "true"}, {"tun_mode", "tun"}, {"tun_name", TunName}, {"tls_backend", "builtin"}},
-    .NamesThroughTunnel = true,
-    .UserspaceDownload = 8 * 1024 * 1024,
-    .TunDownload = 8 * 1024 * 1024,
+    .Fields = {{"tls_backend", "builtin"}},
     .TunMtu = 1300,
     .UpStates = 1,
     .TunDns = "resolvectl dns tw0 198.18.0.1",
@@ -197,22 +201,11 @@ const FamilyRow Vone{
     .LogoutEvents = {"logout user=alice ip=198.18.0.10", "tunnel closed user=alice ip=198.18.0.10 reason="},
     // The connection ends abruptly, or with the error that asks for a new tunnel only: the
     // tunnel comes back in the same web session.
-    .Drops = {{"drop", "ok dropped=1", false,
-               [](FamilyE2E& t, size_t nth) {
-                 return t.WaitEventCount("tunnel open user=alice ip=198.18.0.10", nth + 1, 30s);
-               }},
-              {"close", "ok closed=1", false,
-               [](FamilyE2E& t, size_t nth) {
-                 return t.WaitEventCount("tunnel open user=alice ip=198.18.0.10", nth + 1, 30s);
-               }}},
+    .Drops = {{"drop", "ok dropped=1", false, TunnelOpenAgain}, {"close", "ok closed=1", false, TunnelOpenAgain}},
     .AfterDrops = {{"tunnel: disconnected: ", 2}},
-    .UnreachableState = "[state] error: ",
-    .UnreachableWithin = 15s,
-    .UnreachableSays = {},
     .UnreachableNever = "tunnel: ",
     .GivesUpSkip = "the supervisor never gives up: it dials again with a back-off of up to 32 s for as long as "
                    "the session lives",
-    .SecondInterruptSkip = "",
 };
 
 // ---- the behaviours ----
@@ -223,12 +216,7 @@ const FamilyRow Vone{
 // the routing tables and addresses as they were.
 TEST_P(FamilyE2E, TrafficThroughTheTunnelThenLogoutAtTheEnd) {
   const auto& f = Row();
-  Start();
-  auto tables_before = Tables();
-  auto addr_before = Addresses();
-  Profile();
-  StartClient();
-  WaitUp();
+  ASSERT_NO_FATAL_FAILURE(Up());
   const std::string index = std::string("<br>Your tunnel address: ") + KClientIp;
 
   if (!Tun()) {
@@ -278,7 +266,7 @@ TEST_P(FamilyE2E, TrafficThroughTheTunnelThenLogoutAtTheEnd) {
 
   // A long transfer through the whole chain: curl, the proxy or the kernel, the tunnel, the
   // simulator's stack and web site.
-  const uint64_t size = Tun() ? f.TunDownload : f.UserspaceDownload;
+  const uint64_t size = Tun() ? TunDownload : f.UserspaceDownload;
   auto args = Via();
   for (const char* a : {"-w", "%{http_code} %{size_download}", "-o"}) args.push_back(a);
   args.push_back(dir_->File("big"));
@@ -309,19 +297,14 @@ TEST_P(FamilyE2E, TrafficThroughTheTunnelThenLogoutAtTheEnd) {
   }
   auto status = Ctl("status");
   EXPECT_EQ(status.rfind(std::string("ok family=") + f.Name + " tunnels=0 sessions=0 addresses=-", 0), 0u) << status;
-  EXPECT_TRUE(TunGone()) << "the TUN interface outlived the session";
-  EXPECT_EQ(Tables(), tables_before);
-  EXPECT_EQ(Addresses(), addr_before);
+  ExpectNothingLeft();
 }
 
 // The tunnel goes down under the session, in each way the family's gateway has; the session
 // gets it back by itself (no new state, no new login) and traffic flows again.
 TEST_P(FamilyE2E, ReconnectsAfterTheTunnelDrops) {
   const auto& f = Row();
-  Start();
-  Profile();
-  StartClient();
-  WaitUp();
+  ASSERT_NO_FATAL_FAILURE(Up());
   const size_t states = StateLines();
   size_t n = 0;
   for (auto& d : f.Drops) {
@@ -348,8 +331,7 @@ TEST_P(FamilyE2E, ReconnectsAfterTheTunnelDrops) {
 // error and changes nothing; the runner still waits for the signal and ends normally.
 TEST_P(FamilyE2E, UnreachableGatewayFailsAtTheFirstLogin) {
   const auto& f = Row();
-  auto tables_before = Tables();
-  auto addr_before = Addresses();
+  Before();
   Profile();
   auto t0 = std::chrono::steady_clock::now();
   StartClient();
@@ -367,9 +349,7 @@ TEST_P(FamilyE2E, UnreachableGatewayFailsAtTheFirstLogin) {
   }
   EXPECT_FALSE(client_->Wait(300ms)) << "the runner ended without a signal";
   EXPECT_EQ(StopClient(), 0);
-  EXPECT_TRUE(TunGone());
-  EXPECT_EQ(Tables(), tables_before);
-  EXPECT_EQ(Addresses(), addr_before);
+  ExpectNothingLeft();
   EXPECT_EQ(ResolverCalls(), "");
 }
 
@@ -378,12 +358,7 @@ TEST_P(FamilyE2E, UnreachableGatewayFailsAtTheFirstLogin) {
 TEST_P(FamilyE2E, GivesUpWhenTheGatewayStaysAway) {
   const auto& f = Row();
   if (*f.GivesUpSkip) GTEST_SKIP() << f.Name << ": " << f.GivesUpSkip;
-  Start();
-  auto tables_before = Tables();
-  auto addr_before = Addresses();
-  Profile();
-  StartClient();
-  WaitUp();
+  ASSERT_NO_FATAL_FAILURE(Up());
 
   auto t0 = std::chrono::steady_clock::now();
   StopGateway();
@@ -400,9 +375,9 @@ TEST_P(FamilyE2E, GivesUpWhenTheGatewayStaysAway) {
   EXPECT_EQ(CountLinesWith(out, "session: attempt 7"), 0u) << out;
   EXPECT_NE(out.find("\nlogout: control: logout: "), std::string::npos) << out;
   // The session is over: what it set up is gone before the signal comes.
-  EXPECT_TRUE(testsupport::Eventually([&] { return TunGone() && Tables() == tables_before; }, 10s, 100ms))
+  EXPECT_TRUE(testsupport::Eventually([&] { return TunGone() && Tables() == tables_before_; }, 10s, 100ms))
       << Tables();
-  EXPECT_EQ(Addresses(), addr_before);
+  ExpectNothingLeft();
   EXPECT_EQ(StopClient(), 0);
 }
 
@@ -411,16 +386,10 @@ TEST_P(FamilyE2E, GivesUpWhenTheGatewayStaysAway) {
 TEST_P(FamilyE2E, SecondInterruptEndsPromptlyAndLeavesNoRoute) {
   const auto& f = Row();
   if (*f.SecondInterruptSkip) GTEST_SKIP() << f.Name << ": " << f.SecondInterruptSkip;
-  Start();
-  auto tables_before = Tables();
-  auto addr_before = Addresses();
   // Longer than the client's own limit on the logout, so only the second Ctrl-C can end it soon.
-  ASSERT_EQ(Ctl("logout-delay 30"), "ok logout-delay=30");
-  Profile();
-  StartClient();
-  WaitUp();
+  ASSERT_NO_FATAL_FAILURE(Up({{"logout-delay 30", "ok logout-delay=30"}}));
   if (Tun()) {
-    ASSERT_NE(Tables(), tables_before);
+    ASSERT_NE(Tables(), tables_before_);
   }
 
   ASSERT_EQ(::kill(client_->Pid(), SIGINT), 0);
@@ -434,9 +403,7 @@ TEST_P(FamilyE2E, SecondInterruptEndsPromptlyAndLeavesNoRoute) {
   auto out = ClientOutput();
   EXPECT_NE(out.find("[headless] stopping now: the logout is abandoned\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[state] disconnected\n"), std::string::npos) << out;
-  EXPECT_EQ(Tables(), tables_before);
-  EXPECT_EQ(Addresses(), addr_before);
-  EXPECT_TRUE(TunGone()) << "the TUN interface outlived the session";
+  ExpectNothingLeft();
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, FamilyE2E,
