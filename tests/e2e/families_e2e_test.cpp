@@ -186,8 +186,6 @@ const FamilyRow DPTech{
     .UnreachableWithin = 75s,  // three login attempts, 20 s apart
     .GivesUpSkip = "a keep-alive that fails for any reason but an expired session is logged and the session "
                    "stays connected",
-    .SecondInterruptSkip = "the second interrupt does not cut the manager's logout short: the runner stops waiting "
-                           "for the end and exits with status 1 (\"the session did not end in time\")",
 };
 
 const FamilyRow Vone{
