@@ -1,8 +1,13 @@
 #include "pkg/rt/context.hpp"
 
 #include <thread>
+#include <utility>
 
 namespace rt {
+
+namespace {
+void ForgetDeadline(TimePoint at, uint64_t id);
+}  // namespace
 
 struct ContextState {
   using State = ContextState;
@@ -15,20 +20,31 @@ struct ContextState {
   std::map<uint64_t, std::function<void()>> callbacks;
   std::shared_ptr<State> parent;
   uint64_t parent_reg = 0;
+  // This context's entry with the deadline timer (0: none), withdrawn once the context ends
+  // or goes, so that no timer waits for a deadline nobody needs.
+  uint64_t timer_id = 0;
+  TimePoint timer_at;
 
   // The callback that cancel is running right now (0: none), and on which thread.
   uint64_t running = 0;
   std::thread::id runner;
   std::condition_variable idle;
 
+  ~ContextState() {
+    if (timer_id != 0) ForgetDeadline(timer_at, timer_id);
+  }
+
   void cancel(const Error& why) {
+    uint64_t timer = 0;
     {
       std::lock_guard lk(mu);
       if (done) return;
       done = true;
       err = why;
+      timer = std::exchange(timer_id, 0);
     }
     cv.notify_all();
+    if (timer != 0) ForgetDeadline(timer_at, timer);
     // One callback at a time, each taken out under the lock: a registration removed in the
     // meantime never runs, and one removed while its callback runs waits for it (remove).
     std::unique_lock lk(mu);
@@ -79,48 +95,81 @@ struct ContextState {
 
 namespace {
 
-// One thread fires every deadline in the process; contexts with deadlines are rare and few.
+// One thread fires every deadline in the process, and only while one is pending: contexts
+// with deadlines are rare and few, and a process with none keeps no thread for them. The
+// thread leaves when nothing is left to wait for; the next deadline's add, or the owner's
+// destructor at exit, joins it.
 class DeadlineTimer {
  public:
   static DeadlineTimer& get() {
-    static DeadlineTimer* t = new DeadlineTimer();  // lives as long as the process
-    return *t;
+    static DeadlineTimer t;
+    return t;
   }
-  void add(TimePoint t, std::weak_ptr<Context::State> s) {
-    std::lock_guard lk(mu_);
-    q_.emplace(t, std::move(s));
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { loop(); }).detach();
+
+  ~DeadlineTimer() {
+    std::jthread last;
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+      last = std::move(thread_);
     }
     cv_.notify_all();
+  }
+
+  // Called with the state's lock held, so the entry is known to the state before it can fire.
+  uint64_t add(TimePoint at, std::weak_ptr<Context::State> s) {
+    std::jthread finished;  // joined after the lock is let go: it is past its last use of it
+    std::lock_guard lk(mu_);
+    uint64_t id = next_id_++;
+    q_.emplace(std::pair(at, id), std::move(s));
+    if (!running_ && !stopping_) {
+      finished = std::move(thread_);
+      running_ = true;
+      thread_ = std::jthread([this] { loop(); });
+    }
+    cv_.notify_all();
+    return id;
+  }
+
+  void forget(TimePoint at, uint64_t id) {
+    std::lock_guard lk(mu_);
+    if (q_.erase(std::pair(at, id)) != 0) cv_.notify_all();
   }
 
  private:
   void loop() {
     std::unique_lock lk(mu_);
-    for (;;) {
-      if (q_.empty()) {
-        cv_.wait(lk);
-        continue;
-      }
+    while (!stopping_ && !q_.empty()) {
       auto it = q_.begin();
-      if (Clock::now() < it->first) {
-        cv_.wait_until(lk, it->first);
+      // A copy: the entry may go while the wait lets go of the lock.
+      const TimePoint at = it->first.first;
+      if (Clock::now() < at) {
+        cv_.wait_until(lk, at);
         continue;
       }
-      auto w = it->second;
+      auto w = std::move(it->second);
       q_.erase(it);
       lk.unlock();
       if (auto s = w.lock()) s->cancel(ErrDeadlineExceeded);
       lk.lock();
     }
+    running_ = false;
   }
+
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<TimePoint, std::weak_ptr<Context::State>> q_;
-  bool started_ = false;
+  std::map<std::pair<TimePoint, uint64_t>, std::weak_ptr<Context::State>> q_;
+  uint64_t next_id_ = 1;
+  bool running_ = false;
+  bool stopping_ = false;
+  std::jthread thread_;
 };
+
+// Made while the program starts, so that it is destroyed after every owner of tasks created
+// later (the session task list joins its tasks at exit, and they may still set deadlines).
+[[maybe_unused]] const bool timer_made_early = (DeadlineTimer::get(), true);
+
+void ForgetDeadline(TimePoint at, uint64_t id) { DeadlineTimer::get().forget(at, id); }
 
 }  // namespace
 
@@ -216,14 +265,16 @@ std::pair<Context, std::function<void()>> Context::with_cancel() const {
 
 std::pair<Context, std::function<void()>> Context::with_deadline(TimePoint t) const {
   auto [c, cancel] = with_cancel();
+  bool expired = Clock::now() >= t;
   {
     std::lock_guard lk(c.s_->mu);
     if (!c.s_->deadline || t < *c.s_->deadline) c.s_->deadline = t;
+    if (!expired && !c.s_->done) {
+      c.s_->timer_at = t;
+      c.s_->timer_id = DeadlineTimer::get().add(t, c.s_);
+    }
   }
-  if (Clock::now() >= t)
-    c.s_->cancel(ErrDeadlineExceeded);
-  else
-    DeadlineTimer::get().add(t, c.s_);
+  if (expired) c.s_->cancel(ErrDeadlineExceeded);
   return {c, cancel};
 }
 

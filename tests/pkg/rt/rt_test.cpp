@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "pkg/rt/chan.hpp"
@@ -13,6 +14,8 @@
 #include "pkg/rt/net.hpp"
 #include "pkg/rt/process.hpp"
 #include "pkg/rt/text.hpp"
+#include "tests/support/wait.hpp"
+#include "tools/netlab/netns.hpp"
 
 using namespace std::chrono_literals;
 
@@ -134,6 +137,42 @@ TEST(Context, RegistrationOutlivesItsRunningCallback) {
   EXPECT_TRUE(finished.load());
   canceller.join();
   EXPECT_FALSE(late_ran.load());
+}
+
+// However a context with a deadline ends (its deadline, a cancel, its parent, or simply
+// being dropped), no thread waits on for it afterwards.
+TEST(Context, DeadlineLeavesNoThreadBehind) {
+  struct Case {
+    const char* Name;
+    std::function<void()> Run;
+  };
+  const Case cases[] = {
+      {"deadline passes",
+       [] {
+         auto [ctx, cancel] = rt::Context::background().with_timeout(20ms);
+         EXPECT_TRUE(ctx.wait_for(5s));
+       }},
+      {"cancelled long before its deadline",
+       [] {
+         auto [ctx, cancel] = rt::Context::background().with_timeout(1h);
+         cancel();
+       }},
+      {"parent cancelled",
+       [] {
+         auto [parent, cancel] = rt::Context::background().with_cancel();
+         auto [ctx, cancel_child] = parent.with_timeout(1h);
+         auto [grandchild, cancel_grandchild] = ctx.with_deadline(rt::Clock::now() + 2h);
+         cancel();
+         EXPECT_TRUE(grandchild.done());
+       }},
+      {"dropped without a cancel", [] { auto timed = rt::Context::background().with_timeout(1h); }},
+  };
+  for (const auto& c : cases) {
+    const size_t before = netlab::ThreadCount();
+    c.Run();
+    EXPECT_TRUE(testsupport::Eventually([&] { return netlab::ThreadCount() <= before; }, 5s))
+        << c.Name << ": " << netlab::ThreadCount() << " threads, " << before << " before";
+  }
 }
 
 TEST(Chan, BoundedSendRecvCloseAndCancel) {
