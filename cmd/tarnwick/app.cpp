@@ -171,27 +171,25 @@ int RunImport(const std::string& path, std::ostream& out, std::ostream& err) {
   char scratch_tpl[] = "/tmp/tarnwick-import-XXXXXX";
   const char* scratch = ::mkdtemp(scratch_tpl);
   if (!scratch) return fail_with(rt::sys_error("import: temporary directory", errno));
-  int trial_count = 0;
-  rt::Error trial_err;
+  rt::Result<int> trial_count = 0;
   {
     auto trial = store::OpenAt(std::string(scratch) + "/profiles.json");
     if (trial) {
       std::istringstream trial_in(data);
-      std::tie(trial_count, trial_err) = (*trial)->Import(trial_in);
+      trial_count = (*trial)->Import(trial_in);
     } else {
-      trial_err = trial.error();
+      trial_count = rt::fail(trial.error());
     }
   }
   std::error_code ec;
   std::filesystem::remove_all(scratch, ec);
-  if (trial_err) return fail_with(rt::wrap(trial_err, "import: {}", path));
-  if (trial_count == 0) return fail_with(rt::errorf("import: {}: no profiles in the file", path));
+  if (!trial_count) return fail_with(rt::wrap(trial_count.error(), "import: {}", path));
+  if (*trial_count == 0) return fail_with(rt::errorf("import: {}: no profiles in the file", path));
 
   auto st = store::Open();
   if (!st) return fail_with(st.error());
   std::istringstream real_in(data);
-  auto [n, import_err] = (*st)->Import(real_in);
-  if (import_err) return fail_with(rt::wrap(import_err, "import: {}", path));
+  if (auto n = (*st)->Import(real_in); !n) return fail_with(rt::wrap(n.error(), "import: {}", path));
   return RunList(out, err);
 }
 

@@ -11,8 +11,8 @@
 
 #include "dptech/sslvpn/interface.hpp"
 #include "dptech/sslvpn/log.hpp"
+#include "pkg/rt/file.hpp"
 #include "pkg/rt/text.hpp"
-#include "pkg/store/file.hpp"
 
 namespace dptech::client {
 
@@ -357,14 +357,14 @@ Manager::Outcome Manager::KeepAlive(Attempt& a) {
 }
 
 void Manager::LogoutStale(const rt::Context& ctx, DPTechClient& c) {
-  auto data = store::detail::ReadFile(session_path_);
-  if (data.Missing || data.Err) return;
+  auto data = rt::read_file(session_path_);
+  if (!data || !*data) return;
   std::string cookie;
-  auto j = nlohmann::json::parse(data.Data, nullptr, false);
+  auto j = nlohmann::json::parse(**data, nullptr, false);
   if (!j.is_discarded()) {
     if (j.is_object() && j.contains("cookie_val") && j["cookie_val"].is_string()) cookie = j["cookie_val"];
   } else {
-    cookie = rt::trim(data.Data);
+    cookie = rt::trim(**data);
   }
   if (cookie.empty()) return;
   LogPrintf("[+] Found a session left over from the previous run; logging it out first...\n");
@@ -534,12 +534,9 @@ void Manager::WriteSession(const DPTechClient& c) {
   j["outbound_sa"] = SaJson(c.OutboundSA);
   j["inbound_sa"] = SaJson(c.InboundSA);
   j["protocol_version"] = 1;
-  if (auto err = store::detail::WriteFileAtomic(session_path_, j.dump(2) + "\n")) {
+  // 0600 even over a file that was there before (even one of garbage).
+  if (auto err = rt::write_file_atomic(session_path_, j.dump(2) + "\n", 0600))
     LogPrintf("[!] Failed to save session cache: {}\n", err);
-    return;
-  }
-  // A file that was there before (even one of garbage) keeps its mode otherwise.
-  ::chmod(session_path_.c_str(), 0600);
 }
 
 void Manager::DeleteSession() { std::remove(session_path_.c_str()); }

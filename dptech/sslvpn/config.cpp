@@ -1,11 +1,6 @@
 #include "dptech/sslvpn/config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "pkg/rt/file.hpp"
 #include "pkg/rt/text.hpp"
 
 namespace dptech::sslvpn {
@@ -32,63 +27,17 @@ std::string ConfigText(const Config& cfg, bool save_password) {
   return s;
 }
 
-namespace {
-
-std::string DirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// The temporary file goes away on every way out unless the rename took it.
-class TempFile {
- public:
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  explicit TempFile(const std::string& dir) : name_(dir + "/.sslvpn-XXXXXX.tmp") {
-    fd_ = ::mkostemps(name_.data(), 4, O_CLOEXEC);
-    if (fd_ < 0) name_.clear();
-  }
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!name_.empty()) ::unlink(name_.c_str());
-  }
-  int Fd() const { return fd_; }
-  const std::string& Name() const { return name_; }
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-  void Release() { name_.clear(); }
-
- private:
-  std::string name_;
-  int fd_ = -1;
-};
-
-}  // namespace
-
 rt::Error WriteConfig(const std::string& path, const Config& cfg, bool save_password) {
   if (cfg.Hostname.empty() || cfg.Port.empty() || cfg.Account.empty())
     return rt::Error("refusing to write config: Hostname, Port and Account are required");
   auto text = ConfigText(cfg, save_password);
 
-  TempFile tmp(DirOf(path));
-  if (tmp.Fd() < 0) return rt::wrap(rt::sys_error("open", errno), "creating temp config");
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(tmp.Fd(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return rt::wrap(rt::sys_error("write " + tmp.Name(), errno), "writing config");
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fchmod(tmp.Fd(), 0600) != 0) return rt::wrap(rt::sys_error("chmod " + tmp.Name(), errno), "securing config");
-  if (tmp.Close() != 0) return rt::wrap(rt::sys_error("close " + tmp.Name(), errno), "closing config");
-  if (::rename(tmp.Name().c_str(), path.c_str()) != 0)
-    return rt::wrap(rt::sys_error("rename " + tmp.Name(), errno), "replacing {}", path);
-  tmp.Release();
+  auto tmp = rt::ReplacementFile::create(path, ".sslvpn-*.tmp");
+  if (!tmp) return rt::wrap(tmp.error(), "creating temp config");
+  if (auto err = tmp->write(text)) return rt::wrap(err, "writing config");
+  if (auto err = tmp->chmod(0600)) return rt::wrap(err, "securing config");
+  if (auto err = tmp->close()) return rt::wrap(err, "closing config");
+  if (auto err = tmp->commit()) return rt::wrap(err, "replacing {}", path);
   return {};
 }
 

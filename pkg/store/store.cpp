@@ -10,7 +10,7 @@
 
 #include "pkg/rt/text.hpp"
 #include "pkg/store/dir.hpp"
-#include "pkg/store/file.hpp"
+#include "pkg/rt/file.hpp"
 #include "pkg/store/json.hpp"
 
 namespace store {
@@ -98,12 +98,12 @@ Store::Store(std::string path) : path_(std::move(path)) { data_.Version = Curren
 
 rt::Error Store::Load() {
   std::lock_guard lk(mu_);
-  auto r = detail::ReadFile(path_);
-  if (r.Missing) return {};
-  if (r.Err) return rt::wrap(r.Err, "store");
+  auto r = rt::read_file(path_);
+  if (!r) return rt::wrap(r.error(), "store");
+  if (!*r) return {};
   nlohmann::ordered_json j;
   try {
-    j = nlohmann::ordered_json::parse(r.Data);
+    j = nlohmann::ordered_json::parse(**r);
   } catch (const nlohmann::json::exception& e) {
     return rt::errorf("store: decode {}: {}", path_, JsonReason(e));
   }
@@ -124,7 +124,7 @@ rt::Error Store::Load() {
 }
 
 rt::Error Store::Flush() {
-  if (auto err = detail::WriteFileAtomic(path_, detail::EncodeFile(data_))) return rt::wrap(err, "store");
+  if (auto err = rt::write_file_atomic(path_, detail::EncodeFile(data_))) return rt::wrap(err, "store");
   return {};
 }
 
@@ -155,7 +155,7 @@ rt::Error Store::SetSetting(std::string_view key, std::string_view value) {
   return Flush();
 }
 
-std::pair<Profile, rt::Error> Store::Save(Profile p) {
+rt::Result<Profile> Store::Save(Profile p) {
   std::lock_guard lk(mu_);
   if (p.ID.empty() && !p.Name.empty()) p.ID = IdOfName(data_.Profiles, p.Name);
   if (p.ID.empty()) p.ID = NewId();
@@ -165,7 +165,8 @@ std::pair<Profile, rt::Error> Store::Save(Profile p) {
     data_.Profiles.push_back(p);
   data_.ProfilesNull = false;
   data_.Last = p.ID;
-  return {std::move(p), Flush()};
+  if (auto err = Flush()) return rt::fail(err);
+  return p;
 }
 
 rt::Error Store::SetLast(std::string_view id) {
@@ -191,15 +192,15 @@ rt::Error Store::Export(std::ostream& out) const {
   return {};
 }
 
-std::pair<int, rt::Error> Store::Import(std::istream& in) {
+rt::Result<int> Store::Import(std::istream& in) {
   nlohmann::ordered_json j;
   try {
     in >> j;
   } catch (const nlohmann::json::exception& e) {
-    return {0, rt::errorf("store: import: {}", JsonReason(e))};
+    return rt::fail(rt::errorf("store: import: {}", JsonReason(e)));
   }
   FileData imported;
-  if (auto err = detail::Decode(j, imported, true)) return {0, rt::wrap(err, "store: import")};
+  if (auto err = detail::Decode(j, imported, true)) return rt::fail(rt::wrap(err, "store: import"));
   ConvertTunMode(imported.Profiles);
 
   std::lock_guard lk(mu_);
@@ -216,7 +217,8 @@ std::pair<int, rt::Error> Store::Import(std::istream& in) {
     data_.ProfilesNull = false;
     n++;
   }
-  return {n, Flush()};
+  if (auto err = Flush()) return rt::fail(err);
+  return n;
 }
 
 }  // namespace store

@@ -86,18 +86,19 @@ class Store {
   bool HasSetting(std::string_view key) const;
   rt::Error SetSetting(std::string_view key, std::string_view value);
 
-  // Returns the profile as saved (with its identifier) and the write error; the change
-  // stays in memory when the write fails.
-  std::pair<Profile, rt::Error> Save(Profile p);
+  // Returns the profile as saved (with its identifier). When the write fails the change
+  // stays in memory, and Last() names the profile it saved.
+  rt::Result<Profile> Save(Profile p);
   rt::Error SetLast(std::string_view id);
   // An unknown id is not an error.
   rt::Error Delete(std::string_view id);
 
   // Writes {"version": 3, "profiles": [...]} as indented JSON and a newline.
   rt::Error Export(std::ostream& out) const;
-  // Takes the profiles of an export (or of a profiles.json) read from `in`. Returns the
-  // number taken and the error; undecodable input changes nothing.
-  std::pair<int, rt::Error> Import(std::istream& in);
+  // Takes the profiles of an export (or of a profiles.json) read from `in` and returns how
+  // many it took; undecodable input changes nothing. When the write fails the profiles
+  // taken stay in memory.
+  rt::Result<int> Import(std::istream& in);
 
  private:
   friend rt::Result<std::unique_ptr<Store>> OpenAt(const std::string& path);

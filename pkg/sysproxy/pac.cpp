@@ -1,5 +1,5 @@
+#include "pkg/rt/file.hpp"
 #include "pkg/rt/text.hpp"
-#include "pkg/store/file.hpp"
 #include "pkg/sysproxy/sysproxy.hpp"
 
 namespace sysproxy {
@@ -22,7 +22,7 @@ rt::Result<std::string> PacScript(std::string_view http, std::string_view socks)
 rt::Result<std::string> WritePAC(const std::string& path, std::string_view http, std::string_view socks) {
   auto script = PacScript(http, socks);
   if (!script) return rt::fail(script.error());
-  if (auto err = store::detail::WriteFileAtomic(path, *script)) return rt::fail(rt::wrap(err, "sysproxy: write PAC"));
+  if (auto err = rt::write_file_atomic(path, *script)) return rt::fail(rt::wrap(err, "sysproxy: write PAC"));
   return path;
 }
 

@@ -396,11 +396,11 @@ void Window::OnElevate() {
   if (privilege::PlatformElevated() || !privilege::PlatformAvailable()) return;
   std::string id = current_id_;
   if (cfg_store_) {
-    auto [saved, err] = cfg_store_->Save(BuildProfile());
-    if (err) {
-      OnLog("[gui] save profile: " + err.message());
+    auto saved = cfg_store_->Save(BuildProfile());
+    if (!saved) {
+      OnLog("[gui] save profile: " + saved.error().message());
     } else {
-      id = saved.ID;
+      id = saved->ID;
       current_id_ = id;
     }
   }

@@ -483,13 +483,13 @@ void Window::AutosaveNow() {
   if (applying_ || !cfg_store_ || HasSession()) return;
   auto p = BuildProfile();
   if (current_id_.empty() && (p.Gateway.empty() || p.Account.empty())) return;
-  auto [saved, err] = cfg_store_->Save(p);
-  if (err) {
-    OnLog("[gui] autosave: " + err.message());
+  auto saved = cfg_store_->Save(p);
+  if (!saved) {
+    OnLog("[gui] autosave: " + saved.error().message());
     return;
   }
-  if (saved.ID != current_id_) {
-    current_id_ = saved.ID;
+  if (saved->ID != current_id_) {
+    current_id_ = saved->ID;
     RefreshProfileOptions();
   }
 }
@@ -606,14 +606,14 @@ void Window::OnSaveProfile() {
     OnLog("[gui] nothing to save (enter at least a profile name)");
     return;
   }
-  auto [saved, err] = cfg_store_->Save(BuildProfile());
-  if (err) {
-    OnLog("[gui] save profile: " + err.message());
+  auto saved = cfg_store_->Save(BuildProfile());
+  if (!saved) {
+    OnLog("[gui] save profile: " + saved.error().message());
     return;
   }
-  current_id_ = saved.ID;
+  current_id_ = saved->ID;
   RefreshProfileOptions();
-  OnLog("[gui] profile saved: " + saved.Name);
+  OnLog("[gui] profile saved: " + saved->Name);
 }
 
 void Window::OnDeleteProfile() {
@@ -681,12 +681,12 @@ void Window::ImportFrom(const std::string& path) {
     OnLog("[gui] import: " + rt::sys_error("open " + path, errno).message());
     return;
   }
-  auto [n, err] = cfg_store_->Import(in);
-  if (err) {
-    OnLog("[gui] import: " + err.message());
+  auto n = cfg_store_->Import(in);
+  if (!n) {
+    OnLog("[gui] import: " + n.error().message());
     return;
   }
-  OnLog(fmt::format("[gui] imported {} profile(s)", n));
+  OnLog(fmt::format("[gui] imported {} profile(s)", *n));
   LoadProfiles();
   RefreshTray();
 }

@@ -2,8 +2,12 @@
 // A fresh private directory under $TMPDIR (or /tmp), removed with everything in it, for
 // tests and benchmarks alike.
 #include <string>
+#include <vector>
 
 namespace netlab {
+
+// The names in a directory, sorted; empty when it cannot be read.
+std::vector<std::string> ListDir(const std::string& dir);
 
 class TempDir {
  public:

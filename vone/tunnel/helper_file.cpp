@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "pkg/rt/file.hpp"
 #include "pkg/rt/text.hpp"
 #include "tools/quill-gate/image.hpp"
 
@@ -92,43 +93,15 @@ rt::Error WriteFileIfChanged(const std::string& path, std::span<const uint8_t> d
   if (HoldsAlready(path, data)) return {};
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (auto err = MakePrivateDirs(dir)) return err;
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) return rt::sys_error("open " + tmp, errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return rt::sys_error("write " + tmp, e);
-    }
-    off += static_cast<size_t>(n);
-  }
-  // A file left from an earlier run keeps its old mode through O_CREAT.
-  (void)::fchmod(fd, 0700);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return rt::sys_error("write " + tmp, e);
-  }
   // Replacing the name, not the content, lets a helper already running from the old file
   // go on running.
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return rt::sys_error("rename " + tmp, e);
-  }
-  return {};
+  return rt::write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), 0700);
 }
 
 rt::Result<std::string> ExtractHelper(std::span<const uint8_t> image) {
   if (image.empty()) return rt::fail(rt::Error("tunnel: no embedded helper for this platform"));
   std::string path = CacheDir() + "/dadurozire/quillgate";
   if (auto err = WriteFileIfChanged(path, image)) return rt::fail(rt::wrap(err, "tunnel: extract helper"));
-  (void)::chmod(path.c_str(), 0700);
   return path;
 }
 

@@ -1,10 +1,8 @@
 #include "dptech/sslvpn/config.hpp"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -16,19 +14,6 @@ using testsupport::TempDir;
 using testsupport::WriteFile;
 
 namespace {
-
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (auto* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 sslvpn::Config Ops() {
   sslvpn::Config c;
@@ -86,7 +71,7 @@ TEST(WriteConfig, ReplacesTheFileWithMode0600AndLeavesNoTemporaryFile) {
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(Entries(dir.GetPath()), std::vector<std::string>{"p.ini"});
+  EXPECT_EQ(netlab::ListDir(dir.GetPath()), std::vector<std::string>{"p.ini"});
 }
 
 TEST(WriteConfig, FailureLeavesTheOldFile) {
@@ -116,7 +101,7 @@ TEST(WriteConfig, FailureLeavesTheOldFile) {
     ASSERT_TRUE(err) << c.Name;
     EXPECT_TRUE(err.message().starts_with(c.WantPrefix)) << c.Name << ": " << err.message();
     EXPECT_EQ(ReadFile(path), "old contents\n") << c.Name;
-    EXPECT_EQ(Entries(dir.GetPath()), (std::vector<std::string>{"p.ini", "sub"})) << c.Name;
+    EXPECT_EQ(netlab::ListDir(dir.GetPath()), (std::vector<std::string>{"p.ini", "sub"})) << c.Name;
   }
 }
 

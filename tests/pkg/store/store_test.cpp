@@ -92,8 +92,8 @@ TEST(StoreText, FileMatchesGoldenText) {
             {{"tun_mode", "auto"}, {"b", "line1\nline2\ttab\r"}, {"a", "\\back\x01\x7f\b\f"}},
             true};
   Profile b{"p-2", "vone", "sep\xe2\x80\xa8x\xe2\x80\xa9y", "bad\xff" "byte", "\xf0\x9f\x98\x80", {}, false};
-  ASSERT_FALSE(st->Save(a).second);
-  ASSERT_FALSE(st->Save(b).second);
+  ASSERT_TRUE(st->Save(a).has_value());
+  ASSERT_TRUE(st->Save(b));
   ASSERT_FALSE(st->SetSetting("b", "x"));
   EXPECT_EQ(Slurp(path),
             "{\n"
@@ -137,7 +137,7 @@ TEST(StoreText, ExportMatchesGoldenTextAndEndsWithOneNewline) {
   ASSERT_FALSE(st->Export(empty));
   EXPECT_EQ(empty.str(), "{\n  \"version\": 3,\n  \"profiles\": []\n}\n");
 
-  ASSERT_FALSE(st->Save(MakeProfile("p-9", "Lab", {{"tun_mode", "tun"}})).second);
+  ASSERT_TRUE(st->Save(MakeProfile("p-9", "Lab", {{"tun_mode", "tun"}})));
   ASSERT_FALSE(st->SetSetting("lang", "en"));
   std::ostringstream out;
   ASSERT_FALSE(st->Export(out));
@@ -190,8 +190,8 @@ TEST(StoreText, ReadBackGivesTheSameStoreAndTheSameBytes) {
   {
     auto st = MustOpen(path);
     ASSERT_TRUE(st);
-    ASSERT_FALSE(st->Save(MakeProfile("p-1", "A <1>", {{"k", "v&w"}}, true)).second);
-    ASSERT_FALSE(st->Save(MakeProfile("p-2", "\xe5\x8a\x9e\xe5\x85\xac\xe5\xae\xa4")).second);  // 办公室
+    ASSERT_TRUE(st->Save(MakeProfile("p-1", "A <1>", {{"k", "v&w"}}, true)));
+    ASSERT_TRUE(st->Save(MakeProfile("p-2", "\xe5\x8a\x9e\xe5\x85\xac\xe5\xae\xa4")));  // 办公室
     ASSERT_FALSE(st->SetSetting("route_proxy_match", "10.0.0.1\n10.0.0.2"));
     ASSERT_FALSE(st->SetSetting("empty", ""));
   }
@@ -223,8 +223,7 @@ TEST(StoreText, NullVersusEmptyProfileList) {
       {"loaded [], a setting", R"({"version":3,"profiles":[]})", [](store::Store& s) { s.SetSetting("lang", "en"); }, "[]"},
       {"saved then deleted", nullptr,
        [](store::Store& s) {
-         auto [p, err] = s.Save(MakeProfile("", "x"));
-         s.Delete(p.ID);
+         s.Delete(s.Save(MakeProfile("", "x"))->ID);
        },
        "[]"},
       {"empty import", nullptr,
@@ -387,18 +386,17 @@ TEST(StoreOps, SaveByNameReplacesInPlaceAndSetsLast) {
   auto path = dir.File("profiles.json");
   auto st = MustOpen(path);
   ASSERT_TRUE(st);
-  auto [a, e1] = st->Save(MakeProfile("", "a"));
-  auto [b, e2] = st->Save(MakeProfile("", "b"));
-  auto [c, e3] = st->Save(MakeProfile("", "c"));
-  ASSERT_FALSE(e1 || e2 || e3);
+  auto a = st->Save(MakeProfile("", "a")).value_or(Profile{});
+  auto b = st->Save(MakeProfile("", "b")).value_or(Profile{});
+  ASSERT_TRUE(st->Save(MakeProfile("", "c")));
   EXPECT_TRUE(a.ID.starts_with("p-"));
   EXPECT_NE(a.ID, b.ID);
 
   auto changed = MakeProfile("", "b", {{"k", "v"}}, true);
   changed.Gateway = "other";
-  auto [saved, err] = st->Save(changed);
-  ASSERT_FALSE(err);
-  EXPECT_EQ(saved.ID, b.ID);
+  auto saved = st->Save(changed);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->ID, b.ID);
   auto ps = st->Profiles();
   EXPECT_EQ(Names(ps), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(ps[1].Gateway, "other");
@@ -406,10 +404,8 @@ TEST(StoreOps, SaveByNameReplacesInPlaceAndSetsLast) {
   EXPECT_EQ(st->Last(), b.ID);
 
   // A given identifier wins over the name; an unknown one is appended.
-  auto [d, e4] = st->Save(MakeProfile(a.ID, "renamed"));
-  ASSERT_FALSE(e4);
-  auto [e, e5] = st->Save(MakeProfile("p-own", "c"));
-  ASSERT_FALSE(e5);
+  ASSERT_TRUE(st->Save(MakeProfile(a.ID, "renamed")));
+  ASSERT_TRUE(st->Save(MakeProfile("p-own", "c")));
   EXPECT_EQ(Names(st->Profiles()), (std::vector<std::string>{"renamed", "b", "c", "c"}));
   EXPECT_EQ(st->Last(), "p-own");
 
@@ -481,9 +477,9 @@ TEST(StoreImport, IdentifiersNamesAndSkippedEntries) {
       {"provider":"dptech","name":"existing","gateway":"changed","account":"c","remember":true},
       {"id":"p-given","provider":"h3c","name":"given","gateway":"g3","account":"d"}
     ],"last":"p-given","settings":{"lang":"zh"}})");
-  auto [n, err] = st->Import(in);
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(n, 4);
+  auto n = st->Import(in);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 4);
   auto ps = st->Profiles();
   ASSERT_EQ(ps.size(), 4u);
   EXPECT_EQ(ps[0].ID, "p-keep");
@@ -512,9 +508,9 @@ TEST(StoreImport, ExportOfOneStoreImportsIntoAnother) {
   std::stringstream buf;
   ASSERT_FALSE(a->Export(buf));
   buf << "trailing text after the document is not read";
-  auto [n, err] = b->Import(buf);
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(n, 2);
+  auto n = b->Import(buf);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 2);
   EXPECT_EQ(b->Profiles(), a->Profiles());
 }
 
@@ -543,10 +539,9 @@ TEST(StoreImport, UndecodableInputChangesNothing) {
   for (auto* text : inputs) {
     SCOPED_TRACE(text);
     std::istringstream in(text);
-    auto [n, err] = st->Import(in);
-    EXPECT_EQ(n, 0);
-    ASSERT_TRUE(err);
-    EXPECT_TRUE(err.message().starts_with("store: import: ")) << err.message();
+    auto n = st->Import(in);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(n.error().message().starts_with("store: import: ")) << n.error().message();
     EXPECT_EQ(st->Profiles(), ps);
     EXPECT_EQ(Slurp(path), before);
   }
@@ -580,7 +575,7 @@ TEST(StoreFile, ExistingModeOwnerAndLinkAreKept) {
 
   auto st = MustOpen(link);
   ASSERT_TRUE(st);
-  ASSERT_FALSE(st->Save(MakeProfile("p-1", "a")).second);
+  ASSERT_TRUE(st->Save(MakeProfile("p-1", "a")));
   struct stat ls{};
   ASSERT_EQ(::lstat(link.c_str(), &ls), 0);
   EXPECT_TRUE(S_ISLNK(ls.st_mode));
@@ -665,12 +660,14 @@ TEST(StoreFile, FailedWriteKeepsTheChangeInMemory) {
   auto st = MustOpen(path);
   ASSERT_TRUE(st);
   Spit(dir.File("blocker"), "a file where the directory should be");
-  auto [saved, err] = st->Save(MakeProfile("", "kept"));
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("store: mkdir " + dir.GetPath() + "/blocker"), std::string::npos) << err.message();
+  auto saved = st->Save(MakeProfile("", "kept"));
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().message().find("store: mkdir " + dir.GetPath() + "/blocker"), std::string::npos)
+      << saved.error().message();
   ASSERT_EQ(st->Profiles().size(), 1u);
-  EXPECT_EQ(st->Profiles()[0].ID, saved.ID);
-  EXPECT_EQ(st->Last(), saved.ID);
+  EXPECT_EQ(st->Profiles()[0].Name, "kept");
+  EXPECT_TRUE(st->Profiles()[0].ID.starts_with("p-"));
+  EXPECT_EQ(st->Last(), st->Profiles()[0].ID);
   EXPECT_TRUE(st->SetSetting("lang", "zh"));
   EXPECT_EQ(st->Setting("lang"), "zh");
   EXPECT_EQ(Entries(dir.GetPath()), std::set<std::string>{"blocker"});
@@ -711,8 +708,8 @@ TEST(StoreFile, ConcurrentStoresNeverLeaveATornFile) {
       // Bigger than one write() so a non-atomic rewrite would show.
       core::Map fields;
       for (int k = 0; k < 40; k++) fields["k" + std::to_string(k)] = std::string(200, static_cast<char>('a' + i % 26));
-      auto [p, err] = s.Save(MakeProfile("", tag + std::to_string(i % 5), fields));
-      if (err) ADD_FAILURE() << err.message();
+      auto p = s.Save(MakeProfile("", tag + std::to_string(i % 5), fields));
+      if (!p) ADD_FAILURE() << p.error().message();
       if (i % 7 == 0) s.SetSetting("round", std::to_string(i));
     }
     writers_left--;
