@@ -93,20 +93,20 @@ rt::Result<svpn::session::Dialed> Client::Dial(const rt::Context& ctx, const std
   return svpn::session::Dialed{std::move(*conn), std::move(*params)};
 }
 
-std::pair<Stats, rt::Error> Client::Run(const rt::Context& ctx, Device* dev) {
+rt::Result<Stats> Client::Run(const rt::Context& ctx, Device* dev) {
   // Once per session, under its context: the login, every dial and the bypass route use
   // what it found.
   if (auto found = gateway::Resolve(ctx, gateway_); !found) {
-    if (ctx.done()) return {{}, {}};
-    return {{}, found.error()};
+    if (ctx.done()) return Stats{};
+    return rt::fail(found.error());
   }
   gateway_ip_ = gateway_.IPv4();
   ctrl_->PinAddress(gateway_.WebPin());
   auto first = Login(ctx);
   if (!first) {
     // A session ended by its context (a disconnect during the login) is not a failure.
-    if (ctx.done()) return {{}, {}};
-    return {{}, first.error()};
+    if (ctx.done()) return Stats{};
+    return rt::fail(first.error());
   }
 
   auto logout = [this] {
@@ -122,15 +122,14 @@ std::pair<Stats, rt::Error> Client::Run(const rt::Context& ctx, Device* dev) {
     auto name = rt::trim(cfg_.TunName);
     if (name.empty()) {
       logout();
-      return {{}, rt::Error("client: no device: set TunName (TUN mode) or pass a Device (userspace mode)")};
+      return rt::fail(rt::Error("client: no device: set TunName (TUN mode) or pass a Device (userspace mode)"));
     }
     auto t = tun::Open(cfg_.TunName, cfg_.MTU == 0 ? tun::DefaultMTU : cfg_.MTU);
     if (!t) {
       logout();
-      return {{},
-              rt::Error(fmt::format("open tun {}: {} (need Administrator on Windows / root on Linux)", rt::quote(cfg_.TunName),
-                                    t.error().message()),
-                        t.error())};
+      return rt::fail(rt::Error(fmt::format("open tun {}: {} (need Administrator on Windows / root on Linux)",
+                                            rt::quote(cfg_.TunName), t.error().message()),
+                                t.error()));
     }
     tun_dev = std::move(*t);
     dev = tun_dev.get();

@@ -58,7 +58,8 @@ class Client {
   rt::Result<svpn::control::Session> Login(const rt::Context& ctx);
   rt::Error Logout(const rt::Context& ctx);
   // dev == nullptr: open the TUN device named by TunName.
-  std::pair<Stats, rt::Error> Run(const rt::Context& ctx, Device* dev);
+  // Returns the session's counters; a failure's error carries them too (pump::Moved).
+  rt::Result<Stats> Run(const rt::Context& ctx, Device* dev);
   rt::Result<svpn::session::Dialed> Dial(const rt::Context& ctx, const std::string& cookie);
 
   const Config& GetConfig() const { return cfg_; }

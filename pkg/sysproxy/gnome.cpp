@@ -39,7 +39,7 @@ rt::Error WriteSetting(const std::string& schema, const std::string& key, const 
 
 bool Supported() { return netcfg::LookPath(Tool) && ReadSetting(Schema, "mode").has_value(); }
 
-std::pair<SavedGnome, rt::Error> EnableGnome(std::string_view http, std::string_view socks) {
+rt::Result<SavedGnome> EnableGnome(std::string_view http, std::string_view socks) {
   SavedGnome saved;
   if (auto mode = ReadSetting(Schema, "mode")) saved.Mode = *mode;
   const std::pair<std::string_view, std::vector<std::string>> targets[] = {
@@ -49,12 +49,12 @@ std::pair<SavedGnome, rt::Error> EnableGnome(std::string_view http, std::string_
   for (auto& [addr, schemas] : targets) {
     if (addr.empty()) continue;
     auto hp = rt::split_host_port(addr);
-    if (!hp) return {saved, rt::wrap(hp.error(), "sysproxy")};
+    if (!hp) return rt::fail(rt::wrap(hp.error(), "sysproxy"));
     for (auto& schema : schemas)
-      if (auto err = WriteHostPort(schema, hp->first, hp->second)) return {saved, err};
+      if (auto err = WriteHostPort(schema, hp->first, hp->second)) return rt::fail(err);
   }
-  if (auto err = WriteSetting(Schema, "mode", "manual")) return {saved, rt::wrap(err, "sysproxy: enable GNOME proxy")};
-  return {saved, {}};
+  if (auto err = WriteSetting(Schema, "mode", "manual")) return rt::fail(rt::wrap(err, "sysproxy: enable GNOME proxy"));
+  return saved;
 }
 
 rt::Error RestoreGnome(const SavedGnome& saved) {
@@ -63,9 +63,9 @@ rt::Error RestoreGnome(const SavedGnome& saved) {
 }
 
 rt::Error Manager::Enable(std::string_view http, std::string_view socks) {
-  auto [saved, err] = EnableGnome(http, socks);
-  if (err) return err;
-  saved_ = std::move(saved);
+  auto saved = EnableGnome(http, socks);
+  if (!saved) return saved.error();
+  saved_ = std::move(*saved);
   return {};
 }
 

@@ -27,9 +27,10 @@ rt::Error WriteSetting(const std::string& schema, const std::string& key, const 
 // The settings tool is there and can read the proxy mode.
 bool Supported();
 
-// Sets the manual proxy to the given addresses (host:port, either may be empty). The saved
-// state comes back even when a later write fails; the writes made so far stay.
-std::pair<SavedGnome, rt::Error> EnableGnome(std::string_view http, std::string_view socks);
+// Sets the manual proxy to the given addresses (host:port, either may be empty) and returns
+// the state to put back. On failure the writes made so far stay, but the mode, written
+// last, is as it was: there is nothing to put back.
+rt::Result<SavedGnome> EnableGnome(std::string_view http, std::string_view socks);
 // Puts the saved mode back; nothing to do without one.
 rt::Error RestoreGnome(const SavedGnome& saved);
 

@@ -2,6 +2,7 @@
 
 #include "pkg/rt/exchange.hpp"
 #include "pkg/rt/net.hpp"
+#include "pkg/rt/ticker.hpp"
 #include "vone/tunnel/server_error.hpp"
 #include "vone/tunnel/transport.hpp"
 
@@ -32,9 +33,9 @@ rt::Result<LoginServerPacket> Conn::Handshake(const rt::Context& ctx) {
     const uint32_t t = f->Header.Type;
     rt::logf(cfg_.Logf, "tunnel: recv frame type={} ({} bytes)", t, HeaderSize + f->Payload.size());
     if (t == TypeError) return rt::fail(ServerErrorFromPayload(f->Payload));
-    auto [p, err] = ParseTunnelPacket(f->Whole());
-    if (err) return rt::fail(rt::wrap(err, "tunnel: parse type-{} reply", t));
-    if (t == TypeLoginServer) return p;
+    auto p = ParseTunnelPacket(f->Whole());
+    if (!p) return rt::fail(rt::wrap(p.error(), "tunnel: parse type-{} reply", t));
+    if (t == TypeLoginServer) return std::move(*p);
   }
   return rt::fail(rt::errorf("tunnel: no login-server (type {}) reply after {} packets", TypeLoginServer, MaxHandshakeFrames));
 }
@@ -49,15 +50,11 @@ rt::Result<> Conn::SendHandshakeComplete() {
 rt::Error Conn::KeepAliveLoop(const rt::Context& ctx, int mode, rt::Duration interval) {
   if (interval <= rt::Duration::zero()) interval = DefaultKeepAlive;
   const uint32_t type = mode == 1 ? TypeKeepAliveLong : TypeKeepAlive;
-  auto next = rt::Clock::now() + interval;
-  for (;;) {
-    if (ctx.wait_until(next)) return ctx.err();
-    if (auto w = WriteFrame(type, {}); !w) return w.error();
+  return rt::every(ctx, interval, [&]() -> rt::Result<> {
+    if (auto w = WriteFrame(type, {}); !w) return w;
     rt::logf(cfg_.Logf, "tunnel: keep-alive sent (type {})", type);
-    // Like a ticker: a slow write skips beats instead of bursting to catch up.
-    next += interval;
-    if (auto now = rt::Clock::now(); next <= now) next = now + interval;
-  }
+    return {};
+  });
 }
 
 rt::Result<Frame> Conn::ReadFrame() { return tunnel::ReadFrame(br_, cfg_.Logf); }
@@ -80,13 +77,15 @@ rt::Result<std::unique_ptr<Conn>> Dial(const rt::Context& ctx, Config cfg) {
   if (cfg.SessionID.empty()) return rt::fail(rt::Error("tunnel: SessionID is required"));
   if (cfg.Timeout <= rt::Duration::zero()) cfg.Timeout = DefaultTimeout;
   std::string server_name = cfg.ServerName.empty() ? cfg.Gateway.Host : cfg.ServerName;
-  rt::logf(cfg.Logf, "tunnel: TLS backend {}", EffectiveBackend(cfg.TLSBackend, cfg.HelperPath));
+  auto backend = ChooseBackend(cfg.TLSBackend, cfg.HelperPath);
+  if (!backend) return rt::fail(backend.error());
+  rt::logf(cfg.Logf, "tunnel: TLS backend {}", *backend);
   DialParams p;
   p.Gateway = cfg.Gateway;
   p.ServerName = server_name;
   p.Insecure = cfg.Insecure;
   p.Timeout = cfg.Timeout;
-  p.Backend = cfg.TLSBackend;
+  p.Backend = std::string(*backend);
   p.HelperPath = cfg.HelperPath;
   auto s = DialTLS(ctx, p);
   if (!s) return rt::fail(s.error());

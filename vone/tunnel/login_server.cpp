@@ -24,18 +24,18 @@ std::vector<Route> LoginServerPacket::Routes() const {
   return out;
 }
 
-std::pair<LoginServerPacket, rt::Error> ParseTunnelPacket(std::span<const uint8_t> frame) {
+rt::Result<LoginServerPacket> ParseTunnelPacket(std::span<const uint8_t> frame) {
   LoginServerPacket p;
-  if (frame.size() < HeaderSize) return {p, rt::errorf("protocol: packet too short ({} bytes)", frame.size())};
+  if (frame.size() < HeaderSize) return rt::fail(rt::errorf("protocol: packet too short ({} bytes)", frame.size()));
   p.Magic = Be32(frame, 0);
   p.Type = Be32(frame, 4);
   p.Length = Be32(frame, 8);
   p.Reserved = Be32(frame, 12);
-  if (p.Type != TypeLoginServer) return {p, {}};
+  if (p.Type != TypeLoginServer) return p;
 
   auto pl = frame.subspan(HeaderSize);
   if (pl.size() < LoginServerFixedSize)
-    return {p, rt::errorf("protocol: login-server payload too short ({} bytes)", pl.size())};
+    return rt::fail(rt::errorf("protocol: login-server payload too short ({} bytes)", pl.size()));
   p.AutoStart = Be32(pl, 4) == 1;
   p.AutoReconnect = Be32(pl, 8) == 1;
   p.NeverTimeout = Be32(pl, 12) == 1;
@@ -50,9 +50,9 @@ std::pair<LoginServerPacket, rt::Error> ParseTunnelPacket(std::span<const uint8_
   p.ACLDefaultAllow = p.Flag != 0;
 
   const size_t count = p.ACLBytes / ACLSize;
-  if (count > MaxACLs) return {p, rt::errorf("protocol: implausible ACL count {}", count)};
+  if (count > MaxACLs) return rt::fail(rt::errorf("protocol: implausible ACL count {}", count));
   const size_t need = count * ACLSize, have = pl.size() - LoginServerFixedSize;
-  if (have < need) return {p, rt::errorf("protocol: ACL data truncated: need {}, have {}", need, have)};
+  if (have < need) return rt::fail(rt::errorf("protocol: ACL data truncated: need {}, have {}", need, have));
   p.ACLs.reserve(count);
   for (size_t i = 0; i < count; i++) {
     const size_t at = LoginServerFixedSize + i * ACLSize;
@@ -60,7 +60,7 @@ std::pair<LoginServerPacket, rt::Error> ParseTunnelPacket(std::span<const uint8_
                       Be32(pl, at + 20), Be32(pl, at + 24), Be32(pl, at + 28), Be32(pl, at + 32), Be32(pl, at + 36),
                       Be32(pl, at + 40)});
   }
-  return {p, {}};
+  return p;
 }
 
 }  // namespace vone::tunnel

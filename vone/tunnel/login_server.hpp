@@ -67,7 +67,6 @@ struct LoginServerPacket {
 // Parses a whole frame (header included); the payload only when the type is 4. Failures:
 // "protocol: packet too short (%d bytes)", "protocol: login-server payload too short (%d bytes)",
 // "protocol: implausible ACL count %d", "protocol: ACL data truncated: need %d, have %d".
-// The packet filled so far comes with a failure; callers use only the error.
-std::pair<LoginServerPacket, rt::Error> ParseTunnelPacket(std::span<const uint8_t> frame);
+rt::Result<LoginServerPacket> ParseTunnelPacket(std::span<const uint8_t> frame);
 
 }  // namespace vone::tunnel

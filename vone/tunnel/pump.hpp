@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "pkg/device/batch.hpp"
 #include "pkg/device/packet_device.hpp"
 #include "pkg/rt/context.hpp"
 #include "vone/tunnel/conn.hpp"
@@ -21,8 +22,8 @@ struct Counters {
 
 inline constexpr int DefaultMTU = 1500;
 // At most this much traffic goes to the tunnel in one write, and to the device in one batch.
-inline constexpr size_t MaxBatchPackets = 64;
-inline constexpr size_t MaxBatchBytes = 64 * 1024;
+using device::MaxBatchBytes;
+using device::MaxBatchPackets;
 
 // Moves packets both ways until ctx ends (its error), the gateway sends an error frame (a
 // ServerError), or a read or write on either side fails (that error). Packets from the

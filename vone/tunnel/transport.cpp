@@ -7,24 +7,22 @@
 
 namespace vone::tunnel {
 
-std::string EffectiveBackend(std::string_view choice, std::string_view helper_path) {
+rt::Result<std::string_view> ChooseBackend(std::string_view choice, std::string_view helper_path) {
   std::string c = rt::to_lower(choice);
-  if (c == BackendInProcess || c == BackendHelper || c == BackendOpenssl) return c;
-  return std::string(HelperAvailable(helper_path) ? BackendHelper : BackendInProcess);
+  if (c == BackendInProcess) return BackendInProcess;
+  if (c == BackendHelper) return BackendHelper;
+  if (c.empty() || c == BackendAuto) return HelperAvailable(helper_path) ? BackendHelper : BackendInProcess;
+  // A TLS library, not a transport of this program: refused with what to choose instead.
+  if (c == "openssl")
+    return rt::fail(rt::errorf("tunnel: TLS backend {} is not built into this program; use {}, {} or {}", rt::quote(choice),
+                               BackendAuto, BackendInProcess, BackendHelper));
+  return rt::fail(rt::errorf("tunnel: unknown TLS backend {}", rt::quote(choice)));
 }
 
 rt::Result<rt::StreamPtr> DialTLS(const rt::Context& ctx, const DialParams& p) {
-  std::string c = rt::to_lower(p.Backend);
-  bool helper = c == BackendHelper;
-  if (c.empty() || c == BackendAuto) {
-    helper = HelperAvailable(p.HelperPath);
-  } else if (c == BackendOpenssl) {
-    return rt::fail(rt::errorf("tunnel: TLS backend {} is not built into this program; use {}, {} or {}",
-                               rt::quote(p.Backend), BackendAuto, BackendInProcess, BackendHelper));
-  } else if (c != BackendInProcess && !helper) {
-    return rt::fail(rt::errorf("tunnel: unknown TLS backend {}", rt::quote(p.Backend)));
-  }
-  if (helper) {
+  auto backend = ChooseBackend(p.Backend, p.HelperPath);
+  if (!backend) return rt::fail(backend.error());
+  if (*backend == BackendHelper) {
     auto conn = DialHelper(ctx, p);
     if (!conn) return rt::fail(conn.error());
     return rt::StreamPtr(std::move(*conn));

@@ -20,7 +20,8 @@ namespace vone::tunnel {
 inline constexpr std::string_view BackendAuto = "auto";
 inline constexpr std::string_view BackendInProcess = "builtin";
 inline constexpr std::string_view BackendHelper = "helper";
-inline constexpr std::string_view BackendOpenssl = "openssl";
+// What the window offers, in its order: only transports this program has.
+inline constexpr std::string_view BackendChoices[] = {BackendAuto, BackendInProcess, BackendHelper};
 
 struct DialParams {
   gateway::Address Gateway;  // dialled at its first looked-up address
@@ -30,15 +31,18 @@ struct DialParams {
   int MinVersion = rt::TLS1_0;
   int MaxVersion = rt::TLS1_0;
   std::vector<uint16_t> CipherSuites = {0x002F, 0x0035, 0x000A, 0x0005};
-  std::string Backend;     // "auto", "builtin", "helper", "openssl"; empty means "auto"
+  std::string Backend;     // "auto", "builtin" or "helper"; empty means "auto"
   std::string HelperPath;  // a given quillgate; empty to search for one
   // Receives the helper's standard-error lines; without one they go to our standard error.
   rt::Logf HelperLog;
 };
 
-// The transport DialTLS will use for this choice: "builtin", "helper" or "openssl". Every
-// other text (empty, "auto", unknown) names the one "auto" would pick.
-std::string EffectiveBackend(std::string_view choice, std::string_view helper_path);
+// The one decision on the transport: "builtin" or "helper" for those choices, and for empty
+// or "auto" the helper when one can be had. A choice this program has no transport for is
+// an error ("tunnel: TLS backend %q ..." for a TLS library it does not carry, "tunnel:
+// unknown TLS backend %q" otherwise). Choose once and pass the answer on, so that the
+// transport logged is the transport dialled.
+rt::Result<std::string_view> ChooseBackend(std::string_view choice, std::string_view helper_path);
 
 rt::Result<rt::StreamPtr> DialTLS(const rt::Context& ctx, const DialParams& p);
 

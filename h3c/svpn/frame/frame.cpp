@@ -127,10 +127,19 @@ rt::Result<> WriteFrame(rt::Stream& w, uint8_t type, uint8_t subtype, std::span<
   return {};
 }
 
-std::pair<size_t, rt::Error> ReadWriter::WritePackets(std::span<const std::vector<uint8_t>> pkts) {
+rt::Error PartlySentError(const rt::Error& err, size_t sent) {
+  return sent == 0 ? err : rt::Error::typed(PartlySent{sent}, err.message(), err);
+}
+
+size_t SentBefore(const rt::Error& err) {
+  auto* p = rt::as<PartlySent>(err);
+  return p ? p->Sent : 0;
+}
+
+rt::Result<> ReadWriter::WritePackets(std::span<const std::vector<uint8_t>> pkts) {
   for (size_t i = 0; i < pkts.size(); i++)
-    if (auto w = WriteFrame(TypePacket, SubtypePacket, pkts[i]); !w) return {i, w.error()};
-  return {pkts.size(), {}};
+    if (auto w = WriteFrame(TypePacket, SubtypePacket, pkts[i]); !w) return rt::fail(PartlySentError(w.error(), i));
+  return {};
 }
 
 }  // namespace h3c::svpn::frame

@@ -78,17 +78,27 @@ rt::Result<> WriteFrame(rt::Stream& w, uint8_t type, uint8_t subtype, std::span<
 // one write. Same limit and error as WriteFrame; nothing is appended on failure.
 rt::Result<> AppendFrame(std::vector<uint8_t>& out, uint8_t type, uint8_t subtype, std::span<const uint8_t> payload);
 
+// The payload of a WritePackets error: how many packets went out before it.
+struct PartlySent {
+  size_t Sent = 0;
+};
+// The failure `err` of a write that sent `sent` packets first (the message stays err's).
+rt::Error PartlySentError(const rt::Error& err, size_t sent);
+// How many packets went out before the write that failed with `err`.
+size_t SentBefore(const rt::Error& err);
+
 // What the packet pump needs of a tunnel.
 class ReadWriter {
  public:
   virtual ~ReadWriter() = default;
   virtual rt::Result<Frame> ReadFrame() = 0;
   virtual rt::Result<> WriteFrame(uint8_t type, uint8_t subtype, std::span<const uint8_t> payload) = 0;
-  // Packet frames (type 1, subtype 0) in order. Returns how many went out, and the error
-  // that stopped the rest (the packet at that index failed; later ones were not tried).
-  // This form writes them one by one; a tunnel that can send several whole frames in one
-  // write overrides it, so that a burst of small packets costs one write instead of many.
-  virtual std::pair<size_t, rt::Error> WritePackets(std::span<const std::vector<uint8_t>> pkts);
+  // Packet frames (type 1, subtype 0) in order. An error that stopped them part way carries
+  // how many went out before it (SentBefore): the packet at that index failed and later ones
+  // were not tried. This form writes them one by one; a tunnel that can send several whole
+  // frames in one write overrides it, so that a burst of small packets costs one write
+  // instead of many.
+  virtual rt::Result<> WritePackets(std::span<const std::vector<uint8_t>> pkts);
   // The next frame and every further one that has already arrived, up to `max`, in `out`
   // (cleared first), as Reader::ReadFrames gives them: views valid until the next call.
   // This form gathers them with ReadFrame and FrameBuffered and keeps them until then; a

@@ -103,7 +103,8 @@ bool Pump::WriteToTunnel(std::span<Packet> pkts) {
     while (end < pkts.size() && end - at < MaxBatchPackets && (end == at || bytes + pkts[end].size() <= MaxBatchBytes))
       bytes += pkts[end++].size();
     auto chunk = pkts.subspan(at, end - at);
-    auto [sent, err] = run_->Tunnel->WritePackets(chunk);
+    auto w = run_->Tunnel->WritePackets(chunk);
+    const size_t sent = w ? chunk.size() : frame::SentBefore(w.error());
     {
       size_t sent_bytes = 0;
       for (size_t i = 0; i < sent; i++) sent_bytes += chunk[i].size();
@@ -115,10 +116,10 @@ bool Pump::WriteToTunnel(std::span<Packet> pkts) {
         live_->TxBytes.fetch_add(sent_bytes, std::memory_order_relaxed);
       }
     }
-    if (err) {
+    if (!w) {
       // Unsent packets go first on the next run, as if they had stayed queued.
       for (size_t i = pkts.size(); i > at + sent + 1; i--) queue_.push_front(std::move(pkts[i - 1]));
-      run_->TxErr = rt::wrap(err, "pump: tx");
+      run_->TxErr = rt::wrap(w.error(), "pump: tx");
       run_->Cancel();
       run_ = nullptr;
       return false;
@@ -128,7 +129,15 @@ bool Pump::WriteToTunnel(std::span<Packet> pkts) {
   return true;
 }
 
-std::pair<Stats, rt::Error> Pump::Run(const rt::Context& ctx, Tunnel& t) {
+rt::Error FailedRun(const rt::Error& err, const Stats& moved) { return rt::Error::typed(moved, err.message(), err); }
+
+Stats Moved(const rt::Result<Stats>& r) {
+  if (r) return *r;
+  auto* s = rt::as<Stats>(r.error());
+  return s ? *s : Stats{};
+}
+
+rt::Result<Stats> Pump::Run(const rt::Context& ctx, Tunnel& t) {
   auto [run_ctx, run_cancel] = ctx.with_cancel();
   RunState rs{&t, run_cancel, {}, {}, {}};
   {
@@ -212,8 +221,8 @@ std::pair<Stats, rt::Error> Pump::Run(const rt::Context& ctx, Tunnel& t) {
     std::lock_guard slk(rs.StatsMu);
     out = rs.Stats;
   }
-  if (ctx.done() || own_.first.done()) return {out, {}};
-  return {out, result};
+  if (ctx.done() || own_.first.done() || !result) return out;
+  return rt::fail(FailedRun(result, out));
 }
 
 void Pump::Close() {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "h3c/svpn/frame/frame.hpp"
+#include "pkg/device/batch.hpp"
 #include "pkg/device/packet_device.hpp"
 #include "pkg/rt/context.hpp"
 #include "pkg/rt/log.hpp"
@@ -45,6 +46,11 @@ struct Stats {
   friend bool operator==(const Stats&, const Stats&) = default;
 };
 
+// The failure `err` of a run that moved `moved` first (the message stays err's).
+rt::Error FailedRun(const rt::Error& err, const Stats& moved);
+// What a run (or a session of runs) moved, whether it failed or not.
+Stats Moved(const rt::Result<Stats>& r);
+
 // The counters of every run so far, readable at any time from any thread (the window shows
 // them once a second); the pump adds to them as it moves packets.
 struct LiveCounters {
@@ -63,17 +69,16 @@ using ControlFunc = std::function<void(const frame::Header& h, std::span<const u
 
 inline constexpr int DefaultReadBuffer = 65535;
 inline constexpr int DefaultQueue = 256;
-// At most this much traffic goes to the tunnel in one write.
-inline constexpr size_t MaxBatchPackets = 64;
-inline constexpr size_t MaxBatchBytes = 64 * 1024;
+using device::MaxBatchBytes;
+using device::MaxBatchPackets;
 // At most this many packets from the tunnel go to the device in one write: enough for a
 // few full runs of segments that a TUN device merges into one.
 inline constexpr size_t MaxRxBatchPackets = 256;
 
 class Pump {
  public:
-  // Starts the device reader. readBuf <= 0 means 65535 bytes (longer packets are cut to
-  // it), queueCap <= 0 means 256. The device must outlive the pump.
+  // Starts the device reader. read_buf <= 0 means 65535 bytes (longer packets are cut to
+  // it), queue_cap <= 0 means 256. The device must outlive the pump.
   static std::unique_ptr<Pump> New(const rt::Context& ctx, device::PacketDevice& dev, int read_buf, int queue_cap,
                                    ControlFunc on_control, rt::Logf logf);
   Pump(const rt::Context& ctx, device::PacketDevice& dev, int read_buf, int queue_cap, ControlFunc on_control, rt::Logf logf);
@@ -84,9 +89,10 @@ class Pump {
   Pump(const Pump&) = delete;
   Pump& operator=(const Pump&) = delete;
 
-  // Moves packets both ways over one tunnel until it fails or a context ends. The error is
-  // none when the run ended because ctx or the pump's own context ended.
-  std::pair<Stats, rt::Error> Run(const rt::Context& ctx, Tunnel& t);
+  // Moves packets both ways over one tunnel until it fails or a context ends, and returns
+  // what the run moved. A run that ended because ctx or the pump's own context ended did
+  // not fail; the error of one that did carries what it moved (Moved).
+  rt::Result<Stats> Run(const rt::Context& ctx, Tunnel& t);
 
   // Also counts into `live` from now on; set before the first run.
   void SetLive(std::shared_ptr<LiveCounters> live) { live_ = std::move(live); }

@@ -12,20 +12,20 @@ namespace {
 
 // One tunnel run: the pump over this tunnel until the tunnel fails or ctx ends, with the
 // keep-alive and the deadline refresher beside it.
-std::pair<Stats, rt::Error> RunOnce(const rt::Context& ctx, pump::Pump& p, Tunnel& t, rt::Duration keep_alive) {
-  auto [runCtx, cancel] = ctx.with_cancel();
+rt::Result<Stats> RunOnce(const rt::Context& ctx, pump::Pump& p, Tunnel& t, rt::Duration keep_alive) {
+  auto [run_ctx, cancel] = ctx.with_cancel();
   // Closing the tunnel is the only way to end a receive that is blocked in it.
-  auto closer = runCtx.on_cancel([&t] { t.Close(); });
+  auto closer = run_ctx.on_cancel([&t] { t.Close(); });
   std::jthread keep_alive_task, deadline_task;
   if (keep_alive > rt::Duration::zero()) {
-    keep_alive_task = std::jthread([&t, c = runCtx, keep_alive] { (void)t.KeepAliveLoop(c, keep_alive); });
+    keep_alive_task = std::jthread([&t, c = run_ctx, keep_alive] { (void)t.KeepAliveLoop(c, keep_alive); });
     // A gateway that stops answering would otherwise leave the receive blocked forever:
     // three missed keep-alive periods end the run.
-    deadline_task = std::jthread([&t, c = runCtx, keep_alive] {
+    deadline_task = std::jthread([&t, c = run_ctx, keep_alive] {
       while (!c.wait_for(keep_alive)) t.SetDeadline(rt::Clock::now() + 3 * keep_alive);
     });
   }
-  auto result = p.Run(runCtx, t);
+  auto result = p.Run(run_ctx, t);
   cancel();
   return result;
 }
@@ -47,9 +47,9 @@ class Supervisor {
         logf_(std::move(logf)),
         deps_(deps) {}
 
-  std::pair<Stats, rt::Error> Run() {
-    if (!deps_.Device) return {Stats{}, rt::Error("session: Device is required")};
-    if (!deps_.Dial) return {Stats{}, rt::Error("session: Dial is required")};
+  rt::Result<Stats> Run() {
+    if (!deps_.Device) return rt::fail(rt::Error("session: Device is required"));
+    if (!deps_.Dial) return rt::fail(rt::Error("session: Dial is required"));
     pump_ = pump::Pump::New(
         ctx_, *deps_.Device, 0, 0, [this](const frame::Header& h, std::span<const uint8_t> payload) { OnControl(h, payload); },
         logf_);
@@ -78,12 +78,12 @@ class Supervisor {
 
     for (;;) {
       if (ctx_.done()) return Finish({});
-      auto [stats, err] = RunOnce(ctx_, *pump_, *tun, current_->KeepAlive);
+      auto run = RunOnce(ctx_, *pump_, *tun, current_->KeepAlive);
       tun->Close();
       tun.reset();
-      totals_ += stats;
+      totals_ += pump::Moved(run);
       if (ctx_.done()) return Finish({});
-      rt::logf(logf_, "session: tunnel dropped ({}); reconnecting", err ? err.message() : "connection closed");
+      rt::logf(logf_, "session: tunnel dropped ({}); reconnecting", run ? "connection closed" : run.error().message());
 
       std::optional<Dialed> next;
       int attempt = 1;
@@ -138,13 +138,14 @@ class Supervisor {
   }
 
   // Every way out: the configuration goes first, then the pump.
-  std::pair<Stats, rt::Error> Finish(rt::Error err) {
+  rt::Result<Stats> Finish(const rt::Error& err) {
     RunTeardown();
     if (pump_) {
       pump_->Close();
       pump_.reset();
     }
-    return {totals_, std::move(err)};
+    if (err) return rt::fail(pump::FailedRun(err, totals_));
+    return totals_;
   }
 
   // Runs in the pump's receive loop, which is this supervisor's own task: no locks needed.
@@ -185,8 +186,8 @@ class Supervisor {
 
 }  // namespace
 
-std::pair<Stats, rt::Error> Run(const rt::Context& ctx, std::string cookie, rt::Duration delay, int attempts,
-                                rt::Logf logf, const Deps& deps) {
+rt::Result<Stats> Run(const rt::Context& ctx, std::string cookie, rt::Duration delay, int attempts, rt::Logf logf,
+                      const Deps& deps) {
   Supervisor s(ctx, std::move(cookie), delay, attempts, std::move(logf), deps);
   return s.Run();
 }

@@ -50,11 +50,12 @@ struct Deps {
 inline constexpr int DefaultAttempts = 6;
 inline constexpr rt::Duration DefaultDelay = std::chrono::seconds(5);
 
-// Blocks until the session ends and returns the counters of all tunnel runs. The error is
-// none when the context ended; otherwise it says why the session could not be kept.
-// attempts < 1 means 6, a delay that is not positive means 5 seconds.
-std::pair<Stats, rt::Error> Run(const rt::Context& ctx, std::string cookie, rt::Duration delay, int attempts,
-                                rt::Logf logf, const Deps& deps);
+// Blocks until the session ends and returns the counters of all tunnel runs. A session
+// ended by its context did not fail; otherwise the error says why the session could not be
+// kept, and carries the counters (pump::Moved). attempts < 1 means 6, a delay that is not
+// positive means 5 seconds.
+rt::Result<Stats> Run(const rt::Context& ctx, std::string cookie, rt::Duration delay, int attempts, rt::Logf logf,
+                      const Deps& deps);
 
 // Building blocks, exposed for tests.
 

@@ -5,6 +5,7 @@
 #include "pkg/rt/exchange.hpp"
 #include "pkg/rt/net.hpp"
 #include "pkg/rt/text.hpp"
+#include "pkg/rt/ticker.hpp"
 
 namespace h3c::svpn::tunnel {
 
@@ -102,7 +103,7 @@ rt::Result<> Conn::WriteFrame(uint8_t type, uint8_t subtype, std::span<const uin
   return frame::WriteFrame(*conn_, type, subtype, payload);
 }
 
-std::pair<size_t, rt::Error> Conn::WritePackets(std::span<const std::vector<uint8_t>> pkts) {
+rt::Result<> Conn::WritePackets(std::span<const std::vector<uint8_t>> pkts) {
   thread_local std::vector<uint8_t> buf;
   buf.clear();
   size_t n = 0;
@@ -115,24 +116,21 @@ std::pair<size_t, rt::Error> Conn::WritePackets(std::span<const std::vector<uint
   }
   if (!buf.empty()) {
     std::lock_guard lk(wmu_);
-    if (auto w = conn_->write(rt::CBytes(buf)); !w) return {0, w.error()};
+    if (auto w = conn_->write(rt::CBytes(buf)); !w) return rt::fail(w.error());
   }
-  return {n, stop};
+  if (stop) return rt::fail(frame::PartlySentError(stop, n));
+  return {};
 }
 
 rt::Result<> Conn::Ping() { return WriteFrame(frame::TypeKeepAlive, frame::SubtypeKeepAlive, {}); }
 
 rt::Error Conn::KeepAliveLoop(const rt::Context& ctx, rt::Duration interval) {
   if (interval <= rt::Duration::zero()) return {};
-  auto next = rt::Clock::now() + interval;
-  for (;;) {
-    if (ctx.wait_until(next)) return ctx.err();
-    if (auto r = Ping(); !r) return rt::wrap(r.error(), "tunnel: keep-alive");
+  return rt::every(ctx, interval, [&]() -> rt::Result<> {
+    if (auto r = Ping(); !r) return rt::fail(rt::wrap(r.error(), "tunnel: keep-alive"));
     rt::logf(logf_, "tunnel: keep-alive sent");
-    // Like a ticker: a slow ping skips beats instead of bursting to catch up.
-    next += interval;
-    if (auto now = rt::Clock::now(); next <= now) next = now + interval;
-  }
+    return {};
+  });
 }
 
 void Conn::SetDeadline(std::optional<rt::TimePoint> t) { conn_->set_deadline(t); }

@@ -46,7 +46,7 @@ class Conn : public Tunnel {
   // The whole burst in one write: a TLS record and a system call per burst instead of per
   // packet (the engine's acknowledgements come in bursts). When that write fails none of
   // the burst is known to have gone, so the count is 0.
-  std::pair<size_t, rt::Error> WritePackets(std::span<const std::vector<uint8_t>> pkts) override;
+  rt::Result<> WritePackets(std::span<const std::vector<uint8_t>> pkts) override;
   rt::Result<> Ping() override;
   rt::Error KeepAliveLoop(const rt::Context& ctx, rt::Duration interval) override;
   void SetDeadline(std::optional<rt::TimePoint> t) override;

@@ -64,10 +64,10 @@ rt::Result<std::shared_ptr<core::Session>> Provider::Connect(const rt::Context&,
   bool no_routes = prof.BoolField("no_routes");
   bool full_tunnel = prof.BoolField("full_tunnel");
 
-  auto [useTun, devName] = base::ResolveTun(mode, tun_name, "inode0", "linux");
+  auto [use_tun, dev_name] = base::ResolveTun(mode, tun_name, "inode0", "linux");
 
   base::RunnerConfig rc;
-  rc.Userspace = !useTun;
+  rc.Userspace = !use_tun;
   rc.MTU = mtu;
   rc.Route = core::ParseRouteProxy(&req.Options);
   rc.Proxies = proxies_;
@@ -85,7 +85,7 @@ rt::Result<std::shared_ptr<core::Session>> Provider::Connect(const rt::Context&,
   cc.Language = "CN";
   cc.Insecure = insecure;
   cc.Timeout = std::chrono::seconds(30);
-  cc.TunName = useTun ? devName : "";
+  cc.TunName = use_tun ? dev_name : "";
   cc.MTU = mtu;
   cc.NoRoutes = no_routes;
   cc.FullTunnel = full_tunnel;
@@ -119,10 +119,11 @@ rt::Result<std::shared_ptr<core::Session>> Provider::Connect(const rt::Context&,
   if (!c) return rt::fail(c.error());
 
   return r->Start([c = std::shared_ptr<client::Client>(std::move(*c)), ch = r->Channel()](base::Runner& run) {
-    auto [stats, err] = c->Run(run.Context(), ch ? &ch->TunnelSide() : nullptr);
+    auto r = c->Run(run.Context(), ch ? &ch->TunnelSide() : nullptr);
+    auto stats = ::h3c::svpn::pump::Moved(r);
     run.SetStats({stats.TxPackets, stats.TxBytes, stats.RxPackets, stats.RxBytes, true});
     run.SetStatsSource({});  // the client's totals are final now
-    return err;
+    return r ? rt::Error() : r.error();
   });
 }
 

@@ -1,5 +1,7 @@
 #include "pkg/providers/vone/provider.hpp"
 
+#include <iterator>
+
 #include "pkg/rt/text.hpp"
 #include "vone/client/gateway.hpp"
 #include "vone/route/route.hpp"
@@ -21,8 +23,8 @@ core::Capabilities Provider::Capabilities() const {
 std::vector<core::FieldSpec> Provider::Fields() const {
   return {
       {"insecure", "Skip TLS verification", core::FieldBool, {}, "true"},
-      {"tls_backend", "TLS backend", core::FieldChoice, {std::string(::vone::tunnel::BackendAuto), std::string(::vone::tunnel::BackendInProcess),
-                                                                 std::string(::vone::tunnel::BackendOpenssl), std::string(::vone::tunnel::BackendHelper)}, "auto"},
+      {"tls_backend", "TLS backend", core::FieldChoice,
+       std::vector<std::string>(std::begin(::vone::tunnel::BackendChoices), std::end(::vone::tunnel::BackendChoices)), "auto"},
       {"tls_helper", "quillgate path (optional)", core::FieldText, {}, ""},
       {"tun_mode", "Network mode", core::FieldChoice, {"auto", "userspace", "tun"}, "auto"},
       {"mtu", "MTU", core::FieldText, {}, "1300"},

@@ -155,7 +155,7 @@ struct Running {
   std::shared_ptr<device::Channel> Ch = std::make_shared<device::Channel>(256, 256);
   device::PacketDevice& Dev = Ch->TunnelSide();
   std::pair<rt::Context, std::function<void()>> Ctx = rt::Context::background().with_cancel();
-  std::pair<Stats, rt::Error> Result;
+  rt::Result<Stats> Result;
   std::atomic<bool> Done{false};
   std::jthread Th;
 
@@ -165,7 +165,7 @@ struct Running {
       Done = true;
     });
   }
-  void GetEnd() {
+  void End() {
     Ctx.second();
     Th.join();
   }
@@ -217,12 +217,12 @@ TEST(H3CClient, RunDialsTheServerAsWrittenAndCountsPackets) {
     ASSERT_TRUE(Eventually([&] { return gw.Packets().size() == 1; }));
     EXPECT_EQ(gw.Packets()[0], out);
 
-    run.GetEnd();
-    EXPECT_FALSE(run.Result.second) << run.Result.second.message();
-    EXPECT_EQ(run.Result.first.RxPackets, 2u);
-    EXPECT_EQ(run.Result.first.RxBytes, 2 * pkt.size());
-    EXPECT_EQ(run.Result.first.TxPackets, 1u);
-    EXPECT_EQ(run.Result.first.TxBytes, out.size());
+    run.End();
+    ASSERT_TRUE(run.Result) << run.Result.error().message();
+    EXPECT_EQ(run.Result->RxPackets, 2u);
+    EXPECT_EQ(run.Result->RxBytes, 2 * pkt.size());
+    EXPECT_EQ(run.Result->TxPackets, 1u);
+    EXPECT_EQ(run.Result->TxBytes, out.size());
 
     // Version 0 means the full form, which names the server as written.
     auto hs = gw.Requests("NET_EXTEND", "/");
@@ -260,13 +260,13 @@ TEST(H3CClient, RootCAsServeBothPlanes) {
     run.Start(**c);
     if (with_ca) {
       ASSERT_TRUE(gw.WaitEvent("tunnel open cookie-ok"));
-      run.GetEnd();
-      EXPECT_FALSE(run.Result.second) << run.Result.second.message();
+      run.End();
+      EXPECT_TRUE(run.Result) << run.Result.error().message();
     } else {
       run.Th.join();
-      ASSERT_TRUE(run.Result.second);
-      EXPECT_TRUE(run.Result.second.message().starts_with("control: GET /client_getinfo.cgi: "))
-          << run.Result.second.message();
+      ASSERT_FALSE(run.Result);
+      EXPECT_TRUE(run.Result.error().message().starts_with("control: GET /client_getinfo.cgi: "))
+          << run.Result.error().message();
       EXPECT_TRUE(gw.Requests().empty());
     }
   }
@@ -296,7 +296,7 @@ TEST(H3CClient, RunLogsInAgainWhenTheCookieIsRefused) {
   EXPECT_EQ(gw.Ctl("expire"), "ok expired=2");
   EXPECT_EQ(gw.Ctl("drop"), "ok dropped=1");
   ASSERT_TRUE(Eventually([&] { return logs.HasPrefix("session: reconnected"); }));
-  run.GetEnd();
+  run.End();
   EXPECT_EQ(gw.CountEvents("tunnel refused cookie-unknown"), 1u);
   EXPECT_EQ(gw.CountEvents("login ok"), 3u);
   {
@@ -350,12 +350,12 @@ TEST(H3CClient, RunEndings) {
     bool device = tc.Name.find("handshake") != std::string::npos;
     std::shared_ptr<device::Channel> ch = std::make_shared<device::Channel>(4, 4);
     device::PacketDevice& dev = ch->TunnelSide();
-    auto [stats, err] = (*c)->Run(rt::Context::background(), device ? &dev : nullptr);
-    ASSERT_TRUE(err);
-    EXPECT_TRUE(err.message().starts_with(tc.WantPrefix)) << err.message();
-    EXPECT_TRUE(err.message().ends_with(tc.WantSuffix)) << err.message();
+    auto r = (*c)->Run(rt::Context::background(), device ? &dev : nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(tc.WantPrefix)) << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with(tc.WantSuffix)) << r.error().message();
     EXPECT_EQ(LogoutCookies(gw).size(), static_cast<size_t>(tc.Logouts));
-    EXPECT_EQ(stats, Stats{});
+    EXPECT_EQ(h3c::svpn::pump::Moved(r), Stats{});
     if (tc.Name == "login refused") {
       EXPECT_TRUE(gw.Requests("NET_EXTEND", "/").empty());
     }
@@ -372,9 +372,9 @@ TEST(H3CClient, CancelDuringLoginEndsTheRunWithoutError) {
   run.Start(**c);
   ASSERT_TRUE(Eventually([&] { return gw.HeldLogins() == 1; }));
   auto t0 = std::chrono::steady_clock::now();
-  run.GetEnd();
+  run.End();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-  EXPECT_FALSE(run.Result.second) << run.Result.second.message();
+  EXPECT_TRUE(run.Result) << run.Result.error().message();
   EXPECT_TRUE(gw.Requests("NET_EXTEND", "/").empty());
 }
 
@@ -384,8 +384,7 @@ TEST(H3CClient, LogoutFailureIsLogged) {
   Logs logs;
   auto c = Client::New(GatewayConfig(gw, logs));
   ASSERT_TRUE(c.has_value());
-  auto [stats, err] = (*c)->Run(rt::Context::background(), nullptr);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE((*c)->Run(rt::Context::background(), nullptr));
   EXPECT_EQ(LogoutCookies(gw).size(), 1u);
   EXPECT_TRUE(logs.HasPrefix("logout: control: logout: unexpected status 500"));
 }

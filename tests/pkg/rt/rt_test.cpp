@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "pkg/rt/chan.hpp"
 #include "pkg/rt/context.hpp"
@@ -14,6 +15,7 @@
 #include "pkg/rt/net.hpp"
 #include "pkg/rt/process.hpp"
 #include "pkg/rt/text.hpp"
+#include "pkg/rt/ticker.hpp"
 #include "tests/support/wait.hpp"
 #include "tools/netlab/netns.hpp"
 
@@ -172,6 +174,43 @@ TEST(Context, DeadlineLeavesNoThreadBehind) {
     c.Run();
     EXPECT_TRUE(testsupport::Eventually([&] { return netlab::ThreadCount() <= before; }, 5s))
         << c.Name << ": " << netlab::ThreadCount() << " threads, " << before << " before";
+  }
+}
+
+// A ticker stops for the beat that fails or for its context, and a beat that overran does
+// not make the next ones come in a burst.
+TEST(Context, EveryBeatsUntilAFailureOrTheEnd) {
+  {
+    int beats = 0;
+    auto err = rt::every(rt::Context::background(), 1ms, [&]() -> rt::Result<> {
+      if (++beats == 3) return rt::fail(rt::Error("gone"));
+      return {};
+    });
+    EXPECT_EQ(err.message(), "gone");
+    EXPECT_EQ(beats, 3);
+  }
+  {
+    auto [ctx, cancel] = rt::Context::background().with_cancel();
+    int beats = 0;
+    auto err = rt::every(ctx, 1ms, [&, cancel = cancel]() -> rt::Result<> {
+      if (++beats == 2) cancel();
+      return {};
+    });
+    EXPECT_TRUE(rt::is(err, rt::ErrCanceled)) << err.message();
+    EXPECT_EQ(beats, 2);
+  }
+  {
+    std::vector<rt::TimePoint> starts, ends;
+    auto err = rt::every(rt::Context::background(), 20ms, [&]() -> rt::Result<> {
+      starts.push_back(rt::Clock::now());
+      if (starts.size() == 1) std::this_thread::sleep_for(100ms);  // overruns four beats
+      ends.push_back(rt::Clock::now());
+      if (starts.size() == 3) return rt::fail(rt::Error("done"));
+      return {};
+    });
+    ASSERT_EQ(starts.size(), 3u) << err.message();
+    EXPECT_GE(starts[1] - ends[0], 10ms);
+    EXPECT_GE(starts[2] - ends[1], 10ms);
   }
 }
 

@@ -61,8 +61,9 @@ TEST(VoneLoginServer, ReplyFieldsRulesAndRoutes) {
   r.Flag = 7;
   r.Rules = {Rule(0x0A01020B, 0x00FFFFFF, 0), Rule(0x0A090909, 0xFFFFFFFF, 1), Rule(0x0000000A, 0x000000FF, 0)};
   auto frame = FrameOf(tunnel::TypeLoginServer, r.Payload());
-  auto [p, err] = tunnel::ParseTunnelPacket(frame);
-  ASSERT_FALSE(err) << err.message();
+  auto parsed = tunnel::ParseTunnelPacket(frame);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  const auto& p = *parsed;
   EXPECT_EQ(p.Type, 4u);
   EXPECT_EQ(p.Length, r.Payload().size());
   EXPECT_EQ(p.ClientIP.text(), "192.168.0.1");
@@ -137,10 +138,10 @@ TEST(VoneLoginServer, LimitsAndShortInput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    auto [p, err] = tunnel::ParseTunnelPacket(c.Frame);
-    EXPECT_EQ(err ? err.message() : "", c.Err);
-    if (!err) {
-      EXPECT_EQ(p.ACLs.size(), c.ACLs);
+    auto p = tunnel::ParseTunnelPacket(c.Frame);
+    EXPECT_EQ(p ? "" : p.error().message(), c.Err);
+    if (p) {
+      EXPECT_EQ(p->ACLs.size(), c.ACLs);
     }
   }
 }

@@ -170,19 +170,28 @@ TEST(TransportTest, DialErrorsSayWhichStepFailed) {
   }
 }
 
-TEST(TransportTest, EffectiveBackendNamesWhatTheDialUses) {
+// The one decision: what a dial uses for each choice, or why it refuses it.
+TEST(TransportTest, ChooseBackendNamesWhatTheDialUses) {
   TempDir dir;
   std::string missing = dir.File("missing");
   struct Case {
     std::string Choice, Helper, Want;
   } cases[] = {
-      {"builtin", "", "builtin"},   {"HELPER", missing, "helper"},  {"openssl", "", "openssl"},
-      {"", "", "helper"},           {"AUTO", "", "helper"},         {"auto", Quillgate, "helper"},
-      {"auto", missing, "builtin"}, {"bogus", missing, "builtin"},  {"bogus", "", "helper"},
+      {"builtin", "", "builtin"},
+      {"HELPER", missing, "helper"},  // no availability check: a missing helper fails in the dial
+      {"", "", "helper"},
+      {"AUTO", "", "helper"},
+      {"auto", Quillgate, "helper"},
+      {"auto", missing, "builtin"},
+      {"openssl", "", "tunnel: TLS backend \"openssl\" is not built into this program; use auto, builtin or helper"},
+      {"bogus", "", "tunnel: unknown TLS backend \"bogus\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(vone::tunnel::EffectiveBackend(c.Choice, c.Helper), c.Want) << c.Choice << " " << c.Helper;
+    auto got = vone::tunnel::ChooseBackend(c.Choice, c.Helper);
+    EXPECT_EQ(got ? std::string(*got) : got.error().message(), c.Want) << c.Choice << " " << c.Helper;
   }
+  // Every choice the window offers is one a dial can use.
+  for (auto choice : vone::tunnel::BackendChoices) EXPECT_TRUE(vone::tunnel::ChooseBackend(choice, "")) << choice;
 }
 
 struct stat StatOf(const std::string& path) {

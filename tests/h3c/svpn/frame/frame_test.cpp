@@ -107,9 +107,7 @@ TEST(Frame, DefaultPacketBatchWritesFrameByFrame) {
   };
   std::vector<std::vector<uint8_t>> pkts = {Pattern(1), {}, Pattern(1400)};
   OneByOne ok;
-  auto [n, err] = ok.WritePackets(pkts);
-  EXPECT_EQ(n, 3u);
-  EXPECT_FALSE(err);
+  ASSERT_TRUE(ok.WritePackets(pkts));
   ASSERT_EQ(ok.Calls.size(), 3u);
   for (size_t i = 0; i < 3; i++) {
     EXPECT_EQ(ok.Calls[i].Header.Type, frame::TypePacket);
@@ -119,9 +117,10 @@ TEST(Frame, DefaultPacketBatchWritesFrameByFrame) {
 
   OneByOne broken;
   broken.FailAt = 1;
-  auto [n2, err2] = broken.WritePackets(pkts);
-  EXPECT_EQ(n2, 1u);
-  EXPECT_EQ(err2.message(), "gone");
+  auto w = broken.WritePackets(pkts);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(frame::SentBefore(w.error()), 1u);
+  EXPECT_EQ(w.error().message(), "gone");
   EXPECT_EQ(broken.Calls.size(), 1u);
 }
 

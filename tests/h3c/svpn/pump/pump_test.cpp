@@ -120,9 +120,14 @@ class ScriptDevice : public device::PacketDevice {
   std::vector<size_t> batches_;
 };
 
-using RunResult = std::pair<Stats, rt::Error>;
+// How a run ended and what it moved; a failed run's error carries what it moved.
+struct RunEnd {
+  Stats Moved;
+  rt::Error Err;
+};
+RunEnd Ended(const rt::Result<Stats>& r) { return {h3c::svpn::pump::Moved(r), r ? rt::Error() : r.error()}; }
 
-std::future<RunResult> StartRun(Pump& p, const rt::Context& ctx, Tunnel& t) {
+std::future<rt::Result<Stats>> StartRun(Pump& p, const rt::Context& ctx, Tunnel& t) {
   return std::async(std::launch::async, [&p, ctx, &t] { return p.Run(ctx, t); });
 }
 
@@ -153,7 +158,7 @@ TEST(Pump, PacketsBothWaysThroughTheChannel) {
   // The supervisor ends a run by cancelling it and closing the tunnel.
   cancel();
   tun.Close();
-  auto [stats, err] = run.get();
+  auto [stats, err] = Ended(run.get());
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(stats, (Stats{2, 11, 3, 10}));
   auto w = tun.Written();
@@ -187,7 +192,7 @@ TEST(Pump, QueueFullDropsAndKeepsTheFirstPacketsForTheNextRun) {
   ASSERT_TRUE(testsupport::Eventually([&] { return tun.Written().size() == 256; }));
   cancel();
   tun.Close();
-  auto [stats, err] = run.get();
+  auto [stats, err] = Ended(run.get());
   EXPECT_FALSE(err);
   EXPECT_EQ(stats.TxPackets, 256u);
   EXPECT_EQ(stats.TxBytes, 256u * 257 / 2);
@@ -199,14 +204,14 @@ TEST(Pump, QueueFullDropsAndKeepsTheFirstPacketsForTheNextRun) {
 // told to fail at a given packet of a write.
 class BatchTunnel : public FakeTunnel {
  public:
-  std::pair<size_t, rt::Error> WritePackets(std::span<const Packet> pkts) override {
+  rt::Result<> WritePackets(std::span<const Packet> pkts) override {
     std::lock_guard lk(bmu_);
     batches_.push_back(pkts.size());
     for (size_t i = 0; i < pkts.size(); i++) {
-      if (FailAt && *FailAt == i) return {i, rt::Error("broken pipe")};
+      if (FailAt && *FailAt == i) return rt::fail(frame::PartlySentError(rt::Error("broken pipe"), i));
       (void)WriteFrame(frame::TypePacket, frame::SubtypePacket, pkts[i]);
     }
-    return {pkts.size(), {}};
+    return {};
   }
   std::vector<size_t> Batches() {
     std::lock_guard lk(bmu_);
@@ -243,7 +248,7 @@ TEST(Pump, QueuedPacketsLeaveInBatchesAndAFailedWriteKeepsTheRest) {
     ASSERT_TRUE(testsupport::Eventually([&] { return tun.Written().size() == 100; }));
     cancel();
     tun.Close();
-    auto [stats, err] = run.get();
+    auto [stats, err] = Ended(run.get());
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(stats.TxPackets, 100u);
     EXPECT_EQ(Payloads(tun.Written()), sent);
@@ -265,7 +270,7 @@ TEST(Pump, QueuedPacketsLeaveInBatchesAndAFailedWriteKeepsTheRest) {
     auto run = StartRun(*pump, rt::Context::background(), tun);
     ASSERT_TRUE(testsupport::Eventually([&] { return !tun.Batches().empty(); }));
     tun.Feed(3, 2, "");  // wakes the receive loop, which then sees the ended run
-    auto [stats, err] = run.get();
+    auto [stats, err] = Ended(run.get());
     EXPECT_EQ(err ? err.message() : "", "pump: tx: broken pipe");
     EXPECT_EQ(stats.TxPackets, 3u);
     EXPECT_EQ(stats.TxBytes, 3u * 7);
@@ -279,7 +284,7 @@ TEST(Pump, QueuedPacketsLeaveInBatchesAndAFailedWriteKeepsTheRest) {
     ASSERT_TRUE(testsupport::Eventually([&] { return tun.Written().size() == 7; }));
     cancel();
     tun.Close();
-    auto [stats, err] = run.get();
+    auto [stats, err] = Ended(run.get());
     EXPECT_FALSE(err) << err.message();
     std::vector<Packet> want;
     for (int i = 4; i < 10; i++) want.push_back(Bytes("again-" + std::to_string(i)));
@@ -304,7 +309,7 @@ TEST(Pump, ChannelPacketsWaitInThePumpsQueueAndAClosedPumpLeavesTheChannel) {
   ASSERT_TRUE(testsupport::Eventually([&] { return tun.Written().size() == 256; }));
   cancel();
   tun.Close();
-  auto [stats, err] = run.get();
+  auto [stats, err] = Ended(run.get());
   EXPECT_FALSE(err);
   auto w = tun.Written();
   for (size_t i = 0; i < w.size(); i++) ASSERT_EQ(w[i].Payload.size(), i + 1);
@@ -355,7 +360,7 @@ TEST(Pump, AChannelThatHoldsBackIsLeftFullInsteadOfDropped) {
     EXPECT_EQ(logs.Size(), 0u) << logs.All();
     cancel();
     tun.Close();
-    EXPECT_FALSE(run.get().second);
+    EXPECT_TRUE(run.get());
   }
 }
 
@@ -395,7 +400,7 @@ TEST(Pump, PacketFramesThatArrivedTogetherReachTheDeviceAsOneBatch) {
     tun.Feed(1, 0, "in-" + std::to_string(i));
   }
   tun.Feed(4, 0, "");
-  auto [stats, err] = pump->Run(rt::Context::background(), tun);
+  auto [stats, err] = Ended(pump->Run(rt::Context::background(), tun));
   EXPECT_TRUE(rt::is(err, rt::ErrEOF)) << err.message();
   EXPECT_EQ(dev.Written(), want);
   EXPECT_EQ(dev.Batches(), (std::vector<size_t>{MaxRxBatchPackets, 6, 2}));
@@ -422,7 +427,7 @@ TEST(Pump, NonPacketFrames) {
     tun.Feed(1, 0, "pkt");
     tun.Feed(4, 0, "bye");
     tun.Feed(1, 0, "never delivered");
-    auto [stats, err] = with_cb->Run(rt::Context::background(), tun);
+    auto [stats, err] = Ended(with_cb->Run(rt::Context::background(), tun));
     EXPECT_TRUE(rt::is(err, rt::ErrEOF)) << err.message();
     EXPECT_EQ(stats.RxPackets, 1u);
     EXPECT_EQ(dev.Written(), std::vector<Packet>{Bytes("pkt")});
@@ -443,7 +448,7 @@ TEST(Pump, NonPacketFrames) {
   FakeTunnel tun;
   tun.Feed(3, 2, "DNS:x");
   tun.Feed(4, 1, "");
-  auto [stats, err] = no_cb->Run(rt::Context::background(), tun);
+  auto [stats, err] = Ended(no_cb->Run(rt::Context::background(), tun));
   EXPECT_TRUE(rt::is(err, rt::ErrEOF));
   EXPECT_EQ(logs2.Count("pump: ignoring frame type=3 sub=2 len=5"), 1);
 }
@@ -497,7 +502,7 @@ TEST(Pump, RunOutcomes) {
     auto run = StartRun(*pump, ctx, tun);
     c.Script(dev, tun, cancel);
     ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
-    auto [stats, err] = run.get();
+    auto [stats, err] = Ended(run.get());
     EXPECT_EQ(err ? err.message() : "", c.Want);
     tun.Close();
   }
@@ -505,15 +510,15 @@ TEST(Pump, RunOutcomes) {
 
 TEST(Pump, ClosedPumpEndsRunsWithoutError) {
   ScriptDevice dev;
-  auto [sessionCtx, endSession] = rt::Context::background().with_cancel();
-  auto pump = Pump::New(sessionCtx, dev, 0, 0, nullptr, nullptr);
+  auto [session_ctx, end_session] = rt::Context::background().with_cancel();
+  auto pump = Pump::New(session_ctx, dev, 0, 0, nullptr, nullptr);
   FakeTunnel tun;
   auto run = StartRun(*pump, rt::Context::background(), tun);
   dev.Push(Bytes("a"));
   ASSERT_TRUE(testsupport::Eventually([&] { return tun.Written().size() == 1; }));
-  endSession();
+  end_session();
   tun.FeedError(rt::Error("tunnel closed by the watcher"));
-  auto [stats, err] = run.get();
+  auto [stats, err] = Ended(run.get());
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(stats.TxPackets, 1u);
 }
@@ -530,7 +535,7 @@ TEST(Pump, DeviceReadFailureStopsReadingButNotReceiving) {
   FakeTunnel tun;
   tun.Feed(1, 0, "down");
   tun.Feed(4, 0, "");
-  auto [stats, err] = pump->Run(rt::Context::background(), tun);
+  auto [stats, err] = Ended(pump->Run(rt::Context::background(), tun));
   EXPECT_TRUE(rt::is(err, rt::ErrEOF));
   EXPECT_EQ(dev.Written(), std::vector<Packet>{Bytes("down")});
   EXPECT_EQ(dev.Pending(), 1u);  // "after" is never read

@@ -233,7 +233,7 @@ struct Harness {
     return Opened.size();
   }
   // The n-th opened tunnel (0-based) once the pump is reading from it.
-  std::shared_ptr<TunnelState> GetRunning(size_t n) {
+  std::shared_ptr<TunnelState> WaitRunning(size_t n) {
     std::shared_ptr<TunnelState> st;
     testsupport::Eventually([&] {
       std::lock_guard lk(Mu);
@@ -264,7 +264,7 @@ struct Session {
 
   std::pair<rt::Context, std::function<void()>> Cc;
   h3c::svpn::session::Deps Deps;
-  std::pair<h3c::svpn::session::Stats, rt::Error> Result;
+  rt::Result<h3c::svpn::session::Stats> Result;
   std::atomic<bool> Done{false};
   std::jthread Task;
 };
@@ -277,9 +277,9 @@ TEST(SessionSupervisor, ReconnectsAfterDropsAndRestartsTheAttemptCount) {
   auto t2 = h.TunnelWith(MakeParams());
   h.DialFails("tunnel: dial 198.18.0.1:443: connection refused");
   auto t3 = h.TunnelWith(MakeParams());
-  Session s(h, "c0", 10ms, 3, /*withLogin=*/false);
+  Session s(h, "c0", 10ms, 3, /*with_login=*/false);
 
-  ASSERT_TRUE(h.GetRunning(0));
+  ASSERT_TRUE(h.WaitRunning(0));
   // Packets flow both ways on the first tunnel.
   t1->Push(FrameOf(1, 0, "packet-in"));
   ASSERT_TRUE(h.Device.ToPump.send({'o', 'u', 't'}));
@@ -289,17 +289,17 @@ TEST(SessionSupervisor, ReconnectsAfterDropsAndRestartsTheAttemptCount) {
 
   // Two failures, then success on attempt 3; the next drop starts counting at 1 again, so
   // one more failure with a limit of 3 is no problem.
-  ASSERT_TRUE(h.GetRunning(1));
+  ASSERT_TRUE(h.WaitRunning(1));
   EXPECT_TRUE(t1->Locked([&] { return t1->Closed; }));
   t2->Push(FrameOf(4, 0, ""));  // the gateway's close frame is a drop like any other
-  ASSERT_TRUE(h.GetRunning(2));
+  ASSERT_TRUE(h.WaitRunning(2));
   s.Cancel();
   ASSERT_TRUE(s.Wait());
 
-  EXPECT_FALSE(s.Result.second) << s.Result.second.message();
-  EXPECT_EQ(s.Result.first.RxPackets, 1u);
-  EXPECT_EQ(s.Result.first.TxPackets, 1u);
-  EXPECT_EQ(s.Result.first.RxBytes, 9u);
+  ASSERT_TRUE(s.Result) << s.Result.error().message();
+  EXPECT_EQ(s.Result->RxPackets, 1u);
+  EXPECT_EQ(s.Result->TxPackets, 1u);
+  EXPECT_EQ(s.Result->RxBytes, 9u);
   EXPECT_EQ(h.EventsNow(), (Lines{"dial c0", "apply 10.8.0.6 dns=10.1.1.1", "dial c0", "dial c0", "dial c0", "dial c0",
                                   "dial c0", "teardown 10.8.0.6"}));
   Lines logs = h.LogsNow();
@@ -324,12 +324,12 @@ TEST(SessionSupervisor, LogsInAgainWhenTheCookieIsRefused) {
   h.TunnelWith(MakeParams());
   Session s(h, "c0", 5ms, 3);
 
-  ASSERT_TRUE(h.GetRunning(0));
+  ASSERT_TRUE(h.WaitRunning(0));
   t1->Fail(rt::Error("frame: read header: EOF"));
-  ASSERT_TRUE(h.GetRunning(1));
+  ASSERT_TRUE(h.WaitRunning(1));
   s.Cancel();
   ASSERT_TRUE(s.Wait());
-  EXPECT_FALSE(s.Result.second);
+  EXPECT_TRUE(s.Result);
   // The cookie from a successful login stays current even though the dial after it failed.
   EXPECT_EQ(h.EventsNow(), (Lines{"dial c0", "login", "dial c1", "apply 10.8.0.6 dns=10.1.1.1", "dial c1", "login",
                                   "dial c2", "dial c2", "teardown 10.8.0.6"}));
@@ -343,13 +343,14 @@ TEST(SessionSupervisor, GivesUpAfterTheAttemptLimit) {
   Harness h;
   auto t1 = h.TunnelWith(MakeParams());
   Session s(h, "c0", 30ms, 3);
-  ASSERT_TRUE(h.GetRunning(0));
+  ASSERT_TRUE(h.WaitRunning(0));
   auto t0 = std::chrono::steady_clock::now();
   t1->Fail(rt::Error("read: connection reset by peer"));
   ASSERT_TRUE(s.Wait());
   // Every attempt waits the full delay first, the first one included.
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 90ms);
-  EXPECT_EQ(s.Result.second.message(), "session: reconnect failed after 3 attempts");
+  ASSERT_FALSE(s.Result);
+  EXPECT_EQ(s.Result.error().message(), "session: reconnect failed after 3 attempts");
   Lines ev = h.EventsNow();
   EXPECT_EQ(std::count(ev.begin(), ev.end(), "dial c0"), 4);
   EXPECT_EQ(std::count(ev.begin(), ev.end(), "login"), 3);
@@ -362,10 +363,11 @@ TEST(SessionSupervisor, GivesUpAfterTheAttemptLimit) {
   Harness h6;
   auto only = h6.TunnelWith(MakeParams());
   Session s6(h6, "c0", 1ms, 0, false);
-  ASSERT_TRUE(h6.GetRunning(0));
+  ASSERT_TRUE(h6.WaitRunning(0));
   only->Fail(rt::Error("gone"));
   ASSERT_TRUE(s6.Wait());
-  EXPECT_EQ(s6.Result.second.message(), "session: reconnect failed after 6 attempts");
+  ASSERT_FALSE(s6.Result);
+  EXPECT_EQ(s6.Result.error().message(), "session: reconnect failed after 6 attempts");
 }
 
 TEST(SessionSupervisor, FirstTunnelAndFirstApplyFailures) {
@@ -374,7 +376,8 @@ TEST(SessionSupervisor, FirstTunnelAndFirstApplyFailures) {
     h.DialFails("tunnel: dial 198.18.0.1:443: connection refused");
     Session s(h, "c0", 1ms, 3, false);
     ASSERT_TRUE(s.Wait());
-    EXPECT_EQ(s.Result.second.message(), "tunnel: dial 198.18.0.1:443: connection refused");
+    ASSERT_FALSE(s.Result);
+    EXPECT_EQ(s.Result.error().message(), "tunnel: dial 198.18.0.1:443: connection refused");
     EXPECT_EQ(h.EventsNow(), Lines{"dial c0"});
   }
   {  // Login fails: still the first dial's error.
@@ -382,7 +385,8 @@ TEST(SessionSupervisor, FirstTunnelAndFirstApplyFailures) {
     h.DialFails("first");
     Session s(h, "c0", 1ms, 3);
     ASSERT_TRUE(s.Wait());
-    EXPECT_EQ(s.Result.second.message(), "first");
+    ASSERT_FALSE(s.Result);
+    EXPECT_EQ(s.Result.error().message(), "first");
     EXPECT_EQ(h.EventsNow(), (Lines{"dial c0", "login"}));
     EXPECT_TRUE(h.Logged("session: initial handshake failed (first); re-login"));
   }
@@ -393,7 +397,8 @@ TEST(SessionSupervisor, FirstTunnelAndFirstApplyFailures) {
     h.DialFails("second");
     Session s(h, "c0", 1ms, 3);
     ASSERT_TRUE(s.Wait());
-    EXPECT_EQ(s.Result.second.message(), "second");
+    ASSERT_FALSE(s.Result);
+    EXPECT_EQ(s.Result.error().message(), "second");
   }
   {  // The first apply fails: the tunnel is closed and no teardown runs.
     Harness h;
@@ -401,7 +406,8 @@ TEST(SessionSupervisor, FirstTunnelAndFirstApplyFailures) {
     h.ApplyFails = [](const Params&) { return rt::Error("ip addr add 10.8.0.6/24 dev inode0: exit status 2: boom"); };
     Session s(h, "c0", 1ms, 3);
     ASSERT_TRUE(s.Wait());
-    EXPECT_EQ(s.Result.second.message(), "ip addr add 10.8.0.6/24 dev inode0: exit status 2: boom");
+    ASSERT_FALSE(s.Result);
+    EXPECT_EQ(s.Result.error().message(), "ip addr add 10.8.0.6/24 dev inode0: exit status 2: boom");
     EXPECT_TRUE(t1->Closed);
     EXPECT_EQ(h.Teardowns, 0);
   }
@@ -411,14 +417,14 @@ TEST(SessionSupervisor, CancelDuringTheWaitReturnsAtOnceAndTearsDown) {
   Harness h;
   auto t1 = h.TunnelWith(MakeParams());
   Session s(h, "c0", 30s, 3);
-  ASSERT_TRUE(h.GetRunning(0));
+  ASSERT_TRUE(h.WaitRunning(0));
   t1->Fail(rt::Error("read: connection reset by peer"));
   ASSERT_TRUE(testsupport::Eventually([&] { return h.Logged("session: tunnel dropped (read: connection reset by peer); reconnecting"); }));
   auto t0 = std::chrono::steady_clock::now();
   s.Cancel();
   ASSERT_TRUE(s.Wait(2s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  EXPECT_FALSE(s.Result.second);
+  EXPECT_TRUE(s.Result);
   EXPECT_EQ(h.EventsNow(), (Lines{"dial c0", "apply 10.8.0.6 dns=10.1.1.1", "teardown 10.8.0.6"}));
 }
 
@@ -433,14 +439,14 @@ TEST(SessionSupervisor, ReappliesOnlyWhenParametersChange) {
   auto t3 = h.TunnelWith(MakeParams("10.8.0.7"));
   Session s(h, "c0", 1ms, 3);
 
-  ASSERT_TRUE(h.GetRunning(0));
+  ASSERT_TRUE(h.WaitRunning(0));
   t1->Fail(rt::Error("drop 1"));
-  ASSERT_TRUE(h.GetRunning(1));
+  ASSERT_TRUE(h.WaitRunning(1));
   t2->Fail(rt::Error("drop 2"));
-  ASSERT_TRUE(h.GetRunning(2));
+  ASSERT_TRUE(h.WaitRunning(2));
   s.Cancel();
   ASSERT_TRUE(s.Wait());
-  EXPECT_FALSE(s.Result.second);
+  EXPECT_TRUE(s.Result);
   // The old configuration goes before the new one comes; the Restrict-only change did nothing.
   EXPECT_EQ(h.EventsNow(), (Lines{"dial c0", "apply 10.8.0.6 dns=10.1.1.1", "dial c0", "dial c0", "teardown 10.8.0.6",
                                   "apply 10.8.0.7 dns=10.1.1.1", "teardown 10.8.0.7"}));
@@ -454,10 +460,11 @@ TEST(SessionSupervisor, FailedApplyAfterReconnectEndsTheSession) {
   auto t2 = h.TunnelWith(MakeParams("10.8.0.7"));
   h.ApplyFails = [](const Params& p) { return p.IP == Ip("10.8.0.7") ? rt::Error("boom") : rt::Error(); };
   Session s(h, "c0", 1ms, 3);
-  ASSERT_TRUE(h.GetRunning(0));
+  ASSERT_TRUE(h.WaitRunning(0));
   t1->Fail(rt::Error("drop"));
   ASSERT_TRUE(s.Wait());
-  EXPECT_EQ(s.Result.second.message(), "boom");
+  ASSERT_FALSE(s.Result);
+  EXPECT_EQ(s.Result.error().message(), "boom");
   EXPECT_TRUE(t2->Locked([&] { return t2->Closed; }));
   // The old teardown ran once, before the failed apply, and not again at the end.
   EXPECT_EQ(h.EventsNow(), (Lines{"dial c0", "apply 10.8.0.6 dns=10.1.1.1", "dial c0", "teardown 10.8.0.6",
@@ -468,7 +475,7 @@ TEST(SessionSupervisor, MidSessionNetworkUpdates) {
   Harness h;
   auto t1 = h.TunnelWith(MakeParams());
   Session s(h, "c0", 1ms, 3);
-  ASSERT_TRUE(h.GetRunning(0));
+  ASSERT_TRUE(h.WaitRunning(0));
 
   // Only DNS: address and routes stay, DNS is replaced.
   t1->Push(FrameOf(3, 2, "DNS: 10.1.1.9\r\n"));
@@ -481,10 +488,10 @@ TEST(SessionSupervisor, MidSessionNetworkUpdates) {
   h.ApplyFails = [](const Params& p) { return p.Routes == Lines{"172.16.0.0/12"} ? rt::Error("no way") : rt::Error(); };
   t1->Push(FrameOf(3, 2, "ROUTES: 172.16.0.0/12"));
   ASSERT_TRUE(testsupport::Eventually([&] { return h.Logged("session: apply network update: no way"); }));
-  ASSERT_TRUE(h.GetRunning(0));
+  ASSERT_TRUE(h.WaitRunning(0));
   s.Cancel();
   ASSERT_TRUE(s.Wait());
-  EXPECT_FALSE(s.Result.second);
+  EXPECT_TRUE(s.Result);
   EXPECT_EQ(h.EventsNow(), (Lines{"dial c0", "apply 10.8.0.6 dns=10.1.1.1", "teardown 10.8.0.6", "apply 10.8.0.6 dns=10.1.1.9",
                                   "teardown 10.8.0.6", "apply 10.8.0.6 dns=10.1.1.9", "teardown 10.8.0.6"}));
   for (auto& l : h.LogsNow()) EXPECT_EQ(l.find("ignoring frame"), std::string::npos) << l;
@@ -496,7 +503,7 @@ TEST(SessionSupervisor, KeepAliveAndDeadlines) {
   p.KeepAlive = 30ms;
   auto t1 = h.TunnelWith(p);
   Session s(h, "c0", 1ms, 3);
-  ASSERT_TRUE(h.GetRunning(0));
+  ASSERT_TRUE(h.WaitRunning(0));
   ASSERT_TRUE(testsupport::Eventually([&] { return t1->Locked([&] { return t1->Pings >= 3 && t1->Deadlines.size() >= 3; }); }));
   auto last = t1->Locked([&] { return t1->Deadlines.back(); });
   // Each refresh puts the deadline three intervals ahead.

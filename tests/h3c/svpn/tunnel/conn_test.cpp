@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string KOk =
+const std::string OkReply =
     "HTTP/1.1 200 OK\r\n"
     "IPADDRESS: 10.8.0.6\r\n"
     "SUBNETMASK: 24\r\n"
@@ -69,7 +69,7 @@ TEST(Conn, HandshakeThenFramesBothWays) {
   testpeer::Peer peer([&](rt::TlsStream& s) {
     got_request = testpeer::ReadUntil(s, "\r\n\r\n");
     // Frames right behind the reply, in the same record: the buffered reader must keep them.
-    testpeer::WriteAll(s, KOk + FrameBytes(1, 0, "abc") + FrameBytes(3, 2, "DNS: 10.1.1.1\n"));
+    testpeer::WriteAll(s, OkReply + FrameBytes(1, 0, "abc") + FrameBytes(3, 2, "DNS: 10.1.1.1\n"));
     for (int i = 0; i < 2; i++) {
       auto f = ServerFrame(s);
       if (!f) return;
@@ -118,7 +118,7 @@ TEST(Conn, ShortHandshakeForm) {
   std::string got_request;
   testpeer::Peer peer([&](rt::TlsStream& s) {
     got_request = testpeer::ReadUntil(s, "\r\n\r\n");
-    testpeer::WriteAll(s, KOk);
+    testpeer::WriteAll(s, OkReply);
   });
   auto cfg = BaseConfig(peer);
   cfg.Version = 2;
@@ -132,7 +132,7 @@ TEST(Conn, ShortHandshakeForm) {
 TEST(Conn, CertificateVerification) {
   testpeer::Peer peer([](rt::TlsStream& s) {
     testpeer::ReadUntil(s, "\r\n\r\n");
-    testpeer::WriteAll(s, KOk);
+    testpeer::WriteAll(s, OkReply);
   });
   struct Case {
     std::string Name;
@@ -310,13 +310,13 @@ TEST(Conn, HostileFramesAfterHandshake) {
   };
   std::vector<Case> cases = {
       {"garbage announcing more than it sends",
-       [](rt::TlsStream& s) { testpeer::WriteAll(s, KOk + std::string("\x07\x09\xff\xff", 4) + "garbage!"); },
+       [](rt::TlsStream& s) { testpeer::WriteAll(s, OkReply + std::string("\x07\x09\xff\xff", 4) + "garbage!"); },
        [](const rt::Error& e) { EXPECT_EQ(e.message(), "frame: read payload (65535 bytes, type 7): unexpected EOF"); }},
-      {"half a header", [](rt::TlsStream& s) { testpeer::WriteAll(s, KOk + "\x01"); },
+      {"half a header", [](rt::TlsStream& s) { testpeer::WriteAll(s, OkReply + "\x01"); },
        [](const rt::Error& e) { EXPECT_EQ(e.message(), "frame: read header: unexpected EOF"); }},
       {"reset in the middle of a frame",
        [](rt::TlsStream& s) {
-         testpeer::WriteAll(s, KOk + std::string("\x01\x00\x00\x64", 4) + "0123456789");
+         testpeer::WriteAll(s, OkReply + std::string("\x01\x00\x00\x64", 4) + "0123456789");
          std::this_thread::sleep_for(100ms);
          ResetConnection(s.fd());
        },
@@ -348,7 +348,7 @@ TEST(Conn, HostileFramesAfterHandshake) {
 TEST(Conn, DeadlineAndCloseEndABlockedRead) {
   testpeer::Peer peer([](rt::TlsStream& s) {
     testpeer::ReadUntil(s, "\r\n\r\n");
-    testpeer::WriteAll(s, KOk);
+    testpeer::WriteAll(s, OkReply);
     uint8_t b;
     s.set_read_deadline(rt::Clock::now() + 5s);
     (void)s.read(rt::Bytes(&b, 1));
@@ -379,7 +379,7 @@ TEST(Conn, KeepAlive) {
   std::atomic<bool> malformed{false};
   testpeer::Peer peer([&](rt::TlsStream& s) {
     testpeer::ReadUntil(s, "\r\n\r\n");
-    testpeer::WriteAll(s, KOk);
+    testpeer::WriteAll(s, OkReply);
     for (;;) {
       auto f = ServerFrame(s);
       if (!f) return;
@@ -424,7 +424,7 @@ TEST(Conn, ConcurrentWritersNeverInterleave) {
   std::atomic<int> good{0}, bad{0};
   testpeer::Peer peer([&](rt::TlsStream& s) {
     testpeer::ReadUntil(s, "\r\n\r\n");
-    testpeer::WriteAll(s, KOk);
+    testpeer::WriteAll(s, OkReply);
     for (;;) {
       auto f = frame::ReadFrame(s);
       if (!f) return;
@@ -478,26 +478,26 @@ TEST(Conn, ABurstOfPacketsIsOneWrite) {
   Conn conn(Config{}, std::make_unique<WriteLog>(writes, fail));
   auto bytes = [](std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); };
   std::vector<std::vector<uint8_t>> burst = {bytes("ack one"), bytes("ack two"), bytes("a"), {}};
-  auto [n, err] = conn.WritePackets(burst);
-  EXPECT_EQ(n, 4u);
-  EXPECT_FALSE(err);
+  ASSERT_TRUE(conn.WritePackets(burst));
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0], FrameBytes(1, 0, "ack one") + FrameBytes(1, 0, "ack two") + FrameBytes(1, 0, "a") +
                            FrameBytes(1, 0, ""));
 
   // A packet no frame can hold stops the burst there; what came before it still goes.
   burst = {bytes("before"), std::vector<uint8_t>(frame::MaxPayload + 1, 'x'), bytes("after")};
-  std::tie(n, err) = conn.WritePackets(burst);
-  EXPECT_EQ(n, 1u);
-  EXPECT_NE(err.message().find("payload too large"), std::string::npos) << err.message();
+  auto w = conn.WritePackets(burst);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(frame::SentBefore(w.error()), 1u);
+  EXPECT_NE(w.error().message().find("payload too large"), std::string::npos) << w.error().message();
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[1], FrameBytes(1, 0, "before"));
 
   // A failed write: nothing of the burst is known to be out.
   fail = true;
-  std::tie(n, err) = conn.WritePackets(std::vector<std::vector<uint8_t>>{bytes("lost")});
-  EXPECT_EQ(n, 0u);
-  EXPECT_EQ(err.message(), "connection reset");
+  w = conn.WritePackets(std::vector<std::vector<uint8_t>>{bytes("lost")});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(frame::SentBefore(w.error()), 0u);
+  EXPECT_EQ(w.error().message(), "connection reset");
   EXPECT_EQ(writes.size(), 2u);
 }
 

@@ -57,7 +57,7 @@ TEST(VoneProvider, DescriptionFieldsAndDefaults) {
   EXPECT_EQ(keys, (Lines{"insecure=true", "tls_backend=auto", "tls_helper=", "tun_mode=auto", "mtu=1300", "no_configure=",
                          "full_tunnel="}));
   EXPECT_EQ(p.Fields()[1].Choices.front(), "auto");
-  EXPECT_EQ(p.Fields()[1].Choices, (Lines{"auto", "builtin", "openssl", "helper"}));
+  EXPECT_EQ(p.Fields()[1].Choices, (Lines{"auto", "builtin", "helper"}));
   auto d = p.DefaultProfile();
   EXPECT_EQ(d.Provider, "vone");
   EXPECT_EQ(d.Name, "vone");
