@@ -24,9 +24,13 @@ struct LogState {
 };
 
 LogState& State() {
-  static LogState* s = new LogState;  // lives until exit: tasks may log while the process ends
-  return *s;
+  static LogState s;
+  return s;
 }
+
+// Made while the program starts, so that it is destroyed after every owner of tasks made
+// later: their tasks may still log while those owners join them at exit.
+[[maybe_unused]] const bool state_made_early = (State(), true);
 
 std::atomic<uint32_t>& Categories() {
   static std::atomic<uint32_t> c{[] {
