@@ -3,10 +3,13 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <future>
 
 #include "pkg/rt/net.hpp"
 #include "pkg/rt/text.hpp"
@@ -225,24 +228,32 @@ AsyncDialFunc Engine::TunnelDial() {
   return [this](const rt::Context& c, const std::string& host, uint16_t port) { return DialAsync(c, host, port); };
 }
 
+Awaitable<rt::Result<rt::IP>> Engine::ResolveAsync(const rt::Context& c, const std::string& host) {
+  if (auto lit = rt::IP::parse(host)) co_return *lit;
+  // A lookup cut short by the context's deadline may come back a moment before the context
+  // itself has ended; either way nothing more is asked.
+  auto ended = [&]() -> rt::Error {
+    if (c.done()) return c.err();
+    if (auto dl = c.deadline(); dl && rt::Clock::now() >= *dl) return rt::ErrDeadlineExceeded;
+    return {};
+  };
+  for (const auto& server : cfg_.DNS) {
+    if (!server.is4()) continue;
+    auto a = co_await LookupAAsync(*stack_, loop_, c, server, host, DNSTimeout);
+    if (a) co_return *a;
+    if (auto why = ended()) co_return rt::fail(rt::wrap(why, "resolve {}", rt::quote(host)));
+  }
+  if (auto why = ended()) co_return rt::fail(rt::wrap(why, "resolve {}", rt::quote(host)));
+  auto op = [host] { return SystemResolve(host); };
+  rt::Result<rt::IP> refused = rt::fail(rt::Error("engine closed"));
+  auto r = co_await OffLoop(loop_, blocking_, std::move(op), std::move(refused));
+  if (!r) co_return rt::fail(rt::wrap(r.error(), "resolve {}", rt::quote(host)));
+  co_return *r;
+}
+
 Awaitable<rt::Result<AsyncStreamPtr>> Engine::DialAsync(const rt::Context& c, const std::string& host, uint16_t port) {
-  std::optional<rt::IP> ip = rt::IP::parse(host);
-  // The order of Resolve: the tunnel's servers on the loop, then the host's resolver,
-  // which blocks, on a worker.
-  for (size_t i = 0; !ip && i < cfg_.DNS.size(); i++) {
-    if (!cfg_.DNS[i].is4()) continue;
-    auto a = co_await LookupAAsync(*stack_, loop_, c, cfg_.DNS[i], host, DNSTimeout);
-    if (a) ip = *a;
-    else if (c.done()) co_return rt::fail(rt::wrap(c.err(), "resolve {}", rt::quote(host)));
-  }
-  if (!ip) {
-    if (c.done()) co_return rt::fail(rt::wrap(c.err(), "resolve {}", rt::quote(host)));
-    auto op = [host] { return SystemResolve(host); };
-    rt::Result<rt::IP> refused = rt::fail(rt::Error("engine closed"));
-    auto r = co_await OffLoop(loop_, blocking_, std::move(op), std::move(refused));
-    if (!r) co_return rt::fail(rt::wrap(r.error(), "resolve {}", rt::quote(host)));
-    ip = *r;
-  }
+  auto ip = co_await ResolveAsync(c, host);
+  if (!ip) co_return rt::fail(ip.error());
   if (!ip->is4()) co_return rt::fail(rt::errorf("no IPv4 address for {}", rt::quote(host)));
   co_return co_await DialTcpAsync(*stack_, loop_, c, *ip, port);
 }
@@ -265,24 +276,30 @@ rt::Result<rt::StreamPtr> Engine::DialContext(const rt::Context& c, std::string_
 }
 
 rt::Result<rt::IP> Engine::Resolve(const rt::Context& c, const std::string& host) {
-  if (auto lit = rt::IP::parse(host)) return *lit;
-  for (auto& server : cfg_.DNS) {
-    if (!server.is4()) continue;
-    if (auto a = LookupA(c, server, host)) return *a;
-    if (c.done()) return rt::fail(rt::wrap(c.err(), "resolve {}", rt::quote(host)));
+  {
+    std::lock_guard lk(close_mu_);
+    if (!started_ || closed_) return rt::fail(rt::Error("userspace: engine not running"));
   }
-  if (c.done()) return rt::fail(rt::wrap(c.err(), "resolve {}", rt::quote(host)));
-  auto sys = SystemResolve(host);
-  if (!sys) return rt::fail(rt::wrap(sys.error(), "resolve {}", rt::quote(host)));
-  return *sys;
-}
-
-rt::Result<rt::IP> Engine::LookupA(const rt::Context& c, const rt::IP& server, const std::string& host) {
-  auto q = BuildAQuery(host);
-  if (!q) return rt::fail(q.error());
-  auto reply = ExchangeUdp(*stack_, c, server, 53, *q, c.deadline_or(DNSTimeout), 1500);
-  if (!reply) return rt::fail(reply.error());
-  return ParseA(*reply);
+  // The promise goes with the task: a loop that stops and drops the task breaks it, and the
+  // wait below ends.
+  auto done = std::make_shared<std::promise<rt::Result<rt::IP>>>();
+  auto got = done->get_future();
+  // The task's own copies of what it reads: the caller's may be gone before it ends.
+  auto task = [](Engine* e, rt::Context c, std::string host) -> Awaitable<rt::Result<rt::IP>> {
+    co_return co_await e->ResolveAsync(c, host);
+  };
+  loop_.Post([this, task, c, host, done] {
+    asio::co_spawn(loop_.Io(), task(this, c, host), [done, host](std::exception_ptr e, rt::Result<rt::IP> r) {
+      if (e) r = rt::fail(rt::errorf("resolve {}: the lookup failed", rt::quote(host)));
+      done->set_value(std::move(r));
+    });
+  });
+  done.reset();
+  try {
+    return got.get();
+  } catch (const std::future_error&) {
+    return rt::fail(rt::Error("userspace: engine not running"));
+  }
 }
 
 }  // namespace userspace

@@ -63,10 +63,8 @@ class Engine {
   rt::Result<rt::StreamPtr> DialHostPort(const rt::Context& ctx, const std::string& host, uint16_t port);
   // The same for "host:port"; the network is ignored (always TCP).
   rt::Result<rt::StreamPtr> DialContext(const rt::Context& ctx, std::string_view network, std::string_view address);
-  // IP literal as is; else the tunnel's IPv4 DNS servers in order; else the system resolver.
+  // ResolveAsync for a thread off the engine's loop, which waits for it. After Start.
   rt::Result<rt::IP> Resolve(const rt::Context& ctx, const std::string& host);
-  // One A query to server:53 through the tunnel; no retries; 5 s or the context deadline.
-  rt::Result<rt::IP> LookupA(const rt::Context& ctx, const rt::IP& server, const std::string& host);
 
   const Config& GetConfig() const { return cfg_; }
 
@@ -82,6 +80,10 @@ class Engine {
   void StartRoute();
   // DialHostPort for tasks on the loop.
   Awaitable<rt::Result<AsyncStreamPtr>> DialAsync(const rt::Context& ctx, const std::string& host, uint16_t port);
+  // The order names are resolved in: an IP literal as is; else the tunnel's IPv4 DNS
+  // servers in order, one A query each (no retries; 5 s or the context's deadline); else
+  // the host's resolver, which blocks, on a worker. Runs on the loop.
+  Awaitable<rt::Result<rt::IP>> ResolveAsync(const rt::Context& ctx, const std::string& host);
   AsyncDialFunc TunnelDial();
 
   Config cfg_;

@@ -637,23 +637,6 @@ rt::Result<> StartExchange(Netif& nif, UdpExchange& x, const rt::IP& ip, uint16_
 
 }  // namespace
 
-rt::Result<std::vector<uint8_t>> ExchangeUdp(Netif& nif, const rt::Context& ctx, const rt::IP& ip, uint16_t port,
-                                             std::span<const uint8_t> msg, rt::TimePoint deadline, size_t max_len) {
-  if (ctx.done()) return rt::fail(ctx.err());
-  auto x = std::make_shared<UdpExchange>();
-  x->MaxLen = max_len;
-  if (auto r = StartExchange(nif, *x, ip, port, msg); !r) return rt::fail(r.error());
-  {
-    auto reg = ctx.on_cancel([x] {
-      { std::lock_guard lk(x->Mu); }
-      x->Cv.notify_all();
-    });
-    std::unique_lock lk(x->Mu);
-    x->Cv.wait_until(lk, deadline, [&] { return x->Reply || x->Err || ctx.done(); });
-  }
-  return x->Finish(ctx);
-}
-
 Awaitable<rt::Result<std::vector<uint8_t>>> ExchangeUdpAsync(Netif& nif, Loop& loop, const rt::Context& ctx,
                                                              const rt::IP& ip, uint16_t port, std::span<const uint8_t> msg,
                                                              rt::TimePoint deadline, size_t max_len) {

@@ -49,14 +49,9 @@ rt::Result<std::unique_ptr<LwipStream>> DialTcp(Netif& nif, const rt::Context& c
 Awaitable<rt::Result<AsyncStreamPtr>> DialTcpAsync(Netif& nif, Loop& loop, const rt::Context& ctx, const rt::IP& ip,
                                                    uint16_t port);
 
-// Sends one datagram from an automatically chosen local port of `nif` to ip:port and waits
-// for one datagram back from that address until `deadline` or the end of ctx. At most
-// `maxLen` bytes of the reply are kept.
-rt::Result<std::vector<uint8_t>> ExchangeUdp(Netif& nif, const rt::Context& ctx, const rt::IP& ip, uint16_t port,
-                                             std::span<const uint8_t> msg, rt::TimePoint deadline,
-                                             size_t max_len = 1500);
-
-// The same for a task on `loop`.
+// Sends one datagram from an automatically chosen local port of `nif` to ip:port and waits,
+// as a task on `loop`, for one datagram back from that address until `deadline` or the end
+// of ctx. At most `max_len` bytes of the reply are kept.
 Awaitable<rt::Result<std::vector<uint8_t>>> ExchangeUdpAsync(Netif& nif, Loop& loop, const rt::Context& ctx,
                                                              const rt::IP& ip, uint16_t port, std::span<const uint8_t> msg,
                                                              rt::TimePoint deadline, size_t max_len = 1500);

@@ -50,7 +50,6 @@ Runner::Runner(std::shared_ptr<core::Observer> ob, RunnerConfig cfg, rt::Context
   };
   if (cfg_.Userspace) {
     channel_ = std::make_shared<device::Channel>(QueuePackets, cfg_.InboundQueue ? cfg_.InboundQueue : QueuePackets);
-    SetDevice(channel_);
     // Ending the session wakes everything that waits on the channel.
     close_channel_ = ctx_.on_cancel([ch = channel_] { ch->Close(); });
   }

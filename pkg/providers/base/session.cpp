@@ -65,16 +65,6 @@ core::Status Session::Status() const {
   return status_;  // a deep copy, Extra included
 }
 
-void Session::SetDevice(std::any dev) {
-  std::lock_guard lk(mu_);
-  device_ = std::move(dev);
-}
-
-std::any Session::Device() const {
-  std::lock_guard lk(mu_);
-  return device_;
-}
-
 void Session::Disconnect() {
   if (cancel_) cancel_();
 }

@@ -1,7 +1,6 @@
 #pragma once
 // Bookkeeping shared by the provider adapters: state, status and counters under one lock,
 // and exactly one observer call per state change.
-#include <any>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,8 +24,6 @@ class Session : public core::Session {
   void SetStatsSource(std::function<core::Stats()> fn);
   core::Stats Stats() const override;
   core::Status Status() const override;
-  void SetDevice(std::any dev);
-  std::any Device() const;
   // Cancels the session's context; never blocks, may be called any number of times.
   void Disconnect() override;
 
@@ -41,7 +38,6 @@ class Session : public core::Session {
   core::Status status_;
   core::Stats stats_;
   std::function<core::Stats()> stats_source_;
-  std::any device_;
 };
 
 // A profile field's number: optional sign and decimal digits only; anything else (or out of

@@ -237,8 +237,9 @@ TEST_F(DnsThroughTunnel, SilentServerHonoursTheContext) {
   // The context's deadline is earlier than the 5 s of a lookup.
   auto [ctx, cancel] = rt::Context::background().with_timeout(300ms);
   auto t0 = rt::Clock::now();
-  auto a = engine_->LookupA(ctx, rt::IP::v4({198, 18, 0, 1}), "echo.test");
-  EXPECT_FALSE(a.has_value());
+  auto a = engine_->Resolve(ctx, "echo.test");
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error().message(), "resolve \"echo.test\": context deadline exceeded");
   EXPECT_LT(rt::Clock::now() - t0, 2s);
   // Cancelled: resolve stops instead of going on to the system resolver.
   auto [c2, cancel2] = rt::Context::background().with_cancel();

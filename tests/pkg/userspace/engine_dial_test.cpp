@@ -198,7 +198,7 @@ TEST(EngineDial, EchoThroughTheKernel) {
   (*s)->set_read_deadline(std::nullopt);
   EXPECT_TRUE(EchoRoundTrip(**s, {1, 2, 3}));
 
-  // dialContext takes host:port text with a service name.
+  // DialContext takes host:port text with a service name.
   auto refused = rig.Engine->DialContext(rt::Context::background(), "tcp", rig.Link->PeerIp() + ":http");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "dial tcp " + rig.Link->PeerIp() + ":80: connection refused");
@@ -332,9 +332,9 @@ TEST(EngineClose, LeavesNoThreadsDescriptorsOrPcbs) {
   auto dns = netlab::DnsServer::Start((*link)->Ns(), (*link)->PeerIp());
   ASSERT_TRUE(srv && dns);
   (*dns)->Add("echo.test", {198, 18, 0, 1});
-  // Process-wide helpers that outlive any engine: the stack's thread and the deadline timer.
+  // A process-wide helper that outlives any engine: the stack's thread. (The contexts'
+  // deadline timer keeps a thread only while a deadline is pending.)
   userspace::EnsureStack();
-  { auto [c, cancel] = rt::Context::background().with_timeout(1ms); c.wait(); }
   const size_t threads0 = netlab::ThreadCount(), fds0 = netlab::FdCount();
 
   for (int round = 0; round < 2; round++) {

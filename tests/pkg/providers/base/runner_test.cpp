@@ -80,7 +80,6 @@ TEST(Runner, EngineStartsOnceAndEndsWithTheSession) {
   auto rec = std::make_shared<Recorder>();
   auto r = Runner::New(rec, UserspaceConfig());
   ASSERT_TRUE(r->Channel());
-  EXPECT_TRUE(r->Device().has_value());
   EXPECT_EQ(r->Status().State, "connecting");
   auto session = r->Start([](Runner& run) -> rt::Error {
     if (auto err = run.StartEngine(Addresses(6)); err) return err;

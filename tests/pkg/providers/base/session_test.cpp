@@ -65,8 +65,6 @@ TEST(BaseSession, StatusCopiesAreIndependentOfLaterUpdates) {
   EXPECT_EQ(snap.Extra.size(), 1u);
   s.SetStats({1, 2, 3, 4, true});
   EXPECT_EQ(s.Stats().RxBytes, 4u);
-  s.SetDevice(42);
-  EXPECT_EQ(std::any_cast<int>(s.Device()), 42);
 }
 
 TEST(ResolveTun, Table) {
