@@ -7,7 +7,7 @@
 namespace store::detail {
 
 // The rules of Dir() for a process whose working directory is `cwd` (empty when unknown)
-// and whose executable lives in `exeDir` (empty when unknown); environment variables and
+// and whose executable lives in `exe_dir` (empty when unknown); environment variables and
 // the portable markers are read from the real environment and file system.
 std::string ResolveDir(const std::string& cwd, const std::string& exe_dir, bool dev_mode);
 

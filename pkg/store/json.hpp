@@ -23,7 +23,7 @@ std::string EncodeExport(const std::vector<Profile>& profiles);
 
 // Reads a decoded document into `d`, which starts as a fresh FileData. Members are matched
 // by name, case-insensitively when no exact match exists; unknown members are ignored;
-// null leaves a member at its zero value. With `exportOnly` only "version" and "profiles"
+// null leaves a member at its zero value. With `export_only` only "version" and "profiles"
 // are read (the members an export has). A member of the wrong type is an error.
 rt::Error Decode(const nlohmann::ordered_json& j, FileData& d, bool export_only);
 

@@ -60,7 +60,7 @@ Awaitable<> HandleSocks(Session& s, boost::beast::flat_buffer& buf, const ConnEn
     if (!env.Ctx.done()) rt::logf(env.Log, "userspace: socks handshake: {}", t.error());
     co_return;
   }
-  ok.append(reinterpret_cast<const char*>(KSocksReplyOk), sizeof KSocksReplyOk);
+  ok.append(reinterpret_cast<const char*>(SocksReplyOk), sizeof SocksReplyOk);
   refused.append(reinterpret_cast<const char*>(SocksReplyRefused), sizeof SocksReplyRefused);
   const std::string what = fmt::format("dial {}:{}", t->Host, t->Port);
   co_await DialAndBridge(s, env, t->Host, t->Port, buf, ok, refused, what);

@@ -11,7 +11,7 @@
 namespace userspace {
 
 const uint8_t SocksMethodNoAuth[2] = {5, 0};
-const uint8_t KSocksReplyOk[10] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+const uint8_t SocksReplyOk[10] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
 const uint8_t SocksReplyRefused[10] = {5, 5, 0, 1, 0, 0, 0, 0, 0, 0};
 
 namespace {

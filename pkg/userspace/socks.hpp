@@ -27,7 +27,7 @@ Awaitable<rt::Result<SocksTarget>> Socks5Handshake(AsyncStream& c, boost::beast:
 // The method choice ("no authentication").
 extern const uint8_t SocksMethodNoAuth[2];
 // The 10-byte replies the server sends after dialing: success, or code 5 for every failure.
-extern const uint8_t KSocksReplyOk[10];
+extern const uint8_t SocksReplyOk[10];
 extern const uint8_t SocksReplyRefused[10];
 
 // Asks a SOCKS5 proxy on `c` to connect to host:port. Names go to the proxy unresolved.

@@ -108,7 +108,7 @@ class Netif {
   const rt::IP& Ip() const { return ip_; }
 
   // Inbound: hands a batch of packets from the tunnel to the stack under one acquisition of
-  // the core lock, dropping what is not ours (see classifyInbound), with runs of one
+  // the core lock, dropping what is not ours (see ClassifyInbound), with runs of one
   // connection's segments merged into one. Packets longer than any IP packet are cut to
   // 65535 bytes first. One thread at a time.
   void Inject(std::span<const device::Packet> pkts);

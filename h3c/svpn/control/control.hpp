@@ -35,7 +35,7 @@ struct Session {
 
 class Client {
  public:
-  // baseURL must be absolute; its path is ignored. A zero timeout means 30 s. Without an
+  // base_url must be absolute; its path is ignored. A zero timeout means 30 s. Without an
   // HTTP client one is made: its own cookie jar, verification unless insecure, no
   // redirects followed, no proxy from the environment, bodies cut at 1 MiB.
   static rt::Result<std::unique_ptr<Client>> New(std::string_view base_url, bool insecure, rt::Duration timeout,

@@ -18,7 +18,7 @@ std::string AddrText(const std::optional<rt::IP>& a);
 using Params = h3c::Params;
 
 // Parses "KEY: value" lines (keys case-insensitive; the first 2000 lines at most). With
-// requireAddr, a complete IPv4 set (IP, PrefixLen, Gateway) or IPv6 set must be present:
+// require_addr, a complete IPv4 set (IP, PrefixLen, Gateway) or IPv6 set must be present:
 // otherwise "tunnel: the response has no ip/mask or gateway".
 rt::Result<Params> ParseParams(std::string_view text, bool require_addr);
 

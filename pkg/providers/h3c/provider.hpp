@@ -1,5 +1,5 @@
 #pragma once
-// The H3C iNode SSL VPN family as the application sees it.
+// The H3C SSL VPN family as the application sees it.
 #include <memory>
 #include <string>
 

@@ -70,12 +70,12 @@ class Peer {
         if (!c) return;
         accepted_++;
         std::lock_guard lk(mu_);
-        conns_.emplace_back([this, tcp = std::move(*c)]() mutable { GetServe(std::move(tcp)); });
+        conns_.emplace_back([this, tcp = std::move(*c)]() mutable { Serve(std::move(tcp)); });
       }
     });
   }
 
-  void GetServe(std::unique_ptr<rt::FdStream> tcp) {
+  void Serve(std::unique_ptr<rt::FdStream> tcp) {
     struct Done {
       std::atomic<int>& N;
       ~Done() { N++; }

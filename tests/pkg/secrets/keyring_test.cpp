@@ -38,7 +38,7 @@ class Child {
   }
   ~Child() { Stop(); }
   pid_t Pid() const { return pid_; }
-  bool GetRunning() {
+  bool StillRunning() {
     if (pid_ <= 0) return false;
     int st;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) {
@@ -269,7 +269,7 @@ class Session {
     ::close(p[1]);
     auto deadline = Clock::now() + std::chrono::seconds(15);
     while (Clock::now() < deadline) {
-      if (!keyring_.GetRunning()) return "gnome-keyring-daemon exited: " + LogText();
+      if (!keyring_.StillRunning()) return "gnome-keyring-daemon exited: " + LogText();
       if (DefaultCollectionReady()) return "";
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -488,8 +488,8 @@ TEST_F(Keyring, LegacyEntryIsFoundOnceThenOnlyUnderTheNewKey) {
   EXPECT_EQ(Lookup(key).second, "old-pw");
   EXPECT_NE(Lookup(legacy).first, 0);  // moved, not copied
 
-  auto [again, foundAgain] = secrets::Get("h3c", "vpn.example.com", "bob");
-  EXPECT_TRUE(foundAgain);
+  auto [again, found_again] = secrets::Get("h3c", "vpn.example.com", "bob");
+  EXPECT_TRUE(found_again);
   EXPECT_EQ(again, "old-pw");
 }
 

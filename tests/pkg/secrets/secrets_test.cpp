@@ -104,8 +104,8 @@ TEST_F(Secrets, SetThenGetWithAnotherSpelling) {
   EXPECT_TRUE(found);
   EXPECT_EQ(pw, "s3cret");
   EXPECT_EQ(mem_->Items.count(std::string(secrets::Service) + "/h3c|vpn.example.com:443|alice"), 1u);
-  auto [other, otherFound] = secrets::Get("h3c", "vpn.example.com:443", "ALICE");
-  EXPECT_FALSE(otherFound);
+  auto [other, other_found] = secrets::Get("h3c", "vpn.example.com:443", "ALICE");
+  EXPECT_FALSE(other_found);
   EXPECT_EQ(other, "");
 }
 
@@ -119,8 +119,8 @@ TEST_F(Secrets, LegacyEntryMovesToTheNewKeyOnce) {
   EXPECT_EQ(mem_->Items, (std::map<std::string, std::string>{{fresh, "old-pw"}}));
 
   mem_->Calls.clear();
-  auto [again, foundAgain] = secrets::Get("H3C", "https://VPN.example.com:443/", "alice ");
-  EXPECT_TRUE(foundAgain);
+  auto [again, found_again] = secrets::Get("H3C", "https://VPN.example.com:443/", "alice ");
+  EXPECT_TRUE(found_again);
   EXPECT_EQ(again, "old-pw");
   EXPECT_EQ(mem_->Calls, (std::vector<std::string>{"get h3c|vpn.example.com:443|alice"}));
 }

@@ -82,7 +82,7 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child() { Stop(); }
 
-  // stdout goes to a pipe readable with readLine(); stderr to `errfile` (or /dev/null).
+  // stdout goes to a pipe readable with ReadLine(); stderr to `errfile` (or /dev/null).
   bool Start(const std::vector<std::string>& argv, const std::string& errfile = "/dev/null") {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return false;

@@ -68,14 +68,14 @@ struct Live {
     Rec->Session = S.get();
     return ::testing::AssertionSuccess();
   }
-  void GetEnd() {
+  void End() {
     if (!S) return;
     S->Disconnect();
     Rec->WaitEnd();
     Rec->Session = nullptr;
     S.reset();
   }
-  ~Live() { GetEnd(); }
+  ~Live() { End(); }
 };
 
 // Asks the SOCKS5 proxy for a TCP connection to ip:port and leaves the request pending: the
@@ -435,7 +435,7 @@ TEST(H3CProvider, ReconnectWithNewAddress) {
   EXPECT_TRUE(WaitPacket(gw, EchoReplyFrom(KIp)));
   EXPECT_FALSE(SeenPacket(gw, EchoReplyFrom("198.18.40.7")));
 
-  live.GetEnd();
+  live.End();
   EXPECT_EQ(live.Rec->States().size(), 2u);
   EXPECT_EQ(gw.LogoutCookies(), (std::vector<std::string>{gw.Cookie()}));
 }
@@ -697,7 +697,7 @@ TEST(H3CProviderTun, TunModes) {
       EXPECT_EQ(cmds.Has(fmt::format("ip [route add 128.0.0.0/1 dev {}]", c.WantDev)), c.FullTunnel);
     }
 
-    live.GetEnd();
+    live.End();
     EXPECT_EQ(live.Rec->States().back().first, core::StateDisconnected);
     EXPECT_TRUE(IpOut({"ip", "link", "show", "dev", c.WantDev}).starts_with("ERROR")) << "interface left behind";
     EXPECT_EQ(gw.LogoutCookies().size(), 1u);
@@ -717,7 +717,7 @@ TEST(H3CProviderTun, GatewayWithoutPortUses443ForTheTunnelToo) {
     ASSERT_TRUE(live.Connect(p, SimRequest(typed)));
     ASSERT_TRUE(live.Rec->WaitState(core::StateConnected, 10s)) << rt::list_text(live.Rec->GetLogs());
     EXPECT_TRUE(gw.Ctl("status").starts_with("ok family=h3c tunnels=1 ")) << gw.Ctl("status");
-    live.GetEnd();
+    live.End();
     EXPECT_EQ(live.Rec->States().back().first, core::StateDisconnected);
   }
 }
