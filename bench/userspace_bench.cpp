@@ -1,12 +1,14 @@
 // Figures for the userspace engine and its proxies, against the kernel's TCP/IP stack
 // behind a TUN device in a private namespace (needs root):
 //   (a) bulk download through SOCKS5 + engine, next to the same download over the kernel
-//   (b) 2,000 proxied connections held open at once, every one then served
+//   (b) 2,000 proxied connections held open at once, every one then served; the clients
+//       (opened 512 at a time) and the echo server at their far end are processes of their
+//       own, so that this process holds only the proxy's descriptor of each connection
 //   (c) sequential small requests per second through SOCKS5; time per request of 50
 //       requests on one keep-alive connection through the HTTP proxy
 //   (d) process RSS and descriptors: idle, with the 2,000 connections, after they closed
 // CPU figures are of the whole process: the engine, its proxies and the fixture (the kernel's
-// side, the TUN link's thread, the kernel-side servers, the clients).
+// side, the TUN link's thread, the kernel-side servers, the clients of (a) and (c)).
 // Every loop is bounded in count and time; all traffic stays on loopback and in the namespace.
 #include <arpa/inet.h>
 #include <malloc.h>
@@ -32,6 +34,8 @@
 #include "pkg/userspace/stack.hpp"
 #include "tools/netlab/netns.hpp"
 #include "tools/netlab/servers.hpp"
+#include "tools/netlab/socks_load.hpp"
+#include "tools/netlab/tempdir.hpp"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -175,6 +179,20 @@ Rate Download(rt::Stream& s, uint64_t bytes) {
   return {gb * 1e3 / SecondsSince(t0), (CpuSeconds() - c0) / gb};
 }
 
+// Waits (bounded) for the load program's line containing `needle` and returns the seconds
+// it reports ("... in S s"); its own failure, or none in time, ends the benchmark.
+double AwaitLoad(netlab::Process& p, const std::string& needle, std::chrono::seconds limit) {
+  const auto t0 = Clock::now();
+  while (Clock::now() - t0 < limit) {
+    if (auto line = p.WaitLine(needle, 200ms)) {
+      auto at = line->rfind(" in ");
+      return at == std::string::npos ? 0.0 : std::strtod(line->c_str() + at + 4, nullptr);
+    }
+    if (p.Output().find("error:") != std::string::npos || p.Wait(0ms)) Die("clients: " + p.Output());
+  }
+  Die("clients: no \"" + needle + "\" within " + std::to_string(limit.count()) + " s: " + p.Output());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,7 +206,15 @@ int main(int argc, char** argv) {
   if (argc > 2) conns = std::atoi(argv[2]);
   int rounds = 3;
   if (argc > 3) rounds = std::max(1, std::min(10, std::atoi(argv[3])));
+  int in_flight = 512;  // connections the clients open at once
+  if (argc > 4) in_flight = std::max(1, std::atoi(argv[4]));
+  if (conns < 1) Die("connections: want a positive count, got \"" + std::string(argv[2]) + "\"");
   if (auto e = rt::raise_file_limit(); e) Die(e.message());
+  // Each held connection is one descriptor here (the proxy's side), with room to spare for
+  // the engine, the link and the servers.
+  if (rlimit rl{}; getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < static_cast<rlim_t>(conns) + 1000)
+    Die(std::to_string(conns) + " connections need " + std::to_string(conns + 1000) + " descriptors; this machine allows " +
+        std::to_string(rl.rlim_cur));
 
   // The gateways' MTU; the device hands the kernel's TCP segments over in large pieces,
   // so that the figures are the engine's and not the fixture's per-packet reads.
@@ -196,14 +222,13 @@ int main(int argc, char** argv) {
   auto link = netlab::TunLink::Create({.Subnet = 0, .Mtu = mtu, .Offload = true});
   if (!link) Die(link.error().message());
   auto& l = **link;
-  // Two servers of the same kind. The one on port 80 (bulk, held connections) has a thread
+  // Two servers of the same kind. The one on port 80 (bulk) has a thread
   // of its own, which fills the socket beside the link's thread; the one on port 81 (small
   // requests, one after another) runs on the link's thread, so that a request the engine
   // hands over is answered on the same turn instead of by waking one more thread of the
   // fixture per request.
   auto started = netlab::KernelServer::Start(l.Ns(), l.PeerIp() + ":80", netlab::KernelServer::Mode::Http);
   if (!started) Die(started.error().message());
-  netlab::KernelServer* const srv = started->get();
   auto driven = netlab::KernelServer::StartDriven(l.Ns(), l.PeerIp() + ":81", netlab::KernelServer::Mode::Http);
   if (!driven) Die(driven.error().message());
   if (auto served = l.ServeOnPump(std::move(*driven)); !served) Die(served.error().message());
@@ -247,7 +272,7 @@ int main(int argc, char** argv) {
     const double c0 = CpuSeconds();
     auto hp = rt::split_host_port(socks);
     if (!hp) Die(hp.error().message());
-    sockaddr_in proxy{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(std::stoi(hp->second))), .sin_addr = {}};
+    sockaddr_in proxy{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(std::stoi(hp->second))), .sin_addr = {}, .sin_zero = {}};
     if (::inet_pton(AF_INET, hp->first.c_str(), &proxy.sin_addr) != 1) Die("proxy address " + socks);
     const uint8_t connect_req[13] = {5, 1, 0, 5, 1, 0, 1, server[0], server[1], server[2], server[3], 0, 81};
     const std::string_view request = "GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n";
@@ -292,37 +317,35 @@ int main(int argc, char** argv) {
 
   // (b) + (d): many connections held open at once, then every one served; several rounds
   // (third argument, default 3), so that growth from one round to the next would show.
+  netlab::TempDir dir("tw-bench");
+  if (dir.GetPath().empty()) Die("no temporary directory");
+  auto echo = netlab::Process::Start({"ip", "netns", "exec", l.Ns().Name(), "python3", "-c", netlab::EchoServerPy, l.PeerIp(), "7"},
+                                     dir.File("echo.log"));
+  if (!echo) Die("echo server: " + echo.error().message());
+  if (!(*echo)->WaitLine("listening", 30s)) Die("echo server: " + (*echo)->Output());
+  auto socks_hp = rt::split_host_port(socks);
+  if (!socks_hp) Die(socks_hp.error().message());
   for (int round = 1; round <= rounds; round++) {
-    std::vector<std::unique_ptr<rt::FdStream>> held;
-    held.reserve(static_cast<size_t>(conns));
-    auto t0 = Clock::now();
-    for (int i = 0; i < conns && SecondsSince(t0) < 120; i++) {
-      auto s = SocksDial(socks, server, 80);
-      if (!s) Die("connection " + std::to_string(i) + ": " + s.error().message());
-      held.push_back(std::move(*s));
-    }
-    double setup = SecondsSince(t0);
+    const std::string go = dir.File("go" + std::to_string(round));
+    auto clients = netlab::Process::Start({"python3", "-c", netlab::SocksClientsPy, socks_hp->first, socks_hp->second, l.PeerIp(),
+                                           "7", std::to_string(conns), std::to_string(in_flight), "1", go},
+                                          dir.File("clients" + std::to_string(round) + ".log"));
+    if (!clients) Die("clients: " + clients.error().message());
+    const double setup = AwaitLoad(**clients, "held " + std::to_string(conns) + " ", 240s);
     std::this_thread::sleep_for(500ms);
     const long rss_held = RssKiB();
     const size_t fd_held = netlab::FdCount();
-    const size_t server_open = srv->OpenConnections();
     const size_t threads_held = netlab::ThreadCount();
-    auto t1 = Clock::now();
-    size_t served = 0;
-    for (auto& s : held)
-      if (s->write(std::string("GET /hello HTTP/1.1\r\n\r\n"))) {
-        std::string carry;
-        if (ReadResponse(*s, carry, false)) served++;
-      }
-    double serve = SecondsSince(t1);
-    std::printf("round %d: %d concurrent connections via SOCKS5: opened in %.2f s, %zu open at the server, %zu of %zu served in %.2f s\n",
-                round, conns, setup, server_open, served, held.size(), serve);
-    held.clear();
+    if (!std::ofstream(go)) Die("cannot write " + go);
+    const double serve = AwaitLoad(**clients, "answered " + std::to_string(conns) + " ", 240s);
+    if (auto st = (*clients)->Wait(60s); st != 0) Die("clients: " + (*clients)->Output());
+    std::printf("round %d: %d concurrent connections via SOCKS5 (%d at a time): opened in %.2f s, %zu held by the proxy, all "
+                "served in %.2f s\n",
+                round, conns, in_flight, setup, fd_held - std::min(fd_held, fd_idle), serve);
     // Let the closes travel through the proxy, the engine and the kernel (bounded).
     auto t2 = Clock::now();
     // Up to 16 idle workers per proxy server, and its reaper, may stay.
-    while (SecondsSince(t2) < 30 && (netlab::FdCount() > fd_idle || srv->OpenConnections() > 0 ||
-                                     netlab::ThreadCount() > threads_idle + 2 * 17))
+    while (SecondsSince(t2) < 30 && (netlab::FdCount() > fd_idle || netlab::ThreadCount() > threads_idle + 2 * 17))
       std::this_thread::sleep_for(50ms);
     double drained = SecondsSince(t2);
     const long rss_after = RssKiB();

@@ -10,8 +10,8 @@
 
 #include "pkg/rt/process.hpp"
 #include "tests/e2e/harness.hpp"
-#include "tests/support/socks_load.hpp"
 #include "tools/netlab/servers.hpp"
+#include "tools/netlab/socks_load.hpp"
 
 namespace e2e {
 namespace {
@@ -40,7 +40,7 @@ TEST_F(E2E, UserspaceTenThousandSocksConnectionsAtOnceLoseNoPacket) {
   auto web = netlab::KernelServer::Start(*ns_, std::string(Remote) + ":80", netlab::KernelServer::Mode::Http);
   ASSERT_TRUE(web) << web.error().message();
   auto echo = netlab::Process::Start(
-      {"ip", "netns", "exec", ns_->Name(), "python3", "-c", testsupport::EchoServerPy, Remote, "7"}, dir_->File("echo.log"));
+      {"ip", "netns", "exec", ns_->Name(), "python3", "-c", netlab::EchoServerPy, Remote, "7"}, dir_->File("echo.log"));
   ASSERT_TRUE(echo) << echo.error().message();
   ASSERT_TRUE((*echo)->WaitLine("listening", 30s)) << (*echo)->Output();
 
@@ -55,7 +55,7 @@ TEST_F(E2E, UserspaceTenThousandSocksConnectionsAtOnceLoseNoPacket) {
   // All at once: ten thousand SOCKS5 CONNECTs, then two tokens each way on every one, the
   // first ones sent while the client has no tunnel (it dials again after its delay).
   const std::string go = dir_->File("go");
-  auto clients = netlab::Process::Start({"ip", "netns", "exec", ns_->Name(), "python3", "-c", testsupport::SocksClientsPy,
+  auto clients = netlab::Process::Start({"ip", "netns", "exec", ns_->Name(), "python3", "-c", netlab::SocksClientsPy,
                                          "127.0.0.1", "1080", Remote, "7", std::to_string(Conns), std::to_string(Conns), "2", go},
                                         dir_->File("clients.log"));
   ASSERT_TRUE(clients) << clients.error().message();

@@ -20,8 +20,8 @@
 #include "tools/netlab/netns.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/root.hpp"
-#include "tests/support/socks_load.hpp"
 #include "tools/netlab/servers.hpp"
+#include "tools/netlab/socks_load.hpp"
 
 using namespace std::chrono_literals;
 using netlab::KernelServer;
@@ -139,7 +139,7 @@ TEST(EngineScale, TenThousandProxiedConnectionsEachAnswer) {
   ASSERT_TRUE(rig.Engine);
   testsupport::TempDir dir;
   const std::string server_log = dir.File("server.log"), clients_log = dir.File("clients.log");
-  auto server = netlab::Process::Start({"ip", "netns", "exec", rig.Link->Ns().Name(), "python3", "-c", testsupport::EchoServerPy,
+  auto server = netlab::Process::Start({"ip", "netns", "exec", rig.Link->Ns().Name(), "python3", "-c", netlab::EchoServerPy,
                                         rig.Link->PeerIp(), "7"},
                                        server_log);
   ASSERT_TRUE(server.has_value()) << server.error().message();
@@ -150,7 +150,7 @@ TEST(EngineScale, TenThousandProxiedConnectionsEachAnswer) {
   ASSERT_TRUE(socks.has_value());
   // Connections open in batches: a burst of ten thousand SYNs at once is what a TUN queue
   // drops.
-  auto clients = netlab::Process::Start({"python3", "-c", testsupport::SocksClientsPy, socks->first, socks->second,
+  auto clients = netlab::Process::Start({"python3", "-c", netlab::SocksClientsPy, socks->first, socks->second,
                                          rig.Link->PeerIp(), "7", "10000", "250", "1"},
                                         clients_log);
   ASSERT_TRUE(clients.has_value()) << clients.error().message();

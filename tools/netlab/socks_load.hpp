@@ -2,8 +2,9 @@
 // Thousands of SOCKS5 connections held at once, and the echo server at their far end, as
 // Python programs for child processes: with a descriptor per connection on each of
 // client, proxy and server, one process would need more than the machine lets it raise its
-// limit to.
-namespace testsupport {
+// limit to (under a hard limit of 20,000, three per connection run out at about 6,600). In
+// processes of their own, only the proxy's descriptors count against the proxy's process.
+namespace netlab {
 
 // argv: host, port. An asyncio echo server; prints "listening" once it accepts.
 inline constexpr const char* EchoServerPy = R"(
@@ -24,12 +25,12 @@ asyncio.run(main())
 )";
 
 // argv: proxy host, proxy port, target address, target port, connections, batch, rounds
-// [, go file]. SOCKS5 CONNECTs in batches of `batch` at once, all held (prints "held N");
-// then (once the go file exists, when one is named) `rounds` times a token each way on
-// every one, all connections at once (prints "answered N" after the last round). Any
-// failure: "error: ..." and exit status 1.
+// [, go file]. SOCKS5 CONNECTs in batches of `batch` at once, all held (prints "held N in
+// S s"); then (once the go file exists, when one is named) `rounds` times a token each way
+// on every one, all connections at once (prints "answered N in S s" after the last round,
+// S counted from the go). Any failure: "error: ..." and exit status 1.
 inline constexpr const char* SocksClientsPy = R"(
-import asyncio, ipaddress, os, sys
+import asyncio, ipaddress, os, sys, time
 host, port, target = sys.argv[1], int(sys.argv[2]), ipaddress.IPv4Address(sys.argv[3]).packed
 tport, n, batch, rounds = int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7])
 go = sys.argv[8] if len(sys.argv) > 8 else None
@@ -46,9 +47,10 @@ async def answer(i, r, token):
         raise Exception(f"connection {i}: got {got!r}, want {token!r}")
 async def main():
     conns = []
+    t0 = time.monotonic()
     for first in range(0, n, batch):
         conns += await asyncio.gather(*(connect(i) for i in range(first, min(n, first + batch))))
-    print(f"held {len(conns)}", flush=True)
+    print(f"held {len(conns)} in {time.monotonic() - t0:.2f} s", flush=True)
     await asyncio.sleep(1)
     for _ in range(2400):
         if not go or os.path.exists(go):
@@ -56,12 +58,13 @@ async def main():
         await asyncio.sleep(0.05)
     else:
         raise Exception("no go")
+    t1 = time.monotonic()
     for round in range(rounds):
         tokens = [b"%d:%05d" % (round, i) for i in range(len(conns))]
         for (r, w), token in zip(conns, tokens):
             w.write(token)
         await asyncio.gather(*(answer(i, r, token) for i, ((r, w), token) in enumerate(zip(conns, tokens))))
-    print(f"answered {len(conns)}", flush=True)
+    print(f"answered {len(conns)} in {time.monotonic() - t1:.2f} s", flush=True)
     for r, w in conns:
         w.close()
 try:
@@ -71,4 +74,4 @@ except Exception as e:
     sys.exit(1)
 )";
 
-}  // namespace testsupport
+}  // namespace netlab
