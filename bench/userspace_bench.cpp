@@ -2,13 +2,15 @@
 // behind a TUN device in a private namespace (needs root):
 //   (a) bulk download through SOCKS5 + engine, next to the same download over the kernel
 //   (b) 2,000 proxied connections held open at once, every one then served; the clients
-//       (opened 512 at a time) and the echo server at their far end are processes of their
+//       (opening 512 at a time) and the echo server at their far end are processes of their
 //       own, so that this process holds only the proxy's descriptor of each connection
 //   (c) sequential small requests per second through SOCKS5; time per request of 50
 //       requests on one keep-alive connection through the HTTP proxy
 //   (d) process RSS and descriptors: idle, with the 2,000 connections, after they closed
 // CPU figures are of the whole process: the engine, its proxies and the fixture (the kernel's
 // side, the TUN link's thread, the kernel-side servers, the clients of (a) and (c)).
+// Arguments, all optional: MiB to download (1024), connections to hold (2000), rounds of
+// them (3), connections the clients open at once (512).
 // Every loop is bounded in count and time; all traffic stays on loopback and in the namespace.
 #include <arpa/inet.h>
 #include <malloc.h>
@@ -222,11 +224,10 @@ int main(int argc, char** argv) {
   auto link = netlab::TunLink::Create({.Subnet = 0, .Mtu = mtu, .Offload = true});
   if (!link) Die(link.error().message());
   auto& l = **link;
-  // Two servers of the same kind. The one on port 80 (bulk) has a thread
-  // of its own, which fills the socket beside the link's thread; the one on port 81 (small
-  // requests, one after another) runs on the link's thread, so that a request the engine
-  // hands over is answered on the same turn instead of by waking one more thread of the
-  // fixture per request.
+  // Two servers of the same kind. The one on port 80 (bulk) has a thread of its own, which
+  // fills the socket beside the link's thread; the one on port 81 (small requests, one after
+  // another) runs on the link's thread, so that a request the engine hands over is answered
+  // on the same turn instead of by waking one more thread of the fixture per request.
   auto started = netlab::KernelServer::Start(l.Ns(), l.PeerIp() + ":80", netlab::KernelServer::Mode::Http);
   if (!started) Die(started.error().message());
   auto driven = netlab::KernelServer::StartDriven(l.Ns(), l.PeerIp() + ":81", netlab::KernelServer::Mode::Http);
@@ -272,7 +273,10 @@ int main(int argc, char** argv) {
     const double c0 = CpuSeconds();
     auto hp = rt::split_host_port(socks);
     if (!hp) Die(hp.error().message());
-    sockaddr_in proxy{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(std::stoi(hp->second))), .sin_addr = {}, .sin_zero = {}};
+    sockaddr_in proxy{.sin_family = AF_INET,
+                      .sin_port = htons(static_cast<uint16_t>(std::stoi(hp->second))),
+                      .sin_addr = {},
+                      .sin_zero = {}};
     if (::inet_pton(AF_INET, hp->first.c_str(), &proxy.sin_addr) != 1) Die("proxy address " + socks);
     const uint8_t connect_req[13] = {5, 1, 0, 5, 1, 0, 1, server[0], server[1], server[2], server[3], 0, 81};
     const std::string_view request = "GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n";
@@ -319,8 +323,8 @@ int main(int argc, char** argv) {
   // (third argument, default 3), so that growth from one round to the next would show.
   netlab::TempDir dir("tw-bench");
   if (dir.GetPath().empty()) Die("no temporary directory");
-  auto echo = netlab::Process::Start({"ip", "netns", "exec", l.Ns().Name(), "python3", "-c", netlab::EchoServerPy, l.PeerIp(), "7"},
-                                     dir.File("echo.log"));
+  auto echo = netlab::Process::Start(
+      {"ip", "netns", "exec", l.Ns().Name(), "python3", "-c", netlab::EchoServerPy, l.PeerIp(), "7"}, dir.File("echo.log"));
   if (!echo) Die("echo server: " + echo.error().message());
   if (!(*echo)->WaitLine("listening", 30s)) Die("echo server: " + (*echo)->Output());
   auto socks_hp = rt::split_host_port(socks);

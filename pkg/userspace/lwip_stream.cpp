@@ -43,12 +43,6 @@ std::string PcbAddr(const ip_addr_t& a, u16_t port) {
 
 int64_t Ticks(std::optional<rt::TimePoint> t) { return t ? t->time_since_epoch().count() : 0; }
 
-// lwIP keeps a connection we closed first in TIME_WAIT for two minutes, and with
-// malloc-backed pools nothing ever reclaims it early. At thousands of connections a second
-// that would pin memory and use up the 16,383 local ports the whole process shares, so past
-// this many the oldest are dropped (as a kernel does when its TIME_WAIT table is full).
-constexpr size_t TimeWaitCap = 4096;
-
 // The list is counted on every TimeWaitCheckEvery-th dial of the process, not on each:
 // a count walks the whole list. In between it may pass the cap by what closed meanwhile;
 // the next count trims it back.
@@ -58,14 +52,22 @@ constexpr unsigned TimeWaitCheckEvery = 64;
 void CapTimeWait() {
   static unsigned dials = 0;  // core lock
   if (dials++ % TimeWaitCheckEvery != 0) return;
-  size_t n = 0;
-  for (auto* pcb = tcp_tw_pcbs; pcb; pcb = pcb->next) n++;
-  while (n-- > TimeWaitCap) {
-    // New entries go to the head of the list, so the oldest is the last.
-    struct tcp_pcb* last = tcp_tw_pcbs;
-    while (last->next) last = last->next;
-    tcp_abort(last);
-  }
+  // New entries go to the head of the list, so the oldest are those past the cap.
+  struct tcp_pcb* newest_kept = tcp_tw_pcbs;
+  for (size_t i = 1; newest_kept && i < TimeWaitCap; i++) newest_kept = newest_kept->next;
+  if (!newest_kept || !newest_kept->next) return;
+  // The stack unlinks a pcb by walking to it from the head, so dropping them at the tail
+  // one by one walks the whole list for each: with ten thousand past the cap that held the
+  // core lock, and every engine's traffic, for many seconds. Moved to the head first, each
+  // goes at once.
+  struct tcp_pcb* oldest = newest_kept->next;
+  newest_kept->next = nullptr;
+  size_t drop = 1;
+  struct tcp_pcb* last = oldest;
+  for (; last->next; last = last->next) drop++;
+  last->next = tcp_tw_pcbs;
+  tcp_tw_pcbs = oldest;
+  while (drop-- > 0) tcp_abort(tcp_tw_pcbs);
 }
 
 }  // namespace

@@ -61,6 +61,13 @@ struct StackCounts {
 };
 StackCounts CurrentStackCounts();
 
+// lwIP keeps a connection we closed first in TIME_WAIT for two minutes, and with
+// malloc-backed pools nothing ever reclaims it early. At thousands of connections a second
+// that would pin memory and use up the 16,383 local ports the whole process shares, so past
+// this many the oldest are dropped (as a kernel does when its TIME_WAIT table is full),
+// checked every 64th dial of the process.
+constexpr size_t TimeWaitCap = 4096;
+
 // What the inbound pump does with one packet from the tunnel.
 enum class Inbound {
   IPv4,        // for our address: handed to the stack

@@ -162,6 +162,18 @@ TEST(EngineScale, TenThousandProxiedConnectionsEachAnswer) {
 
   for (int i = 0; i < 600 && netlab::FdCount() != fds_idle; i++) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(netlab::FdCount(), fds_idle) << "the proxy's side of every connection is closed";
+
+  // The proxy closed first, so its connections linger in the stack; later dials (every
+  // 64th looks) drop all but the newest TimeWaitCap of them, and still connect.
+  size_t lingering = userspace::CurrentStackCounts().Tcp;
+  for (int round = 0; round < 20 && lingering > userspace::TimeWaitCap + 128; round++) {
+    for (int i = 0; i < 64; i++) {
+      auto s = rig.Engine->DialHostPort(rt::Context::background(), rig.Link->PeerIp(), 7);
+      ASSERT_TRUE(s.has_value()) << s.error().message();
+    }
+    lingering = userspace::CurrentStackCounts().Tcp;
+  }
+  EXPECT_LE(lingering, userspace::TimeWaitCap + 128);
   rig.Engine->Close();
   EXPECT_EQ(userspace::CurrentStackCounts().Tcp, 0u);
 }
