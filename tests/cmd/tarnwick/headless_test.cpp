@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "cmd/tarnwick/app.hpp"
-#include "pkg/providers/dptech/provider.hpp"
+#include "dptech/provider/provider.hpp"
 #include "pkg/providers/base/runner.hpp"
 #include "pkg/providers/base/tasks.hpp"
 #include "pkg/secrets/secrets.hpp"
@@ -440,7 +440,7 @@ TEST_F(Headless, DPTechLinesShowOnce) {
     return rt::Error("authentication failed: wrong password");
   };
   deps.Wait = [](const rt::Context& ctx, rt::Duration) { return !ctx.done(); };
-  providers_ = {std::make_shared<providers::dptech::Provider>(providers::dptech::LocalProxies{"127.0.0.1:0", "127.0.0.1:0"},
+  providers_ = {std::make_shared<dptech::provider::Provider>(dptech::provider::LocalProxies{"127.0.0.1:0", "127.0.0.1:0"},
                                                               deps)};
   cmd::tarnwick::StopRequests stops{[&] { EXPECT_TRUE(testsupport::Eventually([&] { return logins >= 3; })); },
                                     [](rt::Duration d) {

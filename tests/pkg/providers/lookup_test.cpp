@@ -7,8 +7,8 @@
 #include <chrono>
 
 #include "pkg/gateway/resolver.hpp"
-#include "pkg/providers/h3c/provider.hpp"
-#include "pkg/providers/vone/provider.hpp"
+#include "h3c/provider/provider.hpp"
+#include "vone/provider/provider.hpp"
 #include "vone/client/gateway.hpp"
 #include "tests/support/name_server.hpp"
 #include "tests/support/observer.hpp"
@@ -26,9 +26,9 @@ TEST(GatewayLookup, ConnectReturnsAtOnceAndDisconnectEndsTheLookup) {
     const char* Family;
     std::shared_ptr<core::Provider> P;
   } rows[] = {
-      {"h3c", std::make_shared<providers::h3c::Provider>(providers::h3c::LocalProxies{"127.0.0.1:0", "127.0.0.1:0"})},
-      {"vone", std::make_shared<providers::vone::Provider>(::vone::client::GatewayDeps(),
-                                                           providers::vone::LocalProxies{"127.0.0.1:0", "127.0.0.1:0"})},
+      {"h3c", std::make_shared<h3c::provider::Provider>(h3c::provider::LocalProxies{"127.0.0.1:0", "127.0.0.1:0"})},
+      {"vone", std::make_shared<vone::provider::Provider>(::vone::client::GatewayDeps(),
+                                                           vone::provider::LocalProxies{"127.0.0.1:0", "127.0.0.1:0"})},
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.Family);

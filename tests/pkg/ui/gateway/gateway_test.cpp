@@ -23,9 +23,9 @@
 #include <regex>
 
 #include "pkg/i18n/i18n.hpp"
-#include "pkg/providers/dptech/provider.hpp"
-#include "pkg/providers/h3c/provider.hpp"
-#include "pkg/providers/vone/provider.hpp"
+#include "dptech/provider/provider.hpp"
+#include "h3c/provider/provider.hpp"
+#include "vone/provider/provider.hpp"
 #include "pkg/rt/net.hpp"
 #include "pkg/rt/process.hpp"
 #include "pkg/ui/window.hpp"
@@ -62,9 +62,9 @@ struct GatewayCase {
 void PrintTo(const GatewayCase& c, std::ostream* os) { *os << c.Name; }
 
 std::vector<GatewayCase> Cases() {
-  auto h3c = [] { return std::make_shared<providers::h3c::Provider>(FreePorts); };
-  auto dptech = [] { return std::make_shared<providers::dptech::Provider>(FreePorts); };
-  auto vone = [] { return std::make_shared<providers::vone::Provider>(::vone::client::GatewayDeps(), FreePorts); };
+  auto h3c = [] { return std::make_shared<h3c::provider::Provider>(FreePorts); };
+  auto dptech = [] { return std::make_shared<dptech::provider::Provider>(FreePorts); };
+  auto vone = [] { return std::make_shared<vone::provider::Provider>(::vone::client::GatewayDeps(), FreePorts); };
   const std::string h3c_fields = R"("insecure": "true", "mtu": "1400", "tun_mode": "userspace")";
   const std::string vone_fields = R"("insecure": "true", "tun_mode": "userspace", "tls_backend": "builtin")";
   const std::vector<std::string> by_name{"--socks5-hostname", "http://intranet.demo/"};

@@ -9,7 +9,9 @@
 #include "pkg/core/core.hpp"
 #include "pkg/providers/base/runner.hpp"
 
-namespace providers::dptech {
+namespace dptech::provider {
+
+namespace base = ::providers::base;
 
 using LocalProxies = base::LocalProxies;
 
@@ -43,4 +45,4 @@ std::shared_ptr<core::Provider> New();
 // leave the profiles directory), "profile" when nothing is left, then ".ini".
 std::string ConfigFileName(const core::Profile& p, const std::string& host);
 
-}  // namespace providers::dptech
+}  // namespace dptech::provider

@@ -8,7 +8,9 @@
 #include "pkg/providers/base/runner.hpp"
 #include "vone/client/client.hpp"
 
-namespace providers::vone {
+namespace vone::provider {
+
+namespace base = ::providers::base;
 
 using LocalProxies = base::LocalProxies;
 
@@ -40,4 +42,4 @@ int EnginePrefixLen(const rt::IP& netmask);
 // The provider over a real gateway's portal and tunnel.
 std::shared_ptr<core::Provider> New();
 
-}  // namespace providers::vone
+}  // namespace vone::provider

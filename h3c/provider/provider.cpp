@@ -1,10 +1,10 @@
-#include "pkg/providers/h3c/provider.hpp"
+#include "h3c/provider/provider.hpp"
 
 #include "h3c/client/client.hpp"
 #include "pkg/providers/base/runner.hpp"
 #include "pkg/rt/text.hpp"
 
-namespace providers::h3c {
+namespace h3c::provider {
 
 namespace {
 
@@ -129,4 +129,4 @@ rt::Result<std::shared_ptr<core::Session>> Provider::Connect(const rt::Context&,
 
 std::shared_ptr<core::Provider> New() { return std::make_shared<Provider>(); }
 
-}  // namespace providers::h3c
+}  // namespace h3c::provider

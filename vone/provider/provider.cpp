@@ -1,4 +1,4 @@
-#include "pkg/providers/vone/provider.hpp"
+#include "vone/provider/provider.hpp"
 
 #include <iterator>
 
@@ -7,7 +7,7 @@
 #include "vone/route/route.hpp"
 #include "vone/tunnel/transport.hpp"
 
-namespace providers::vone {
+namespace vone::provider {
 
 namespace client = ::vone::client;
 
@@ -123,4 +123,4 @@ rt::Result<std::shared_ptr<core::Session>> Provider::Connect(const rt::Context&,
 
 std::shared_ptr<core::Provider> New() { return std::make_shared<Provider>(::vone::client::GatewayDeps()); }
 
-}  // namespace providers::vone
+}  // namespace vone::provider

@@ -1,4 +1,4 @@
-#include "pkg/providers/dptech/provider.hpp"
+#include "dptech/provider/provider.hpp"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "pkg/rt/text.hpp"
 #include "pkg/store/store.hpp"
 
-namespace providers::dptech {
+namespace dptech::provider {
 
 namespace {
 
@@ -231,4 +231,4 @@ rt::Result<std::shared_ptr<core::Session>> Provider::Connect(const rt::Context&,
 
 std::shared_ptr<core::Provider> New() { return std::make_shared<Provider>(); }
 
-}  // namespace providers::dptech
+}  // namespace dptech::provider

@@ -6,7 +6,9 @@
 #include "pkg/core/core.hpp"
 #include "pkg/providers/base/runner.hpp"
 
-namespace providers::h3c {
+namespace h3c::provider {
+
+namespace base = ::providers::base;
 
 using LocalProxies = base::LocalProxies;
 
@@ -35,4 +37,4 @@ std::shared_ptr<core::Provider> New();
 
 using base::AtoiOrZero;
 
-}  // namespace providers::h3c
+}  // namespace h3c::provider

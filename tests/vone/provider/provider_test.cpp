@@ -1,6 +1,6 @@
 // The adapter over the supervisor, against the scripted gateway: what the profile turns
 // into, what the observer hears, and the session's status and counters.
-#include "pkg/providers/vone/provider.hpp"
+#include "vone/provider/provider.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ rt::IP Ip(const char* s) { return *rt::IP::parse(s); }
 
 core::ConnectRequest Request(const core::Map& fields = {}) {
   core::ConnectRequest r;
-  r.Profile = providers::vone::Provider({}).DefaultProfile();
+  r.Profile = vone::provider::Provider({}).DefaultProfile();
   r.Profile.Gateway = "vpn.test:4433";
   r.Profile.Account = "alice";
   for (auto& [k, v] : fields) r.Profile.Fields[k] = v;
@@ -45,7 +45,7 @@ Session Reply(const char* netmask = "255.255.255.0") {
 }
 
 TEST(VoneProvider, DescriptionFieldsAndDefaults) {
-  providers::vone::Provider p({});
+  vone::provider::Provider p({});
   EXPECT_EQ(p.ID(), "vone");
   EXPECT_EQ(p.Name(), "TopSec VONE");
   EXPECT_FALSE(p.Experimental());
@@ -65,12 +65,12 @@ TEST(VoneProvider, DescriptionFieldsAndDefaults) {
 
   for (auto [mask, want] : {std::pair{"255.255.255.0", 24}, {"255.255.0.0", 16}, {"255.0.255.0", 32}, {"0.0.0.0", 32},
                             {"255.255.255.255", 32}, {"::", 32}})
-    EXPECT_EQ(providers::vone::EnginePrefixLen(Ip(mask)), want) << mask;
+    EXPECT_EQ(vone::provider::EnginePrefixLen(Ip(mask)), want) << mask;
 }
 
 TEST(VoneProvider, RefusesProfilesWithoutGatewayOrAccount) {
   Gateway g;
-  providers::vone::Provider p(FakeDeps(g));
+  vone::provider::Provider p(FakeDeps(g));
   for (auto [gw, acct] : {std::pair{"", "alice"}, {"vpn.test", "  "}}) {
     auto req = Request();
     req.Profile.Gateway = gw;
@@ -89,7 +89,7 @@ TEST(VoneProvider, UserspaceSessionWithCaptcha) {
   Gateway g;
   g.LoginAnswers = {CaptchaErr({0x89, 'P', 'N', 'G'})};
   g.Sessions = {Reply()};
-  providers::vone::Provider p(FakeDeps(g), {"127.0.0.1:0", "127.0.0.1:0"});
+  vone::provider::Provider p(FakeDeps(g), {"127.0.0.1:0", "127.0.0.1:0"});
   auto ob = std::make_shared<Recorder>();
   ob->CaptchaAnswer = [](const core::Captcha&) -> rt::Result<std::string> { return "x7k2"; };
   auto s = p.Connect(rt::Context::background(), Request({{"mtu", "1280"}}), ob);
@@ -131,7 +131,7 @@ TEST(VoneProvider, FirstLoginFailuresEndInError) {
     SCOPED_TRACE(c.Name);
     Gateway g;
     g.LoginAnswers.assign(c.Logins.begin(), c.Logins.end());
-    providers::vone::Provider p(FakeDeps(g));
+    vone::provider::Provider p(FakeDeps(g));
     auto ob = std::make_shared<Recorder>();
     if (c.Answer) ob->CaptchaAnswer = [](const core::Captcha&) -> rt::Result<std::string> { return "a"; };
     auto s = p.Connect(rt::Context::background(), Request(), ob);
@@ -148,7 +148,7 @@ TEST(VoneProvider, FirstLoginFailuresEndInError) {
 TEST(VoneProvider, OddReplyAndProfileValues) {
   Gateway g;
   g.Sessions = {Reply("255.0.255.0")};
-  providers::vone::Provider p(FakeDeps(g), {"127.0.0.1:0", "127.0.0.1:0"});
+  vone::provider::Provider p(FakeDeps(g), {"127.0.0.1:0", "127.0.0.1:0"});
   auto ob = std::make_shared<Recorder>();
   auto s = p.Connect(rt::Context::background(), Request({{"mtu", "big"}, {"tun_mode", ""}}), ob);
   ASSERT_TRUE(s);
@@ -166,7 +166,7 @@ TEST(VoneProvider, OddReplyAndProfileValues) {
 TEST(VoneProvider, DisconnectDuringTheCaptchaQuestion) {
   Gateway g;
   g.LoginAnswers = {CaptchaErr({1, 2})};
-  providers::vone::Provider p(FakeDeps(g));
+  vone::provider::Provider p(FakeDeps(g));
   auto ob = std::make_shared<Recorder>();
   std::shared_ptr<core::Session> sess;
   std::atomic<bool> asked{false};
@@ -198,7 +198,7 @@ TEST(VoneProviderSim, GatewayWithoutPortUses443ForTheTunnelToo) {
   ASSERT_TRUE(gw.Ok()) << gw.Output();
   for (std::string typed : {"127.0.0.1", "https://127.0.0.1/vone/portal"}) {
     SCOPED_TRACE(typed);
-    providers::vone::Provider p(::vone::client::GatewayDeps(), {"127.0.0.1:0", "127.0.0.1:0"});
+    vone::provider::Provider p(::vone::client::GatewayDeps(), {"127.0.0.1:0", "127.0.0.1:0"});
     auto req = Request({{"tls_backend", "builtin"}, {"tun_mode", "userspace"}});
     req.Profile.Gateway = typed;
     req.Secret = o.Password;

@@ -1,4 +1,4 @@
-#include "pkg/providers/dptech/provider.hpp"
+#include "dptech/provider/provider.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@
 #include "tests/support/ip_packets.hpp"
 #include "tests/support/wait.hpp"
 
-namespace providers::dptech {
+namespace dptech::provider {
 namespace {
 
 using namespace std::chrono_literals;
@@ -370,4 +370,4 @@ TEST_F(DPTechProviderTest, DisconnectDuringATunConnectUndoesEverything) {
 }
 
 }  // namespace
-}  // namespace providers::dptech
+}  // namespace dptech::provider

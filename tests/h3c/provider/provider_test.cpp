@@ -1,4 +1,4 @@
-#include "pkg/providers/h3c/provider.hpp"
+#include "h3c/provider/provider.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -42,12 +42,12 @@ struct Gateway : testsupport::H3CGateway {
 };
 
 // Free ports for the local proxies, so that test processes can run side by side.
-providers::h3c::Provider TestProvider() { return providers::h3c::Provider({"127.0.0.1:0", "127.0.0.1:0"}); }
+h3c::provider::Provider TestProvider() { return h3c::provider::Provider({"127.0.0.1:0", "127.0.0.1:0"}); }
 
 core::ConnectRequest Request(const std::string& gateway, const core::Map& fields = {},
                              core::Map options = {{"route_proxy_enabled", "false"}}) {
   core::ConnectRequest r;
-  r.Profile = providers::h3c::Provider().DefaultProfile();
+  r.Profile = h3c::provider::Provider().DefaultProfile();
   r.Profile.Gateway = gateway;
   r.Profile.Account = "alice";
   for (auto& [k, v] : fields) r.Profile.Fields[k] = v;
@@ -61,7 +61,7 @@ struct Live {
   std::shared_ptr<Recorder> Rec = std::make_shared<Recorder>();
   std::shared_ptr<core::Session> S;
 
-  ::testing::AssertionResult Connect(providers::h3c::Provider& p, const core::ConnectRequest& req) {
+  ::testing::AssertionResult Connect(h3c::provider::Provider& p, const core::ConnectRequest& req) {
     auto r = p.Connect(rt::Context::background(), req, Rec);
     if (!r) return ::testing::AssertionFailure() << r.error().message();
     S = *r;
@@ -138,7 +138,7 @@ core::ConnectRequest SimRequest(const std::string& gateway, const core::Map& fie
 // --- description ---
 
 TEST(H3CProvider, Description) {
-  providers::h3c::Provider p;
+  h3c::provider::Provider p;
   EXPECT_EQ(p.ID(), "h3c");
   EXPECT_EQ(p.Name(), "H3C iNode SSL VPN");
   EXPECT_FALSE(p.Experimental());
@@ -186,7 +186,7 @@ TEST(H3CProvider, NumberFields) {
       {"1400", 1400}, {"0", 0},   {"-5", -5}, {"+5", 5},   {"abc", 0},          {"", 0},
       {" 5", 0},      {"5 ", 0},  {"5x", 0},  {"+", 0},    {"+-5", 0},          {"99999999999", 0},
   };
-  for (auto& [in, want] : cases) EXPECT_EQ(providers::h3c::AtoiOrZero(in), want) << rt::quote(in);
+  for (auto& [in, want] : cases) EXPECT_EQ(h3c::provider::AtoiOrZero(in), want) << rt::quote(in);
 }
 
 TEST(H3CProvider, ConnectRefusals) {
