@@ -6,14 +6,15 @@
 #include "pkg/netcfg/netcfg.hpp"
 #include "pkg/netcfg/setup.hpp"
 #include "pkg/rt/text.hpp"
+#include "pkg/tun/mode.hpp"
 
 namespace dptech::sslvpn {
 
 TunChoice ResolveTun(std::string_view mode, std::string_view tun_name, bool full_tunnel) {
-  if (NormalizeTunMode(mode) != "tun") return {};
-  std::string name = rt::trim(tun_name);
-  if (name.empty()) name = DefaultTunName;
-  return {name, full_tunnel};
+  // Only "tun" asks for an interface here: "auto" with a name stays in userspace mode.
+  auto c = tun::ChooseMode(mode, tun_name, DefaultTunName, "linux", tun::AutoRule::Userspace);
+  if (!c.UseTun) return {};
+  return {std::move(c.Name), full_tunnel};
 }
 
 int PrefixLength(const std::array<uint8_t, 4>& mask) { return netcfg::MaskBits(rt::IP::v4(mask)).value_or(0); }

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "pkg/rt/text.hpp"
+#include "pkg/tun/mode.hpp"
 
 namespace providers::base {
 
@@ -76,13 +77,8 @@ core::State Session::CurrentState() const {
 
 std::pair<bool, std::string> ResolveTun(std::string_view mode, std::string_view name, std::string_view default_name,
                                         std::string_view platform) {
-  auto m = rt::to_lower(rt::trim(mode));
-  auto n = rt::trim(name);
-  if (m == "tun") return {true, n.empty() ? std::string(default_name) : n};
-  if (m == "userspace") return {false, ""};
-  if (!n.empty()) return {true, n};
-  if (platform == "windows") return {true, std::string(default_name)};
-  return {false, ""};
+  auto c = tun::ChooseMode(mode, name, default_name, platform, tun::AutoRule::NameMeansTun);
+  return {c.UseTun, std::move(c.Name)};
 }
 
 }  // namespace providers::base
