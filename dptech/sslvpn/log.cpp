@@ -30,7 +30,7 @@ LogState& State() {
 
 // Made while the program starts, so that it is destroyed after every owner of tasks made
 // later: their tasks may still log while those owners join them at exit.
-[[maybe_unused]] const bool state_made_early = (State(), true);
+[[maybe_unused]] const bool StateMadeEarly = (State(), true);
 
 std::atomic<uint32_t>& Categories() {
   static std::atomic<uint32_t> c{[] {

@@ -6,7 +6,7 @@
 namespace rt {
 
 namespace {
-void ForgetDeadline(TimePoint at, uint64_t id);
+void forget_deadline(TimePoint at, uint64_t id);
 }  // namespace
 
 struct ContextState {
@@ -31,7 +31,7 @@ struct ContextState {
   std::condition_variable idle;
 
   ~ContextState() {
-    if (timer_id != 0) ForgetDeadline(timer_at, timer_id);
+    if (timer_id != 0) forget_deadline(timer_at, timer_id);
   }
 
   void cancel(const Error& why) {
@@ -44,7 +44,7 @@ struct ContextState {
       timer = std::exchange(timer_id, 0);
     }
     cv.notify_all();
-    if (timer != 0) ForgetDeadline(timer_at, timer);
+    if (timer != 0) forget_deadline(timer_at, timer);
     // One callback at a time, each taken out under the lock: a registration removed in the
     // meantime never runs, and one removed while its callback runs waits for it (remove).
     std::unique_lock lk(mu);
@@ -167,9 +167,9 @@ class DeadlineTimer {
 
 // Made while the program starts, so that it is destroyed after every owner of tasks created
 // later (the session task list joins its tasks at exit, and they may still set deadlines).
-[[maybe_unused]] const bool timer_made_early = (DeadlineTimer::get(), true);
+[[maybe_unused]] const bool TimerMadeEarly = (DeadlineTimer::get(), true);
 
-void ForgetDeadline(TimePoint at, uint64_t id) { DeadlineTimer::get().forget(at, id); }
+void forget_deadline(TimePoint at, uint64_t id) { DeadlineTimer::get().forget(at, id); }
 
 }  // namespace
 

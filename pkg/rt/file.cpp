@@ -14,12 +14,12 @@ namespace rt {
 namespace {
 
 struct Fd {
-  int Handle = -1;
-  explicit Fd(int f) : Handle(f) {}
+  int handle = -1;
+  explicit Fd(int f) : handle(f) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
-    if (Handle >= 0) ::close(Handle);
+    if (handle >= 0) ::close(handle);
   }
 };
 
@@ -59,18 +59,18 @@ Error mkdir_all(const std::string& dir) {
 Result<std::optional<std::string>> read_file(const std::string& path) {
   auto fail_with = [&](int e) { return fail(sys_error("read " + path, e)); };
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (f.Handle < 0) {
+  if (f.handle < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return fail_with(errno);
   }
   struct stat st{};
-  if (::fstat(f.Handle, &st) != 0) return fail_with(errno);
+  if (::fstat(f.handle, &st) != 0) return fail_with(errno);
   if (S_ISDIR(st.st_mode)) return fail_with(EISDIR);
   if (!S_ISREG(st.st_mode)) return fail(errorf("read {}: not a regular file", path));
   std::string data;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(f.Handle, buf, sizeof buf);
+    ssize_t n = ::read(f.handle, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail_with(errno);
@@ -166,7 +166,7 @@ Error write_file_atomic(const std::string& path, std::string_view data, std::opt
   if (auto err = f->commit()) return wrapped(err);
   // Makes the rename itself survive a crash; failure here loses nothing already written.
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.Handle >= 0) ::fsync(d.Handle);
+  if (d.handle >= 0) ::fsync(d.handle);
   return {};
 }
 
