@@ -57,21 +57,11 @@ class Body {
       ~StopForwarding() { Sub.Unsubscribe(); }
     } stop{*sub_};
     rt::Error err = mgr_->Run(r_.Context(), r_.TeardownContext(), [this](const std::string& s) { OnState(s); });
-    if (tunnel_) {
-      // The counters stay at their last values once the tunnel has gone.
-      r_.SetStats(TunnelStats(*tunnel_));
-      r_.SetStatsSource({});
-      tunnel_.reset();
-    }
+    tunnel_.reset();
     return err;
   }
 
  private:
-  static core::Stats TunnelStats(const sslvpn::Tunnel& t) {
-    auto c = t.Counters();
-    return {c.TxPackets, c.TxBytes, c.RxPackets, c.RxBytes, true};
-  }
-
   void ForwardLogs() {
     while (auto line = sub_->Lines().recv()) {
       // The stack's lines end in a line feed; an observer's lines carry none.
@@ -108,11 +98,7 @@ class Body {
       else
         s.Extra.erase("tun_name");
     });
-    if (auto tunnel = mgr_->CurrentTunnel(); tunnel && tunnel != tunnel_) {
-      tunnel_ = tunnel;
-      // Read when asked for: the tunnel counts as it goes.
-      r_.SetStatsSource([tunnel] { return TunnelStats(*tunnel); });
-    }
+    if (auto tunnel = mgr_->CurrentTunnel(); tunnel && tunnel != tunnel_) tunnel_ = tunnel;
   }
 
   void StartUserspace(std::map<std::string, std::string>& st) {
@@ -202,7 +188,27 @@ rt::Result<std::shared_ptr<core::Session>> Provider::Connect(const rt::Context&,
   std::string tun_name = prof.Field("tun_name", "");
   bool full_tunnel = prof.BoolField("full_tunnel");
 
-  auto mgr = std::make_shared<client::Manager>(path, deps_);
+  base::RunnerConfig rc;
+  rc.Userspace = sslvpn::ResolveTun(mode, tun_name, full_tunnel).TunName.empty();
+  rc.MTU = sslvpn::TunnelMTU;
+  // The tunnel puts what the gateway sends straight into the channel: its queue is the one.
+  rc.InboundQueue = sslvpn::InboundQueuePackets;
+  rc.Route = core::ParseRouteProxy(&req.Options);
+  rc.Proxies = proxies_;
+  rc.TaskName = "tw-dptech";
+  auto r = base::Runner::New(std::move(ob), std::move(rc));
+
+  // Every tunnel of the session counts into the session's counters, from its first packet.
+  auto deps = deps_;
+  deps.StartTunnel = [start = deps_.StartTunnel ? deps_.StartTunnel : client::SystemDeps().StartTunnel,
+                      counters = r->Counters()](const rt::Context& ctx,
+                                                                           const client::DPTechClient& c,
+                                                                           const std::string& name) {
+    auto t = start(ctx, c, name);
+    if (t && *t) (*t)->CountInto(counters);
+    return t;
+  };
+  auto mgr = std::make_shared<client::Manager>(path, deps);
   client::ConfigUpdate u;
   u.Hostname = gw->Host;
   u.Port = std::to_string(gw->Port);
@@ -213,17 +219,10 @@ rt::Result<std::shared_ptr<core::Session>> Provider::Connect(const rt::Context&,
   u.FullTunnel = full_tunnel;
   u.Insecure = prof.BoolField("insecure");
   auto cfg = mgr->UpdateConfig(u);
-  if (!cfg) return rt::fail(cfg.error());
-
-  base::RunnerConfig rc;
-  rc.Userspace = sslvpn::ResolveTun(mode, tun_name, full_tunnel).TunName.empty();
-  rc.MTU = sslvpn::TunnelMTU;
-  // The tunnel puts what the gateway sends straight into the channel: its queue is the one.
-  rc.InboundQueue = sslvpn::InboundQueuePackets;
-  rc.Route = core::ParseRouteProxy(&req.Options);
-  rc.Proxies = proxies_;
-  rc.TaskName = "tw-dptech";
-  auto r = base::Runner::New(std::move(ob), std::move(rc));
+  if (!cfg) {
+    r->Disconnect();
+    return rt::fail(cfg.error());
+  }
   auto body = std::make_shared<Body>(mgr, *r);
   if (auto err = mgr->Connect(*cfg, req.Secret, "gui")) return rt::fail(err);
   return r->Start([body, mgr](base::Runner&) { return body->Run(); });

@@ -54,10 +54,6 @@ Tunnel::Tunnel(std::string host, std::string tun_name, std::unique_ptr<tun::Devi
 
 Tunnel::~Tunnel() { Close(); }
 
-TunnelCounters Tunnel::Counters() const {
-  return {tx_packets_.load(), tx_bytes_.load(), rx_packets_.load(), rx_bytes_.load()};
-}
-
 void Tunnel::AddTeardown(Teardown td) {
   if (!td) return;
   {
@@ -103,8 +99,7 @@ rt::Error Tunnel::SendBurst(std::span<const rt::CBytes> pkts) {
     Tracef(TraceUDP, "[D] Outbound UDP: sent {} bytes, Seq={}, SPI=0x{:08x}\n", out[i].size(),
            first_seq + static_cast<uint32_t>(i), outbound_->SPI());
   }
-  tx_packets_.fetch_add(*n, std::memory_order_relaxed);
-  tx_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  counters_->Sent(*n, bytes);
   if (*n < out.size()) return rt::Error("UDP write error: part of a burst was not sent");
   return {};
 }
@@ -190,8 +185,7 @@ void Tunnel::ReceiveLoop() {
       // A payload too short for an IP header shows protocol 0.
       Tracef(TraceUDP, "[D] Inbound UDP: Decrypted IP packet length={}, protocol={}\n", pkt->size(),
              pkt->size() > 9 ? (*pkt)[9] : 0);
-      rx_packets_.fetch_add(1, std::memory_order_relaxed);
-      rx_bytes_.fetch_add(pkt->size(), std::memory_order_relaxed);
+      counters_->Received(1, pkt->size());
       batch.emplace_back(pkt->begin(), pkt->end());
     }
     if (!batch.empty() && !Deliver(batch)) return;

@@ -18,6 +18,7 @@
 #include "dptech/sslvpn/interface.hpp"
 #include "dptech/sslvpn/sa.hpp"
 #include "pkg/device/channel.hpp"
+#include "pkg/device/counters.hpp"
 #include "pkg/rt/context.hpp"
 #include "pkg/rt/udp.hpp"
 #include "pkg/tun/tun.hpp"
@@ -27,14 +28,6 @@ namespace dptech::sslvpn {
 inline constexpr size_t InboundQueuePackets = 1000;
 inline constexpr uint16_t SyncPort = 1701;
 inline constexpr auto UdpKeepAliveInterval = std::chrono::seconds(10);
-
-// Traffic through the tunnel: IP packets and their bytes, as handed in and out.
-struct TunnelCounters {
-  uint64_t TxPackets = 0;
-  uint64_t TxBytes = 0;
-  uint64_t RxPackets = 0;
-  uint64_t RxBytes = 0;
-};
 
 class Tunnel {
  public:
@@ -74,7 +67,10 @@ class Tunnel {
   bool FullTunnel() const { return full_tunnel_; }
   void SetFullTunnel(bool on) { full_tunnel_ = on; }
   uint16_t LocalPort() const { return local_port_; }
-  TunnelCounters Counters() const;
+  // Traffic through the tunnel: IP packets and their bytes, as handed in and out.
+  device::Traffic Counters() const { return counters_->Snapshot(); }
+  // Counts into `c` (the session's) from now on; before RunLoops, so that nothing is missed.
+  void CountInto(std::shared_ptr<device::Counters> c) { counters_ = std::move(c); }
   // Network configuration that Close undoes; one handed in once the tunnel is closed runs
   // at once, so no change outlives the tunnel.
   void AddTeardown(Teardown td);
@@ -131,7 +127,7 @@ class Tunnel {
   std::atomic<bool> serving_{false};
   PacketSide packets_{*this};
 
-  std::atomic<uint64_t> tx_packets_{0}, tx_bytes_{0}, rx_packets_{0}, rx_bytes_{0};
+  std::shared_ptr<device::Counters> counters_ = std::make_shared<device::Counters>();
 
   std::once_flag run_once_, close_once_;
   // Started under mu_ while the tunnel is open; Close takes them out under it and joins them.

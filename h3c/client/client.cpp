@@ -93,11 +93,11 @@ rt::Result<svpn::session::Dialed> Client::Dial(const rt::Context& ctx, const std
   return svpn::session::Dialed{std::move(*conn), std::move(*params)};
 }
 
-rt::Result<Stats> Client::Run(const rt::Context& ctx, Device* dev) {
+rt::Result<> Client::Run(const rt::Context& ctx, Device* dev) {
   // Once per session, under its context: the login, every dial and the bypass route use
   // what it found.
   if (auto found = gateway::Resolve(ctx, gateway_); !found) {
-    if (ctx.done()) return Stats{};
+    if (ctx.done()) return {};
     return rt::fail(found.error());
   }
   gateway_ip_ = gateway_.IPv4();
@@ -105,7 +105,7 @@ rt::Result<Stats> Client::Run(const rt::Context& ctx, Device* dev) {
   auto first = Login(ctx);
   if (!first) {
     // A session ended by its context (a disconnect during the login) is not a failure.
-    if (ctx.done()) return Stats{};
+    if (ctx.done()) return {};
     return rt::fail(first.error());
   }
 
@@ -136,7 +136,7 @@ rt::Result<Stats> Client::Run(const rt::Context& ctx, Device* dev) {
   }
 
   svpn::session::Deps deps;
-  deps.Live = cfg_.Live;
+  deps.Counters = cfg_.Counters;
   deps.Device = dev;
   deps.Dial = [this](const rt::Context& c, const std::string& cookie) { return Dial(c, cookie); };
   deps.Login = [this](const rt::Context& c) -> rt::Result<std::string> {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "h3c/svpn/control/control.hpp"
-#include "h3c/svpn/pump/pump.hpp"
+#include "pkg/device/counters.hpp"
 #include "h3c/svpn/session/session.hpp"
 #include "h3c/svpn/tunnel/params.hpp"
 #include "pkg/gateway/address.hpp"
@@ -18,7 +18,6 @@
 namespace h3c::client {
 
 using Params = svpn::tunnel::Params;
-using Stats = svpn::pump::Stats;
 using Device = device::PacketDevice;
 
 struct Config {
@@ -41,8 +40,8 @@ struct Config {
   rt::Logf Logf;
   std::function<void(const svpn::control::Session&)> OnSession;
   std::function<void(const Params&)> OnParams;
-  // Optional: traffic counters kept current while connected.
-  std::shared_ptr<svpn::pump::LiveCounters> Live;
+  // Optional: the traffic counters the session counts into.
+  std::shared_ptr<device::Counters> Counters;
   // The logout at the end runs under it, with its own time limit, since the run's context
   // has ended by then; ending it abandons the logout.
   rt::Context Teardown = rt::Context::background();
@@ -58,16 +57,19 @@ class Client {
   rt::Result<svpn::control::Session> Login(const rt::Context& ctx);
   rt::Error Logout(const rt::Context& ctx);
   // dev == nullptr: open the TUN device named by TunName.
-  // Returns the session's counters; a failure's error carries them too (pump::Moved).
-  rt::Result<Stats> Run(const rt::Context& ctx, Device* dev);
+  rt::Result<> Run(const rt::Context& ctx, Device* dev);
   rt::Result<svpn::session::Dialed> Dial(const rt::Context& ctx, const std::string& cookie);
 
   const Config& GetConfig() const { return cfg_; }
+  // What the session's pump counts into (Config's, or one of the client's own).
+  const std::shared_ptr<device::Counters>& Counters() const { return cfg_.Counters; }
   // The gateway's IPv4 address for the bypass route, once Run has looked the gateway up.
   const std::optional<rt::IP>& GatewayIp() const { return gateway_ip_; }
 
  private:
-  explicit Client(Config cfg) : cfg_(std::move(cfg)) {}
+  explicit Client(Config cfg) : cfg_(std::move(cfg)) {
+    if (!cfg_.Counters) cfg_.Counters = std::make_shared<device::Counters>();
+  }
   Config cfg_;
   std::unique_ptr<svpn::control::Client> ctrl_;
   gateway::Address gateway_;

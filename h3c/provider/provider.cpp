@@ -95,12 +95,7 @@ rt::Result<std::shared_ptr<core::Session>> Provider::Connect(const rt::Context&,
   cc.Logf = r->Logf();
   cc.Teardown = r->TeardownContext();
   cc.OnSession = [](const ::h3c::svpn::control::Session&) {};
-  auto live = std::make_shared<::h3c::svpn::pump::LiveCounters>();
-  cc.Live = live;
-  r->SetStatsSource([live] {
-    auto s = live->Snapshot();
-    return core::Stats{s.TxPackets, s.TxBytes, s.RxPackets, s.RxBytes, true};
-  });
+  cc.Counters = r->Counters();
   // The runner outlives its client: the client lives in the runner's task.
   base::Runner* raw = r.get();
   cc.OnParams = [raw](const client::Params& p) {
@@ -120,9 +115,6 @@ rt::Result<std::shared_ptr<core::Session>> Provider::Connect(const rt::Context&,
 
   return r->Start([c = std::shared_ptr<client::Client>(std::move(*c)), ch = r->Channel()](base::Runner& run) {
     auto r = c->Run(run.Context(), ch ? &ch->TunnelSide() : nullptr);
-    auto stats = ::h3c::svpn::pump::Moved(r);
-    run.SetStats({stats.TxPackets, stats.TxBytes, stats.RxPackets, stats.RxBytes, true});
-    run.SetStatsSource({});  // the client's totals are final now
     return r ? rt::Error() : r.error();
   });
 }

@@ -70,6 +70,7 @@ struct Stats {
   uint64_t RxPackets = 0;
   uint64_t RxBytes = 0;
   bool Available = false;
+  uint64_t Drops = 0;  // packets lost on the way (full queues, refused datagrams)
 };
 
 struct FieldSpec {

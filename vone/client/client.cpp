@@ -13,50 +13,7 @@ namespace {
 
 }  // namespace
 
-struct Client::Counters {
-  std::atomic<uint64_t> TxPackets{0}, TxBytes{0}, RxPackets{0}, RxBytes{0};
-};
-
 namespace {
-
-// The device a data phase pumps: it counts what passes, and keeps the caller's device open
-// when the phase ends (every data phase closes its device, but the caller's serves the next
-// tunnel too). A TUN device of the phase's own is closed through it.
-class PhaseDevice final : public device::PacketDevice {
- public:
-  PhaseDevice(device::PacketDevice& dev, Client::Counters& counters, bool close_through)
-      : dev_(dev), c_(counters), close_through_(close_through) {}
-  rt::Result<size_t> ReadPackets(const rt::Context& ctx, std::vector<device::Packet>& out, size_t max) override {
-    size_t before = out.size();
-    auto n = dev_.ReadPackets(ctx, out, max);
-    if (n) {
-      uint64_t bytes = 0;
-      for (size_t i = before; i < out.size(); ++i) bytes += out[i].size();
-      c_.TxPackets += *n;
-      c_.TxBytes += bytes;
-    }
-    return n;
-  }
-  rt::Result<size_t> WritePackets(std::span<device::Packet> pkts) override {
-    // Taken packets may be moved from: their sizes are read first.
-    sizes_.clear();
-    for (auto& p : pkts) sizes_.push_back(p.size());
-    auto n = dev_.WritePackets(pkts);
-    size_t taken = n ? *n : 0;
-    uint64_t bytes = 0;
-    for (size_t i = 0; i < taken && i < sizes_.size(); ++i) bytes += sizes_[i];
-    c_.RxPackets += taken;
-    c_.RxBytes += bytes;
-    return n;
-  }
-  rt::Error Close() override { return close_through_ ? dev_.Close() : rt::Error(); }
-
- private:
-  device::PacketDevice& dev_;
-  Client::Counters& c_;
-  bool close_through_;
-  std::vector<size_t> sizes_;  // one writer at a time: the pump's tunnel-to-device task
-};
 
 std::string Seconds(rt::Duration d) { return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count()); }
 
@@ -106,7 +63,7 @@ rt::Result<std::unique_ptr<Client>> Client::New(Config cfg, Deps deps) {
   if (!deps.Sleep) deps.Sleep = [](const rt::Context& ctx, rt::Duration d) { return rt::sleep(ctx, d); };
 
   std::unique_ptr<Client> c(new Client());
-  c->counters_ = std::make_shared<Counters>();
+  c->counters_ = cfg.Counters ? cfg.Counters : std::make_shared<device::Counters>();
   c->gateway_ = std::move(*gateway);
   c->variant_ = *variant;
   // A name is looked up in Run: New runs on the caller's thread (the window's, for a
@@ -124,10 +81,6 @@ rt::Result<std::unique_ptr<Client>> Client::New(Config cfg, Deps deps) {
   c->cfg_ = std::move(cfg);
   c->deps_ = std::move(deps);
   return c;
-}
-
-Stats Client::Stats() const {
-  return {counters_->TxPackets.load(), counters_->TxBytes.load(), counters_->RxPackets.load(), counters_->RxBytes.load()};
 }
 
 std::string Client::SessionID() const {
@@ -272,10 +225,7 @@ rt::Error Client::Serve(const rt::Context& ctx, device::PacketDevice* dev) {
     t.Close();
   }};
 
-  if (dev) {
-    PhaseDevice keep(*dev, *counters_, false);
-    return t.Pump(child, keep, Mtu());
-  }
+  if (dev) return RunPump(child, t, *dev);
   if (!rt::trim(cfg_.TunName).empty()) return ServeTun(child, t, *pkt);
   rt::logf(cfg_.Logf, "tunnel: keep-alive every {} (hold mode)", Seconds(cfg_.KeepAlive));
   return HoldOpen(child, t);
@@ -307,9 +257,16 @@ rt::Error Client::ServeTun(const rt::Context& ctx, Tunnel& t, const tunnel::Logi
   OnExit undo{[&] {
     if (teardown) teardown();
   }};
-  // The pump closes the device when it ends; the next tunnel session opens a new one.
-  PhaseDevice counted(**dev, *counters_, true);
-  return t.Pump(ctx, counted, Mtu());
+  // The next tunnel session opens a new one.
+  auto err = RunPump(ctx, t, **dev);
+  (void)(*dev)->Close();
+  return err;
+}
+
+rt::Error Client::RunPump(const rt::Context& ctx, Tunnel& t, device::PacketDevice& dev) {
+  device::Pump pump(ctx, dev,
+                    {.MaxPacket = static_cast<size_t>(Mtu()), .Counters = counters_, .Logf = cfg_.Logf, .ThreadName = "tw-vone-dev"});
+  return t.Pump(ctx, pump);
 }
 
 rt::Error Client::HoldOpen(const rt::Context& ctx, Tunnel& t) {

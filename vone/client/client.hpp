@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "pkg/device/counters.hpp"
 #include "pkg/device/packet_device.hpp"
+#include "pkg/device/pump.hpp"
 #include "pkg/gateway/address.hpp"
 #include "pkg/rt/context.hpp"
 #include "pkg/rt/error.hpp"
@@ -66,6 +68,8 @@ struct Config {
   std::function<void(const std::string& session_id)> OnSession;       // after each login done by Login
   std::function<void(const tunnel::LoginServerPacket&)> OnTunnel;     // after each tunnel handshake
   CaptchaFunc OnCaptcha;
+  // What the data phases count into; one is made when none is given.
+  std::shared_ptr<device::Counters> Counters;
 };
 
 // What one tunnel dial needs.
@@ -111,8 +115,8 @@ class Tunnel {
   virtual rt::Error SendHandshakeComplete() = 0;
   // Until ctx ends or a write fails; mode 1 sends the long keep-alive.
   virtual rt::Error KeepAliveLoop(const rt::Context& ctx, int mode, rt::Duration interval) = 0;
-  // The data phase between the tunnel and `dev`; closes `dev` when it ends.
-  virtual rt::Error Pump(const rt::Context& ctx, device::PacketDevice& dev, int mtu) = 0;
+  // The data phase: one run of the session's pump over this tunnel.
+  virtual rt::Error Pump(const rt::Context& ctx, device::Pump& pump) = 0;
   // Reads one frame, whatever its type, and drops it.
   virtual rt::Error DiscardFrame() = 0;
   virtual void Close() = 0;
@@ -133,14 +137,6 @@ struct Deps {
   std::function<bool(const rt::Context& ctx, rt::Duration d)> Sleep;
 };
 
-// Packets and bytes through the data phases so far: Tx towards the gateway, Rx from it.
-struct Stats {
-  uint64_t TxPackets = 0;
-  uint64_t TxBytes = 0;
-  uint64_t RxPackets = 0;
-  uint64_t RxBytes = 0;
-};
-
 inline constexpr rt::Duration DefaultTimeout = std::chrono::seconds(30);
 inline constexpr rt::Duration DefaultKeepAlive = std::chrono::seconds(15);
 inline constexpr int DefaultMTU = 1300;
@@ -159,9 +155,8 @@ class Client {
   // else nothing. `dev` (may be null) is the caller's packet device, fed by every tunnel.
   rt::Error Run(const rt::Context& ctx, device::PacketDevice* dev);
 
-  struct Counters;  // what the data phases count into
-  // Live counters of every data phase of this client; safe from any thread.
-  vone::client::Stats Stats() const;
+  // What every data phase of this client counts into; safe from any thread.
+  const std::shared_ptr<device::Counters>& Counters() const { return counters_; }
   // The gateway's IPv4 address for the bypass route: a literal's from New, a name's once
   // Run has looked it up.
   const std::optional<rt::IP>& GatewayIP() const { return gateway_ip_; }
@@ -175,6 +170,8 @@ class Client {
   rt::Error Serve(const rt::Context& ctx, device::PacketDevice* dev);
   rt::Error ServeTun(const rt::Context& ctx, Tunnel& t, const tunnel::LoginServerPacket& pkt);
   rt::Error HoldOpen(const rt::Context& ctx, Tunnel& t);
+  // One data phase on a pump of its own over `dev`, counted into the client's counters.
+  rt::Error RunPump(const rt::Context& ctx, Tunnel& t, device::PacketDevice& dev);
   bool CanRelogin() const { return web_ != nullptr && have_creds_; }
   int Mtu() const { return cfg_.MTU < 1 ? DefaultMTU : cfg_.MTU; }
   std::string SessionID() const;
@@ -188,7 +185,7 @@ class Client {
   Credentials creds_;
   bool have_creds_ = false;
   std::string session_;
-  std::shared_ptr<Counters> counters_;
+  std::shared_ptr<device::Counters> counters_;
 };
 
 // "standard" (or empty) 0, "alt"/"alternate" 1, after trimming and lower-casing.

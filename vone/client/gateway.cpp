@@ -3,7 +3,6 @@
 #include "vone/protocol/client.hpp"
 #include "vone/protocol/errors.hpp"
 #include "vone/tunnel/conn.hpp"
-#include "vone/tunnel/pump.hpp"
 
 namespace vone::client {
 namespace {
@@ -52,8 +51,9 @@ class TunnelConn : public Tunnel {
   rt::Error KeepAliveLoop(const rt::Context& ctx, int mode, rt::Duration interval) override {
     return c_->KeepAliveLoop(ctx, mode, interval);
   }
-  rt::Error Pump(const rt::Context& ctx, device::PacketDevice& dev, int mtu) override {
-    return tunnel::Pump(ctx, *c_, dev, mtu);
+  rt::Error Pump(const rt::Context& ctx, device::Pump& pump) override {
+    auto r = c_->RunData(ctx, pump);
+    return r ? rt::Error() : r.error();
   }
   rt::Error DiscardFrame() override {
     auto f = c_->ReadFrame();

@@ -75,6 +75,7 @@ rt::Result<std::shared_ptr<core::Session>> Provider::Connect(const rt::Context&,
   cc.FullTunnel = prof.BoolField("full_tunnel");
   cc.NoConfigure = prof.BoolField("no_configure");
   cc.Logf = r->Logf();
+  cc.Counters = r->Counters();
   cc.Teardown = r->TeardownContext();
   cc.OnSession = [](const std::string&) {};
   cc.OnCaptcha = [ob](std::span<const uint8_t> picture) {
@@ -103,19 +104,8 @@ rt::Result<std::shared_ptr<core::Session>> Provider::Connect(const rt::Context&,
     return rt::fail(c.error());
   }
   std::shared_ptr<client::Client> cl = std::move(*c);
-  r->SetStatsSource([weak = std::weak_ptr<client::Client>(cl)] {
-    core::Stats out;
-    if (auto c = weak.lock()) {
-      auto s = c->Stats();
-      out = {s.TxPackets, s.TxBytes, s.RxPackets, s.RxBytes, true};
-    }
-    return out;
-  });
   return r->Start([cl, ch = r->Channel()](base::Runner& run) {
     auto err = cl->Run(run.Context(), ch ? &ch->TunnelSide() : nullptr);
-    auto s = cl->Stats();
-    run.SetStats({s.TxPackets, s.TxBytes, s.RxPackets, s.RxBytes, true});
-    run.SetStatsSource({});
     // A login the user ended (a captcha question abandoned by Disconnect) is no failure.
     return run.Context().done() ? rt::Error() : err;
   });

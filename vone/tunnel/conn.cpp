@@ -60,17 +60,26 @@ rt::Error Conn::KeepAliveLoop(const rt::Context& ctx, int mode, rt::Duration int
 rt::Result<Frame> Conn::ReadFrame() { return tunnel::ReadFrame(br_, cfg_.Logf); }
 
 rt::Result<> Conn::WriteFrame(uint32_t type, std::span<const uint8_t> payload) {
-  std::lock_guard lk(wmu_);
-  return tunnel::WriteFrame(*conn_, type, payload);
+  std::vector<uint8_t> buf;
+  buf.reserve(HeaderSize + payload.size());
+  if (auto a = AppendFrame(buf, type, payload); !a) return a;
+  return data_.WriteFrames(buf);
 }
 
-rt::Result<> Conn::WriteFrames(std::span<const uint8_t> frames) {
-  std::lock_guard lk(wmu_);
-  if (auto n = conn_->write(rt::CBytes(frames)); !n) return rt::fail(n.error());
-  return {};
-}
+rt::Result<> Conn::WriteFrames(std::span<const uint8_t> frames) { return data_.WriteFrames(frames); }
 
 void Conn::Close() { conn_->close(); }
+
+rt::Result<> Conn::RunData(const rt::Context& ctx, device::Pump& pump) {
+  return pump.Run(ctx, data_, [this](const device::FrameView& f) -> rt::Error {
+    if (f.Type == TypeError) return ServerErrorFromPayload(f.Payload);
+    if (f.Type == TypeStrayHTTP)
+      rt::logf(cfg_.Logf, "tunnel: skipped a stray HTTP response");
+    else
+      rt::logf(cfg_.Logf, "tunnel: ignoring control frame type {} ({} bytes)", f.Type, HeaderSize + f.Payload.size());
+    return {};
+  });
+}
 
 rt::Result<std::unique_ptr<Conn>> Dial(const rt::Context& ctx, Config cfg) {
   if (cfg.Gateway.Host.empty()) return rt::fail(rt::Error("tunnel: Gateway is required"));

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "pkg/device/pump.hpp"
 #include "pkg/gateway/address.hpp"
 #include "pkg/rt/buffered.hpp"
 #include "pkg/rt/context.hpp"
@@ -63,10 +64,14 @@ class Conn {
   // returned) or a write fails (that error).
   rt::Error KeepAliveLoop(const rt::Context& ctx, int mode, rt::Duration interval);
 
-  // One reader at a time.
+  // One reader at a time, and only until the data phase starts reading Data().
   rt::Result<Frame> ReadFrame();
-  // Whether the next ReadFrame can be answered from bytes already received.
-  bool FrameBuffered() const { return HoldsFrame(br_.buffered()); }
+  // The data phase's link for the shared pump: it takes over the bytes received after the
+  // handshake. Writes through it and through WriteFrame(s) never interleave.
+  device::StreamLink& Data() { return data_; }
+  // One run of the session's pump over Data(): an error frame ends it (a ServerError),
+  // stray HTTP responses and other control frames are logged and stepped over.
+  rt::Result<> RunData(const rt::Context& ctx, device::Pump& pump);
 
   // Writers may be several tasks: each call goes out whole, never interleaved with another.
   rt::Result<> WriteFrame(uint32_t type, std::span<const uint8_t> payload);
@@ -83,7 +88,8 @@ class Conn {
   Config cfg_;
   rt::StreamPtr conn_;
   rt::BufferedStream br_;
-  std::mutex wmu_;
+  Codec codec_;
+  device::StreamLink data_{codec_, br_};
 };
 
 // Opens the TLS stream to cfg.Gateway with the transport cfg.TLSBackend names (TLS 1.0, the

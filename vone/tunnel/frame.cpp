@@ -66,10 +66,30 @@ rt::Result<Frame> ReadFrame(rt::Stream& r, const rt::Logf& logf) {
   return f;
 }
 
-bool HoldsFrame(std::span<const uint8_t> bytes) {
-  if (bytes.size() < HeaderSize || IsHTTP(bytes)) return false;
-  const uint32_t len = GetBe32(bytes.data() + 8);
-  return len <= MaxPayload && bytes.size() - HeaderSize >= len;
+rt::Result<> Codec::AppendPacket(std::vector<uint8_t>& out, device::PacketView pkt) {
+  return AppendFrame(out, TypeData, pkt);
+}
+
+rt::Result<size_t> Codec::Decode(std::span<uint8_t> in, device::FrameView& f) {
+  if (in.size() >= 5 && IsHTTP(in)) {
+    auto n = HTTPResponseLength(in);
+    if (!n || *n == 0) return n;
+    f = {device::FrameKind::Control, TypeStrayHTTP, 0, in.first(*n)};
+    return n;
+  }
+  if (in.size() < HeaderSize) return size_t{0};
+  const Header h = DecodeHeader(in.first<HeaderSize>());
+  if (h.Length > MaxPayload) return rt::fail(rt::errorf("tunnel: implausible frame length {} (type {})", h.Length, h.Type));
+  if (in.size() - HeaderSize < h.Length) return size_t{0};
+  f = {h.Type == TypeData ? device::FrameKind::Packet : device::FrameKind::Control, h.Type, 0,
+       in.subspan(HeaderSize, h.Length)};
+  return HeaderSize + h.Length;
+}
+
+rt::Error Codec::Cut(const rt::Error& err, std::span<const uint8_t> rest) const {
+  if (rest.size() < HeaderSize || IsHTTP(rest)) return rt::wrap(CutShort(err, rest.size(), HeaderSize), "tunnel: read header");
+  const Header h = DecodeHeader(rest.first<HeaderSize>());
+  return rt::wrap(CutShort(err, rest.size(), HeaderSize), "tunnel: read payload ({} bytes, type {})", h.Length, h.Type);
 }
 
 }  // namespace vone::tunnel

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "pkg/device/link.hpp"
 #include "pkg/rt/log.hpp"
 #include "pkg/rt/stream.hpp"
 
@@ -66,7 +67,18 @@ rt::Result<> WriteFrame(rt::Stream& w, uint32_t type, std::span<const uint8_t> p
 // `r` should be buffered: the header and the payload are read with separate calls.
 rt::Result<Frame> ReadFrame(rt::Stream& r, const rt::Logf& logf);
 
-// Whether `bytes` begin with a whole frame (a reader holding them needs no network wait).
-bool HoldsFrame(std::span<const uint8_t> bytes);
+// The framing as the shared pump reads and writes it: data frames are packets, every other
+// type is the session's. A stray HTTP response is handed over whole as a control frame of
+// type TypeStrayHTTP, so that the session can say it stepped over it.
+class Codec final : public device::Codec {
+ public:
+  size_t MaxFrame() const override { return HeaderSize + MaxPayload; }
+  rt::Result<> AppendPacket(std::vector<uint8_t>& out, device::PacketView pkt) override;
+  // Failures: "tunnel: implausible frame length %d (type %d)" and HTTPResponseLength's.
+  rt::Result<size_t> Decode(std::span<uint8_t> in, device::FrameView& f) override;
+  rt::Error Cut(const rt::Error& err, std::span<const uint8_t> rest) const override;
+};
+// Not a frame type the gateway uses: what the codec calls a stray HTTP response.
+inline constexpr uint32_t TypeStrayHTTP = 0;
 
 }  // namespace vone::tunnel

@@ -64,4 +64,19 @@ rt::Result<> SkipHTTP(rt::Stream& r, std::span<const uint8_t> head) {
   return {};
 }
 
+rt::Result<size_t> HTTPResponseLength(std::span<const uint8_t> bytes) {
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const size_t end = text.find("\r\n\r\n");
+  if (end == std::string_view::npos) {
+    if (text.size() > MaxHTTPHead) return rt::fail(rt::Error("tunnel: HTTP response header too large"));
+    return size_t{0};
+  }
+  const size_t head = end + 4;
+  const int64_t body = std::max<int64_t>(ContentLength(text.substr(0, head)), 0);
+  if (body > static_cast<int64_t>(MaxHTTPHead))
+    return rt::fail(rt::errorf("tunnel: stray HTTP response body too large ({} bytes)", body));
+  const size_t whole = head + static_cast<size_t>(body);
+  return bytes.size() < whole ? size_t{0} : whole;
+}
+
 }  // namespace vone::tunnel

@@ -17,4 +17,10 @@ inline constexpr size_t MaxHTTPHead = 65536;
 // within 65536 bytes; read errors are returned as they are.
 rt::Result<> SkipHTTP(rt::Stream& r, std::span<const uint8_t> head);
 
+// As SkipHTTP, on bytes already received that begin with "HTTP/": the length of the whole
+// response, head and body, or 0 when it has not all arrived. Fails as SkipHTTP does, and
+// with "tunnel: stray HTTP response body too large (%d bytes)" for a body that would not
+// fit a receive buffer.
+rt::Result<size_t> HTTPResponseLength(std::span<const uint8_t> bytes);
+
 }  // namespace vone::tunnel

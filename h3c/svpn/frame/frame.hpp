@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/device/link.hpp"
 #include "pkg/rt/stream.hpp"
 
 namespace h3c::svpn::frame {
@@ -35,38 +36,18 @@ struct Frame {
   std::vector<uint8_t> Payload;  // header.Length bytes
 };
 
-// A frame where it lies in a reader's buffer; the payload stays valid until that reader
-// reads again.
-struct FrameView {
-  ::h3c::svpn::frame::Header Header;
-  std::span<const uint8_t> Payload;
-};
-
 // Reads one whole frame. Failures: "frame: read header: %w",
 // "frame: read payload (%d bytes, type %d): %w".
 rt::Result<Frame> ReadFrame(rt::Stream& r);
 
-// Reads frames in batches into one buffer and hands them out in place: a download arrives
-// as a stream of packet frames, and taking each into its own allocation and copy cost more
-// than everything else the client does with it.
-class Reader {
+// The framing as the shared pump reads and writes it: packet frames (type 1) are packets,
+// every other type is the session's. A cut frame reads as ReadFrame words it.
+class Codec final : public device::Codec {
  public:
-  // Reads `s`, which must outlive the reader.
-  explicit Reader(rt::Stream& s);
-
-  // Waits for the next whole frame, then adds every further whole frame that has already
-  // arrived (up to `max` in all) to `out`, which is cleared first. The views stay valid
-  // until the next call. Failures are ReadFrame's; one that comes after some frames have
-  // arrived is returned by the next call, once they have been taken.
-  rt::Error ReadFrames(std::vector<FrameView>& out, size_t max);
-  // Whether a whole frame has arrived and not been taken.
-  bool Buffered() const;
-
- private:
-  rt::Stream& s_;
-  std::unique_ptr<uint8_t[]> buf_;
-  size_t r_ = 0, w_ = 0;  // taken up to r_, filled up to w_
-  rt::Error held_;        // a failure that came after frames that were handed out
+  size_t MaxFrame() const override { return HeaderSize + MaxPayload; }
+  rt::Result<> AppendPacket(std::vector<uint8_t>& out, device::PacketView pkt) override;
+  rt::Result<size_t> Decode(std::span<uint8_t> in, device::FrameView& f) override;
+  rt::Error Cut(const rt::Error& err, std::span<const uint8_t> rest) const override;
 };
 
 // Writes header and payload with one write call, so that a stream shared under a lock
@@ -77,44 +58,5 @@ rt::Result<> WriteFrame(rt::Stream& w, uint8_t type, uint8_t subtype, std::span<
 // Appends one whole frame to `out`, for writers that put several frames on the wire with
 // one write. Same limit and error as WriteFrame; nothing is appended on failure.
 rt::Result<> AppendFrame(std::vector<uint8_t>& out, uint8_t type, uint8_t subtype, std::span<const uint8_t> payload);
-
-// The payload of a WritePackets error: how many packets went out before it.
-struct PartlySent {
-  size_t Sent = 0;
-};
-// The failure `err` of a write that sent `sent` packets first (the message stays err's).
-rt::Error PartlySentError(const rt::Error& err, size_t sent);
-// How many packets went out before the write that failed with `err`.
-size_t SentBefore(const rt::Error& err);
-
-// What the packet pump needs of a tunnel.
-class ReadWriter {
- public:
-  virtual ~ReadWriter() = default;
-  virtual rt::Result<Frame> ReadFrame() = 0;
-  virtual rt::Result<> WriteFrame(uint8_t type, uint8_t subtype, std::span<const uint8_t> payload) = 0;
-  // Packet frames (type 1, subtype 0) in order. An error that stopped them part way carries
-  // how many went out before it (SentBefore): the packet at that index failed and later ones
-  // were not tried. This form writes them one by one; a tunnel that can send several whole
-  // frames in one write overrides it, so that a burst of small packets costs one write
-  // instead of many.
-  virtual rt::Result<> WritePackets(std::span<const std::vector<uint8_t>> pkts);
-  // The next frame and every further one that has already arrived, up to `max`, in `out`
-  // (cleared first), as Reader::ReadFrames gives them: views valid until the next call.
-  // This form gathers them with ReadFrame and FrameBuffered and keeps them until then; a
-  // tunnel that reads into a buffer of its own hands out views into it instead.
-  virtual rt::Error ReadFrames(std::vector<FrameView>& out, size_t max);
-  // Whether ReadFrame can return the next frame from bytes that have already arrived,
-  // without waiting for the network; lets a reader pass a run of frames on as one batch.
-  // This form cannot tell and says no.
-  virtual bool FrameBuffered() { return false; }
-
- private:
-  std::vector<Frame> taken_;  // what the last ReadFrames handed out
-  rt::Error held_;
-};
-
-// Whether `bytes` begin with a whole frame.
-bool HoldsFrame(std::span<const uint8_t> bytes);
 
 }  // namespace h3c::svpn::frame

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "h3c/svpn/frame/frame.hpp"
+#include "pkg/device/pump.hpp"
 #include "pkg/rt/text.hpp"
 
 namespace h3c::svpn::session {
@@ -12,10 +13,9 @@ namespace {
 
 // One tunnel run: the pump over this tunnel until the tunnel fails or ctx ends, with the
 // keep-alive and the deadline refresher beside it.
-rt::Result<Stats> RunOnce(const rt::Context& ctx, pump::Pump& p, Tunnel& t, rt::Duration keep_alive) {
+rt::Result<> RunOnce(const rt::Context& ctx, device::Pump& p, Tunnel& t, rt::Duration keep_alive,
+                     const device::ControlFunc& on_control) {
   auto [run_ctx, cancel] = ctx.with_cancel();
-  // Closing the tunnel is the only way to end a receive that is blocked in it.
-  auto closer = run_ctx.on_cancel([&t] { t.Close(); });
   std::jthread keep_alive_task, deadline_task;
   if (keep_alive > rt::Duration::zero()) {
     keep_alive_task = std::jthread([&t, c = run_ctx, keep_alive] { (void)t.KeepAliveLoop(c, keep_alive); });
@@ -25,7 +25,7 @@ rt::Result<Stats> RunOnce(const rt::Context& ctx, pump::Pump& p, Tunnel& t, rt::
       while (!c.wait_for(keep_alive)) t.SetDeadline(rt::Clock::now() + 3 * keep_alive);
     });
   }
-  auto result = p.Run(run_ctx, t);
+  auto result = p.Run(run_ctx, t, on_control);
   cancel();
   return result;
 }
@@ -47,13 +47,11 @@ class Supervisor {
         logf_(std::move(logf)),
         deps_(deps) {}
 
-  rt::Result<Stats> Run() {
+  rt::Result<> Run() {
     if (!deps_.Device) return rt::fail(rt::Error("session: Device is required"));
     if (!deps_.Dial) return rt::fail(rt::Error("session: Dial is required"));
-    pump_ = pump::Pump::New(
-        ctx_, *deps_.Device, 0, 0, [this](const frame::Header& h, std::span<const uint8_t> payload) { OnControl(h, payload); },
-        logf_);
-    if (deps_.Live) pump_->SetLive(deps_.Live);
+    pump_ = std::make_unique<device::Pump>(ctx_, *deps_.Device,
+                                          device::PumpOptions{.Counters = deps_.Counters, .Logf = logf_});
 
     auto first = deps_.Dial(ctx_, cookie_);
     if (!first && deps_.Login) {
@@ -78,10 +76,10 @@ class Supervisor {
 
     for (;;) {
       if (ctx_.done()) return Finish({});
-      auto run = RunOnce(ctx_, *pump_, *tun, current_->KeepAlive);
+      auto run = RunOnce(ctx_, *pump_, *tun, current_->KeepAlive,
+                         [this](const device::FrameView& f) { return OnControl(f); });
       tun->Close();
       tun.reset();
-      totals_ += pump::Moved(run);
       if (ctx_.done()) return Finish({});
       rt::logf(logf_, "session: tunnel dropped ({}); reconnecting", run ? "connection closed" : run.error().message());
 
@@ -138,19 +136,26 @@ class Supervisor {
   }
 
   // Every way out: the configuration goes first, then the pump.
-  rt::Result<Stats> Finish(const rt::Error& err) {
+  rt::Result<> Finish(const rt::Error& err) {
     RunTeardown();
     if (pump_) {
       pump_->Close();
       pump_.reset();
     }
-    if (err) return rt::fail(pump::FailedRun(err, totals_));
-    return totals_;
+    if (err) return rt::fail(err);
+    return {};
   }
 
   // Runs in the pump's receive loop, which is this supervisor's own task: no locks needed.
-  void OnControl(const frame::Header& h, std::span<const uint8_t> payload) {
-    if (h.Type != frame::TypeControl || h.Subtype != frame::SubtypeNetUpdate) return;
+  rt::Error OnControl(const device::FrameView& f) {
+    if (f.Type == frame::TypeClose) {
+      rt::logf(logf_, "pump: server closed the connection");
+      return rt::ErrEOF;
+    }
+    if (f.Type == frame::TypeControl && f.Subtype == frame::SubtypeNetUpdate) ApplyUpdate(f.Payload);
+    return {};
+  }
+  void ApplyUpdate(std::span<const uint8_t> payload) {
     auto update = tunnel::ParseParams(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()), false);
     if (!update) {
       rt::logf(logf_, "session: bad network update: {}", update.error());
@@ -178,15 +183,14 @@ class Supervisor {
   const int attempts_;
   rt::Logf logf_;
   const Deps& deps_;
-  std::unique_ptr<pump::Pump> pump_;
+  std::unique_ptr<device::Pump> pump_;
   std::optional<Params> current_;
   Teardown teardown_;
-  Stats totals_;
 };
 
 }  // namespace
 
-rt::Result<Stats> Run(const rt::Context& ctx, std::string cookie, rt::Duration delay, int attempts, rt::Logf logf,
+rt::Result<> Run(const rt::Context& ctx, std::string cookie, rt::Duration delay, int attempts, rt::Logf logf,
                       const Deps& deps) {
   Supervisor s(ctx, std::move(cookie), delay, attempts, std::move(logf), deps);
   return s.Run();

@@ -12,7 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "h3c/svpn/pump/pump.hpp"
+#include "pkg/device/counters.hpp"
+#include "pkg/device/packet_device.hpp"
 #include "h3c/svpn/tunnel/params.hpp"
 #include "h3c/svpn/tunnel/tunnel.hpp"
 #include "pkg/rt/context.hpp"
@@ -23,7 +24,6 @@ namespace h3c::svpn::session {
 
 using Params = tunnel::Params;
 using Tunnel = tunnel::Tunnel;
-using Stats = pump::Stats;
 
 // Removes the network configuration installed by one apply.
 using Teardown = std::function<void()>;
@@ -43,18 +43,17 @@ struct Deps {
   std::function<rt::Result<std::string>(const rt::Context& ctx)> Login;
   // Optional: installs the network configuration. Absent means nothing to install.
   std::function<rt::Result<Teardown>(const rt::Context& ctx, const Params& params)> Apply;
-  // Optional: counters kept current while the session runs.
-  std::shared_ptr<pump::LiveCounters> Live;
+  // Optional: the counters the session's pump counts into.
+  std::shared_ptr<device::Counters> Counters;
 };
 
 inline constexpr int DefaultAttempts = 6;
 inline constexpr rt::Duration DefaultDelay = std::chrono::seconds(5);
 
-// Blocks until the session ends and returns the counters of all tunnel runs. A session
-// ended by its context did not fail; otherwise the error says why the session could not be
-// kept, and carries the counters (pump::Moved). attempts < 1 means 6, a delay that is not
+// Blocks until the session ends. A session ended by its context did not fail; otherwise the
+// error says why the session could not be kept. attempts < 1 means 6, a delay that is not
 // positive means 5 seconds.
-rt::Result<Stats> Run(const rt::Context& ctx, std::string cookie, rt::Duration delay, int attempts, rt::Logf logf,
+rt::Result<> Run(const rt::Context& ctx, std::string cookie, rt::Duration delay, int attempts, rt::Logf logf,
                       const Deps& deps);
 
 // Building blocks, exposed for tests.

@@ -50,7 +50,7 @@ bool IsSuccess(std::string_view reply) { return FirstLine(reply).find("200 OK") 
 // ---- connection ----
 
 Conn::Conn(Config cfg, std::unique_ptr<rt::Stream> conn)
-    : cfg_(std::move(cfg)), conn_(std::move(conn)), br_(*conn_, ReaderSize), frames_(br_), logf_(cfg_.Logf) {
+    : cfg_(std::move(cfg)), conn_(std::move(conn)), br_(*conn_, ReaderSize), frames_(codec_, br_), logf_(cfg_.Logf) {
   ApplyDefaults(cfg_);
 }
 
@@ -65,10 +65,8 @@ rt::Result<Params> Conn::Handshake(const rt::Context& ctx) {
   };
 
   std::string req = BuildHandshakeRequest(cfg_.Version, cfg_.HostHeader, cfg_.SvpnGInfo, cfg_.MAC);
-  {
-    std::lock_guard lk(wmu_);
-    if (auto w = conn_->write(req); !w) return failed(w.error(), "send handshake");
-  }
+  if (auto w = frames_.WriteFrames({reinterpret_cast<const uint8_t*>(req.data()), req.size()}); !w)
+    return failed(w.error(), "send handshake");
   rt::logf(logf_, "tunnel: sent NET_EXTEND ({} bytes)", req.size());
 
   std::string reply;
@@ -91,36 +89,23 @@ rt::Result<Params> Conn::Handshake(const rt::Context& ctx) {
 }
 
 rt::Result<frame::Frame> Conn::ReadFrame() {
-  thread_local std::vector<frame::FrameView> one;
+  thread_local std::vector<device::FrameView> one;
   if (auto err = frames_.ReadFrames(one, 1)) return rt::fail(err);
-  return frame::Frame{one[0].Header, {one[0].Payload.begin(), one[0].Payload.end()}};
+  const auto& f = one[0];
+  return frame::Frame{{static_cast<uint8_t>(f.Type), static_cast<uint8_t>(f.Subtype), static_cast<uint16_t>(f.Payload.size())},
+                      {f.Payload.begin(), f.Payload.end()}};
 }
 
-rt::Error Conn::ReadFrames(std::vector<frame::FrameView>& out, size_t max) { return frames_.ReadFrames(out, max); }
+rt::Error Conn::ReadFrames(std::vector<device::FrameView>& out, size_t max) { return frames_.ReadFrames(out, max); }
 
 rt::Result<> Conn::WriteFrame(uint8_t type, uint8_t subtype, std::span<const uint8_t> payload) {
-  std::lock_guard lk(wmu_);
-  return frame::WriteFrame(*conn_, type, subtype, payload);
-}
-
-rt::Result<> Conn::WritePackets(std::span<const std::vector<uint8_t>> pkts) {
   thread_local std::vector<uint8_t> buf;
   buf.clear();
-  size_t n = 0;
-  rt::Error stop;
-  for (; n < pkts.size(); n++) {
-    if (auto a = frame::AppendFrame(buf, frame::TypePacket, frame::SubtypePacket, pkts[n]); !a) {
-      stop = a.error();
-      break;
-    }
-  }
-  if (!buf.empty()) {
-    std::lock_guard lk(wmu_);
-    if (auto w = conn_->write(rt::CBytes(buf)); !w) return rt::fail(w.error());
-  }
-  if (stop) return rt::fail(frame::PartlySentError(stop, n));
-  return {};
+  if (auto a = frame::AppendFrame(buf, type, subtype, payload); !a) return a;
+  return frames_.WriteFrames(buf);
 }
+
+rt::Result<> Conn::WritePackets(std::span<const device::Packet> pkts) { return frames_.WritePackets(pkts); }
 
 rt::Result<> Conn::Ping() { return WriteFrame(frame::TypeKeepAlive, frame::SubtypeKeepAlive, {}); }
 

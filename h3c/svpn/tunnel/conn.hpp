@@ -38,15 +38,15 @@ class Conn : public Tunnel {
   // Sends the NET_EXTEND request and reads the reply's header block.
   rt::Result<Params> Handshake(const rt::Context& ctx);
 
-  rt::Result<frame::Frame> ReadFrame() override;
+  // One frame, copied out of the receive buffer (the handshake's followers and tests).
+  rt::Result<frame::Frame> ReadFrame();
   // Frames in place in the connection's receive buffer.
-  rt::Error ReadFrames(std::vector<frame::FrameView>& out, size_t max) override;
-  bool FrameBuffered() override { return frames_.Buffered(); }
+  rt::Error ReadFrames(std::vector<device::FrameView>& out, size_t max) override;
   rt::Result<> WriteFrame(uint8_t type, uint8_t subtype, std::span<const uint8_t> payload) override;
   // The whole burst in one write: a TLS record and a system call per burst instead of per
   // packet (the engine's acknowledgements come in bursts). When that write fails none of
   // the burst is known to have gone, so the count is 0.
-  rt::Result<> WritePackets(std::span<const std::vector<uint8_t>> pkts) override;
+  rt::Result<> WritePackets(std::span<const device::Packet> pkts) override;
   rt::Result<> Ping() override;
   rt::Error KeepAliveLoop(const rt::Context& ctx, rt::Duration interval) override;
   void SetDeadline(std::optional<rt::TimePoint> t) override;
@@ -58,9 +58,9 @@ class Conn : public Tunnel {
   // The handshake reply is taken line by line; the frames that follow it in the same TLS
   // record must not be lost.
   rt::BufferedStream br_;
-  frame::Reader frames_;
+  frame::Codec codec_;
+  device::StreamLink frames_;
   rt::Logf logf_;
-  std::mutex wmu_;
 };
 
 // Opens TCP and TLS to cfg.Gateway. Failures: "tunnel: Gateway is required",

@@ -1,20 +1,21 @@
 #pragma once
 // A tunnel connection as the session supervisor sees it, so that it can run on a real TLS
-// tunnel or on a scripted one in tests.
+// tunnel or on a scripted one in tests: the shared pump's link, and the frames the session
+// sends itself.
 #include <optional>
 #include <span>
 
 #include "h3c/svpn/frame/frame.hpp"
+#include "pkg/device/link.hpp"
 #include "pkg/rt/context.hpp"
 
 namespace h3c::svpn::tunnel {
 
-class Tunnel : public frame::ReadWriter {
+class Tunnel : public device::Link {
  public:
-  // One reader at a time; writers (packet pump, keep-alive) may overlap each other and the
-  // reader, and each frame goes out whole.
-  rt::Result<frame::Frame> ReadFrame() override = 0;
-  rt::Result<> WriteFrame(uint8_t type, uint8_t subtype, std::span<const uint8_t> payload) override = 0;
+  // Writers (packet pump, keep-alive) may overlap each other and the reader, and each frame
+  // goes out whole.
+  virtual rt::Result<> WriteFrame(uint8_t type, uint8_t subtype, std::span<const uint8_t> payload) = 0;
   // A keep-alive frame (type 2, subtype 1, empty).
   virtual rt::Result<> Ping() = 0;
   // Pings every interval (first after one interval) until ctx ends (returns ctx's error) or a
@@ -23,8 +24,6 @@ class Tunnel : public frame::ReadWriter {
   virtual rt::Error KeepAliveLoop(const rt::Context& ctx, rt::Duration interval) = 0;
   // Read and write deadline; nullopt clears it. Callable from any thread.
   virtual void SetDeadline(std::optional<rt::TimePoint> t) = 0;
-  // Wakes a blocked ReadFrame; callable from any thread, idempotent.
-  virtual void Close() = 0;
 };
 
 }  // namespace h3c::svpn::tunnel

@@ -32,19 +32,9 @@ void Session::Update(const std::function<void(core::Status&)>& fn) {
   fn(status_);
 }
 
-void Session::SetStats(const core::Stats& s) {
-  std::lock_guard lk(mu_);
-  stats_ = s;
-}
-
-void Session::SetStatsSource(std::function<core::Stats()> fn) {
-  std::lock_guard lk(mu_);
-  stats_source_ = std::move(fn);
-}
-
 core::Stats Session::Stats() const {
-  std::lock_guard lk(mu_);
-  return stats_source_ ? stats_source_() : stats_;
+  const auto t = counters_->Snapshot();
+  return {t.TxPackets, t.TxBytes, t.RxPackets, t.RxBytes, true, t.Drops};
 }
 
 int AtoiOrZero(const std::string& s) {

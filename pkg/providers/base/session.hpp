@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pkg/core/core.hpp"
+#include "pkg/device/counters.hpp"
 
 namespace providers::base {
 
@@ -18,10 +19,9 @@ class Session : public core::Session {
   void SetState(const core::State& state, const rt::Error& err = {});
   // Runs fn on the status under the lock; fn must not call back into this session.
   void Update(const std::function<void(core::Status&)>& fn);
-  void SetStats(const core::Stats& s);
-  // Counters read at the moment they are asked for (a running pump's); takes the place of
-  // SetStats's snapshot while set. fn must not call back into this session.
-  void SetStatsSource(std::function<core::Stats()> fn);
+  // The session's traffic counters: its pump counts into them, Stats reads them as they
+  // stand, and they keep their last values once the session has ended.
+  const std::shared_ptr<device::Counters>& Counters() const { return counters_; }
   core::Stats Stats() const override;
   core::Status Status() const override;
   // Cancels the session's context; never blocks, may be called any number of times.
@@ -36,8 +36,7 @@ class Session : public core::Session {
   mutable std::mutex mu_;
   core::State state_;
   core::Status status_;
-  core::Stats stats_;
-  std::function<core::Stats()> stats_source_;
+  const std::shared_ptr<device::Counters> counters_ = std::make_shared<device::Counters>();
 };
 
 // A profile field's number: optional sign and decimal digits only; anything else (or out of

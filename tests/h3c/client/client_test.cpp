@@ -155,11 +155,13 @@ struct Running {
   std::shared_ptr<device::Channel> Ch = std::make_shared<device::Channel>(256, 256);
   device::PacketDevice& Dev = Ch->TunnelSide();
   std::pair<rt::Context, std::function<void()>> Ctx = rt::Context::background().with_cancel();
-  rt::Result<Stats> Result;
+  rt::Result<> Result;
   std::atomic<bool> Done{false};
   std::jthread Th;
+  Client* C = nullptr;
 
   void Start(Client& c) {
+    C = &c;
     Th = std::jthread([this, &c] {
       Result = c.Run(Ctx.first, &Dev);
       Done = true;
@@ -219,10 +221,10 @@ TEST(H3CClient, RunDialsTheServerAsWrittenAndCountsPackets) {
 
     run.End();
     ASSERT_TRUE(run.Result) << run.Result.error().message();
-    EXPECT_EQ(run.Result->RxPackets, 2u);
-    EXPECT_EQ(run.Result->RxBytes, 2 * pkt.size());
-    EXPECT_EQ(run.Result->TxPackets, 1u);
-    EXPECT_EQ(run.Result->TxBytes, out.size());
+    EXPECT_EQ(run.C->Counters()->Snapshot().RxPackets, 2u);
+    EXPECT_EQ(run.C->Counters()->Snapshot().RxBytes, 2 * pkt.size());
+    EXPECT_EQ(run.C->Counters()->Snapshot().TxPackets, 1u);
+    EXPECT_EQ(run.C->Counters()->Snapshot().TxBytes, out.size());
 
     // Version 0 means the full form, which names the server as written.
     auto hs = gw.Requests("NET_EXTEND", "/");
@@ -355,7 +357,7 @@ TEST(H3CClient, RunEndings) {
     EXPECT_TRUE(r.error().message().starts_with(tc.WantPrefix)) << r.error().message();
     EXPECT_TRUE(r.error().message().ends_with(tc.WantSuffix)) << r.error().message();
     EXPECT_EQ(LogoutCookies(gw).size(), static_cast<size_t>(tc.Logouts));
-    EXPECT_EQ(h3c::svpn::pump::Moved(r), Stats{});
+    EXPECT_EQ((*c)->Counters()->Snapshot(), device::Traffic{});
     if (tc.Name == "login refused") {
       EXPECT_TRUE(gw.Requests("NET_EXTEND", "/").empty());
     }

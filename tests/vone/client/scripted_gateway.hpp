@@ -123,12 +123,11 @@ class FakeTunnel final : public vone::client::Tunnel {
     g_.Note("keep-alive ended");
     return ctx.err();
   }
-  rt::Error Pump(const rt::Context& ctx, device::PacketDevice& dev, int mtu) override {
-    g_.Note(fmt::format("pump mtu {}", mtu));
-    if (!s_.Deliver.empty()) (void)dev.WritePackets(s_.Deliver);
-    auto err = Run(ctx);
-    (void)dev.Close();
-    return err;
+  rt::Error Pump(const rt::Context& ctx, device::Pump& pump) override {
+    g_.Note(fmt::format("pump mtu {}", pump.MaxPacket()));
+    Link link(*this);
+    auto r = pump.Run(ctx, link, nullptr);
+    return r ? rt::Error() : r.error();
   }
   rt::Error DiscardFrame() override {
     if (!frames_read_++) g_.Note("hold");
@@ -148,6 +147,39 @@ class FakeTunnel final : public vone::client::Tunnel {
   }
 
  private:
+  // The data phase's link: the scripted packets arrive first, then the session lasts as
+  // scripted; what the pump sends is dropped.
+  class Link final : public device::Link {
+   public:
+    explicit Link(FakeTunnel& t) : t_(t) {}
+    rt::Error ReadFrames(std::vector<device::FrameView>& out, size_t) override {
+      out.clear();
+      if (!delivered_) {
+        delivered_ = true;
+        for (const auto& p : t_.s_.Deliver) out.push_back({device::FrameKind::Packet, 0, 0, p});
+        if (!out.empty()) return {};
+      }
+      t_.g_.Now += t_.s_.Lasts;
+      if (t_.s_.EndErr) return t_.s_.EndErr;
+      std::unique_lock lk(t_.mu_);
+      t_.cv_.wait_for(lk, std::chrono::seconds(10), [&] { return t_.closed_ || link_closed_; });
+      return rt::ErrClosed;
+    }
+    rt::Result<> WritePackets(std::span<const device::Packet>) override { return {}; }
+    void Close() override {
+      {
+        std::lock_guard lk(t_.mu_);
+        link_closed_ = true;
+      }
+      t_.cv_.notify_all();
+    }
+
+   private:
+    FakeTunnel& t_;
+    bool delivered_ = false;
+    bool link_closed_ = false;  // t_.mu_
+  };
+
   rt::Error Run(const rt::Context& ctx) {
     g_.Now += s_.Lasts;
     if (s_.EndErr) return s_.EndErr;

@@ -134,15 +134,42 @@ TEST(VoneFrame, ReaderTakesGoodFramesSkipsStrayHTTPAndRefusesBadInput) {
   }
 }
 
-TEST(VoneFrame, HoldsFrameOnlyForWholeFrames) {
+TEST(VoneFrame, CodecTakesOnlyWholeFramesAndStrayResponses) {
   const Wire f = FrameOf(tunnel::TypeData, FromText("abcd"));
-  EXPECT_TRUE(tunnel::HoldsFrame(f));
-  EXPECT_TRUE(tunnel::HoldsFrame(Concat({f, Wire(3, 0)})));
-  EXPECT_FALSE(tunnel::HoldsFrame(Wire(f.begin(), f.end() - 1)));
-  EXPECT_FALSE(tunnel::HoldsFrame(Wire(f.begin(), f.begin() + 15)));
-  // The reader would have to skip these first, and a lying length needs the network too.
-  EXPECT_FALSE(tunnel::HoldsFrame(FromText("HTTP/1.1 200 OK\r\n\r\n")));
-  EXPECT_FALSE(tunnel::HoldsFrame(RawFrame(15, {}, 0xFFFFFFFF)));
+  const Wire http = FromText("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nxyz");
+  struct Case {
+    const char* Name;
+    Wire In;
+    size_t Want;  // 0: needs more bytes
+    device::FrameKind Kind = device::FrameKind::Packet;
+    uint32_t Type = tunnel::TypeData;
+    const char* Err = nullptr;
+  } cases[] = {
+      {"whole frame", f, 20},
+      {"frame and more", Concat({f, Wire(3, 0)}), 20},
+      {"payload short", Wire(f.begin(), f.end() - 1), 0},
+      {"header short", Wire(f.begin(), f.begin() + 15), 0},
+      {"stray response with its body", Concat({http, f}), http.size(), device::FrameKind::Control, tunnel::TypeStrayHTTP},
+      {"stray response still arriving", Wire(http.begin(), http.end() - 1), 0},
+      {"lying length", RawFrame(15, {}, 0xFFFFFFFF), 0, device::FrameKind::Packet, 15,
+       "tunnel: implausible frame length 4294967295 (type 15)"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    tunnel::Codec codec;
+    device::FrameView v;
+    auto n = codec.Decode(c.In, v);
+    if (c.Err) {
+      ASSERT_FALSE(n);
+      EXPECT_EQ(n.error().message(), c.Err);
+      continue;
+    }
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, c.Want);
+    if (*n == 0) continue;
+    EXPECT_EQ(v.Kind, c.Kind);
+    EXPECT_EQ(v.Type, c.Type);
+  }
 }
 
 TEST(VoneServerError, CodesCarryTheirMeaningThroughWrapping) {

@@ -92,38 +92,6 @@ TEST(Frame, AppendedFramesMatchSingleWrites) {
   EXPECT_EQ(buf, want);
 }
 
-// A tunnel with only the single-frame write: packet batches go out one frame per call and
-// stop at the first failure.
-TEST(Frame, DefaultPacketBatchWritesFrameByFrame) {
-  struct OneByOne : frame::ReadWriter {
-    rt::Result<frame::Frame> ReadFrame() override { return rt::fail(rt::ErrEOF); }
-    rt::Result<> WriteFrame(uint8_t type, uint8_t subtype, std::span<const uint8_t> payload) override {
-      if (Calls.size() == FailAt) return rt::fail(rt::Error("gone"));
-      Calls.push_back({{type, subtype, static_cast<uint16_t>(payload.size())}, {payload.begin(), payload.end()}});
-      return {};
-    }
-    std::vector<frame::Frame> Calls;
-    size_t FailAt = SIZE_MAX;
-  };
-  std::vector<std::vector<uint8_t>> pkts = {Pattern(1), {}, Pattern(1400)};
-  OneByOne ok;
-  ASSERT_TRUE(ok.WritePackets(pkts));
-  ASSERT_EQ(ok.Calls.size(), 3u);
-  for (size_t i = 0; i < 3; i++) {
-    EXPECT_EQ(ok.Calls[i].Header.Type, frame::TypePacket);
-    EXPECT_EQ(ok.Calls[i].Header.Subtype, frame::SubtypePacket);
-    EXPECT_EQ(ok.Calls[i].Payload, pkts[i]);
-  }
-
-  OneByOne broken;
-  broken.FailAt = 1;
-  auto w = broken.WritePackets(pkts);
-  ASSERT_FALSE(w);
-  EXPECT_EQ(frame::SentBefore(w.error()), 1u);
-  EXPECT_EQ(w.error().message(), "gone");
-  EXPECT_EQ(broken.Calls.size(), 1u);
-}
-
 TEST(Frame, OversizedPayloadWritesNothing) {
   MemStream s;
   auto r = frame::WriteFrame(s, 1, 0, Pattern(65536));
@@ -164,8 +132,9 @@ TEST(Frame, BackToBackFramesSurviveAnyChunking) {
 
     // In place, in batches of at most two: the same frames.
     MemStream batched(wire, chunk);
-    frame::Reader r(batched);
-    std::vector<frame::FrameView> views;
+    frame::Codec codec_r;
+    device::StreamLink r(codec_r, batched);
+    std::vector<device::FrameView> views;
     size_t next = 0;
     while (next < want.size()) {
       auto err = r.ReadFrames(views, 2);
@@ -175,9 +144,9 @@ TEST(Frame, BackToBackFramesSurviveAnyChunking) {
       for (auto& v : views) {
         ASSERT_LT(next, want.size());
         auto& [h, p] = want[next++];
-        EXPECT_EQ(v.Header.Type, h.Type);
-        EXPECT_EQ(v.Header.Subtype, h.Subtype);
-        EXPECT_EQ(v.Header.Length, h.Length);
+        EXPECT_EQ(v.Type, h.Type);
+        EXPECT_EQ(v.Subtype, h.Subtype);
+        EXPECT_EQ(v.Payload.size(), h.Length);
         EXPECT_TRUE(std::equal(v.Payload.begin(), v.Payload.end(), p.begin(), p.end()));
       }
     }
@@ -198,8 +167,9 @@ TEST(FrameReader, WhatHasArrivedComesOutAsOneBatchWithoutWaiting) {
     ASSERT_TRUE(frame::AppendFrame(wire, 1, 0, p).has_value());
   }
   MemStream in(wire, 16 * 1024);
-  frame::Reader r(in);
-  std::vector<frame::FrameView> views;
+  frame::Codec codec_r;
+    device::StreamLink r(codec_r, in);
+  std::vector<device::FrameView> views;
   ASSERT_FALSE(r.ReadFrames(views, 64));
   ASSERT_EQ(views.size(), 64u);
   EXPECT_EQ(in.Reads, 1 + in.TopUps);
@@ -226,11 +196,12 @@ TEST(FrameReader, AFailureAfterSomeFramesComesAfterThem) {
   wire.insert(wire.end(), {1, 0});
   MemStream in(wire, 14);
   in.AvailableErr = rt::Error("connection reset");
-  frame::Reader r(in);
-  std::vector<frame::FrameView> views;
+  frame::Codec codec_r;
+    device::StreamLink r(codec_r, in);
+  std::vector<device::FrameView> views;
   ASSERT_FALSE(r.ReadFrames(views, 64));
   ASSERT_EQ(views.size(), 2u);
-  EXPECT_EQ(views[1].Header.Type, 3);
+  EXPECT_EQ(views[1].Type, 3);
   EXPECT_EQ(r.ReadFrames(views, 64).message(), "frame: read header: connection reset");
   EXPECT_TRUE(views.empty());
 }
@@ -271,8 +242,9 @@ TEST(Frame, TruncatedInputIsAClearError) {
     EXPECT_EQ(rt::is(f.error(), rt::ErrUnexpectedEOF), c.Unexpected);
     // The reader that hands frames out in place words it the same.
     MemStream again(c.Wire, 3);
-    frame::Reader r(again);
-    std::vector<frame::FrameView> views;
+    frame::Codec codec_r;
+    device::StreamLink r(codec_r, again);
+    std::vector<device::FrameView> views;
     auto err = r.ReadFrames(views, 8);
     EXPECT_EQ(err.message(), c.Want);
     EXPECT_EQ(rt::is(err, rt::ErrUnexpectedEOF), c.Unexpected);

@@ -72,18 +72,26 @@ struct TunnelState {
 class FakeTunnel : public h3c::svpn::tunnel::Tunnel {
  public:
   explicit FakeTunnel(std::shared_ptr<TunnelState> s) : s_(std::move(s)) {}
-  rt::Result<Frame> ReadFrame() override {
+  rt::Error ReadFrames(std::vector<device::FrameView>& out, size_t) override {
+    out.clear();
     std::unique_lock lk(s_->Mu);
     s_->Reading = true;
     s_->Cv.wait(lk, [&] { return s_->Closed || !s_->Incoming.empty() || s_->Drop; });
     s_->Reading = false;
     if (!s_->Incoming.empty()) {
-      Frame f = std::move(s_->Incoming.front());
+      last_ = std::move(s_->Incoming.front());
       s_->Incoming.pop_front();
-      return f;
+      const auto kind = last_.Header.Type == h3c::svpn::frame::TypePacket ? device::FrameKind::Packet : device::FrameKind::Control;
+      out.push_back({kind, last_.Header.Type, last_.Header.Subtype, last_.Payload});
+      return {};
     }
-    if (s_->Drop) return rt::fail(s_->Drop);
-    return rt::fail(rt::ErrClosed);
+    if (s_->Drop) return s_->Drop;
+    return rt::ErrClosed;
+  }
+  rt::Result<> WritePackets(std::span<const device::Packet> pkts) override {
+    for (const auto& p : pkts)
+      if (auto w = WriteFrame(h3c::svpn::frame::TypePacket, h3c::svpn::frame::SubtypePacket, p); !w) return w;
+    return {};
   }
   rt::Result<> WriteFrame(uint8_t type, uint8_t subtype, std::span<const uint8_t> payload) override {
     std::lock_guard lk(s_->Mu);
@@ -116,6 +124,7 @@ class FakeTunnel : public h3c::svpn::tunnel::Tunnel {
 
  private:
   std::shared_ptr<TunnelState> s_;
+  Frame last_;  // what the last read handed out
 };
 
 // The packet device: packets the test hands in are read by the pump; what the pump writes
@@ -158,6 +167,7 @@ struct Harness {
   std::function<rt::Error(const Params&)> ApplyFails = [](const Params&) { return rt::Error(); };
   std::vector<std::shared_ptr<TunnelState>> Opened;
   FakeDevice Device;
+  std::shared_ptr<device::Counters> Counters = std::make_shared<device::Counters>();
   int Teardowns = 0;
 
   void Event(std::string e) {
@@ -176,6 +186,7 @@ struct Harness {
   h3c::svpn::session::Deps GetDeps(bool with_login = true) {
     h3c::svpn::session::Deps d;
     d.Device = &Device;
+    d.Counters = Counters;
     d.Dial = [this](const rt::Context&, const std::string& cookie) -> rt::Result<Dialed> {
       std::lock_guard lk(Mu);
       Events.push_back("dial " + cookie);
@@ -264,7 +275,7 @@ struct Session {
 
   std::pair<rt::Context, std::function<void()>> Cc;
   h3c::svpn::session::Deps Deps;
-  rt::Result<h3c::svpn::session::Stats> Result;
+  rt::Result<> Result;
   std::atomic<bool> Done{false};
   std::jthread Task;
 };
@@ -297,9 +308,9 @@ TEST(SessionSupervisor, ReconnectsAfterDropsAndRestartsTheAttemptCount) {
   ASSERT_TRUE(s.Wait());
 
   ASSERT_TRUE(s.Result) << s.Result.error().message();
-  EXPECT_EQ(s.Result->RxPackets, 1u);
-  EXPECT_EQ(s.Result->TxPackets, 1u);
-  EXPECT_EQ(s.Result->RxBytes, 9u);
+  EXPECT_EQ(h.Counters->Snapshot().RxPackets, 1u);
+  EXPECT_EQ(h.Counters->Snapshot().TxPackets, 1u);
+  EXPECT_EQ(h.Counters->Snapshot().RxBytes, 9u);
   EXPECT_EQ(h.EventsNow(), (Lines{"dial c0", "apply 10.8.0.6 dns=10.1.1.1", "dial c0", "dial c0", "dial c0", "dial c0",
                                   "dial c0", "teardown 10.8.0.6"}));
   Lines logs = h.LogsNow();

@@ -487,7 +487,7 @@ TEST(Conn, ABurstOfPacketsIsOneWrite) {
   burst = {bytes("before"), std::vector<uint8_t>(frame::MaxPayload + 1, 'x'), bytes("after")};
   auto w = conn.WritePackets(burst);
   ASSERT_FALSE(w);
-  EXPECT_EQ(frame::SentBefore(w.error()), 1u);
+  EXPECT_EQ(device::SentBefore(w.error()), 1u);
   EXPECT_NE(w.error().message().find("payload too large"), std::string::npos) << w.error().message();
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[1], FrameBytes(1, 0, "before"));
@@ -496,7 +496,7 @@ TEST(Conn, ABurstOfPacketsIsOneWrite) {
   fail = true;
   w = conn.WritePackets(std::vector<std::vector<uint8_t>>{bytes("lost")});
   ASSERT_FALSE(w);
-  EXPECT_EQ(frame::SentBefore(w.error()), 0u);
+  EXPECT_EQ(device::SentBefore(w.error()), 0u);
   EXPECT_EQ(w.error().message(), "connection reset");
   EXPECT_EQ(writes.size(), 2u);
 }

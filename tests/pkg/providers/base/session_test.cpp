@@ -63,7 +63,7 @@ TEST(BaseSession, StatusCopiesAreIndependentOfLaterUpdates) {
   for (int i = 0; i < 2000; i++) (void)s.Status().Extra.size();
   writer.join();
   EXPECT_EQ(snap.Extra.size(), 1u);
-  s.SetStats({1, 2, 3, 4, true});
+  s.Counters()->Received(3, 4);
   EXPECT_EQ(s.Stats().RxBytes, 4u);
 }
 

@@ -1,15 +1,17 @@
-#include "vone/tunnel/pump.hpp"
-
+// The data phase of a tunnel connection on the shared pump, against a socket whose other
+// end plays the gateway.
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
 #include "pkg/device/channel.hpp"
+#include "pkg/device/pump.hpp"
 #include "pkg/rt/buffered.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/wait.hpp"
 #include "tests/vone/tunnel/wire.hpp"
+#include "vone/tunnel/conn.hpp"
 #include "vone/tunnel/server_error.hpp"
 
 namespace tunnel = vone::tunnel;
@@ -18,8 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The channel's tunnel side, noting what reaches it, in which batches, and whether the pump
-// closed it (a closed channel no longer hands out what it held).
+// The channel's tunnel side, noting what reaches it and in which batches.
 class WatchedDevice : public device::PacketDevice {
  public:
   explicit WatchedDevice(device::PacketDevice& d) : d_(d) {}
@@ -34,10 +35,7 @@ class WatchedDevice : public device::PacketDevice {
     }
     return d_.WritePackets(pkts);
   }
-  rt::Error Close() override {
-    Closed = true;
-    return d_.Close();
-  }
+  rt::Error Close() override { return d_.Close(); }
   std::vector<size_t> Batches() {
     std::lock_guard lk(mu_);
     return batches_;
@@ -46,59 +44,42 @@ class WatchedDevice : public device::PacketDevice {
     std::lock_guard lk(mu_);
     return written_;
   }
-  std::atomic<bool> Closed{false};
 
  private:
-  std::vector<std::string> written_;
   device::PacketDevice& d_;
   std::mutex mu_;
+  std::vector<std::string> written_;
   std::vector<size_t> batches_;
 };
 
-// Counts write calls on the client's transport.
-class WriteCounter : public rt::Stream {
- public:
-  explicit WriteCounter(rt::StreamPtr s) : s_(std::move(s)) {}
-  rt::Result<size_t> read(rt::Bytes b) override { return s_->read(b); }
-  rt::Result<size_t> write(rt::CBytes b) override {
-    Writes++;
-    return s_->write(b);
-  }
-  using rt::Stream::write;
-  void close() override { s_->close(); }
-  void set_read_deadline(std::optional<rt::TimePoint> t) override { s_->set_read_deadline(t); }
-  void set_write_deadline(std::optional<rt::TimePoint> t) override { s_->set_write_deadline(t); }
-  std::atomic<int> Writes{0};
-
- private:
-  rt::StreamPtr s_;
-};
-
-// One pump between a packet channel and a socket whose other end plays the gateway.
+// One data phase between a packet channel and a socket whose other end plays the gateway.
 struct Rig {
   device::Channel Ch;
   WatchedDevice Dev{Ch.TunnelSide()};
   std::unique_ptr<rt::FdStream> Gw;
-  WriteCounter* Transport = nullptr;
   std::unique_ptr<tunnel::Conn> Conn;
   std::unique_ptr<rt::BufferedStream> GwReader;
   testsupport::LogRecorder Logs;
-  tunnel::Counters Counters;
+  std::shared_ptr<device::Counters> Counters = std::make_shared<device::Counters>();
   rt::Context Ctx = rt::Context::background();
   std::function<void()> Cancel;
-  std::future<rt::Error> Result;
+  std::unique_ptr<device::Pump> Pump;
+  std::future<rt::Result<>> Result;
 
-  explicit Rig(int mtu = 0) {
+  explicit Rig(size_t mtu = 0) {
     auto [gw, client] = SocketPair();
     Gw = std::move(gw);
     GwReader = std::make_unique<rt::BufferedStream>(*Gw);
-    auto t = std::make_unique<WriteCounter>(std::move(client));
-    Transport = t.get();
     tunnel::Config cfg;
     cfg.Logf = Logs.Sink();
-    Conn = std::make_unique<tunnel::Conn>(cfg, std::move(t));
+    Conn = std::make_unique<tunnel::Conn>(cfg, std::move(client));
     std::tie(Ctx, Cancel) = rt::Context::background().with_cancel();
-    Result = std::async(std::launch::async, [this, mtu] { return tunnel::Pump(Ctx, *Conn, Dev, mtu, &Counters); });
+    Pump = std::make_unique<device::Pump>(Ctx, Dev, device::PumpOptions{.MaxPacket = mtu, .Counters = Counters});
+    Result = std::async(std::launch::async, [this] { return Conn->RunData(Ctx, *Pump); });
+  }
+  ~Rig() {
+    Cancel();
+    if (Result.valid()) (void)Result.wait_for(10s);
   }
   void Send(const Wire& w) { ASSERT_TRUE(Gw->write(rt::CBytes(w)).has_value()); }
   // The next frame the client sent.
@@ -113,14 +94,15 @@ struct Rig {
   }
   rt::Error Wait() {
     if (Result.wait_for(10s) != std::future_status::ready) {
-      ADD_FAILURE() << "pump did not end";
+      ADD_FAILURE() << "the data phase did not end";
       Cancel();
     }
-    return Result.get();
+    auto r = Result.get();
+    return r ? rt::Error() : r.error();
   }
 };
 
-TEST(VonePump, PacketsBothWaysWithLiveCountersUntilCancelled) {
+TEST(VoneDataPhase, PacketsBothWaysCountedUntilCancelled) {
   Rig r;
   for (std::string_view p : {"out-1", "out-22"}) ASSERT_TRUE(r.Ch.WritePacket(FromText(p)));
   auto f1 = r.Next(), f2 = r.Next();
@@ -128,27 +110,30 @@ TEST(VonePump, PacketsBothWaysWithLiveCountersUntilCancelled) {
   EXPECT_EQ(f1.Payload, FromText("out-1"));
   EXPECT_EQ(f2.Payload, FromText("out-22"));
 
-  // Empty data frames are skipped; other types are logged and skipped.
-  r.Send(Concat({FrameOf(15, FromText("in-1")), FrameOf(15), FrameOf(1, FromText("ping")), FrameOf(15, FromText("in-333"))}));
+  // Empty data frames are skipped; other types are logged and skipped, and so is a stray
+  // HTTP response.
+  r.Send(Concat({FrameOf(15, FromText("in-1")), FrameOf(15), FrameOf(1, FromText("ping")),
+                 FromText("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), FrameOf(15, FromText("in-333"))}));
   EXPECT_EQ(r.EnginePacket(), "in-1");
   EXPECT_EQ(r.EnginePacket(), "in-333");
   EXPECT_TRUE(r.Logs.Has("tunnel: ignoring control frame type 1 (20 bytes)")) << r.Logs.All();
+  EXPECT_TRUE(r.Logs.Has("tunnel: skipped a stray HTTP response")) << r.Logs.All();
   // Counters move after the hand-off, so the reader may see a packet before its count.
-  EXPECT_TRUE(testsupport::Eventually([&] { return r.Counters.TxPackets == 2 && r.Counters.RxPackets == 2; }));
-  EXPECT_EQ(r.Counters.TxBytes, 11u);
-  EXPECT_EQ(r.Counters.RxPackets, 2u);
-  EXPECT_EQ(r.Counters.RxBytes, 10u);
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    auto t = r.Counters->Snapshot();
+    return t.TxPackets == 2 && t.RxPackets == 2;
+  }));
+  auto t = r.Counters->Snapshot();
+  EXPECT_EQ(t.TxBytes, 11u);
+  EXPECT_EQ(t.RxBytes, 10u);
 
   r.Cancel();
-  auto err = r.Wait();
-  EXPECT_TRUE(rt::is(err, rt::ErrCanceled)) << err.message();
-  // The connection and the device are closed on the way out.
-  auto f = tunnel::ReadFrame(*r.GwReader, {});
-  ASSERT_FALSE(f.has_value());
-  EXPECT_TRUE(r.Dev.Closed);
+  EXPECT_FALSE(r.Wait()) << "a phase the session ended did not fail";
+  // The connection is closed on the way out.
+  EXPECT_FALSE(tunnel::ReadFrame(*r.GwReader, {}).has_value());
 }
 
-TEST(VonePump, EndsWithTheReasonTheDataPhaseStopped) {
+TEST(VoneDataPhase, EndsWithTheReasonItStopped) {
   struct Case {
     std::string Name;
     Wire FromGateway;
@@ -161,6 +146,13 @@ TEST(VonePump, EndsWithTheReasonTheDataPhaseStopped) {
        "tunnel: server error 0x27 (39): SessionID is invalid; the VPN tunnel is closed", {"before"}},
       {"error frame without code", FrameOf(8), false, "tunnel: server error 0x00 (0): unknown server error", {}},
       {"gateway hangs up", FrameOf(15, FromText("last")), true, "tunnel: read header: EOF", {"last"}},
+      {"gateway hangs up inside a frame",
+       [] {
+         Wire w = FrameOf(15, FromText("cut"));
+         w.pop_back();
+         return w;
+       }(),
+       true, "tunnel: read payload (3 bytes, type 15): unexpected EOF", {}},
       {"implausible frame", RawFrame(15, {}, 70000), false, "tunnel: implausible frame length 70000 (type 15)", {}},
   };
   for (const auto& c : cases) {
@@ -171,9 +163,8 @@ TEST(VonePump, EndsWithTheReasonTheDataPhaseStopped) {
     auto err = r.Wait();
     EXPECT_EQ(err.message(), c.Err);
     EXPECT_EQ(r.Dev.Written(), c.Delivered);
-    EXPECT_TRUE(r.Dev.Closed);
   }
-  // A relogin code is visible to the supervisor through the pump's result.
+  // A relogin code reaches the supervisor through the phase's result.
   Rig r;
   r.Send(FrameOf(8, {0, 0, 0, 0x2a}));
   auto err = r.Wait();
@@ -181,16 +172,7 @@ TEST(VonePump, EndsWithTheReasonTheDataPhaseStopped) {
   EXPECT_TRUE(rt::as<tunnel::ServerError>(err)->RequiresRelogin());
 }
 
-TEST(VonePump, DeviceEndingEndsThePump) {
-  Rig r;
-  r.Ch.Close();
-  auto err = r.Wait();
-  EXPECT_TRUE(rt::is(err, rt::ErrEOF)) << err.message();
-  // The gateway sees the connection go.
-  EXPECT_FALSE(tunnel::ReadFrame(*r.GwReader, {}).has_value());
-}
-
-TEST(VonePump, BurstsCrossInBatchesAndPacketsAreCutToTheMTU) {
+TEST(VoneDataPhase, BurstsCrossInBatchesAndPacketsAreCutToTheMTU) {
   Rig r(100);
   // Frames that arrive together reach the device as one batch.
   Wire burst;
@@ -199,17 +181,15 @@ TEST(VonePump, BurstsCrossInBatchesAndPacketsAreCutToTheMTU) {
   for (int i = 0; i < 10; i++) EXPECT_EQ(r.EnginePacket(), "p" + std::to_string(i));
   EXPECT_EQ(r.Dev.Batches(), std::vector<size_t>{10});
 
-  // Packets queued before the device is read leave in one write; a long one is cut.
+  // A long packet is cut; an empty one is not sent.
   auto& engine = r.Ch.EngineSide();
   std::vector<device::Packet> out = {FromText("a"), Wire(150, 'x'), {}, FromText("c")};
   ASSERT_TRUE(engine.WritePackets(out).has_value());
   EXPECT_EQ(r.Next().Payload, FromText("a"));
   EXPECT_EQ(r.Next().Payload, Wire(100, 'x'));
   EXPECT_EQ(r.Next().Payload, FromText("c"));
-  EXPECT_TRUE(testsupport::Eventually([&] { return r.Counters.TxPackets == 3; }));
-  EXPECT_EQ(r.Counters.TxBytes, 102u);
-  r.Cancel();
-  (void)r.Wait();
+  EXPECT_TRUE(testsupport::Eventually([&] { return r.Counters->Snapshot().TxPackets == 3; }));
+  EXPECT_EQ(r.Counters->Snapshot().TxBytes, 102u);
 }
 
 }  // namespace

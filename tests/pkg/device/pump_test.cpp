@@ -1,7 +1,4 @@
-#include "tests/support/logs.hpp"
-#include "tests/support/wait.hpp"
-#include "h3c/svpn/pump/pump.hpp"
-#include "pkg/rt/chan.hpp"
+#include "pkg/device/pump.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +9,11 @@
 
 #include "pkg/device/channel.hpp"
 #include "pkg/device/packet_device.hpp"
+#include "pkg/rt/chan.hpp"
+#include "tests/support/logs.hpp"
+#include "tests/support/wait.hpp"
 
-using namespace h3c::svpn;
-using namespace h3c::svpn::pump;
+using namespace device;
 using namespace std::chrono_literals;
 
 namespace {
@@ -23,29 +22,71 @@ Packet Bytes(std::string_view s) { return Packet(s.begin(), s.end()); }
 
 using Logs = testsupport::LogRecorder;
 
-// A scripted tunnel: frames fed by the test come out of ReadFrame; written frames are kept.
-class FakeTunnel : public Tunnel {
+// The frames of a small family: type 1 is a packet, type 4 the gateway's goodbye, the rest
+// is the session's.
+constexpr uint32_t TypePacket = 1;
+constexpr uint32_t TypeClose = 4;
+
+struct Frame {
+  uint32_t Type = 0, Subtype = 0;
+  Packet Payload;
+};
+
+// The session's side of that family: the goodbye ends the run.
+ControlFunc CloseEnds(const rt::Logf& logf, std::function<void(const FrameView&)> also = nullptr) {
+  return [logf, also](const FrameView& f) -> rt::Error {
+    if (f.Type == TypeClose) {
+      rt::logf(logf, "pump: server closed the connection");
+      return rt::ErrEOF;
+    }
+    if (also) also(f);
+    return {};
+  };
+}
+
+// A scripted link: frames fed by the test come out of ReadFrames one at a time, or as many
+// as have been fed; written packets are kept.
+class FakeTunnel : public Link {
  public:
-  rt::Result<frame::Frame> ReadFrame() override {
-    auto v = in_.recv();
-    if (!v) return rt::fail(rt::Error("fake: connection closed"));
-    return *v;
+  rt::Error ReadFrames(std::vector<FrameView>& out, size_t max) override {
+    out.clear();
+    taken_.clear();
+    if (held_) return std::exchange(held_, rt::Error());
+    while (taken_.size() < max && (taken_.empty() || in_.size() > 0)) {
+      auto v = in_.recv();
+      if (!v) {
+        if (!taken_.empty()) break;
+        return rt::Error("fake: connection closed");
+      }
+      if (!*v) {
+        if (!taken_.empty()) {
+          held_ = v->error();
+          break;
+        }
+        return v->error();
+      }
+      taken_.push_back(std::move(**v));
+    }
+    for (auto& f : taken_)
+      out.push_back({f.Type == TypePacket ? FrameKind::Packet : FrameKind::Control, f.Type, f.Subtype, f.Payload});
+    return {};
   }
-  rt::Result<> WriteFrame(uint8_t type, uint8_t subtype, std::span<const uint8_t> payload) override {
+  rt::Result<> WritePackets(std::span<const Packet> pkts) override {
+    for (size_t i = 0; i < pkts.size(); i++)
+      if (auto w = WriteFrame(TypePacket, 0, pkts[i]); !w) return rt::fail(PartlySent(w.error(), i));
+    return {};
+  }
+  rt::Result<> WriteFrame(uint32_t type, uint32_t subtype, std::span<const uint8_t> payload) {
     std::lock_guard lk(mu_);
     attempts_++;
     if (FailWrites) return rt::fail(rt::Error("broken pipe"));
-    out_.push_back({{type, subtype, static_cast<uint16_t>(payload.size())}, Packet(payload.begin(), payload.end())});
+    out_.push_back({type, subtype, Packet(payload.begin(), payload.end())});
     return {};
   }
-  // Frames the test fed before count as arrived.
-  bool FrameBuffered() override { return in_.size() > 0; }
-  void Feed(uint8_t type, uint8_t sub, std::string_view payload) {
-    in_.send(frame::Frame{{type, sub, static_cast<uint16_t>(payload.size())}, Bytes(payload)});
-  }
+  void Feed(uint32_t type, uint32_t sub, std::string_view payload) { in_.send(Frame{type, sub, Bytes(payload)}); }
   void FeedError(rt::Error e) { in_.send(rt::fail(e)); }
-  void Close() { in_.close(); }
-  std::vector<frame::Frame> Written() {
+  void Close() override { in_.close(); }
+  std::vector<Frame> Written() {
     std::lock_guard lk(mu_);
     return out_;
   }
@@ -56,9 +97,11 @@ class FakeTunnel : public Tunnel {
   std::atomic<bool> FailWrites{false};
 
  private:
-  rt::Chan<rt::Result<frame::Frame>> in_{4096};
+  rt::Chan<rt::Result<Frame>> in_{4096};
+  std::vector<Frame> taken_;  // what the last read handed out
+  rt::Error held_;
   std::mutex mu_;
-  std::vector<frame::Frame> out_;
+  std::vector<Frame> out_;
   int attempts_ = 0;
 };
 
@@ -120,21 +163,36 @@ class ScriptDevice : public device::PacketDevice {
   std::vector<size_t> batches_;
 };
 
-// How a run ended and what it moved; a failed run's error carries what it moved.
+std::unique_ptr<Pump> NewPump(const rt::Context& ctx, PacketDevice& dev, size_t queue_cap, rt::Logf logf) {
+  return std::make_unique<Pump>(ctx, dev, PumpOptions{.QueueCap = queue_cap, .Logf = std::move(logf)});
+}
+
+// How a run ended and what the pump counted during it.
 struct RunEnd {
-  Stats Moved;
+  Traffic Moved;
   rt::Error Err;
 };
-RunEnd Ended(const rt::Result<Stats>& r) { return {h3c::svpn::pump::Moved(r), r ? rt::Error() : r.error()}; }
-
-std::future<rt::Result<Stats>> StartRun(Pump& p, const rt::Context& ctx, Tunnel& t) {
-  return std::async(std::launch::async, [&p, ctx, &t] { return p.Run(ctx, t); });
+Traffic Minus(Traffic a, const Traffic& b) {
+  a.TxPackets -= b.TxPackets;
+  a.TxBytes -= b.TxBytes;
+  a.RxPackets -= b.RxPackets;
+  a.RxBytes -= b.RxBytes;
+  a.Drops -= b.Drops;
+  return a;
+}
+RunEnd RunNow(Pump& p, const rt::Context& ctx, Link& t, const ControlFunc& ctl) {
+  const auto before = p.Counters()->Snapshot();
+  auto r = p.Run(ctx, t, ctl);
+  return {Minus(p.Counters()->Snapshot(), before), r ? rt::Error() : r.error()};
+}
+std::future<RunEnd> StartRun(Pump& p, const rt::Context& ctx, Link& t, ControlFunc ctl = nullptr) {
+  return std::async(std::launch::async, [&p, ctx, &t, ctl] { return RunNow(p, ctx, t, ctl); });
 }
 
 TEST(Pump, PacketsBothWaysThroughTheChannel) {
   device::Channel ch;
   Logs logs;
-  auto pump = Pump::New(rt::Context::background(), ch.TunnelSide(), 0, 0, nullptr, logs.Sink());
+  auto pump = NewPump(rt::Context::background(), ch.TunnelSide(), 0, logs.Sink());
   FakeTunnel tun;
   auto [ctx, cancel] = rt::Context::background().with_cancel();
   auto run = StartRun(*pump, ctx, tun);
@@ -142,30 +200,30 @@ TEST(Pump, PacketsBothWaysThroughTheChannel) {
   ASSERT_TRUE(ch.WritePacket(Bytes("out-1")));
   ASSERT_TRUE(ch.WritePacket(Bytes("out-22")));
   tun.Feed(1, 7, "in-1");
-  tun.Feed(1, 0, "");  // an empty packet is still a packet
+  tun.Feed(1, 0, "");  // nothing to hand on: a device refuses an empty write
   tun.Feed(1, 0, "in-333");
 
   std::vector<uint8_t> buf(100);
   std::vector<std::string> got;
-  for (int i = 0; i < 3; i++) {
+  for (int i = 0; i < 2; i++) {
     auto n = ch.ReadPacket(buf);
     ASSERT_TRUE(n.has_value());
     got.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"in-1", "", "in-333"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"in-1", "in-333"}));
   ASSERT_TRUE(testsupport::Eventually([&] { return tun.Written().size() == 2; }));
 
   // The supervisor ends a run by cancelling it and closing the tunnel.
   cancel();
   tun.Close();
-  auto [stats, err] = Ended(run.get());
+  auto [stats, err] = run.get();
   EXPECT_FALSE(err) << err.message();
-  EXPECT_EQ(stats, (Stats{2, 11, 3, 10}));
+  EXPECT_EQ(stats, (Traffic{2, 11, 2, 10, 0}));
   auto w = tun.Written();
   ASSERT_EQ(w.size(), 2u);
   for (auto& f : w) {
-    EXPECT_EQ(f.Header.Type, 1);
-    EXPECT_EQ(f.Header.Subtype, 0);
+    EXPECT_EQ(f.Type, 1);
+    EXPECT_EQ(f.Subtype, 0);
   }
   EXPECT_EQ(w[0].Payload, Bytes("out-1"));
   EXPECT_EQ(w[1].Payload, Bytes("out-22"));
@@ -178,7 +236,7 @@ TEST(Pump, PacketsBothWaysThroughTheChannel) {
 TEST(Pump, QueueFullDropsAndKeepsTheFirstPacketsForTheNextRun) {
   ScriptDevice dev;
   Logs logs;
-  auto pump = Pump::New(rt::Context::background(), dev, 0, 0, nullptr, logs.Sink());
+  auto pump = NewPump(rt::Context::background(), dev, 0, logs.Sink());
   // No tunnel yet: the reader keeps going and drops what does not fit.
   for (size_t i = 1; i <= 300; i++) dev.Push(Packet(i, static_cast<uint8_t>(i)));
   ASSERT_TRUE(testsupport::Eventually([&] { return dev.Pending() == 0 && logs.Size() == 44; }));
@@ -192,7 +250,7 @@ TEST(Pump, QueueFullDropsAndKeepsTheFirstPacketsForTheNextRun) {
   ASSERT_TRUE(testsupport::Eventually([&] { return tun.Written().size() == 256; }));
   cancel();
   tun.Close();
-  auto [stats, err] = Ended(run.get());
+  auto [stats, err] = run.get();
   EXPECT_FALSE(err);
   EXPECT_EQ(stats.TxPackets, 256u);
   EXPECT_EQ(stats.TxBytes, 256u * 257 / 2);
@@ -208,8 +266,8 @@ class BatchTunnel : public FakeTunnel {
     std::lock_guard lk(bmu_);
     batches_.push_back(pkts.size());
     for (size_t i = 0; i < pkts.size(); i++) {
-      if (FailAt && *FailAt == i) return rt::fail(frame::PartlySentError(rt::Error("broken pipe"), i));
-      (void)WriteFrame(frame::TypePacket, frame::SubtypePacket, pkts[i]);
+      if (FailAt && *FailAt == i) return rt::fail(PartlySent(rt::Error("broken pipe"), i));
+      (void)WriteFrame(TypePacket, 0, pkts[i]);
     }
     return {};
   }
@@ -224,7 +282,7 @@ class BatchTunnel : public FakeTunnel {
   std::vector<size_t> batches_;
 };
 
-std::vector<Packet> Payloads(const std::vector<frame::Frame>& frames) {
+std::vector<Packet> Payloads(const std::vector<Frame>& frames) {
   std::vector<Packet> out;
   for (auto& f : frames) out.push_back(f.Payload);
   return out;
@@ -232,7 +290,7 @@ std::vector<Packet> Payloads(const std::vector<frame::Frame>& frames) {
 
 TEST(Pump, QueuedPacketsLeaveInBatchesAndAFailedWriteKeepsTheRest) {
   ScriptDevice dev;
-  auto pump = Pump::New(rt::Context::background(), dev, 0, 0, [](auto&, auto) {}, nullptr);
+  auto pump = NewPump(rt::Context::background(), dev, 0, nullptr);
   std::vector<Packet> sent;
   for (int i = 0; i < 100; i++) {
     sent.push_back(Bytes("pkt-" + std::to_string(i)));
@@ -248,7 +306,7 @@ TEST(Pump, QueuedPacketsLeaveInBatchesAndAFailedWriteKeepsTheRest) {
     ASSERT_TRUE(testsupport::Eventually([&] { return tun.Written().size() == 100; }));
     cancel();
     tun.Close();
-    auto [stats, err] = Ended(run.get());
+    auto [stats, err] = run.get();
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(stats.TxPackets, 100u);
     EXPECT_EQ(Payloads(tun.Written()), sent);
@@ -270,7 +328,7 @@ TEST(Pump, QueuedPacketsLeaveInBatchesAndAFailedWriteKeepsTheRest) {
     auto run = StartRun(*pump, rt::Context::background(), tun);
     ASSERT_TRUE(testsupport::Eventually([&] { return !tun.Batches().empty(); }));
     tun.Feed(3, 2, "");  // wakes the receive loop, which then sees the ended run
-    auto [stats, err] = Ended(run.get());
+    auto [stats, err] = run.get();
     EXPECT_EQ(err ? err.message() : "", "pump: tx: broken pipe");
     EXPECT_EQ(stats.TxPackets, 3u);
     EXPECT_EQ(stats.TxBytes, 3u * 7);
@@ -284,7 +342,7 @@ TEST(Pump, QueuedPacketsLeaveInBatchesAndAFailedWriteKeepsTheRest) {
     ASSERT_TRUE(testsupport::Eventually([&] { return tun.Written().size() == 7; }));
     cancel();
     tun.Close();
-    auto [stats, err] = Ended(run.get());
+    auto [stats, err] = run.get();
     EXPECT_FALSE(err) << err.message();
     std::vector<Packet> want;
     for (int i = 4; i < 10; i++) want.push_back(Bytes("again-" + std::to_string(i)));
@@ -296,7 +354,7 @@ TEST(Pump, QueuedPacketsLeaveInBatchesAndAFailedWriteKeepsTheRest) {
 TEST(Pump, ChannelPacketsWaitInThePumpsQueueAndAClosedPumpLeavesTheChannel) {
   device::Channel ch(4, 4);  // a tiny channel: the pump's reader keeps it moving
   Logs logs;
-  auto pump = Pump::New(rt::Context::background(), ch.TunnelSide(), 0, 0, nullptr, logs.Sink());
+  auto pump = NewPump(rt::Context::background(), ch.TunnelSide(), 0, logs.Sink());
   // No tunnel: the pump's own queue fills and then drops; the engine's writes only wait
   // for the reader, never for a tunnel.
   for (size_t i = 1; i <= 300; i++) ASSERT_TRUE(ch.WritePacket(Packet(i, static_cast<uint8_t>(i))));
@@ -309,7 +367,7 @@ TEST(Pump, ChannelPacketsWaitInThePumpsQueueAndAClosedPumpLeavesTheChannel) {
   ASSERT_TRUE(testsupport::Eventually([&] { return tun.Written().size() == 256; }));
   cancel();
   tun.Close();
-  auto [stats, err] = Ended(run.get());
+  auto [stats, err] = run.get();
   EXPECT_FALSE(err);
   auto w = tun.Written();
   for (size_t i = 0; i < w.size(); i++) ASSERT_EQ(w[i].Payload.size(), i + 1);
@@ -332,11 +390,11 @@ TEST(Pump, ChannelPacketsWaitInThePumpsQueueAndAClosedPumpLeavesTheChannel) {
 TEST(Pump, AChannelThatHoldsBackIsLeftFullInsteadOfDropped) {
   for (int queue_cap : {0, 3}) {
     SCOPED_TRACE(queue_cap);
-    const size_t queued = queue_cap ? 3 : DefaultQueue;
+    const size_t queued = queue_cap ? 3 : 256;
     device::Channel ch(8, 8);
     ch.SetHoldsBack(true);
     Logs logs;
-    auto pump = Pump::New(rt::Context::background(), ch.TunnelSide(), 0, queue_cap, nullptr, logs.Sink());
+    auto pump = NewPump(rt::Context::background(), ch.TunnelSide(), queue_cap, logs.Sink());
     std::vector<Packet> pkts;
     for (size_t i = 1; i <= queued + 40; i++) pkts.push_back(Packet(i, static_cast<uint8_t>(i)));
     const std::vector<Packet> want = pkts;
@@ -360,7 +418,7 @@ TEST(Pump, AChannelThatHoldsBackIsLeftFullInsteadOfDropped) {
     EXPECT_EQ(logs.Size(), 0u) << logs.All();
     cancel();
     tun.Close();
-    EXPECT_TRUE(run.get());
+    EXPECT_FALSE(run.get().Err);
   }
 }
 
@@ -369,7 +427,7 @@ TEST(Pump, CloseEndsAReaderThatIsHeldBack) {
   device::Channel ch(2, 2);
   ch.SetHoldsBack(true);
   Logs logs;
-  auto pump = Pump::New(rt::Context::background(), ch.TunnelSide(), 0, 1, nullptr, logs.Sink());
+  auto pump = NewPump(rt::Context::background(), ch.TunnelSide(), 1, logs.Sink());
   ASSERT_TRUE(ch.WritePacket(Bytes("one")));
   ASSERT_TRUE(ch.WritePacket(Bytes("two")));
   ASSERT_TRUE(ch.WritePacket(Bytes("three")));
@@ -384,7 +442,7 @@ TEST(Pump, CloseEndsAReaderThatIsHeldBack) {
 
 TEST(Pump, PacketFramesThatArrivedTogetherReachTheDeviceAsOneBatch) {
   ScriptDevice dev;
-  auto pump = Pump::New(rt::Context::background(), dev, 0, 0, [](auto&, auto) {}, nullptr);
+  auto pump = NewPump(rt::Context::background(), dev, 0, nullptr);
   FakeTunnel tun;
   // A few more packets than one write takes arrive at once, then a control frame, two more
   // packets and the close frame: a control frame ends a batch, as does the close frame.
@@ -400,25 +458,22 @@ TEST(Pump, PacketFramesThatArrivedTogetherReachTheDeviceAsOneBatch) {
     tun.Feed(1, 0, "in-" + std::to_string(i));
   }
   tun.Feed(4, 0, "");
-  auto [stats, err] = Ended(pump->Run(rt::Context::background(), tun));
+  auto [stats, err] = RunNow(*pump, rt::Context::background(), tun, CloseEnds(nullptr));
   EXPECT_TRUE(rt::is(err, rt::ErrEOF)) << err.message();
   EXPECT_EQ(dev.Written(), want);
   EXPECT_EQ(dev.Batches(), (std::vector<size_t>{MaxRxBatchPackets, 6, 2}));
   EXPECT_EQ(stats.RxPackets, want.size());
 }
 
-TEST(Pump, NonPacketFrames) {
+TEST(Pump, NonPacketFramesGoToTheSessionInOrder) {
   struct Seen {
-    uint8_t Type, Sub;
+    uint32_t Type, Sub;
     std::string Payload;
   };
   std::vector<Seen> seen;
   ScriptDevice dev;
   Logs logs;
-  auto with_cb = Pump::New(
-      rt::Context::background(), dev, 0, 0,
-      [&](const frame::Header& h, std::span<const uint8_t> p) { seen.push_back({h.Type, h.Subtype, std::string(p.begin(), p.end())}); },
-      logs.Sink());
+  auto pump = NewPump(rt::Context::background(), dev, 0, logs.Sink());
   {
     FakeTunnel tun;
     tun.Feed(3, 2, "DNS: 10.0.0.1\n");
@@ -427,30 +482,31 @@ TEST(Pump, NonPacketFrames) {
     tun.Feed(1, 0, "pkt");
     tun.Feed(4, 0, "bye");
     tun.Feed(1, 0, "never delivered");
-    auto [stats, err] = Ended(with_cb->Run(rt::Context::background(), tun));
+    auto [stats, err] = RunNow(*pump, rt::Context::background(), tun, CloseEnds(logs.Sink(), [&](const FrameView& f) {
+      seen.push_back({f.Type, f.Subtype, std::string(f.Payload.begin(), f.Payload.end())});
+    }));
     EXPECT_TRUE(rt::is(err, rt::ErrEOF)) << err.message();
     EXPECT_EQ(stats.RxPackets, 1u);
     EXPECT_EQ(dev.Written(), std::vector<Packet>{Bytes("pkt")});
     ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen[0].Type, 3);
-    EXPECT_EQ(seen[0].Sub, 2);
+    EXPECT_EQ(seen[0].Type, 3u);
+    EXPECT_EQ(seen[0].Sub, 2u);
     EXPECT_EQ(seen[0].Payload, "DNS: 10.0.0.1\n");
-    EXPECT_EQ(seen[1].Type, 2);
-    EXPECT_EQ(seen[2].Type, 9);
+    EXPECT_EQ(seen[1].Type, 2u);
+    EXPECT_EQ(seen[2].Type, 9u);
     EXPECT_EQ(logs.Count("pump: server closed the connection"), 1);
-    EXPECT_EQ(logs.Size(), 1u);  // the callback's frames are not logged
+    EXPECT_EQ(logs.Size(), 1u);  // the session's frames are not logged by the pump
   }
-  with_cb->Close();
 
-  ScriptDevice dev2;
-  Logs logs2;
-  auto no_cb = Pump::New(rt::Context::background(), dev2, 0, 0, nullptr, logs2.Sink());
+  // Without a session to hear them, control frames are stepped over and the run goes on.
   FakeTunnel tun;
   tun.Feed(3, 2, "DNS:x");
   tun.Feed(4, 1, "");
-  auto [stats, err] = Ended(no_cb->Run(rt::Context::background(), tun));
-  EXPECT_TRUE(rt::is(err, rt::ErrEOF));
-  EXPECT_EQ(logs2.Count("pump: ignoring frame type=3 sub=2 len=5"), 1);
+  tun.Feed(1, 0, "after");
+  tun.FeedError(rt::Error("tls: reset"));
+  auto [stats, err] = RunNow(*pump, rt::Context::background(), tun, nullptr);
+  EXPECT_EQ(err.message(), "tls: reset");
+  EXPECT_EQ(stats.RxPackets, 1u);
 }
 
 TEST(Pump, RunOutcomes) {
@@ -477,14 +533,14 @@ TEST(Pump, RunOutcomes) {
          t.Feed(3, 2, "");  // the next frame lets the loop see the cancelled run
        },
        "pump: tx: broken pipe"},
-      {"a receive error wins over a transmit error",
+      {"a failed transmit closes the link at once: no later receive error replaces it",
        [](ScriptDevice& d, FakeTunnel& t, auto&) {
          t.FailWrites = true;
          d.Push(Bytes("p"));
          ASSERT_TRUE(testsupport::Eventually([&] { return t.Attempts() == 1; }));
          t.FeedError(rt::Error("tls: reset"));
        },
-       "tls: reset"},
+       "pump: tx: broken pipe"},
       {"cancelling the run is not an error",
        [](ScriptDevice&, FakeTunnel& t, const std::function<void()>& cancel) {
          std::this_thread::sleep_for(20ms);
@@ -496,13 +552,13 @@ TEST(Pump, RunOutcomes) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.Name);
     ScriptDevice dev;
-    auto pump = Pump::New(rt::Context::background(), dev, 0, 0, [](auto&, auto) {}, nullptr);
+    auto pump = NewPump(rt::Context::background(), dev, 0, nullptr);
     FakeTunnel tun;
     auto [ctx, cancel] = rt::Context::background().with_cancel();
     auto run = StartRun(*pump, ctx, tun);
     c.Script(dev, tun, cancel);
     ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
-    auto [stats, err] = Ended(run.get());
+    auto [stats, err] = run.get();
     EXPECT_EQ(err ? err.message() : "", c.Want);
     tun.Close();
   }
@@ -511,14 +567,14 @@ TEST(Pump, RunOutcomes) {
 TEST(Pump, ClosedPumpEndsRunsWithoutError) {
   ScriptDevice dev;
   auto [session_ctx, end_session] = rt::Context::background().with_cancel();
-  auto pump = Pump::New(session_ctx, dev, 0, 0, nullptr, nullptr);
+  auto pump = NewPump(session_ctx, dev, 0, nullptr);
   FakeTunnel tun;
   auto run = StartRun(*pump, rt::Context::background(), tun);
   dev.Push(Bytes("a"));
   ASSERT_TRUE(testsupport::Eventually([&] { return tun.Written().size() == 1; }));
   end_session();
   tun.FeedError(rt::Error("tunnel closed by the watcher"));
-  auto [stats, err] = Ended(run.get());
+  auto [stats, err] = run.get();
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(stats.TxPackets, 1u);
 }
@@ -526,7 +582,7 @@ TEST(Pump, ClosedPumpEndsRunsWithoutError) {
 TEST(Pump, DeviceReadFailureStopsReadingButNotReceiving) {
   ScriptDevice dev;
   Logs logs;
-  auto pump = Pump::New(rt::Context::background(), dev, 0, 0, nullptr, logs.Sink());
+  auto pump = NewPump(rt::Context::background(), dev, 0, logs.Sink());
   dev.Push(Bytes("before"));
   dev.PushError(rt::Error("boom"));
   dev.Push(Bytes("after"));
@@ -535,7 +591,7 @@ TEST(Pump, DeviceReadFailureStopsReadingButNotReceiving) {
   FakeTunnel tun;
   tun.Feed(1, 0, "down");
   tun.Feed(4, 0, "");
-  auto [stats, err] = Ended(pump->Run(rt::Context::background(), tun));
+  auto [stats, err] = RunNow(*pump, rt::Context::background(), tun, CloseEnds(logs.Sink()));
   EXPECT_TRUE(rt::is(err, rt::ErrEOF));
   EXPECT_EQ(dev.Written(), std::vector<Packet>{Bytes("down")});
   EXPECT_EQ(dev.Pending(), 1u);  // "after" is never read
@@ -547,7 +603,7 @@ TEST(Pump, DeviceReadFailureStopsReadingButNotReceiving) {
   ScriptDevice eof;
   eof.ClosedErr = rt::ErrEOF;
   Logs quiet;
-  auto p2 = Pump::New(rt::Context::background(), eof, 0, 0, nullptr, quiet.Sink());
+  auto p2 = NewPump(rt::Context::background(), eof, 0, quiet.Sink());
   eof.Close();
   p2->Close();
   EXPECT_EQ(quiet.Size(), 0u);
@@ -559,7 +615,7 @@ TEST(Pump, CloseWithABlockedDeviceRead) {
   Logs logs;
   {
     // A device whose Read ignores cancellation: Close gives up after about 100 ms.
-    auto pump = Pump::New(rt::Context::background(), dev, 0, 0, nullptr, logs.Sink());
+    auto pump = NewPump(rt::Context::background(), dev, 0, logs.Sink());
     auto start = std::chrono::steady_clock::now();
     pump->Close();
     auto took = std::chrono::steady_clock::now() - start;
