@@ -27,7 +27,13 @@
 #include "pkg/secrets/secrets.hpp"
 #include "pkg/store/store.hpp"
 
+#ifndef TW_VERSION
+#define TW_VERSION "0.0.0"
+#endif
+
 namespace cmd::tarnwick {
+
+const std::string_view Version = TW_VERSION;
 
 namespace {
 
@@ -47,6 +53,7 @@ const FlagDef Flags[] = {
     {"list", true, "list saved profiles and exit"},
     {"password", false, "password for headless mode (otherwise $TARNWICK_PASSWORD or the keyring)"},
     {"profile", false, "preselect the saved profile with this id or name"},
+    {"version", true, "print the version and exit"},
 };
 
 void Usage(std::ostream& err) {
@@ -92,7 +99,8 @@ std::string EnvOr(const char* name) {
 int ParseOptions(const std::vector<std::string>& args, Options& opt, std::ostream& err) {
   std::map<std::string, std::string*> strs = {{"config-dir", &opt.ConfigDir}, {"connect", &opt.Connect},
                                               {"import", &opt.Import},     {"password", &opt.Password}, {"profile", &opt.Profile}};
-  std::map<std::string, bool*> bools = {{"elevated", &opt.Elevated}, {"headless", &opt.Headless}, {"list", &opt.List}};
+  std::map<std::string, bool*> bools = {{"elevated", &opt.Elevated}, {"headless", &opt.Headless}, {"list", &opt.List},
+                                         {"version", &opt.Version}};
   auto fail_with = [&](const std::string& msg) {
     err << msg << "\n";
     Usage(err);
@@ -383,6 +391,10 @@ rt::Error RunHeadless(const Providers& providers, const std::string& key_in, con
 int Run(const std::vector<std::string>& args, const Providers& providers, const std::optional<StopRequests>& stops) {
   Options opt;
   if (int rc = ParseOptions(args, opt, std::cerr); rc != 0) return rc < 0 ? 0 : rc;
+  if (opt.Version) {
+    std::cout << "tarnwick " << Version << "\n";
+    return 0;
+  }
   if (!opt.ConfigDir.empty()) setenv("TARNWICK_CONFIG_DIR", opt.ConfigDir.c_str(), 1);
   // 2,000 proxied connections need more descriptors than the common soft limit of 1,024.
   (void)rt::raise_file_limit();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/core/core.hpp"
@@ -26,7 +27,11 @@ struct Options {
   bool List = false;
   std::string Password;
   std::string Import;
+  bool Version = false;
 };
+
+// The release this program is (the build reads it from the source tree's history).
+extern const std::string_view Version;
 
 // Parses the arguments after the program name. Returns 0 to go on, -1 after -h (exit 0),
 // or 2 after an error, with the usage already written to `err`.

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "pkg/netcfg/netcfg.hpp"
 
@@ -78,11 +82,20 @@ bool PlatformElevated() { return ::geteuid() == 0; }
 
 bool PlatformAvailable() { return netcfg::LookPath(Agent); }
 
-std::vector<std::string> RelaunchArgs(const std::string& exe, const std::vector<std::string>& args) {
-  std::vector<std::string> out = {"env"};
-  for (auto name : CarriedEnv) {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (v && *v) out.push_back(std::string(name) + "=" + v);
+bool HasAction(const std::string& actions_dir, const std::string& exe) {
+  std::ifstream in(actions_dir + "/" + std::string(ActionFile));
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  return text.find("<annotate key=\"org.freedesktop.policykit.exec.path\">" + exe + "</annotate>") != std::string::npos;
+}
+
+std::vector<std::string> RelaunchArgs(const std::string& exe, const std::vector<std::string>& args, bool own_action) {
+  std::vector<std::string> out;
+  if (!own_action) {
+    out.push_back("env");
+    for (auto name : CarriedEnv) {
+      const char* v = std::getenv(std::string(name).c_str());
+      if (v && *v) out.push_back(std::string(name) + "=" + v);
+    }
   }
   out.push_back(exe);
   out.insert(out.end(), args.begin(), args.end());
@@ -94,9 +107,32 @@ rt::Error PlatformRelaunch(const std::vector<std::string>& args) {
   auto exe = Executable();
   if (!exe) return exe.error();
   std::vector<std::string> argv = {Agent};
-  auto rest = RelaunchArgs(*exe, args);
+  auto rest = RelaunchArgs(*exe, args, HasAction(std::string(ActionsDir), *exe));
   argv.insert(argv.end(), rest.begin(), rest.end());
   return StartOrphan(argv);
+}
+
+void AdoptCaller() {
+  const char* uid_text = std::getenv("PKEXEC_UID");
+  if (!uid_text || !*uid_text) return;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long uid = std::strtoul(uid_text, &end, 10);
+  if (errno != 0 || *end != '\0') return;
+  const passwd* root = ::getpwuid(0);
+  std::string root_home = root && root->pw_dir ? root->pw_dir : "/root";
+  const char* home = std::getenv("HOME");
+  // A HOME of the user's own came through "env": keep it.
+  if (home && *home && home != root_home) return;
+  const passwd* pw = ::getpwuid(static_cast<uid_t>(uid));
+  if (!pw || !pw->pw_dir) return;
+  ::setenv("HOME", pw->pw_dir, 1);
+  std::string run = "/run/user/" + std::to_string(uid);
+  struct stat st {};
+  if (!std::getenv("XDG_RUNTIME_DIR") && ::stat(run.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") && ::stat((run + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + run + "/bus").c_str(), 1);
 }
 
 }  // namespace privilege

@@ -8,15 +8,45 @@
 #include <cstring>
 #include <filesystem>
 
+// The build sets this from the install layout; a build that installs nothing keeps the
+// companions beside the program only.
+#ifndef TW_INSTALLED_COMPANION_DIR
+#define TW_INSTALLED_COMPANION_DIR ""
+#endif
+
 namespace rt {
 
 const Error ErrCompanionMissing("companion library missing");
 
-Result<std::string> companion_path(std::string_view file_name) {
+const std::string_view InstalledCompanionDir = TW_INSTALLED_COMPANION_DIR;
+
+std::vector<std::string> companion_dirs() {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(errorf("where is the program: {}", ec.message()));
-  return (self.parent_path() / file_name).string();
+  if (ec) return {};
+  auto own = self.parent_path();
+  std::vector<std::string> dirs = {own.string()};
+  if (!InstalledCompanionDir.empty()) {
+    auto installed = (own / InstalledCompanionDir).lexically_normal();
+    // lexically_normal keeps the slash of a path that ended in "..".
+    auto text = installed.string();
+    if (text.size() > 1 && text.back() == '/') text.pop_back();
+    if (text != dirs.front()) dirs.push_back(text);
+  }
+  return dirs;
+}
+
+Result<std::string> companion_path(std::string_view file_name) {
+  auto dirs = companion_dirs();
+  if (dirs.empty()) return fail(Error("where is the program: /proc/self/exe unreadable"));
+  for (const auto& d : dirs) {
+    std::string path = d + "/" + std::string(file_name);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return path;
+  }
+  std::string where = dirs.front();
+  for (size_t i = 1; i < dirs.size(); i++) where += (i + 1 == dirs.size() ? " or " : ", ") + dirs[i];
+  return fail(Error(fmt::format("{} is missing from {}", file_name, where), ErrCompanionMissing));
 }
 
 Companion::~Companion() { ::dlclose(lib_); }

@@ -1,20 +1,30 @@
 #pragma once
-// Libraries of the program's own, installed next to it and loaded the first time their work
-// is asked for: a run that never needs one never maps it, nor the system libraries it
+// Libraries (and the TLS helper) of the program's own, loaded the first time their work is
+// asked for: a run that never needs one never maps it, nor the system libraries it
 // depends on (the window's toolkit, the keyring's bus and object system, the web client's
 // TLS, directory and authentication stacks).
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/rt/error.hpp"
 
 namespace rt {
 
-// The companion library was not found next to the program.
+// The companion library was not found where the program keeps them.
 extern const Error ErrCompanionMissing;
 
-// `file_name` in the running program's directory, wherever that was installed.
+// Where an installed program keeps its companions, relative to the program's own directory
+// (the install layout's private directory, e.g. "../lib/x86_64-linux-gnu/tarnwick").
+extern const std::string_view InstalledCompanionDir;
+
+// The directories searched for companions, in order: the program's own (a build tree keeps
+// them there) and the installed private one. Empty when the program's path is unknown.
+std::vector<std::string> companion_dirs();
+
+// The first of companion_dirs() that holds `file_name`; ErrCompanionMissing, naming every
+// directory searched, when none does.
 Result<std::string> companion_path(std::string_view file_name);
 
 // A loaded companion library. The loader counts every handle to the same file, so the

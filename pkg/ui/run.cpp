@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "pkg/privilege/privilege.hpp"
 #include "pkg/ui/ui.hpp"
 #include "pkg/ui/window.hpp"
 
@@ -29,6 +30,9 @@ rt::Error Run(int argc, char** argv, const Providers& providers, const StartOpti
   if (providers.empty()) return rt::Error("ui: no providers registered");
   // Without a display the toolkit would abort the process; say what is missing instead.
   if (!HasDisplay()) return rt::Error("ui: no display (DISPLAY or WAYLAND_DISPLAY is not set); use --headless");
+  // Started again as root through the program's own polkit action: the calling user's home,
+  // runtime directory and session bus, before anything reads them.
+  if (opts.Elevated) privilege::AdoptCaller();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("tarnwick"));
   QGuiApplication::setDesktopFileName(QStringLiteral("com.velmora.tarnwick"));

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "pkg/rt/companion.hpp"
 #include "pkg/rt/file.hpp"
 #include "pkg/rt/text.hpp"
 #include "tools/quill-gate/image.hpp"
@@ -28,12 +29,6 @@ bool IsProgram(const std::string& path) { return IsFile(path) && ::access(path.c
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-std::string ExecutableDir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : exe.parent_path().string();
 }
 
 // The user's cache directory, or the temporary directory when there is none.
@@ -109,11 +104,12 @@ rt::Result<std::string> ExtractEmbeddedHelper() { return ExtractHelper(tools::qu
 
 namespace {
 
-// Next to this program, then on the search path.
+// Where the program keeps its companions (beside it in a build tree, its private directory
+// when installed), then on the search path.
 std::string FindInstalled() {
-  std::string dir = ExecutableDir();
-  for (auto name : HelperNames)
-    if (!dir.empty() && IsFile(dir + "/" + std::string(name))) return dir + "/" + std::string(name);
+  for (const auto& dir : rt::companion_dirs())
+    for (auto name : HelperNames)
+      if (IsFile(dir + "/" + std::string(name))) return dir + "/" + std::string(name);
   auto path = rt::split_any(Env("PATH"), ":");
   for (auto name : HelperNames)
     for (const auto& d : path)
@@ -137,7 +133,7 @@ rt::Result<std::string> FindHelper(std::string_view helper_path) {
   if (auto found = FindInstalled(); !found.empty()) return found;
   if (!tools::quill_gate::Image().empty()) return ExtractEmbeddedHelper();
   return rt::fail(rt::Error(
-      "tunnel(helper): quillgate not found (next to the executable, on PATH, or embedded; see tools/quill-gate)"));
+      "tunnel(helper): quillgate not found (beside the program or in its private directory, on PATH, or embedded; see tools/quill-gate)"));
 }
 
 }  // namespace vone::tunnel

@@ -1,6 +1,7 @@
 #pragma once
-// Where the quillgate program comes from: a given path, next to this program, the search
-// path, or the copy this program carries, written out to the user's cache directory.
+// Where the quillgate program comes from: a given path, where this program keeps its companions
+// (beside it, or its installed private directory), the search path, or the copy this program
+// carries, written out to the user's cache directory.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -10,7 +11,7 @@
 
 namespace vone::tunnel {
 
-// File names tried next to this program and on the search path, in this order.
+// File names tried where the program keeps its companions and on the search path, in this order.
 inline constexpr std::string_view HelperNames[] = {"quillgate.exe", "quillgate"};
 
 // Whether FindHelper can come up with a program: a given path must exist; without one the

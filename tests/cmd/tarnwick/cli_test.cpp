@@ -12,8 +12,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <regex>
 #include <thread>
 #include <fstream>
+
+#include "pkg/rt/companion.hpp"
 
 namespace fs = std::filesystem;
 
@@ -120,11 +123,22 @@ TEST(Cli, HelpListsEveryOptionAndExitsZero) {
     for (const char* want : {"--config-dir", "override the config directory (profiles/log/PAC)", "--connect",
                              "auto-connect the saved profile with this id or name", "--elevated", "--headless",
                              "connect without the GUI (for scripts/remote sessions)", "--list", "list saved profiles and exit",
-                             "--password", "--profile", "preselect the saved profile with this id or name"})
+                             "--password", "--profile", "preselect the saved profile with this id or name",
+                             "--version", "print the version and exit"})
       EXPECT_NE(r.Err.find(want), std::string::npos) << want;
     // alphabetical order
     EXPECT_LT(r.Err.find("--config-dir"), r.Err.find("--connect"));
     EXPECT_LT(r.Err.find("--password"), r.Err.find("--profile"));
+  }
+}
+
+// The release as a package version: it starts with a digit; nothing else runs.
+TEST(Cli, VersionPrintsTheReleaseAndExitsZero) {
+  for (const auto& args : {std::vector<std::string>{"--version"}, std::vector<std::string>{"-version", "--list"}}) {
+    auto r = RunProgram(args, {"TARNWICK_CONFIG_DIR=/nonexistent-tw"});
+    EXPECT_EQ(r.Status, 0) << args[0];
+    EXPECT_TRUE(std::regex_match(r.Out, std::regex("tarnwick [0-9][0-9A-Za-z.+~]*\n"))) << r.Out;
+    EXPECT_EQ(r.Err, "") << args[0];
   }
 }
 
@@ -322,9 +336,16 @@ TEST_F(ConfigDir, OnlyAKeyringCallLoadsTheKeyringLibrary) {
   EXPECT_NE(connect.Err.find("file=libsecret-1.so"), std::string::npos) << connect.Err;
 }
 
-// The window library is taken from the program's own directory only; a missing one, one
-// that another user may change, or a file that is no library ends the program with one
-// clear line.
+// Where an installed program keeps its companions, for a program in `bin_dir`.
+fs::path PrivateDir(const fs::path& bin_dir) {
+  auto dir = (bin_dir / rt::InstalledCompanionDir).lexically_normal().string();
+  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+// The window library is taken from the program's own directory, else from the install
+// layout's private directory, and from nowhere else; a missing one, one that another user
+// may change, or a file that is no library ends the program with one clear line.
 TEST_F(ConfigDir, WindowLibraryMissingUnsafeOrBrokenIsOneErrorLine) {
   fs::path bin_dir = dir_ / "bin";
   fs::create_directories(bin_dir);
@@ -338,7 +359,9 @@ TEST_F(ConfigDir, WindowLibraryMissingUnsafeOrBrokenIsOneErrorLine) {
     std::string Err;
   };
   const Case cases[] = {
-      {"missing", -1, "error: window: " + lib + " is missing (No such file or directory); use --headless\n"},
+      {"missing", -1,
+       "error: window: tarnwick-window.so is missing from " + bin_dir.string() + " or " + PrivateDir(bin_dir).string() +
+           "; use --headless\n"},
       {"writable by others", 0666, "error: window: " + lib + " may be changed by another user; not loaded\n"},
       {"not a library", 0644, "error: window: cannot load " + lib + ": "},
   };
@@ -354,6 +377,36 @@ TEST_F(ConfigDir, WindowLibraryMissingUnsafeOrBrokenIsOneErrorLine) {
     EXPECT_EQ(r.Status, 1) << c.Name;
     EXPECT_EQ(r.Err.substr(0, c.Err.size()), c.Err) << c.Name;
     EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << c.Name << ": " << r.Err;
+  }
+}
+
+// Installed: the program in bin/, its companions in the private directory under lib/. The
+// library is found there and held to the same rules: loaded, it says that there is no
+// display; open to others, it is refused.
+TEST_F(ConfigDir, InstalledProgramLoadsTheWindowLibraryFromItsPrivateDirectory) {
+  fs::path bin_dir = dir_ / "usr" / "bin";
+  fs::path private_dir = PrivateDir(bin_dir);
+  ASSERT_NE(private_dir, bin_dir) << "the build names no private directory";
+  fs::create_directories(bin_dir);
+  fs::create_directories(private_dir);
+  fs::copy_file(Binary(), bin_dir / "tarnwick");
+  fs::path built = fs::path(Binary()).parent_path() / "tarnwick-window.so";
+  fs::path lib = private_dir / "tarnwick-window.so";
+  fs::copy_file(built, lib);
+  struct Case {
+    const char* Name;
+    int Mode;
+    std::string Err;
+  };
+  const Case cases[] = {
+      {"loaded", 0644, "error: ui: no display (DISPLAY or WAYLAND_DISPLAY is not set); use --headless\n"},
+      {"writable by others", 0666, "error: window: " + lib.string() + " may be changed by another user; not loaded\n"},
+  };
+  for (auto& c : cases) {
+    fs::permissions(lib, static_cast<fs::perms>(c.Mode));
+    auto r = RunProgram({}, Env(), {}, (bin_dir / "tarnwick").string());
+    EXPECT_EQ(r.Status, 1) << c.Name;
+    EXPECT_EQ(r.Err, c.Err) << c.Name;
   }
 }
 

@@ -2,6 +2,7 @@
 #include "pkg/privilege/privilege.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -28,6 +29,7 @@ class ScopedEnv {
     std::vector<std::string> names(std::begin(privilege::CarriedEnv), std::end(privilege::CarriedEnv));
     names.push_back("PATH");
     names.push_back("TW_RECORD");
+    names.push_back("PKEXEC_UID");
     for (auto& n : names) {
       const char* v = std::getenv(n.c_str());
       saved_[n] = v ? std::optional<std::string>(v) : std::nullopt;
@@ -71,6 +73,71 @@ TEST(Privilege, RelaunchArgsCarryOnlyTheDesktopVariablesThatAreSet) {
   for (auto& c : cases) {
     ScopedEnv env(c.Set);
     EXPECT_EQ(privilege::RelaunchArgs("/opt/tw/tarnwick", {"--elevated", "--profile", "p-1"}), c.Want);
+  }
+}
+
+// The installed program asks pkexec for itself, so that its polkit action applies: no "env"
+// and no variables, whatever is set.
+TEST(Privilege, RelaunchThroughTheProgramsOwnActionNamesTheProgramOnly) {
+  ScopedEnv env({{"DISPLAY", ":7"}, {"HOME", "/home/u"}});
+  EXPECT_EQ(privilege::RelaunchArgs("/usr/bin/tarnwick", {"--elevated", "--profile", "p-1"}, true),
+            (std::vector<std::string>{"/usr/bin/tarnwick", "--elevated", "--profile", "p-1"}));
+}
+
+TEST(Privilege, TheActionCountsOnlyWhenItNamesThisProgram) {
+  TempDir dir;
+  auto action = [](const std::string& path) {
+    return "<policyconfig><action id=\"x\"><annotate key=\"org.freedesktop.policykit.exec.path\">" + path +
+           "</annotate></action></policyconfig>\n";
+  };
+  struct Case {
+    const char* Name;
+    std::optional<std::string> Content;  // of the action file; none: no file
+    bool Want;
+  };
+  const Case cases[] = {
+      {"no action installed", std::nullopt, false},
+      {"the action names this program", action("/usr/bin/tarnwick"), true},
+      {"the action names another copy", action("/usr/local/bin/tarnwick"), false},
+      {"a path that only begins like this one", action("/usr/bin/tarnwick-old"), false},
+  };
+  for (auto& c : cases) {
+    std::string file = dir.File(std::string(privilege::ActionFile));
+    std::filesystem::remove(file);
+    if (c.Content) WriteFile(file, *c.Content);
+    EXPECT_EQ(privilege::HasAction(dir.GetPath(), "/usr/bin/tarnwick"), c.Want) << c.Name;
+  }
+}
+
+// pkexec gives the new copy root's HOME; the copy takes the calling user's back, unless the
+// "env" form already carried it.
+TEST(Privilege, TheElevatedCopyAdoptsTheCallersHome) {
+  const passwd* nobody = ::getpwnam("nobody");
+  const passwd* root = ::getpwuid(0);
+  ASSERT_TRUE(nobody && root);
+  std::string uid = std::to_string(nobody->pw_uid);
+  struct Case {
+    const char* Name;
+    Env Set;
+    std::string WantHome;
+  };
+  const Case cases[] = {
+      {"started for the program itself", {{"PKEXEC_UID", uid}, {"HOME", root->pw_dir}}, nobody->pw_dir},
+      {"no HOME at all", {{"PKEXEC_UID", uid}}, nobody->pw_dir},
+      {"carried by env", {{"PKEXEC_UID", uid}, {"HOME", "/home/u"}}, "/home/u"},
+      {"not started by pkexec", {{"HOME", root->pw_dir}}, root->pw_dir},
+      {"a caller that is no number", {{"PKEXEC_UID", "65534x"}, {"HOME", root->pw_dir}}, root->pw_dir},
+  };
+  for (auto& c : cases) {
+    ScopedEnv env(c.Set);
+    privilege::AdoptCaller();
+    const char* home = std::getenv("HOME");
+    EXPECT_EQ(home ? home : "", c.WantHome) << c.Name;
+    // The user "nobody" has no runtime directory and no session bus.
+    if (!std::filesystem::exists("/run/user/" + uid)) {
+      EXPECT_EQ(std::getenv("XDG_RUNTIME_DIR"), nullptr) << c.Name;
+      EXPECT_EQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << c.Name;
+    }
   }
 }
 
