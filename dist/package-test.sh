@@ -37,8 +37,9 @@ chmod 755 "$TMP"
 PIDS=()
 INSTALLED=0
 
-stop_pid() { # pid, seconds of grace before SIGKILL; prints the exit status
-  local pid=$1 i st
+STOPPED=
+stop_pid() { # pid, seconds of grace before SIGKILL; its exit status goes to STOPPED
+  local pid=$1 i
   kill -TERM "$pid" 2>/dev/null
   for ((i = 0; i < $2 * 10; i++)); do
     kill -0 "$pid" 2>/dev/null || break
@@ -46,8 +47,7 @@ stop_pid() { # pid, seconds of grace before SIGKILL; prints the exit status
   done
   kill -KILL "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
-  st=$?
-  echo "$st"
+  STOPPED=$?
 }
 
 cleanup() {
@@ -193,9 +193,28 @@ out=$(run_installed bash -c '
 printf '%s\n' "$out" | sed 's/^/  bash: /'
 want=$'complete -F _tarnwick tarnwick\n[office]\n[北京\\ lab]\n[office]\n[北京\\ lab]\n[--headless]'
 [ "$out" = "$want" ] && ok "bash completion offers the saved profiles' names" || fail "bash completion"
-# zsh: the function is found on zsh's own search path and registered for the command.
-out=$(run_installed zsh -f -c 'autoload -U compinit; compinit -u -d "$1/zcompdump"; print -r -- ${_comps[tarnwick]}' _ "$TMP" 2>&1)
-[ "$out" = "_tarnwick" ] && ok "zsh completion registered" || fail "zsh completion: $out"
+# zsh: an interactive shell on a pseudo-terminal, with its own completion system started;
+# Tab after --connect lists the names.
+cat >"$TMP/complete.zsh" <<'EOF'
+zmodload zsh/zpty
+zpty z zsh -f -i
+zpty -w z "PS1='> '; autoload -U compinit; compinit -u -d $1/zcompdump"
+zpty -n -w z $'tarnwick --config-dir '$2$' --connect \t'
+out=
+for i in {1..25}; do
+  sleep 0.2
+  while zpty -r -t z chunk 2>/dev/null; do out+=$chunk; done
+  [[ $out == *office*lab* ]] && break
+done
+zpty -d z
+print -r -- "$out"
+EOF
+out=$(run_installed TERM=xterm timeout 30 zsh -f "$TMP/complete.zsh" "$TMP" "$CONF" 2>&1 | tr -d '\033' | tail -3)
+if grep -q 'office' <<<"$out" && grep -qF '北京\ lab' <<<"$out"; then
+  ok "zsh completion offers the saved profiles' names"
+else
+  fail "zsh completion: $out"
+fi
 
 # --- The window, started from the menu entry's command -----------------------------------
 EXEC=$(sed -n 's/^Exec=//p' /usr/share/applications/$APP_ID.desktop | head -1)
@@ -230,8 +249,8 @@ if wait_for "$WCONF/tarnwick.log" '\[gui\]' 20; then
     grep -q "$PRIVATE/tarnwick-window.so" <<<"$maps" &&
       ok "the window runs from the menu entry's command, its library loaded from $PRIVATE" ||
       fail "the window's library was not loaded from $PRIVATE"
-    st=$(stop_pid "$WIN" 10)
-    [ "$st" = 0 ] && ok "the window closed with status 0 on SIGTERM" || fail "the window ended with status $st"
+    stop_pid "$WIN" 10
+    [ "$STOPPED" = 0 ] && ok "the window closed with status 0 on SIGTERM" || fail "the window ended with status $STOPPED"
   else
     fail "the window ended within seconds: $(cat "$TMP/window.out")"
   fi

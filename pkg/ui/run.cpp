@@ -33,17 +33,18 @@ rt::Error Run(int argc, char** argv, const Providers& providers, const StartOpti
   // Started again as root through the program's own polkit action: the calling user's home,
   // runtime directory and session bus, before anything reads them.
   if (opts.Elevated) privilege::AdoptCaller();
-  QApplication app(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("tarnwick"));
-  QGuiApplication::setDesktopFileName(QStringLiteral("com.velmora.tarnwick"));
-
   // SIGINT and SIGTERM close the window as the close button would, so a session manager or
-  // a terminal ends the program cleanly.
+  // a terminal ends the program cleanly. Blocked before the toolkit starts its threads (the
+  // X11 event reader among them), which keep the mask they are started with: a signal
+  // delivered to one of them would end the process.
   sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("tarnwick"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("com.velmora.tarnwick"));
   int sfd = ::signalfd(-1, &sigs, SFD_CLOEXEC | SFD_NONBLOCK);
   std::unique_ptr<QSocketNotifier> on_signal;
   if (sfd >= 0) {
