@@ -8,6 +8,8 @@
 # simulator of BUILD_DIR in a network namespace of its own), and the package is purged
 # again, leaving none of its files. Needs root; every way out purges what it installed.
 set -uo pipefail
+# shellcheck source=tools/script-lib.sh
+. "$(dirname "$0")/../tools/script-lib.sh"
 
 DEB=${1:?usage: dist/package-test.sh PACKAGE.deb BUILD_DIR}
 BUILD=${2:?usage: dist/package-test.sh PACKAGE.deb BUILD_DIR}
@@ -37,19 +39,6 @@ chmod 755 "$TMP"
 PIDS=()
 INSTALLED=0
 
-STOPPED=
-stop_pid() { # pid, seconds of grace before SIGKILL; its exit status goes to STOPPED
-  local pid=$1 i
-  kill -TERM "$pid" 2>/dev/null
-  for ((i = 0; i < $2 * 10; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-  STOPPED=$?
-}
-
 cleanup() {
   local pid
   for pid in "${PIDS[@]}"; do
@@ -63,15 +52,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-wait_for() { # file, pattern, seconds
-  local i
-  for ((i = 0; i < $3 * 10; i++)); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 say "package: $DEB"
 dpkg-deb --info "$DEB" | sed -n 's/^ \(Package\|Version\|Depends\|Recommends\|Suggests\|Installed-Size\):/  \1:/p'

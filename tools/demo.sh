@@ -4,6 +4,8 @@
 # Everything it starts runs on 127.0.0.1 and ends with it; everything it writes lives in
 # one temporary directory that is removed at the end.
 set -uo pipefail
+# shellcheck source=tools/script-lib.sh
+. "$(dirname "$0")/script-lib.sh"
 
 BUILD=${1:?usage: tools/demo.sh BUILD_DIR [--family h3c|dptech|vone]}
 BUILD=$(cd "$BUILD" && pwd)
@@ -59,18 +61,6 @@ chmod 700 "$TMP"
 SIM_PID=""
 CLIENT_PID=""
 
-stop_pid() { # pid, seconds: SIGTERM, then SIGKILL after the grace period
-  local pid=$1 grace=$2 i
-  [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for ((i = 0; i < grace * 10; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-}
-
 cleanup() {
   stop_pid "$CLIENT_PID" 10
   stop_pid "$SIM_PID" 10
@@ -78,15 +68,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-wait_for() { # file, pattern, seconds
-  local i
-  for ((i = 0; i < $3 * 10; i++)); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 # A fresh password for this run only; it reaches the simulator and the client through
 # their environment, never through a file or the command line.
