@@ -15,8 +15,10 @@
 #include <regex>
 #include <thread>
 #include <fstream>
+#include <iostream>
 
 #include "pkg/rt/companion.hpp"
+#include "pkg/rt/process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -410,29 +412,68 @@ TEST_F(ConfigDir, InstalledProgramLoadsTheWindowLibraryFromItsPrivateDirectory) 
   }
 }
 
+// A private X server for one test, ended with it; nullptr (and `why`) when there is none.
+std::unique_ptr<rt::Child> StartXvfb(std::string& display, std::string& why) {
+  auto x = rt::Child::start({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+  if (!x) {
+    why = "Xvfb: " + x.error().message();
+    return nullptr;
+  }
+  (*x)->set_read_deadline(rt::Clock::now() + std::chrono::seconds(20));
+  char c;
+  while (display.size() < 16) {
+    auto n = (*x)->read({reinterpret_cast<uint8_t*>(&c), 1});
+    if (!n || *n == 0 || c == '\n') break;
+    display += c;
+  }
+  if (display.empty()) {
+    why = "Xvfb did not say its display";
+    return nullptr;
+  }
+  display = ":" + display;
+  return std::move(*x);
+}
+
+// The offscreen platform, and a real X server: a window nobody sees. No keyring, no tray, no
+// pkexec; a termination request closes the window as its close button would, whichever of
+// the toolkit's threads the signal reaches.
 TEST_F(ConfigDir, WindowOpensWithoutKeyringOrDesktopAndClosesWithStatusZero) {
-  Write(k_three_profiles);
-  // The offscreen platform: a real window nobody sees. No keyring, no tray, no pkexec; a
-  // termination request closes the window as its close button would.
-  auto env = Env();
-  env.push_back("QT_QPA_PLATFORM=offscreen");
-  std::string log = (dir_ / "tarnwick.log").string();
-  auto r = RunProgram({"--profile", "lab"}, env, [&](pid_t pid) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-      std::ifstream in(log);
-      std::string text((std::istreambuf_iterator<char>(in)), {});
-      if (text.find("OS keyring unavailable") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (std::string platform : {"offscreen", "xcb"}) {
+    SCOPED_TRACE(platform);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    Write(k_three_profiles);
+    auto env = Env();
+    std::unique_ptr<rt::Child> xvfb;
+    if (platform == "xcb") {
+      std::string display, why;
+      xvfb = StartXvfb(display, why);
+      if (!xvfb) {
+        std::cerr << "skipping the X server's case: " << why << "\n";
+        continue;
+      }
+      env.push_back("DISPLAY=" + display);
+    } else {
+      env.push_back("QT_QPA_PLATFORM=offscreen");
     }
-    kill(pid, SIGTERM);
-  });
-  EXPECT_EQ(r.Status, 0) << r.Err;
-  std::ifstream in(log);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(text.find("[gui] log file: " + log), std::string::npos) << text;
-  EXPECT_NE(text.find("[gui] no system tray"), std::string::npos) << text;
-  // --profile selected and applied "lab", which became the last-used profile.
-  auto listed = RunProgram({"--list"}, Env());
-  EXPECT_NE(listed.Out.find("* dptech   lab"), std::string::npos) << listed.Out;
+    std::string log = (dir_ / "tarnwick.log").string();
+    auto r = RunProgram({"--profile", "lab"}, env, [&](pid_t pid) {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < until) {
+        std::ifstream in(log);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        if (text.find("OS keyring unavailable") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      kill(pid, SIGTERM);
+    });
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("[gui] log file: " + log), std::string::npos) << text;
+    EXPECT_NE(text.find("[gui] no system tray"), std::string::npos) << text;
+    // --profile selected and applied "lab", which became the last-used profile.
+    auto listed = RunProgram({"--list"}, Env());
+    EXPECT_NE(listed.Out.find("* dptech   lab"), std::string::npos) << listed.Out;
+  }
 }
