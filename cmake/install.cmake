@@ -27,6 +27,8 @@ endif()
 
 # Installing (and cpack) needs only what is installed, not every program of the tree.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+# Two packages: the program ("main") and the demo against the simulator ("demo").
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME main)
 
 set(dist ${CMAKE_SOURCE_DIR}/dist)
 set(gen ${CMAKE_BINARY_DIR}/dist)

@@ -1,22 +1,21 @@
 #!/usr/bin/env bash
-# ./run package-test: checks one built package as a user's machine would see it.
-#   dist/package-test.sh PACKAGE.deb BUILD_DIR
-# The package's own files are validated first (lintian, the desktop entry, the AppStream
-# data, the polkit action); then the package is installed with dpkg on this machine, the
-# installed program is tried (version, help, listing, manual pages, completion, the window
-# from the menu entry's command under Xvfb, a headless session through quillgate against the
-# simulator of BUILD_DIR in a network namespace of its own), and the package is purged
-# again, leaving none of its files. Needs root; every way out purges what it installed.
+# ./run package-test: checks the built packages as a user's machine would see them.
+#   dist/package-test.sh tarnwick_VERSION_ARCH.deb tarnwick-demo_VERSION_ARCH.deb
+# The packages' own files are validated first (lintian, the desktop entry, the AppStream
+# data, the polkit action); then both are installed with dpkg on this machine, the installed
+# program is tried (version, help, listing, manual pages, completion, the window from the
+# menu entry's command under Xvfb, a headless session through quillgate against the
+# installed simulator, and tarnwick-demo, each in a network namespace of its own), and both
+# are purged again, leaving none of their files. Needs root; every way out purges what it
+# installed.
 set -uo pipefail
 # shellcheck source=tools/script-lib.sh
 . "$(dirname "$0")/../tools/script-lib.sh"
 
-DEB=${1:?usage: dist/package-test.sh PACKAGE.deb BUILD_DIR}
-BUILD=${2:?usage: dist/package-test.sh PACKAGE.deb BUILD_DIR}
-DEB=$(realpath "$DEB")
-BUILD=$(realpath "$BUILD")
+USAGE="usage: dist/package-test.sh tarnwick_*.deb tarnwick-demo_*.deb"
+DEB=$(realpath "${1:?$USAGE}")
+DEMO_DEB=$(realpath "${2:?$USAGE}")
 APP_ID=com.velmora.tarnwick
-SIM=$BUILD/tools/gatesim/tarnwick-gatesim
 
 say() { printf 'package-test: %s\n' "$*"; }
 FAILED=0
@@ -31,8 +30,9 @@ die() {
 }
 
 [ "$(id -u)" = 0 ] || die "dpkg -i needs root"
-[ -f "$DEB" ] || die "$DEB: no such package"
-[ -x "$SIM" ] || die "$SIM is not built"
+for d in "$DEB" "$DEMO_DEB"; do
+  [ -f "$d" ] || die "$d: no such package"
+done
 
 TMP=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-package-test.XXXXXX") || die "no temporary directory"
 chmod 755 "$TMP"
@@ -46,20 +46,22 @@ cleanup() {
     wait "$pid" 2>/dev/null
   done
   if [ "$INSTALLED" = 1 ]; then
-    dpkg --purge tarnwick >/dev/null 2>&1 || say "cleanup: dpkg --purge tarnwick failed" >&2
+    dpkg --purge tarnwick-demo tarnwick >/dev/null 2>&1 || say "cleanup: dpkg --purge failed" >&2
   fi
   rm -rf "$TMP"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-say "package: $DEB"
-dpkg-deb --info "$DEB" | sed -n 's/^ \(Package\|Version\|Depends\|Recommends\|Suggests\|Installed-Size\):/  \1:/p'
+for d in "$DEB" "$DEMO_DEB"; do
+  say "package: $d"
+  dpkg-deb --info "$d" | sed -n 's/^ \(Package\|Version\|Depends\|Recommends\|Suggests\|Installed-Size\):/  \1:/p'
+done
 VERSION=$(dpkg-deb --field "$DEB" Version)
 
 # --- The package's own files -------------------------------------------------------------
 # Lintian runs as an unprivileged user where there is one; as root it only says so.
-if lintian --fail-on error --display-info --tag-display-limit 0 "$DEB" >"$TMP/lintian.out" 2>&1; then
+if lintian --fail-on error --display-info --tag-display-limit 0 "$DEB" "$DEMO_DEB" >"$TMP/lintian.out" 2>&1; then
   ok "lintian: no error ($(grep -c '^[WIP]: ' "$TMP/lintian.out") warnings and notes)"
 else
   fail "lintian reports errors"
@@ -97,13 +99,15 @@ if dpkg-query -W -f='${Status}' tarnwick 2>/dev/null | grep -q 'install ok insta
   say "tarnwick was installed before this check; it is replaced and purged at the end"
 fi
 INSTALLED=1
-dpkg -i "$DEB" >"$TMP/dpkg.out" 2>&1 || {
+dpkg -i "$DEB" "$DEMO_DEB" >"$TMP/dpkg.out" 2>&1 || {
   cat "$TMP/dpkg.out" >&2
   die "dpkg -i failed"
 }
-ok "dpkg -i"
+ok "dpkg -i (both packages)"
 dpkg -L tarnwick >"$TMP/files"
+dpkg -L tarnwick-demo >"$TMP/demo-files"
 PRIVATE=$(sed -n 's|^\(/usr/lib/[^/]*/tarnwick\)$|\1|p' "$TMP/files")
+SIM=$PRIVATE/tarnwick-gatesim
 for f in /usr/bin/tarnwick "$PRIVATE/tarnwick-window.so" "$PRIVATE/tarnwick-keyring.so" "$PRIVATE/tarnwick-web.so" \
   "$PRIVATE/quillgate" /usr/share/applications/$APP_ID.desktop /usr/share/metainfo/$APP_ID.metainfo.xml \
   /usr/share/icons/hicolor/scalable/apps/$APP_ID.svg /usr/share/icons/hicolor/48x48/apps/$APP_ID.png \
@@ -114,9 +118,12 @@ for f in /usr/bin/tarnwick "$PRIVATE/tarnwick-window.so" "$PRIVATE/tarnwick-keyr
   [ -n "$f" ] && grep -qxF "$f" "$TMP/files" && [ -e "$f" ] || fail "not installed: $f"
 done
 ok "installed files in place (private directory $PRIVATE)"
-if grep -q -E 'gatesim|bench|tw_test|/tests?/' "$TMP/files"; then
-  fail "the package holds test, benchmark or simulator files: $(grep -E 'gatesim|bench|tw_test|/tests?/' "$TMP/files" | head -3)"
+if grep -q -E 'gatesim|demo|bench|tw_test|/tests?/' "$TMP/files"; then
+  fail "the program's package holds test, benchmark or simulator files: $(grep -E 'gatesim|demo|bench|tw_test|/tests?/' "$TMP/files" | head -3)"
 fi
+for f in /usr/bin/tarnwick-demo "$SIM" "$PRIVATE/demo" "$PRIVATE/script-lib.sh" /usr/share/man/man1/tarnwick-demo.1.gz; do
+  grep -qxF "$f" "$TMP/demo-files" && [ -e "$f" ] || fail "not installed by tarnwick-demo: $f"
+done
 
 # The user service, now that the program it starts exists.
 cp /usr/lib/systemd/user/tarnwick@.service "$TMP/tarnwick@check.service"
@@ -307,23 +314,32 @@ else
   fail "headless session through the installed program"
 fi
 
+# The demo command of the demo package, as a user would try it.
+if unshare --net bash -c 'ip link set lo up && exec tarnwick-demo --family h3c' >"$TMP/demo.out" 2>&1 &&
+  grep -q '^demo: SUMMARY: OK' "$TMP/demo.out"; then
+  ok "tarnwick-demo: $(sed -n 's/^demo: SUMMARY: //p' "$TMP/demo.out")"
+else
+  sed 's/^/  demo: /' "$TMP/demo.out"
+  fail "tarnwick-demo"
+fi
+
 # --- Purge -------------------------------------------------------------------------------
-dpkg --purge tarnwick >"$TMP/purge.out" 2>&1 || fail "dpkg --purge: $(cat "$TMP/purge.out")"
+dpkg --purge tarnwick-demo tarnwick >"$TMP/purge.out" 2>&1 || fail "dpkg --purge: $(cat "$TMP/purge.out")"
 INSTALLED=0
 left=0
 while IFS= read -r f; do
   # Shared directories (/usr/bin, /usr/share/man, ...) stay; every file, and the folders of
-  # the package's own (named tarnwick), go.
+  # the packages' own (named after them), go.
   [ -e "$f" ] || [ -L "$f" ] || continue
-  if [ ! -d "$f" ] || [ "${f##*/}" = tarnwick ]; then
+  if [ ! -d "$f" ] || [ "${f##*/}" = tarnwick ] || [ "${f##*/}" = tarnwick-demo ]; then
     say "left behind: $f" >&2
     left=$((left + 1))
   fi
-done <"$TMP/files"
-[ $left = 0 ] && ok "dpkg --purge left none of the package's files" || fail "dpkg --purge left $left files"
+done < <(cat "$TMP/files" "$TMP/demo-files")
+[ $left = 0 ] && ok "dpkg --purge left none of the packages' files" || fail "dpkg --purge left $left files"
 
 if [ $FAILED = 0 ]; then
-  say "SUMMARY: OK - $(basename "$DEB") passed every check"
+  say "SUMMARY: OK - $(basename "$DEB") and $(basename "$DEMO_DEB") passed every check"
   exit 0
 fi
 say "SUMMARY: $FAILED check(s) failed" >&2

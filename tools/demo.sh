@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
 # ./run demo: connect to a LOCAL SIMULATED gateway and fetch a page through the proxies.
 #   tools/demo.sh BUILD_DIR [--family h3c|dptech|vone]
+# Installed (the tarnwick-demo package), it runs the installed programs that
+# TARNWICK_DEMO_CLIENT and TARNWICK_DEMO_GATESIM name, and takes no BUILD_DIR.
 # Everything it starts runs on 127.0.0.1 and ends with it; everything it writes lives in
 # one temporary directory that is removed at the end.
 set -uo pipefail
 # shellcheck source=tools/script-lib.sh
 . "$(dirname "$0")/script-lib.sh"
 
-BUILD=${1:?usage: tools/demo.sh BUILD_DIR [--family h3c|dptech|vone]}
-BUILD=$(cd "$BUILD" && pwd)
-shift
+if [ -n "${TARNWICK_DEMO_CLIENT:-}" ]; then
+  CLIENT=$TARNWICK_DEMO_CLIENT
+  SIM=${TARNWICK_DEMO_GATESIM:?TARNWICK_DEMO_GATESIM names the simulator}
+else
+  BUILD=${1:?usage: tools/demo.sh BUILD_DIR [--family h3c|dptech|vone]}
+  BUILD=$(cd "$BUILD" && pwd)
+  shift
+  SIM=$BUILD/tools/gatesim/tarnwick-gatesim
+  CLIENT=$BUILD/cmd/tarnwick/tarnwick
+fi
 FAMILY=h3c
 while [ $# -gt 0 ]; do
   case $1 in
@@ -29,8 +38,6 @@ case $FAMILY in
   vone) FAMILY_NAME="TopSec VONE"; SIM_EXTRA=(--captcha on) ;;
   *) echo "demo: unknown family $FAMILY (want h3c, dptech or vone)" >&2; exit 2 ;;
 esac
-SIM=$BUILD/tools/gatesim/tarnwick-gatesim
-CLIENT=$BUILD/cmd/tarnwick/tarnwick
 SOCKS=127.0.0.1:1080
 HTTP=127.0.0.1:8080
 URL=http://${INTRANET:-intranet.demo}/
