@@ -49,6 +49,12 @@ Result<std::string> companion_path(std::string_view file_name) {
   return fail(Error(fmt::format("{} is missing from {}", file_name, where), ErrCompanionMissing));
 }
 
+bool companion_trusted(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & S_IWOTH) == 0;
+}
+
 Companion::~Companion() { ::dlclose(lib_); }
 
 namespace {
@@ -64,8 +70,7 @@ Result<Loaded> open_library(std::string_view layer, std::string_view file_name, 
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0)
     return fail(Error(fmt::format("{}: {} is missing ({})", layer, *path, std::strerror(errno)), ErrCompanionMissing));
-  if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & S_IWOTH) != 0)
-    return fail(errorf("{}: {} may be changed by another user; not loaded", layer, *path));
+  if (!companion_trusted(*path)) return fail(errorf("{}: {} may be changed by another user; not loaded", layer, *path));
   void* lib = ::dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!lib) return fail(errorf("{}: cannot load {}: {}", layer, *path, ::dlerror()));
   void* entry = ::dlsym(lib, symbol);

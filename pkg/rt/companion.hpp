@@ -27,6 +27,11 @@ std::vector<std::string> companion_dirs();
 // directory searched, when none does.
 Result<std::string> companion_path(std::string_view file_name);
 
+// Whether the companion at `path` is one that only root or this user could have put there:
+// owned by either, and not writable by others. Its code runs with the user's rights (and
+// elevated, after a relaunch).
+bool companion_trusted(const std::string& path);
+
 // A loaded companion library. The loader counts every handle to the same file, so the
 // library (and whatever it alone pulled in) is unmapped when the last handle goes. A handle
 // must outlive everything the library handed out: its code and data go with it.

@@ -105,11 +105,12 @@ rt::Result<std::string> ExtractEmbeddedHelper() { return ExtractHelper(tools::qu
 namespace {
 
 // Where the program keeps its companions (beside it in a build tree, its private directory
-// when installed), then on the search path.
+// when installed), then on the search path. A copy there that another user could have
+// replaced is passed over, as the companion libraries are.
 std::string FindInstalled() {
   for (const auto& dir : rt::companion_dirs())
     for (auto name : HelperNames)
-      if (IsFile(dir + "/" + std::string(name))) return dir + "/" + std::string(name);
+      if (auto p = dir + "/" + std::string(name); IsFile(p) && rt::companion_trusted(p)) return p;
   auto path = rt::split_any(Env("PATH"), ":");
   for (auto name : HelperNames)
     for (const auto& d : path)
