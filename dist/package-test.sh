@@ -203,6 +203,26 @@ else
   fail "zsh completion: $out"
 fi
 
+# The keyring's library: a headless connect of a profile that remembers its password, with
+# none given, asks the keyring (no bus answers here) through the installed library; the
+# dynamic loader names each library it maps.
+KCONF=$TMP/keyring-config
+mkdir -m 700 "$KCONF"
+cat >"$KCONF/profiles.json" <<'EOF'
+{"version": 3, "profiles": [{"id": "p-1", "provider": "h3c", "name": "kr", "gateway": "127.0.0.1:9",
+  "account": "u", "remember": true}], "last": "p-1"}
+EOF
+run_installed LD_DEBUG=files DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent \
+  tarnwick --config-dir "$KCONF" --headless --connect kr </dev/null >"$TMP/keyring.out" 2>"$TMP/keyring.err" &
+KR=$!
+PIDS+=($KR)
+if wait_for "$TMP/keyring.err" "file=$PRIVATE/tarnwick-keyring.so" 15; then
+  ok "the keyring's library loaded from $PRIVATE"
+else
+  fail "the keyring's library was not loaded from $PRIVATE: $(grep -m3 'tarnwick-keyring\|error' "$TMP/keyring.err")"
+fi
+stop_pid "$KR" 20
+
 # --- The window, started from the menu entry's command -----------------------------------
 EXEC=$(sed -n 's/^Exec=//p' /usr/share/applications/$APP_ID.desktop | head -1)
 EXEC=${EXEC//%[fFuUick]/}
