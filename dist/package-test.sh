@@ -60,7 +60,7 @@ done
 VERSION=$(dpkg-deb --field "$DEB" Version)
 
 # --- The package's own files -------------------------------------------------------------
-# Lintian runs as an unprivileged user where there is one; as root it only says so.
+# Errors fail the check; warnings and notes are shown (as root, lintian says so first).
 if lintian --fail-on error --display-info --tag-display-limit 0 "$DEB" "$DEMO_DEB" >"$TMP/lintian.out" 2>&1; then
   ok "lintian: no error ($(grep -c '^[WIP]: ' "$TMP/lintian.out") warnings and notes)"
 else
@@ -108,6 +108,7 @@ dpkg -L tarnwick >"$TMP/files"
 dpkg -L tarnwick-demo >"$TMP/demo-files"
 PRIVATE=$(sed -n 's|^\(/usr/lib/[^/]*/tarnwick\)$|\1|p' "$TMP/files")
 SIM=$PRIVATE/tarnwick-gatesim
+before=$FAILED
 for f in /usr/bin/tarnwick "$PRIVATE/tarnwick-window.so" "$PRIVATE/tarnwick-keyring.so" "$PRIVATE/tarnwick-web.so" \
   "$PRIVATE/quillgate" /usr/share/applications/$APP_ID.desktop /usr/share/metainfo/$APP_ID.metainfo.xml \
   /usr/share/icons/hicolor/scalable/apps/$APP_ID.svg /usr/share/icons/hicolor/48x48/apps/$APP_ID.png \
@@ -117,7 +118,7 @@ for f in /usr/bin/tarnwick "$PRIVATE/tarnwick-window.so" "$PRIVATE/tarnwick-keyr
   /usr/lib/systemd/user/tarnwick@.service; do
   [ -n "$f" ] && grep -qxF "$f" "$TMP/files" && [ -e "$f" ] || fail "not installed: $f"
 done
-ok "installed files in place (private directory $PRIVATE)"
+[ "$FAILED" = "$before" ] && ok "installed files in place (private directory $PRIVATE)"
 if grep -q -E 'gatesim|demo|bench|tw_test|/tests?/' "$TMP/files"; then
   fail "the program's package holds test, benchmark or simulator files: $(grep -E 'gatesim|demo|bench|tw_test|/tests?/' "$TMP/files" | head -3)"
 fi
@@ -134,7 +135,7 @@ else
 fi
 sed 's/^/  systemd-analyze: /' "$TMP/unit.out"
 
-# A user and a config directory with two saved profiles (one with a space and Chinese in its
+# A config directory with two saved profiles (one with a space and Chinese in its
 # name) for the listing and the completion.
 CONF=$TMP/config
 mkdir -m 700 "$CONF"
