@@ -62,7 +62,7 @@ VERSION=$(dpkg-deb --field "$DEB" Version)
 # --- The package's own files -------------------------------------------------------------
 # Errors fail the check; warnings and notes are shown (as root, lintian says so first).
 if lintian --fail-on error --display-info --tag-display-limit 0 "$DEB" "$DEMO_DEB" >"$TMP/lintian.out" 2>&1; then
-  ok "lintian: no error ($(grep -c '^[WIP]: ' "$TMP/lintian.out") warnings and notes)"
+  ok "lintian: no error, $(grep -c '^W: ' "$TMP/lintian.out") warnings, $(grep -c '^[IP]: ' "$TMP/lintian.out") notes"
 else
   fail "lintian reports errors"
 fi
