@@ -9,11 +9,6 @@ namespace dptech::sslvpn {
 
 namespace {
 
-// TUN reads take packets of up to this size; longer ones are cut, as datagrams are.
-constexpr size_t ReadBuffer = MaxDatagram;
-// Packets gathered before one hand-over, so that a burst costs one wake-up downstream.
-constexpr size_t BurstPackets = 64;
-
 rt::Result<rt::UdpAddress> GatewayUdp(const std::string& host, uint16_t port) {
   auto a = rt::UdpAddress::resolve(rt::join_host_port(host, port));
   if (!a) return rt::fail(rt::wrap(a.error(), "failed to resolve gateway UDP address"));
@@ -66,41 +61,32 @@ void Tunnel::AddTeardown(Teardown td) {
   td();
 }
 
+rt::Result<> Tunnel::Codec::AppendPacket(std::vector<uint8_t>& out, device::PacketView pkt) {
+  const uint32_t seq = seq_.fetch_add(1, std::memory_order_relaxed);
+  std::vector<uint8_t>& into = out.empty() ? out : scratch_;
+  if (auto err = out_->Protect(seq, pkt, into)) return rt::fail(err);
+  if (&into != &out) out.insert(out.end(), into.begin(), into.end());
+  Tracef(TraceUDP, "[D] Outbound UDP: sent {} bytes, Seq={}, SPI=0x{:08x}\n", into.size(), seq, out_->SPI());
+  return {};
+}
+
+rt::Result<size_t> Tunnel::Codec::Decode(std::span<uint8_t> in, device::FrameView& f) {
+  // Every refusal has written its own line.
+  auto pkt = in_->Accept(in);
+  if (!pkt) return rt::fail(pkt.error());
+  // A payload too short for an IP header shows protocol 0.
+  Tracef(TraceUDP, "[D] Inbound UDP: Decrypted IP packet length={}, protocol={}\n", pkt->size(),
+         pkt->size() > 9 ? (*pkt)[9] : 0);
+  f = {device::FrameKind::Packet, 0, 0, *pkt};
+  return in.size();
+}
+
 rt::Error Tunnel::SendRawPacket(std::span<const uint8_t> pkt) {
-  const rt::CBytes one = pkt;
-  return SendBurst(std::span<const rt::CBytes>(&one, 1));
-}
-
-rt::Error Tunnel::SendRawPackets(std::span<const device::Packet> pkts) {
-  std::vector<rt::CBytes> views;
-  views.reserve(pkts.size());
-  for (const auto& p : pkts)
-    if (!p.empty()) views.emplace_back(p);
-  return SendBurst(views);
-}
-
-rt::Error Tunnel::SendBurst(std::span<const rt::CBytes> pkts) {
   if (!running_) return rt::Error("encryption error: the tunnel has no security association yet");
-  if (pkts.empty()) return {};
-  std::lock_guard lk(mu_);
-  if (burst_bufs_.size() < pkts.size()) burst_bufs_.resize(pkts.size());
-  std::vector<rt::CBytes> out;
-  out.reserve(pkts.size());
-  const uint32_t first_seq = seq_num_;
-  for (size_t i = 0; i < pkts.size(); ++i) {
-    if (auto err = outbound_->Protect(seq_num_++, pkts[i], burst_bufs_[i])) return err;
-    out.emplace_back(burst_bufs_[i]);
-  }
-  auto n = sock_->write_batch_to(out, data_addr_);
-  if (!n) return rt::wrap(n.error(), "UDP write error");
-  uint64_t bytes = 0;
-  for (size_t i = 0; i < *n; ++i) {
-    bytes += pkts[i].size();
-    Tracef(TraceUDP, "[D] Outbound UDP: sent {} bytes, Seq={}, SPI=0x{:08x}\n", out[i].size(),
-           first_seq + static_cast<uint32_t>(i), outbound_->SPI());
-  }
-  counters_->Sent(*n, bytes);
-  if (*n < out.size()) return rt::Error("UDP write error: part of a burst was not sent");
+  device::Packet one(pkt.begin(), pkt.end());
+  auto w = link_->WritePackets(std::span<const device::Packet>(&one, 1));
+  if (!w) return rt::wrap(w.error(), "UDP write error");
+  counters_->Sent(1, pkt.size());
   return {};
 }
 
@@ -110,9 +96,9 @@ rt::Error Tunnel::ServeChannel(std::shared_ptr<device::Channel> ch) {
   std::lock_guard lk(mu_);
   if (closed_) return rt::Error("tunnel: closed");
   if (engine_) return rt::Error("tunnel: already serving a packet channel");
+  if (!side_) return rt::Error("tunnel: not in userspace mode");
   engine_ = std::move(ch);
-  serving_.store(true, std::memory_order_release);
-  tasks_.emplace_back([this] { SendLoop(engine_->TunnelSide()); });
+  side_->SwitchTo(engine_->TunnelSide(), [this] { inbound_.Close(); });
   return {};
 }
 
@@ -142,16 +128,82 @@ rt::Error Tunnel::RunLoops(const SAEntry& outbound, const SAEntry& inbound) {
       err = rt::Error("tunnel: closed");
       return;
     }
-    outbound_ = std::move(*out);
-    inbound_prot_ = std::move(*in);
+    codec_ = std::make_unique<Codec>(std::move(*out), std::move(*in));
     data_addr_ = *to;
+    link_ = std::make_unique<device::DatagramLink>(*codec_, *sock_, *to, counters_.get());
     running_ = true;
     tasks_.emplace_back([this] { KeepAliveLoop(); });
-    tasks_.emplace_back([this] { ReceiveLoop(); });
-    if (dev_) tasks_.emplace_back([this] { SendLoop(*dev_); });
+    if (dev_) {
+      StartDataPath(*dev_);
+    } else {
+      side_ = std::make_unique<ChannelSide>(inbound_.TunnelSide(), *counters_);
+      StartDataPath(*side_);
+    }
   });
   if (!first) return rt::Error("tunnel: already running");
   return err;
+}
+
+void Tunnel::StartDataPath(device::PacketDevice& dev) {
+  pump_ = std::make_unique<device::Pump>(
+      close_ctx_, dev,
+      device::PumpOptions{.MaxPacket = MaxDatagram,
+                          .Counters = counters_,
+                          .Logf = [](const std::string& line) { LogPrintf("[!] {}\n", line); },
+                          .ThreadName = "tw-dptech-dev"});
+  tasks_.emplace_back([this] {
+    auto r = pump_->Run(close_ctx_, *link_, nullptr);
+    // Only the tunnel's end or a failure ends the receiving; either way it says so, as it
+    // always has.
+    LogPrintf("[!] UDP read error: {}\n", r ? rt::ErrClosed : r.error());
+  });
+}
+
+device::Channel::Side& Tunnel::ChannelSide::Target() {
+  std::lock_guard lk(mu_);
+  return *target_;
+}
+
+void Tunnel::ChannelSide::SwitchTo(device::Channel::Side& next, const std::function<void()>& wake) {
+  {
+    std::lock_guard lk(mu_);
+    target_ = &next;
+    switches_++;
+  }
+  wake();
+}
+
+rt::Result<size_t> Tunnel::ChannelSide::ReadPackets(const rt::Context& ctx, std::vector<device::Packet>& out,
+                                                    size_t max) {
+  // Bounded: each pass either returns or follows a switch, and there is at most one.
+  for (int pass = 0; pass < 3; pass++) {
+    uint64_t seen;
+    device::Channel::Side* t;
+    {
+      std::lock_guard lk(mu_);
+      seen = switches_;
+      t = target_;
+    }
+    auto n = t->ReadPackets(ctx, out, max);
+    if (n || ctx.done()) return n;
+    std::lock_guard lk(mu_);
+    if (switches_ == seen) return n;
+  }
+  return rt::fail(rt::ErrEOF);
+}
+
+rt::Result<size_t> Tunnel::ChannelSide::WritePackets(std::span<device::Packet> pkts) {
+  // Never waits: a closed channel only means its reader has gone, and the tunnel lives on.
+  auto n = Target().TryWritePackets(pkts);
+  const size_t taken = n ? *n : 0;
+  if (taken < pkts.size()) counters_.Dropped(pkts.size() - taken);
+  return pkts.size();
+}
+
+rt::Result<size_t> Tunnel::ChannelSide::WritePacketViews(std::span<const device::PacketView> pkts) {
+  copies_.resize(pkts.size());
+  for (size_t i = 0; i < pkts.size(); i++) copies_[i].assign(pkts[i].begin(), pkts[i].end());
+  return WritePackets(copies_);
 }
 
 void Tunnel::KeepAliveLoop() {
@@ -160,67 +212,6 @@ void Tunnel::KeepAliveLoop() {
       if (!close_ctx_.done()) LogPrintf("[!] UDP keep-alive error: {}\n", n.error());
       return;
     }
-  }
-}
-
-void Tunnel::ReceiveLoop() {
-  std::vector<std::vector<uint8_t>> store(BurstPackets, std::vector<uint8_t>(MaxDatagram));
-  std::vector<rt::Bytes> bufs(store.begin(), store.end());
-  std::vector<size_t> sizes(BurstPackets);
-  std::vector<device::Packet> batch;
-  for (;;) {
-    if (close_ctx_.done()) return;
-    batch.clear();
-    // Waits for the first datagram, then takes the rest of the burst that is already there.
-    auto got = sock_->read_batch(bufs, sizes);
-    if (!got) {
-      // Closing the tunnel ends the read this way too, and says so, as it always has.
-      LogPrintf("[!] UDP read error: {}\n", got.error());
-      return;
-    }
-    for (size_t i = 0; i < *got; ++i) {
-      // Every refusal has written its own line.
-      auto pkt = inbound_prot_->Accept(rt::Bytes(store[i].data(), sizes[i]));
-      if (!pkt) continue;
-      // A payload too short for an IP header shows protocol 0.
-      Tracef(TraceUDP, "[D] Inbound UDP: Decrypted IP packet length={}, protocol={}\n", pkt->size(),
-             pkt->size() > 9 ? (*pkt)[9] : 0);
-      counters_->Received(1, pkt->size());
-      batch.emplace_back(pkt->begin(), pkt->end());
-    }
-    if (!batch.empty() && !Deliver(batch)) return;
-  }
-}
-
-bool Tunnel::Deliver(std::vector<device::Packet>& batch) {
-  if (dev_) {
-    if (auto n = dev_->WritePackets(batch); !n) {
-      LogPrintf("[!] TUN write error: {}\n", n.error());
-      return false;
-    }
-    return true;
-  }
-  // Never waits: what does not fit is dropped here. A closed channel only means the engine
-  // has gone; the tunnel itself lives on until Close.
-  if (serving_.load(std::memory_order_acquire))
-    (void)engine_->TunnelSide().TryWritePackets(batch);
-  else
-    (void)inbound_.TunnelSide().TryWritePackets(batch);
-  return true;
-}
-
-void Tunnel::SendLoop(device::PacketDevice& from) {
-  std::vector<device::Packet> batch;
-  for (;;) {
-    if (close_ctx_.done()) return;
-    batch.clear();
-    auto n = from.ReadPackets(close_ctx_, batch, BurstPackets);
-    if (!n) {
-      // The engine's channel ends with the session's data path: not worth a line.
-      if (!close_ctx_.done() && &from == dev_.get()) LogPrintf("[!] TUN read error: {}\n", n.error());
-      return;
-    }
-    if (auto err = SendRawPackets(batch)) LogPrintf("[!] SendRawPacket error: {}\n", err);
   }
 }
 
@@ -239,26 +230,12 @@ void Tunnel::Close() {
       tasks.swap(tasks_);
     }
     for (auto it = tds.rbegin(); it != tds.rend(); ++it) (*it)();
-    if (dev_) (void)dev_->Close();
-    // Not under mu_: the send task takes it for every burst.
+    // Not under mu_: the tasks take it.
     for (auto& t : tasks)
       if (t.joinable()) t.join();
+    pump_.reset();
+    if (dev_) (void)dev_->Close();
   });
-}
-
-rt::Result<size_t> Tunnel::PacketSide::ReadPackets(const rt::Context& ctx, std::vector<device::Packet>& out,
-                                                   size_t max) {
-  return t_.inbound_.EngineSide().ReadPackets(ctx, out, max);
-}
-
-rt::Result<size_t> Tunnel::PacketSide::WritePackets(std::span<device::Packet> pkts) {
-  if (auto err = t_.SendRawPackets(pkts)) return rt::fail(err);
-  return pkts.size();
-}
-
-rt::Error Tunnel::PacketSide::Close() {
-  t_.inbound_.Close();
-  return {};
 }
 
 }  // namespace dptech::sslvpn

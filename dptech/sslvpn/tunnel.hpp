@@ -1,9 +1,8 @@
 #pragma once
 // The data tunnel: IP packets to and from the gateway over one UDP socket, each in one
 // protected datagram. In TUN mode the tunnel owns a kernel TUN interface and moves packets
-// between it and the gateway on its own tasks; in userspace mode it has no interface and
-// hands packets over through Packets() or straight into the engine's packet channel; either
-// queue drops what does not fit rather than hold up the receive task.
+// between it and the gateway on the shared pump; in userspace mode it has no interface and
+// hands packets over through Packets() or straight into the engine's packet channel.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -19,6 +18,8 @@
 #include "dptech/sslvpn/sa.hpp"
 #include "pkg/device/channel.hpp"
 #include "pkg/device/counters.hpp"
+#include "pkg/device/link.hpp"
+#include "pkg/device/pump.hpp"
 #include "pkg/rt/context.hpp"
 #include "pkg/rt/udp.hpp"
 #include "pkg/tun/tun.hpp"
@@ -55,12 +56,10 @@ class Tunnel {
 
   // Userspace mode: reads take the packets the gateway sent, writes send each packet to the
   // gateway. Closing it ends a waiting reader; the tunnel itself stays up.
-  device::PacketDevice& Packets() { return packets_; }
-  // Userspace mode, the short way: the tunnel serves the tunnel side of the engine's packet
-  // channel itself. Accepted bursts go straight into it (what does not fit is dropped, as
-  // the inbound queue drops) and a task of the tunnel's sends what the engine writes, so no
-  // thread stands between the socket and the engine. Once, after RunLoops; Packets() then
-  // stays empty. The channel's end ends that task, not the tunnel.
+  device::PacketDevice& Packets() { return inbound_.EngineSide(); }
+  // Userspace mode, the short way: the tunnel's pump serves the tunnel side of the engine's
+  // packet channel itself, so no thread stands between the socket and the engine. Once,
+  // after RunLoops; Packets() then stays empty.
   rt::Error ServeChannel(std::shared_ptr<device::Channel> ch);
 
   const std::string& TunName() const { return tun_name_; }
@@ -76,29 +75,50 @@ class Tunnel {
   void AddTeardown(Teardown td);
 
  private:
-  class PacketSide final : public device::PacketDevice {
+  // The packet format on the shared pump: each packet one protected datagram, each
+  // datagram from the gateway unprotected in place.
+  class Codec final : public device::Codec {
    public:
-    explicit PacketSide(Tunnel& t) : t_(t) {}
-    rt::Result<size_t> ReadPackets(const rt::Context& ctx, std::vector<device::Packet>& out, size_t max) override;
-    rt::Result<size_t> WritePackets(std::span<device::Packet> pkts) override;
-    rt::Error Close() override;
+    Codec(std::unique_ptr<OutboundProtection> out, std::unique_ptr<InboundProtection> in)
+        : out_(std::move(out)), in_(std::move(in)) {}
+    size_t MaxFrame() const override { return MaxDatagram; }
+    rt::Result<> AppendPacket(std::vector<uint8_t>& out, device::PacketView pkt) override;
+    rt::Result<size_t> Decode(std::span<uint8_t> in, device::FrameView& f) override;
 
    private:
-    Tunnel& t_;
+    std::unique_ptr<OutboundProtection> out_;
+    std::unique_ptr<InboundProtection> in_;
+    std::atomic<uint32_t> seq_{0};
+    std::vector<uint8_t> scratch_;  // the link's write lock
+  };
+
+  // The userspace side of the pump: a channel's tunnel side, first the inbound queue behind
+  // Packets(), then the engine's once ServeChannel hands it over. What the gateway sends is
+  // offered without waiting: what does not fit is dropped (and counted), so a slow reader
+  // never holds up the socket.
+  class ChannelSide final : public device::PacketDevice {
+   public:
+    ChannelSide(device::Channel::Side& first, device::Counters& counters) : target_(&first), counters_(counters) {}
+    rt::Result<size_t> ReadPackets(const rt::Context& ctx, std::vector<device::Packet>& out, size_t max) override;
+    rt::Result<size_t> WritePackets(std::span<device::Packet> pkts) override;
+    rt::Result<size_t> WritePacketViews(std::span<const device::PacketView> pkts) override;
+    rt::Error Close() override { return {}; }
+    // From now on `next`; `wake` ends a read still waiting on the one before.
+    void SwitchTo(device::Channel::Side& next, const std::function<void()>& wake);
+
+   private:
+    device::Channel::Side& Target();
+    std::mutex mu_;
+    device::Channel::Side* target_;
+    uint64_t switches_ = 0;  // mu_
+    device::Counters& counters_;
+    std::vector<device::Packet> copies_;  // the pump's receive task only
   };
 
   Tunnel(std::string host, std::string tun_name, std::unique_ptr<tun::Device> dev, std::unique_ptr<rt::UdpSocket> sock);
   void KeepAliveLoop();
-  void ReceiveLoop();
-  // Sends what `from` (the TUN interface, or the engine's channel) gives, a burst at a time.
-  void SendLoop(device::PacketDevice& from);
-  // The non-empty packets of a burst, through SendBurst.
-  rt::Error SendRawPackets(std::span<const device::Packet> pkts);
-  // Protects the packets of one burst and sends them with one system call where it can; the
-  // one path every outbound packet takes.
-  rt::Error SendBurst(std::span<const rt::CBytes> pkts);
-  // Accepted packets of one burst, to the interface, the engine's channel or the inbound queue.
-  bool Deliver(std::vector<device::Packet>& batch);
+  // Runs the pump between `dev` and the gateway on a task of the tunnel's; mu_ held.
+  void StartDataPath(device::PacketDevice& dev);
 
   std::string host_;  // the gateway's
   std::string tun_name_;
@@ -110,24 +130,22 @@ class Tunnel {
   rt::Context close_ctx_ = rt::Context::background();
   std::function<void()> close_;
 
-  std::mutex mu_;  // the sequence counter, the send buffers, teardowns, tasks_, closed_
+  std::mutex mu_;  // teardowns, tasks_, data_, closed_
   bool closed_ = false;
-  uint32_t seq_num_ = 0;
-  std::vector<std::vector<uint8_t>> burst_bufs_;  // one protected datagram each
   std::vector<Teardown> teardowns_;
   // Set once by RunLoops, before any task starts.
-  std::unique_ptr<OutboundProtection> outbound_;
-  std::unique_ptr<InboundProtection> inbound_prot_;
+  std::unique_ptr<Codec> codec_;
+  std::unique_ptr<device::DatagramLink> link_;
   rt::UdpAddress data_addr_;
   std::atomic<bool> running_{false};
 
-  device::Channel inbound_{1, InboundQueuePackets};
-  // Set once by ServeChannel before `serving_` turns true; kept until the tunnel is gone.
+  // Userspace mode until ServeChannel: what the gateway sends waits here for Packets().
+  device::Channel inbound_{device::Channel::DefaultCapacity, InboundQueuePackets};
+  // Set once by ServeChannel; kept until the tunnel is gone.
   std::shared_ptr<device::Channel> engine_;
-  std::atomic<bool> serving_{false};
-  PacketSide packets_{*this};
-
   std::shared_ptr<device::Counters> counters_ = std::make_shared<device::Counters>();
+  std::unique_ptr<ChannelSide> side_;  // userspace mode, from RunLoops
+  std::unique_ptr<device::Pump> pump_;   // from RunLoops; its run is one of tasks_
 
   std::once_flag run_once_, close_once_;
   // Started under mu_ while the tunnel is open; Close takes them out under it and joins them.
