@@ -21,6 +21,16 @@ std::string HeaderName(std::string_view line) { return rt::to_lower(rt::trim(lin
 
 bool IsRedirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
+std::string_view EffectivePort(const Url& u) {
+  if (!u.Port.empty()) return u.Port;
+  return u.Scheme == "http" ? "80" : "443";
+}
+
+// Where a request body (a login form, a password) may follow a 307 or 308 to.
+bool SameOrigin(const Url& a, const Url& b) {
+  return a.Scheme == b.Scheme && a.Host == b.Host && EffectivePort(a) == EffectivePort(b);
+}
+
 }  // namespace
 
 std::vector<std::string> Response::Values(std::string_view name) const {
@@ -127,6 +137,11 @@ rt::Result<Response> Client::Do(const rt::Context& ctx, const Request& req) {
     if (hops >= opts_.MaxRedirects) return rt::fail(rt::errorf("https: stopped after {} redirects", opts_.MaxRedirects));
     auto next = ResolveUrl(hop.URL, location);
     if (!next) return rt::fail(rt::wrap(next.error(), "https: redirect"));
+    auto from = ParseUrl(hop.URL), to = ParseUrl(*next);
+    if (!to) return rt::fail(rt::wrap(to.error(), "https: redirect"));
+    // A gateway reached over TLS must not hand the rest of the exchange to plain text.
+    if ((!from || from->Scheme == "https") && to->Scheme != "https")
+      return rt::fail(rt::errorf("https: refused redirect from https to {}", rt::quote(*next)));
     if (r->Status == 303 ? hop.Method != "HEAD" : (r->Status != 307 && r->Status != 308 && hop.Method == "POST")) {
       hop.Method = "GET";
       hop.Body.reset();
@@ -135,9 +150,12 @@ rt::Result<Response> Client::Do(const rt::Context& ctx, const Request& req) {
         return n == "content-type" || n == "content-length";
       });
     }
+    // 307 and 308 re-send the body as it is, and it may hold the password: only to where it
+    // was first sent.
+    if (hop.Body && (!from || !SameOrigin(*from, *to)))
+      return rt::fail(rt::errorf("https: refused to re-send the request body to another origin {}", rt::quote(*next)));
     // The caller's own cookies were meant for the host they named.
-    auto from = ParseUrl(hop.URL), to = ParseUrl(*next);
-    if (!from || !to || from->Host != to->Host) hop.Cookie.clear();
+    if (!from || from->Host != to->Host) hop.Cookie.clear();
     hop.URL = std::move(*next);
   }
 }

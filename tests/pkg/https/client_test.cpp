@@ -217,7 +217,11 @@ TEST_F(Https, Redirects) {
       {"relative target with a query", https::Redirects::Follow, "GET", go(302, "echo%3Fx%3D1"), 200,
        {"path=/echo?x=1"}},
       {"absolute target on another host", https::Redirects::Follow, "GET", go(302, site_->Http("127.0.0.1") + "/echo"),
-       200, {"method=GET"}},
+       200, {"method=GET", "body="}},
+      {"302 POST to another host goes on as a GET", https::Redirects::Follow, "POST",
+       go(302, site_->Http("127.0.0.1") + "/echo"), 200, {"method=GET", "body="}},
+      {"307 to the same origin written in full", https::Redirects::Follow, "POST", go(307, base + "/echo"), 200,
+       {"method=POST", "body=a=1"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -228,7 +232,7 @@ TEST_F(Https, Redirects) {
     r.Method = c.Method;
     r.URL = c.Url;
     r.Headers = {"Accept: */*", "Content-Type: application/x-www-form-urlencoded"};
-    r.Body = "a=1";
+    if (c.Method != "GET") r.Body = "a=1";
     auto resp = cl->Do(rt::Context::background(), r);
     ASSERT_TRUE(resp.has_value()) << resp.error().message();
     EXPECT_EQ(resp->Status, c.Status);
@@ -237,6 +241,35 @@ TEST_F(Https, Redirects) {
     if (c.Mode == https::Redirects::None) {
       EXPECT_EQ(resp->Get("location"), "/echo");
     }
+  }
+
+  // The password form does not follow a redirect to anywhere else, and nothing leaves TLS.
+  const std::string body_elsewhere = "https: refused to re-send the request body to another origin";
+  const std::string to_plain = "https: refused redirect from https to";
+  struct Refusal {
+    std::string Method;
+    std::string Url;
+    std::string Error;  // how the message starts
+  };
+  std::vector<Refusal> refusals = {
+      {"POST", go(307, site_->Http("127.0.0.1") + "/echo"), body_elsewhere},  // another host
+      {"PUT", go(308, "//localhost:1/echo"), body_elsewhere},                 // another port
+      {"POST", go(307, site_->Https() + "/echo"), body_elsewhere},            // another scheme
+      {"PUT", go(302, site_->Http("127.0.0.1") + "/echo"), body_elsewhere},   // a body kept by 302
+      {"GET", site_->Https() + "/go?code=302&to=" + base + "/echo", to_plain},
+      {"POST", site_->Https() + "/go?code=303&to=" + base + "/echo", to_plain},
+  };
+  for (auto& c : refusals) {
+    SCOPED_TRACE(c.Method + " " + c.Url);
+    auto o = Trusting(pki_);
+    o.Redirect = https::Redirects::Follow;
+    https::Request r;
+    r.Method = c.Method;
+    r.URL = c.Url;
+    if (c.Method != "GET") r.Body = "password=secret";
+    auto resp = NewClient(o)->Do(rt::Context::background(), r);
+    ASSERT_FALSE(resp.has_value()) << resp->Body;
+    EXPECT_TRUE(resp.error().message().starts_with(c.Error)) << resp.error().message();
   }
 
   // Hop limits: the default ten, or the client's own.
