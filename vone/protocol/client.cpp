@@ -123,6 +123,7 @@ rt::Result<Session> Client::Login(const rt::Context& ctx, const Credentials& cre
   form += "P=" + https::QueryEscape(creds.Password) + "&U=" + https::QueryEscape(creds.User);
   auto up = DoWithCookie(ctx, "POST", "/vone/login/user_pswd", form);
   if (!up) return rt::fail(rt::wrap(up.error(), "user_pswd"));
+  if (up->Status != 200) return rt::fail(rt::errorf("user_pswd: unexpected status {}", up->Status));
   if (auto err = CheckRet(up->Body)) {
     if (rt::as<AuthError>(err)) login_++;
     return rt::fail(err);

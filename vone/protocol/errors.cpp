@@ -14,7 +14,7 @@ namespace {
 
 struct RetReply {
   std::optional<int64_t> Ret;
-  std::string UserErrNum;
+  std::optional<std::string> UserErrNum;
 };
 
 // Reads the reply as a JSON object into its two fields, matching key names in any letter
@@ -67,17 +67,22 @@ rt::Error MakeCaptchaRequiredError(std::string image) {
 }
 
 rt::Error CheckRet(std::string_view body) {
-  if (auto j = DecodeJSON(body); j && j->Ret) {
-    if (*j->Ret == 0 && (j->UserErrNum.empty() || j->UserErrNum == "0")) return {};
-    return MakeAuthError({*j->Ret, j->UserErrNum, std::string(body)});
+  auto refused_num = [](std::string_view n) { return !n.empty() && n != "0"; };
+  if (auto j = DecodeJSON(body); j && (j->Ret || j->UserErrNum)) {
+    const std::string user_err_num = j->UserErrNum.value_or("");
+    if (j->Ret.value_or(0) == 0 && !refused_num(user_err_num)) return {};
+    return MakeAuthError({j->Ret.value_or(0), user_err_num, std::string(body)});
   }
   const Blob b = ParseBlob(body);
   auto ret = b.find("Ret");
   auto num = b.find("user_err_num");
+  // A page that says nothing about the password (an error page, a proxy's answer, an empty
+  // body) is no acceptance.
+  if (ret == b.end() && num == b.end()) return rt::Error("user_pswd: the reply holds neither Ret nor user_err_num");
   const std::string user_err_num = num == b.end() ? "" : num->second;
   if (ret != b.end() && ret->second != "0")
     return MakeAuthError({LeadingDigits(ret->second), user_err_num, std::string(body)});
-  if (!user_err_num.empty() && user_err_num != "0")
+  if (refused_num(user_err_num))
     return MakeAuthError({ret == b.end() ? 0 : LeadingDigits(ret->second), user_err_num, std::string(body)});
   return {};
 }

@@ -27,7 +27,8 @@ struct CaptchaRequiredError {
 
 rt::Error MakeCaptchaRequiredError(std::string image);
 
-// Judges the reply to the password form: none when accepted, an AuthError when refused.
+// Judges the reply to the password form: none when accepted, an AuthError when refused, and
+// a plain error when the reply carries neither result field.
 // The reply is JSON ({"Ret":0,"user_err_num":"0"}) or, failing that, a bare-key literal.
 rt::Error CheckRet(std::string_view body);
 

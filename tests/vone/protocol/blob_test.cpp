@@ -41,6 +41,7 @@ TEST(VoneBlob, PairsAreReadByPatternNotAsJSON) {
 
 // Replies to the password form as gateways write them.
 TEST(VoneCheckRet, AcceptedAndRefusedReplies) {
+  const std::string no_result = "user_pswd: the reply holds neither Ret nor user_err_num";
   struct Case {
     std::string Body;
     std::string Err;  // empty: accepted
@@ -59,13 +60,20 @@ TEST(VoneCheckRet, AcceptedAndRefusedReplies) {
       {"{Ret:12ab}", "authentication failed: Ret=12", 12, ""},
       {"{Ret:-3}", "authentication failed: Ret=0", 0, ""},
       {"{Ret:0,user_err_num:0}", "", 0, ""},
-      {"", "", 0, ""},
-      {"<html>welcome</html>", "", 0, ""},
-      // JSON of the wrong types is read by pattern instead.
-      {R"({"Ret":"0","user_err_num":1})", "", 0, ""},
-      {R"({"Ret":1.5})", "", 0, ""},
+      {"{user_err_num:0}", "", 0, ""},
+      {R"({"user_err_num":"0"})", "", 0, ""},
+      {R"({"user_err_num":"5"})", "authentication failed: Ret=0 user_err_num=5", 0, "5"},
       {R"({"Ret":null,"user_err_num":"0"})", "", 0, ""},
-      {"[1,2]", "", 0, ""},
+      // Without either field nothing says the password was taken.
+      {"", no_result, 0, ""},
+      {"null", no_result, 0, ""},
+      {"<html>welcome</html>", no_result, 0, ""},
+      {"{}", no_result, 0, ""},
+      {R"({"msg":"ok"})", no_result, 0, ""},
+      // JSON of the wrong types is read by pattern instead, and then says nothing either.
+      {R"({"Ret":"0","user_err_num":1})", no_result, 0, ""},
+      {R"({"Ret":1.5})", no_result, 0, ""},
+      {"[1,2]", no_result, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Body);
@@ -73,6 +81,10 @@ TEST(VoneCheckRet, AcceptedAndRefusedReplies) {
     EXPECT_EQ(err ? err.message() : "", c.Err);
     if (!err) continue;
     const auto* ae = rt::as<protocol::AuthError>(err);
+    if (c.Err == no_result) {
+      EXPECT_EQ(ae, nullptr);  // a malformed reply, not a wrong password to count
+      continue;
+    }
     ASSERT_NE(ae, nullptr);
     EXPECT_EQ(ae->Ret, c.Ret);
     EXPECT_EQ(ae->UserErrNum, c.UserErrNum);

@@ -17,6 +17,8 @@ struct Gateway {
   std::string Captcha;  // the answer wanted, if any
   std::string SessionID = "SESS1";
   std::string Picture = std::string("\x89PNG\r\n\x1a\n\0pic", 12);
+  int PswdStatus = 200;
+  std::optional<std::string> PswdBody;  // instead of the judged reply
   int LogoutStatus = 200;
   int ReopenStatus = 200;
   bool DropSecCheck = false;
@@ -36,6 +38,8 @@ struct Gateway {
                 (Captcha.empty() || tools::gatesim::FormValue(r.Body, "Gid") == Captcha);
       if (ok) resp.Headers = {{"Set-Cookie", "topafasfasfassession_id=" + SessionID + "; path=/"}};
       resp.Body = ok ? R"({"Ret":0,"user_err_num":"0"})" : R"({"Ret":1,"user_err_num":"2"})";
+      resp.Status = PswdStatus;
+      if (PswdBody) resp.Body = *PswdBody;
     } else if (r.Path == "/vone/portal/user_op_param") {
       resp.Body = R"({username:"alice",ip:"10.0.0.5",alg:"rc4",protocal:"tls",sm_priority:"0",logout:"on"})";
     } else if (r.Path == "/vone/login/client_sec_check") {
@@ -195,6 +199,12 @@ TEST(VoneWebClient, FailuresNameTheStepThatFailed) {
        "gateway does not offer password login"},
       {"password login off", [](Gateway& g) { g.AuthParam = "{pswd:off}"; }, "gateway does not offer password login"},
       {"flag in capitals is off", [](Gateway& g) { g.AuthParam = "{pswd:ON}"; }, "gateway does not offer password login"},
+      // Only a reply that says so lets the login go on.
+      {"password reply not 200", [](Gateway& g) { g.PswdStatus = 500; }, "user_pswd: unexpected status 500"},
+      {"password reply without a result", [](Gateway& g) { g.PswdBody = "<html>busy</html>"; },
+       "user_pswd: the reply holds neither Ret nor user_err_num"},
+      {"empty password reply", [](Gateway& g) { g.PswdBody = ""; },
+       "user_pswd: the reply holds neither Ret nor user_err_num"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -203,7 +213,7 @@ TEST(VoneWebClient, FailuresNameTheStepThatFailed) {
     auto s = r.C->Login(rt::Context::background(), r.Creds());
     ASSERT_FALSE(s.has_value());
     EXPECT_TRUE(s.error().message().starts_with(c.Err)) << s.error().message();
-    EXPECT_EQ(r.P->Targets().back(), "POST /vone/login/auth_param");
+    EXPECT_EQ(r.P->Targets().back(), c.Err.starts_with("user_pswd") ? "POST /vone/login/user_pswd" : "POST /vone/login/auth_param");
   }
   // Nothing listening: the first step's name leads the error.
   auto ln = rt::TcpListener::listen("127.0.0.1:0");
