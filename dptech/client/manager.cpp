@@ -519,6 +519,14 @@ std::map<std::string, std::string> Manager::StatusMap() const {
 }
 
 void Manager::WriteSession(const DPTechClient& c) {
+  // JSON holds only UTF-8, and the gateway's cookie is whatever bytes it sent: such a cookie
+  // is kept bare, which the stale-session clean-up reads as it is, so that the next run can
+  // still log this session out.
+  if (!rt::valid_utf8(c.CookieVal)) {
+    if (auto err = rt::write_file_atomic(session_path_, c.CookieVal + "\n", 0600))
+      LogPrintf("[!] Failed to save session cache: {}\n", err);
+    return;
+  }
   nlohmann::ordered_json j;
   j["base_url"] = c.BaseURL;
   j["cookie_val"] = c.CookieVal;
@@ -535,7 +543,8 @@ void Manager::WriteSession(const DPTechClient& c) {
   j["inbound_sa"] = SaJson(c.InboundSA);
   j["protocol_version"] = 1;
   // 0600 even over a file that was there before (even one of garbage).
-  if (auto err = rt::write_file_atomic(session_path_, j.dump(2) + "\n", 0600))
+  if (auto err = rt::write_file_atomic(
+          session_path_, j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n", 0600))
     LogPrintf("[!] Failed to save session cache: {}\n", err);
 }
 

@@ -25,16 +25,6 @@ const RE2& EncodingRE() {
   return Pattern;
 }
 
-bool ValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    size_t n = rt::decode_utf8(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // The document as UTF-8 with its declarations taken out.
 rt::Result<std::string> Normalize(std::string_view body) {
   std::string text(body);
@@ -43,7 +33,7 @@ rt::Result<std::string> Normalize(std::string_view body) {
   if (RE2::PartialMatch(text, DeclarationRE(), &decl)) RE2::PartialMatch(decl, EncodingRE(), &declared);
   declared = rt::to_lower(rt::trim(declared));
   bool gb = declared == "gbk" || declared == "gb2312" || declared == "gb18030";
-  if (gb || (declared.empty() && !ValidUtf8(text))) {
+  if (gb || (declared.empty() && !rt::valid_utf8(text))) {
     auto utf8 = rt::decode_gb18030(text);
     if (!utf8) {
       // Undeclared bytes that are neither UTF-8 nor GB18030 stay as they are.

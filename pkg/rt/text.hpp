@@ -31,6 +31,8 @@ std::vector<std::string> split_any(std::string_view s, std::string_view seps);
 // Decodes the UTF-8 sequence at s[i] into cp; returns its length, or 0 when it is not
 // valid UTF-8 (overlong forms and surrogates included).
 size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp);
+// True when the whole text is valid UTF-8.
+bool valid_utf8(std::string_view s);
 // Number of Unicode code points in UTF-8 text (invalid bytes count one each).
 size_t utf8_length(std::string_view s);
 // Pads on the right with spaces to `width` code points; never cuts.

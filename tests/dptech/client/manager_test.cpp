@@ -45,6 +45,7 @@ struct Script {
   std::atomic<int> Logins{0}, Logouts{0}, KeepAlives{0};
   bool RealWaits = false;
   bool Root = true;
+  std::string Cookie = "fresh-cookie";  // what a login gets
 
   Deps Make() {
     Deps d;
@@ -57,7 +58,7 @@ struct Script {
         LoginErrors.pop_front();
       }
       if (!e.empty()) return rt::Error(e);
-      c.CookieVal = "fresh-cookie";
+      c.CookieVal = Cookie;
       return rt::Error();
     };
     d.LogoutSession = [this](const rt::Context&, DPTechClient&, const std::string& cookie) {
@@ -451,6 +452,41 @@ TEST_F(ManagerTest, StaleSessionFromTheCacheFile) {
     EXPECT_EQ(sb.st_mode & 0777, 0600u) << c.Name;
     EXPECT_EQ(Logged().find("old-"), std::string::npos) << c.Name;
   }
+}
+
+// A gateway's cookie is bytes, not text: the session runs, the disconnect logs it out, and a
+// session that a run left behind is logged out by the next one with the same bytes.
+TEST_F(ManagerTest, CookieThatIsNotUtf8) {
+  TW_ENTER_NETNS(ns);
+  SyncPeer peer;
+  const std::string cookie = "S\xc3\x28\xff\xfe-1";
+  Script s;
+  s.Cookie = cookie;
+  std::string left;
+  {
+    Manager m(Path(), s.Make());
+    ASSERT_FALSE(m.Connect(Cfg(), "pw", "gui"));
+    RunTask run(m);
+    ASSERT_TRUE(WaitState(m, "connected")) << m.StatusMap()["error"];
+    left = testsupport::ReadFile(m.SessionPath());
+    EXPECT_EQ(left, cookie + "\n");
+    struct stat sb{};
+    ASSERT_EQ(::stat(m.SessionPath().c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+    m.DisconnectAsync();
+    ASSERT_TRUE(WaitState(m, "disconnected"));
+    ASSERT_TRUE(run.WaitDone());
+    EXPECT_FALSE(run.Result());
+    EXPECT_EQ(s.Logouts, 1);
+    EXPECT_FALSE(Exists(m.SessionPath()));
+  }
+  Script next;
+  Manager m(Path(), next.Make());
+  testsupport::WriteFile(m.SessionPath(), left, 0600);
+  ASSERT_FALSE(m.Connect(Cfg(), "pw", "gui"));
+  RunTask run(m);
+  ASSERT_TRUE(WaitState(m, "connected")) << m.StatusMap()["error"];
+  EXPECT_EQ(next.StaleCookies, std::vector<std::string>{cookie});
 }
 
 }  // namespace
