@@ -21,6 +21,12 @@ rt::Result<Teardown> AddOwned(const Args& add, Args del) {
   return Teardown{[del = std::move(del)] { (void)Run("ip", del); }};
 }
 
+// The gateway decides how many routes there are, and each is a command run as root.
+rt::Error CheckRouteCount(size_t n) {
+  if (n <= MaxRoutes) return {};
+  return rt::errorf("netcfg: the gateway sent {} routes, more than the {} this client installs", n, MaxRoutes);
+}
+
 }  // namespace
 
 rt::Result<Teardown> AddAddress(const std::string& dev, const rt::Prefix& addr) {
@@ -38,6 +44,7 @@ rt::Result<Teardown> AddBypassRoutes(const std::optional<rt::IP>& gateway, const
   if (gateway && gateway->is4()) dests.push_back(rt::IP::v4(gateway->as4()).text() + "/32");
   dests.insert(dests.end(), excludes.begin(), excludes.end());
   if (dests.empty()) return Teardown{};
+  if (auto err = CheckRouteCount(excludes.size())) return rt::fail(err);
 
   Path prev;
   if (gateway) prev = DefaultRouteFor(gateway->text());
@@ -61,6 +68,7 @@ rt::Result<Teardown> AddBypassRoutes(const std::optional<rt::IP>& gateway, const
 
 rt::Result<Teardown> AddRoutes(const std::string& dev, const std::vector<std::string>& routes, const Policy& policy,
                                const RouteLog& log) {
+  if (auto err = CheckRouteCount(routes.size())) return rt::fail(err);
   UndoList undo;
   for (auto& r : routes) {
     if (log.Adding) log.Adding(r);
@@ -82,6 +90,8 @@ rt::Result<Teardown> AddRoutes(const std::string& dev, const std::vector<std::st
 
 rt::Result<Teardown> Apply(const Config& cfg, const Policy& policy) {
   const std::string& dev = cfg.Interface;
+  // Refused before anything changes rather than half-way.
+  if (auto err = CheckRouteCount(cfg.Routes.size() + cfg.ExcludeRoutes.size())) return rt::fail(err);
   UndoList undo;
   // Each step's undo joins the list; a failure takes back everything before it.
   auto took = [&](rt::Result<Teardown> step) -> rt::Error {

@@ -29,6 +29,10 @@ enum class Resolver {
   Resolvconf,  // servers only, as a record that the teardown deletes
 };
 
+// The most tunnel routes (and, apart, bypass routes) one set-up installs; more fail it with
+// an error that says so, before any command runs.
+inline constexpr size_t MaxRoutes = 4096;
+
 // Where the families differ.
 struct Policy {
   // A tunnel route the kernel refuses: true undoes the set-up and returns the error; false

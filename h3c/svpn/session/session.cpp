@@ -152,29 +152,33 @@ class Supervisor {
       rt::logf(logf_, "pump: server closed the connection");
       return rt::ErrEOF;
     }
-    if (f.Type == frame::TypeControl && f.Subtype == frame::SubtypeNetUpdate) ApplyUpdate(f.Payload);
+    if (f.Type == frame::TypeControl && f.Subtype == frame::SubtypeNetUpdate) return ApplyUpdate(f.Payload);
     return {};
   }
-  void ApplyUpdate(std::span<const uint8_t> payload) {
+  // An error ends the tunnel run.
+  rt::Error ApplyUpdate(std::span<const uint8_t> payload) {
     auto update = tunnel::ParseParams(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()), false);
     if (!update) {
       rt::logf(logf_, "session: bad network update: {}", update.error());
-      return;
+      return {};
     }
     auto merged = MergeParams(current_, *update);
-    if (ParamsEqual(merged, current_)) return;
-    if (teardown_) teardown_();
+    if (ParamsEqual(merged, current_)) return {};
+    RunTeardown();
     auto td = Apply(*merged);
     if (!td) {
-      // The old configuration is gone already; its teardown stays and simply finds nothing
-      // left to remove at the end.
-      rt::logf(logf_, "session: apply network update: {}", td.error());
-      return;
+      // The old configuration is gone already: a tunnel left up with nothing installed
+      // carries nothing. The next tunnel brings its parameters, and installing them either
+      // works or ends the session.
+      rt::logf(logf_, "session: apply network update: {}; reconnecting", td.error());
+      current_.reset();
+      return rt::wrap(td.error(), "session: apply network update");
     }
     teardown_ = std::move(*td);
     current_ = std::move(merged);
     rt::logf(logf_, "session: applied mid-session network update (routes={} dns={})", rt::list_text(current_->Routes),
              rt::list_text(AddrTexts(current_->DNS)));
+    return {};
   }
 
   const rt::Context& ctx_;
@@ -184,7 +188,7 @@ class Supervisor {
   rt::Logf logf_;
   const Deps& deps_;
   std::unique_ptr<device::Pump> pump_;
-  std::optional<Params> current_;
+  std::optional<Params> current_;  // as installed; none when nothing is
   Teardown teardown_;
 };
 

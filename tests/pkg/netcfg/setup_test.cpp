@@ -1,5 +1,6 @@
 #include "pkg/netcfg/setup.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -117,6 +118,36 @@ TEST(NetcfgAddRoutes, RefusedTextsAndReports) {
   ASSERT_FALSE(strict);
   EXPECT_EQ(strict.error().message(), "netcfg: refusing route \"10.0.0.0/8 table 7\"");
   EXPECT_EQ(rec.Take(), (Lines{"ip route add 198.19.0.0/24 dev tw0", "ip route del 198.19.0.0/24 dev tw0"}));
+}
+
+// How many route commands run is the gateway's choice: past the cap nothing runs at all,
+// under either policy.
+TEST(NetcfgAddRoutes, GatewayRouteCountIsCapped) {
+  Recorder rec;
+  rec.RouteGet = RouteGet;
+  Lines many;
+  for (size_t i = 0; i <= netcfg::MaxRoutes; i++) many.push_back(fmt::format("10.{}.{}.0/24", i / 256, i % 256));
+  const std::string too_many =
+      fmt::format("netcfg: the gateway sent {} routes, more than the {} this client installs", many.size(), netcfg::MaxRoutes);
+  for (const auto* policy : {&Strict, &Lenient}) {
+    auto routes = netcfg::AddRoutes("tw0", many, *policy);
+    ASSERT_FALSE(routes);
+    EXPECT_EQ(routes.error().message(), too_many);
+    auto bypass = netcfg::AddBypassRoutes(rt::IP::parse("198.19.5.5"), many, *policy);
+    ASSERT_FALSE(bypass);
+    EXPECT_EQ(bypass.error().message(), too_many);
+    auto cfg = Base();
+    cfg.Routes = many;
+    auto applied = netcfg::Apply(cfg, *policy);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().message(), too_many);
+    EXPECT_EQ(rec.Take(), Lines{});
+  }
+  // The cap itself is allowed.
+  many.pop_back();
+  auto at_cap = netcfg::AddRoutes("tw0", many, Strict);
+  ASSERT_TRUE(at_cap) << at_cap.error().message();
+  EXPECT_EQ(rec.Take().size(), netcfg::MaxRoutes);
 }
 
 TEST(NetcfgSetDns, PolicyAndSearchPathPickTheResolver) {

@@ -495,16 +495,20 @@ TEST(SessionSupervisor, MidSessionNetworkUpdates) {
   t1->Push(FrameOf(3, 2, "DNS: 10.1.1.9\r\nRESTRICT: 1\r\n"));
   t1->Push(FrameOf(3, 1, "whatever"));
   t1->Push(FrameOf(9, 9, ""));
-  // An update whose apply fails is logged; the session goes on with the old parameters.
+  // An update whose apply fails has taken the old configuration down: a tunnel with nothing
+  // installed carries nothing, so the failure is reported and a new tunnel installs its own.
   h.ApplyFails = [](const Params& p) { return p.Routes == Lines{"172.16.0.0/12"} ? rt::Error("no way") : rt::Error(); };
+  auto t2 = h.TunnelWith(MakeParams());
   t1->Push(FrameOf(3, 2, "ROUTES: 172.16.0.0/12"));
-  ASSERT_TRUE(testsupport::Eventually([&] { return h.Logged("session: apply network update: no way"); }));
-  ASSERT_TRUE(h.WaitRunning(0));
+  ASSERT_TRUE(testsupport::Eventually([&] { return h.Logged("session: apply network update: no way; reconnecting"); }));
+  ASSERT_TRUE(h.WaitRunning(1));
+  EXPECT_TRUE(t1->Locked([&] { return t1->Closed; }));
   s.Cancel();
   ASSERT_TRUE(s.Wait());
   EXPECT_TRUE(s.Result);
   EXPECT_EQ(h.EventsNow(), (Lines{"dial c0", "apply 10.8.0.6 dns=10.1.1.1", "teardown 10.8.0.6", "apply 10.8.0.6 dns=10.1.1.9",
-                                  "teardown 10.8.0.6", "apply 10.8.0.6 dns=10.1.1.9", "teardown 10.8.0.6"}));
+                                  "teardown 10.8.0.6", "apply 10.8.0.6 dns=10.1.1.9", "dial c0",
+                                  "apply 10.8.0.6 dns=10.1.1.1", "teardown 10.8.0.6"}));
   for (auto& l : h.LogsNow()) EXPECT_EQ(l.find("ignoring frame"), std::string::npos) << l;
 }
 
