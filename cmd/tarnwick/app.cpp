@@ -94,6 +94,15 @@ std::string EnvOr(const char* name) {
   return v ? v : "";
 }
 
+// The value, and the variable gone from the environment: every program this one starts
+// (helpers, `ip`, pkexec, the desktop's tools) inherits the environment, and a password
+// has no business there.
+std::string TakeEnv(const char* name) {
+  std::string v = EnvOr(name);
+  ::unsetenv(name);
+  return v;
+}
+
 }  // namespace
 
 int ParseOptions(const std::vector<std::string>& args, Options& opt, std::ostream& err) {
@@ -329,7 +338,7 @@ rt::Error RunHeadless(const Providers& providers, const std::string& key_in, con
   if (!provider) return rt::errorf("provider {} not registered", rt::quote(chosen->Provider));
 
   std::string password = password_in;
-  if (password.empty()) password = EnvOr("TARNWICK_PASSWORD");
+  if (password.empty()) password = TakeEnv("TARNWICK_PASSWORD");
   if (password.empty() && chosen->Remember) {
     auto [pw, found] = secrets::Get(chosen->Provider, chosen->Gateway, chosen->Account);
     if (found) {
@@ -389,12 +398,15 @@ rt::Error RunHeadless(const Providers& providers, const std::string& key_in, con
 }
 
 int Run(const std::vector<std::string>& args, const Providers& providers, const std::optional<StopRequests>& stops) {
+  // Before any thread or child starts.
+  std::string env_password = TakeEnv("TARNWICK_PASSWORD");
   Options opt;
   if (int rc = ParseOptions(args, opt, std::cerr); rc != 0) return rc < 0 ? 0 : rc;
   if (opt.Version) {
     std::cout << "tarnwick " << Version << "\n";
     return 0;
   }
+  if (opt.Password.empty()) opt.Password = std::move(env_password);
   if (!opt.ConfigDir.empty()) setenv("TARNWICK_CONFIG_DIR", opt.ConfigDir.c_str(), 1);
   // 2,000 proxied connections need more descriptors than the common soft limit of 1,024.
   (void)rt::raise_file_limit();

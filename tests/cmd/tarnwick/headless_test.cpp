@@ -15,6 +15,7 @@
 #include "dptech/provider/provider.hpp"
 #include "pkg/providers/base/runner.hpp"
 #include "pkg/providers/base/tasks.hpp"
+#include "pkg/rt/process.hpp"
 #include "pkg/secrets/secrets.hpp"
 #include "tests/support/wait.hpp"
 
@@ -33,11 +34,14 @@ struct FakeSession : core::Session {
 struct RecordingProvider : core::Provider {
   std::string Id;
   std::vector<core::ConnectRequest> Requests;
+  std::vector<std::string> ChildEnv;  // what `env` printed, started by each connect
   explicit RecordingProvider(std::string i) : Id(std::move(i)) {}
   core::Capabilities Capabilities() const override { return {}; }
   rt::Result<std::shared_ptr<core::Session>> Connect(const rt::Context&, const core::ConnectRequest& req,
                                                      std::shared_ptr<core::Observer> ob) override {
     Requests.push_back(req);
+    auto env = rt::run_output({"env"});
+    ChildEnv.push_back(env ? env->output : env.error().message());
     ob->OnLog("fake: connecting");
     auto s = std::make_shared<FakeSession>();
     s->Ob = ob;
@@ -189,6 +193,14 @@ TEST_F(Headless, PasswordComesFromOptionThenEnvironmentThenKeyring) {
   setenv("TARNWICK_PASSWORD", "env", 1);
   auto [rc2, out2] = Run({"--headless", "--connect", "second"});
   EXPECT_EQ(vone_->Requests.back().Secret, "env");
+  // Taken, not shared: no program the session starts inherits it, whichever way it came.
+  EXPECT_EQ(std::getenv("TARNWICK_PASSWORD"), nullptr);
+  EXPECT_EQ(vone_->ChildEnv.back().find("TARNWICK_PASSWORD"), std::string::npos) << vone_->ChildEnv.back();
+  EXPECT_NE(vone_->ChildEnv.back().find("TARNWICK_CONFIG_DIR="), std::string::npos) << vone_->ChildEnv.back();
+  setenv("TARNWICK_PASSWORD", "env", 1);
+  auto [rc2b, out2b] = Run({"--headless", "--connect", "second", "--password", "opt"});
+  EXPECT_EQ(vone_->Requests.back().Secret, "opt");
+  EXPECT_EQ(vone_->ChildEnv.back().find("TARNWICK_PASSWORD"), std::string::npos) << vone_->ChildEnv.back();
   unsetenv("TARNWICK_PASSWORD");
   auto [rc3, out3] = Run({"--headless", "--connect", "second"});
   EXPECT_EQ(vone_->Requests.back().Secret, "from-keyring");
