@@ -134,22 +134,19 @@ Error ReplacementFile::commit() {
 }
 
 Error write_file_atomic(const std::string& path, std::string_view data, std::optional<mode_t> mode) {
-  std::string target = path;
-  struct stat lst{};
-  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    // Replace what the link points at, not the link itself.
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-    if (real) target = real.get();
-  }
-  auto dir = parent_of(target);
+  auto dir = parent_of(path);
   if (auto err = mkdir_all(dir)) return err;
 
+  // A link is never written through: an elevated instance writes in the user's directories,
+  // where a link could point it at any file of the system. The rename below replaces a name
+  // and never follows one either, so a link made meanwhile is replaced, not written through.
   struct stat old{};
-  bool existed = ::stat(target.c_str(), &old) == 0;
+  bool existed = ::lstat(path.c_str(), &old) == 0;
+  if (existed && S_ISLNK(old.st_mode)) return errorf("write {}: a symbolic link; not written through", path);
   if (existed && !S_ISREG(old.st_mode)) return errorf("write {}: not a regular file", path);
 
   auto wrapped = [&](const Error& err) { return Error("write " + path + ": " + err.message(), err); };
-  auto f = ReplacementFile::create(target, "." + base_of(target) + ".tmp-*");
+  auto f = ReplacementFile::create(path, "." + base_of(path) + ".tmp-*");
   if (!f) return wrapped(f.error());
   if (mode) {
     if (auto err = f->chmod(*mode)) return wrapped(err);

@@ -52,7 +52,7 @@ class ReplacementFile {
 // 0700 and the data reaches the disk before the rename. Without `mode`, a new file gets
 // mode 0600 and an existing one keeps its mode and owner (the owner matters when an
 // elevated instance writes the user's file); with it, the file gets that mode either way.
-// A symbolic link at `path` is followed and stays a link. On failure the old file is
+// A symbolic link at `path` is refused, never written through. On failure the old file is
 // untouched and no temporary file is left. Errors read "write <path>: <reason>" or
 // "mkdir <dir>: <reason>".
 Error write_file_atomic(const std::string& path, std::string_view data, std::optional<mode_t> mode = std::nullopt);

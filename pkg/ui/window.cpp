@@ -135,12 +135,16 @@ void Window::Start() {
     std::filesystem::create_directories(dir, ec);
     ::chmod(dir.c_str(), 0700);
     std::string path = dir + "/tarnwick.log";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    // Never through a link: an elevated window appends as root in the user's directory.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
     if (fd >= 0) {
       log_file_ = ::fdopen(fd, "a");
       if (!log_file_) ::close(fd);
     }
-    if (log_file_) OnLog("[gui] log file: " + path);
+    if (log_file_)
+      OnLog("[gui] log file: " + path);
+    else
+      OnLog("[gui] log file: " + rt::sys_error("open " + path, errno).message());
   }
 
   if (cfg_store_) {

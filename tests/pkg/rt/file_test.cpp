@@ -1,6 +1,8 @@
 #include "pkg/rt/file.hpp"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,13 +68,20 @@ TEST(WriteFileAtomic, ModesDirectoriesAndLinks) {
     EXPECT_EQ(netlab::ListDir(sub + "/deeper"), std::vector<std::string>{"f"}) << c.Name;
   }
 
+  // A link is refused, never written through (an elevated instance writes in the user's
+  // directories), and both it and what it names stay as they were.
   Put(dir.File("real"), "old", 0644);
   ASSERT_EQ(::symlink("real", dir.File("link").c_str()), 0);
-  ASSERT_FALSE(rt::write_file_atomic(dir.File("link"), "through the link"));
+  auto err = rt::write_file_atomic(dir.File("link"), "through the link");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "write " + dir.File("link") + ": a symbolic link; not written through");
   struct stat st{};
   ASSERT_EQ(::lstat(dir.File("link").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(Contents(dir.File("real")), "through the link");
+  EXPECT_EQ(Contents(dir.File("real")), "old");
+  ASSERT_EQ(::symlink("nowhere", dir.File("dangling").c_str()), 0);
+  EXPECT_TRUE(rt::write_file_atomic(dir.File("dangling"), "x", 0600));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("nowhere")));
 }
 
 // A write that cannot be made leaves the old file exactly as it was and no temporary file.

@@ -561,24 +561,19 @@ TEST(StoreFile, NewFileIs0600InDirectoriesMade0700) {
   EXPECT_EQ(Entries(dir.File("a/b")), std::set<std::string>{"profiles.json"});
 }
 
-TEST(StoreFile, ExistingModeOwnerAndLinkAreKept) {
+TEST(StoreFile, ExistingModeAndOwnerAreKeptAndALinkIsRefused) {
   TempDir dir;
-  auto real = dir.File("real.json");
-  auto link = dir.File("profiles.json");
+  auto real = dir.File("profiles.json");
   Spit(real, R"({"version":3,"profiles":null})");
   ::chmod(real.c_str(), 0640);
-  ASSERT_EQ(::symlink("real.json", link.c_str()), 0);
   bool root = ::geteuid() == 0;
   if (root) {
     ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
   }
 
-  auto st = MustOpen(link);
+  auto st = MustOpen(real);
   ASSERT_TRUE(st);
   ASSERT_TRUE(st->Save(MakeProfile("p-1", "a")));
-  struct stat ls{};
-  ASSERT_EQ(::lstat(link.c_str(), &ls), 0);
-  EXPECT_TRUE(S_ISLNK(ls.st_mode));
   EXPECT_NE(Slurp(real).find("\"p-1\""), std::string::npos);
   EXPECT_EQ(ModeOf(real), 0640u);
   if (root) {
@@ -588,7 +583,22 @@ TEST(StoreFile, ExistingModeOwnerAndLinkAreKept) {
     EXPECT_EQ(rs.st_uid, 65534u);
     EXPECT_EQ(rs.st_gid, 65534u);
   }
-  EXPECT_EQ(Entries(dir.GetPath()), (std::set<std::string>{"profiles.json", "real.json"}));
+  EXPECT_EQ(Entries(dir.GetPath()), (std::set<std::string>{"profiles.json"}));
+
+  // A store reached through a link is read, but an elevated instance writing through it
+  // could be sent to any file: the save fails, saying why, and keeps the change in memory.
+  auto link = dir.File("linked.json");
+  ASSERT_EQ(::symlink("profiles.json", link.c_str()), 0);
+  auto via = MustOpen(link);
+  ASSERT_TRUE(via);
+  auto saved = via->Save(MakeProfile("p-2", "b"));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), "store: write " + link + ": a symbolic link; not written through");
+  EXPECT_EQ(Slurp(real).find("\"p-2\""), std::string::npos);
+  struct stat ls{};
+  ASSERT_EQ(::lstat(link.c_str(), &ls), 0);
+  EXPECT_TRUE(S_ISLNK(ls.st_mode));
+  EXPECT_EQ(via->Profiles().size(), 2u);
 }
 
 TEST(StoreFile, BadFileIsAnErrorAndLeftExactlyAsItWas) {

@@ -513,6 +513,19 @@ TEST_F(Window, LogPaneShowsTheTailAndTheFileKeepsEverything) {
   EXPECT_EQ(file.find("\n\n"), std::string::npos) << "no line is doubled";
 }
 
+// An elevated window appends as root: a link in the user's directory must not send its
+// lines into another file.
+TEST_F(Window, LogFileIsNeverWrittenThroughALink) {
+  testsupport::WriteFile(dir_.File("victim"), "untouched\n", 0644);
+  ASSERT_EQ(::symlink(dir_.File("victim").c_str(), dir_.File("tarnwick.log").c_str()), 0);
+  Open();
+  ASSERT_TRUE(Until([&] { return Logged("[gui] log file: open " + dir_.File("tarnwick.log") + ": "); })) << w_->Logs();
+  Type("office", "198.18.0.1:443", "alice", "pw");
+  Button("connectBtn")->click();
+  ASSERT_TRUE(Until([&] { return Status().rfind("Connected", 0) == 0; }));
+  EXPECT_EQ(ReadFile(dir_.File("victim")), "untouched\n");
+}
+
 TEST_F(Window, UiThreadNeverWaitsForASlowDisconnect) {
   provider_->Plan.DisconnectTakes = std::chrono::seconds(5);
   Open();
