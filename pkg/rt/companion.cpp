@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "pkg/rt/file.hpp"
+
 // The build sets this from the install layout; a build that installs nothing keeps the
 // companions beside the program only.
 #ifndef TW_INSTALLED_COMPANION_DIR
@@ -52,7 +54,7 @@ Result<std::string> companion_path(std::string_view file_name) {
 bool companion_trusted(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
-  return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & S_IWOTH) == 0;
+  return changeable_only_by_root_or_user(st);
 }
 
 Companion::~Companion() { ::dlclose(lib_); }

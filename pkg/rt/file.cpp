@@ -56,6 +56,10 @@ Error mkdir_all(const std::string& dir) {
 
 }  // namespace
 
+bool changeable_only_by_root_or_user(const struct stat& st) {
+  return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & S_IWOTH) == 0;
+}
+
 Result<std::optional<std::string>> read_file(const std::string& path) {
   auto fail_with = [&](int e) { return fail(sys_error("read " + path, e)); };
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));

@@ -1,6 +1,7 @@
 #pragma once
 // Files read and replaced whole: a reader of a file that is being replaced sees the old
 // contents or the new, never a part.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -47,6 +48,11 @@ class ReplacementFile {
   std::string tmp_;  // empty once renamed
   int fd_ = -1;
 };
+
+// Whether only root or this process's user could have written a file with these attributes:
+// owned by either, and not writable by others. What this process loads or runs must be: after
+// an elevated relaunch it runs as root.
+bool changeable_only_by_root_or_user(const struct stat& st);
 
 // Replaces the file at `path` with `data`: missing parent directories are made with mode
 // 0700 and the data reaches the disk before the rename. Without `mode`, a new file gets

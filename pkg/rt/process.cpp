@@ -9,12 +9,14 @@
 #include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/rt/file.hpp"
 #include "pkg/rt/text.hpp"
 
 extern char** environ;
@@ -30,10 +32,18 @@ int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SY
 // Starts argv with the given descriptors as its standard input, output and error. A
 // negative `in` gives the program /dev/null, a negative `err` leaves it this process's
 // standard error. Every other descriptor of ours is close-on-exec and stays behind.
-Result<pid_t> spawn(const std::vector<std::string>& argv, int in, int out, int err) {
+Result<pid_t> spawn(const std::vector<std::string>& argv, int in, int out, int err, const ProgramFile* program = nullptr) {
   if (argv.empty()) return fail(Error("exec: no command"));
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  // The opened file itself is what starts, through its descriptor; the descriptor stays open
+  // across the start (a dup onto itself clears close-on-exec), so that an interpreter named
+  // by a script's first line can open it too.
+  std::string exec_path;
+  if (program) {
+    exec_path = fmt::format("/proc/self/fd/{}", program->fd());
+    posix_spawn_file_actions_adddup2(&fa, program->fd(), program->fd());
+  }
   if (in < 0)
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   else
@@ -55,7 +65,8 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, int in, int out, int e
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  int rc = program ? posix_spawn(&pid, exec_path.c_str(), &fa, &attr, args.data(), environ)
+                   : posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return fail(sys_error(fmt::format("exec: {}", quote(argv[0])), rc));
@@ -133,6 +144,34 @@ Result<std::string> run(const std::vector<std::string>& argv) {
   return std::move(r->output);
 }
 
+// ---- programs opened once ----
+
+Result<std::shared_ptr<const ProgramFile>> ProgramFile::adopt(int fd, std::string name) {
+  std::shared_ptr<const ProgramFile> f(new ProgramFile(std::move(name), fd));
+  auto refused = [&](std::string_view why) { return fail(errorf("exec: {}: {}", quote(f->path_), why)); };
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(sys_error(fmt::format("exec: {}", quote(f->path_)), errno));
+  if (!S_ISREG(st.st_mode)) return refused("not a regular file");
+  if ((st.st_mode & 0111) == 0) return refused("not executable");
+  if (!changeable_only_by_root_or_user(st)) {
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+      return refused(fmt::format("owned by uid {}, neither root nor this user (uid {})", st.st_uid, ::geteuid()));
+    return refused("writable by others");
+  }
+  return f;
+}
+
+Result<std::shared_ptr<const ProgramFile>> ProgramFile::open_trusted(const std::string& path) {
+  // Non-blocking: a FIFO in the program's place must not hold the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail(sys_error(fmt::format("exec: {}", quote(path)), errno));
+  return adopt(fd, path);
+}
+
+ProgramFile::~ProgramFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 // ---- long-lived programs ----
 
 std::string ExitStatus::text() const {
@@ -152,7 +191,7 @@ Result<std::unique_ptr<Child>> Child::start(const std::vector<std::string>& argv
     ::close(sv[1]);
     return fail(sys_error("pipe", e));
   }
-  auto pid = spawn(argv, sv[1], sv[1], err_pipe[1]);
+  auto pid = spawn(argv, sv[1], sv[1], err_pipe[1], opts.program.get());
   ::close(sv[1]);
   if (err_pipe[1] >= 0) ::close(err_pipe[1]);
   if (!pid) {

@@ -46,10 +46,38 @@ struct ExitStatus {
   std::string text() const;
 };
 
+// A program file opened once and checked on that descriptor: what runs is what was checked,
+// whatever happens to its name afterwards (no window between a check by name and a start by
+// name). This process may run as root, and a program that someone else can change would run
+// as root too: trusted means a regular file with an execute bit that only root or this user
+// could have written (rt::changeable_only_by_root_or_user).
+class ProgramFile {
+ public:
+  // Follows links to the file they name; the checks hold for that file. Errors read
+  // "exec: <path quoted>: <reason>".
+  static Result<std::shared_ptr<const ProgramFile>> open_trusted(const std::string& path);
+  // Takes over `fd` (a file sealed in memory, say) and checks it the same way; `name` names
+  // it in errors and as the program's argv[0].
+  static Result<std::shared_ptr<const ProgramFile>> adopt(int fd, std::string name);
+  ~ProgramFile();
+  ProgramFile(const ProgramFile&) = delete;
+  ProgramFile& operator=(const ProgramFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+
+ private:
+  ProgramFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_;
+};
+
 struct ChildOptions {
   // Receives each line the program writes to its standard error, without the line end (and
   // long lines in pieces). Without one the program shares this process's standard error.
   Logf stderr_line;
+  // Runs this file instead of searching argv[0] on PATH; argv[0] is then only its name.
+  std::shared_ptr<const ProgramFile> program;
 };
 
 // A long-lived program whose standard input and output are this stream: writes reach its

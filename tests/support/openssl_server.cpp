@@ -21,10 +21,12 @@ rt::Result<std::unique_ptr<OpensslServer>> OpensslServer::Start(const TempDir& d
   }
   std::unique_ptr<OpensslServer> s(new OpensslServer());
   auto* raw = s.get();
-  auto child = rt::Child::start(argv, {.stderr_line = [raw](const std::string& line) {
-                                  std::lock_guard lk(raw->mu_);
-                                  raw->out_ += line + "\n";
-                                }});
+  rt::ChildOptions child_opts;
+  child_opts.stderr_line = [raw](const std::string& line) {
+    std::lock_guard lk(raw->mu_);
+    raw->out_ += line + "\n";
+  };
+  auto child = rt::Child::start(argv, std::move(child_opts));
   if (!child) return rt::fail(child.error());
   s->child_ = std::move(*child);
   s->reader_ = std::jthread([raw] {

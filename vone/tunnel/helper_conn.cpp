@@ -150,13 +150,14 @@ rt::Result<std::unique_ptr<HelperConn>> DialHelper(const rt::Context& ctx, const
   // The helper connects where the session looked the name up; the name itself only serves
   // SNI.
   std::string host = p.Gateway.IPs.empty() ? p.Gateway.Host : p.Gateway.IPs.front().text();
-  std::vector<std::string> argv = {*prog, host, std::to_string(p.Gateway.Port)};
+  std::vector<std::string> argv = {(*prog)->path(), host, std::to_string(p.Gateway.Port)};
   // SNI carries host names only.
   if (!p.ServerName.empty() && !rt::IP::parse(p.ServerName)) argv.push_back(p.ServerName);
   rt::ChildOptions opts;
   opts.stderr_line = p.HelperLog;
+  opts.program = *prog;
   auto child = rt::Child::start(argv, std::move(opts));
-  if (!child) return rt::fail(rt::wrap(child.error(), "tunnel(helper): start {}", *prog));
+  if (!child) return rt::fail(rt::wrap(child.error(), "tunnel(helper): start {}", (*prog)->path()));
   auto reader = std::make_unique<rt::BufferedStream>(**child, 4096);
   // On failure the child's destructor kills and reaps the helper.
   if (auto err = AwaitHelperHello(ctx, *reader)) return rt::fail(err);

@@ -57,29 +57,34 @@ rt::Error MakePrivateDirs(const std::string& dir) {
   return {};
 }
 
-bool HoldsAlready(const std::string& path, std::span<const uint8_t> data) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+// Read from the start whatever the descriptor's offset.
+bool Holds(int fd, std::span<const uint8_t> data) {
   std::vector<uint8_t> buf(64 * 1024);
   size_t off = 0;
-  bool same = true;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(off));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      same = false;
-      break;
-    }
+    if (n < 0) return false;
     if (n == 0) break;
     auto got = static_cast<size_t>(n);
-    if (off + got > data.size() || std::memcmp(buf.data(), data.data() + off, got) != 0) {
-      same = false;
-      break;
-    }
+    if (off + got > data.size() || std::memcmp(buf.data(), data.data() + off, got) != 0) return false;
     off += got;
   }
+  return off == data.size();
+}
+
+bool HoldsAlready(const std::string& path, std::span<const uint8_t> data) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  bool same = Holds(fd, data);
   ::close(fd);
-  return same && off == data.size();
+  return same;
+}
+
+rt::Result<Program> Trusted(const std::string& path) {
+  auto f = rt::ProgramFile::open_trusted(path);
+  if (!f) return rt::fail(rt::wrap(f.error(), "tunnel(helper)"));
+  return f;
 }
 
 }  // namespace
@@ -104,6 +109,18 @@ rt::Result<std::string> ExtractEmbeddedHelper() { return ExtractHelper(tools::qu
 
 namespace {
 
+// Writes the image out and opens the copy, which must hold the image.
+rt::Result<Program> OpenCarriedHelper(std::span<const uint8_t> image) {
+  auto path = ExtractHelper(image);
+  if (!path) return rt::fail(path.error());
+  auto prog = Trusted(*path);
+  if (!prog) return prog;
+  // The name was checked and written by us, but the directories above it may be the user's:
+  // what runs is what this descriptor holds, so that is what is compared.
+  if (!Holds((*prog)->fd(), image)) return rt::fail(rt::errorf("tunnel(helper): {} changed after it was written", *path));
+  return prog;
+}
+
 // Where the program keeps its companions (beside it in a build tree, its private directory
 // when installed), then on the search path. A copy there that another user could have
 // replaced is passed over, as the companion libraries are.
@@ -114,7 +131,7 @@ std::string FindInstalled() {
   auto path = rt::split_any(Env("PATH"), ":");
   for (auto name : HelperNames)
     for (const auto& d : path)
-      if (IsProgram(d + "/" + std::string(name))) return d + "/" + std::string(name);
+      if (auto p = d + "/" + std::string(name); IsProgram(p) && rt::companion_trusted(p)) return p;
   return {};
 }
 
@@ -126,13 +143,15 @@ bool HelperAvailable(std::string_view helper_path) {
   return !FindInstalled().empty();
 }
 
-rt::Result<std::string> FindHelper(std::string_view helper_path) {
+rt::Result<Program> FindHelper(std::string_view helper_path) {
+  // Whichever way it was found, the program is opened once and checked: in TUN mode this
+  // process is root, and every one of these places can be the user's.
   if (!helper_path.empty()) {
-    if (IsFile(std::string(helper_path))) return std::string(helper_path);
+    if (IsFile(std::string(helper_path))) return Trusted(std::string(helper_path));
     return rt::fail(rt::errorf("tunnel(helper): {} not found", helper_path));
   }
-  if (auto found = FindInstalled(); !found.empty()) return found;
-  if (!tools::quill_gate::Image().empty()) return ExtractEmbeddedHelper();
+  if (auto found = FindInstalled(); !found.empty()) return Trusted(found);
+  if (!tools::quill_gate::Image().empty()) return OpenCarriedHelper(tools::quill_gate::Image());
   return rt::fail(rt::Error(
       "tunnel(helper): quillgate not found (beside the program or in its private directory, on PATH, or embedded; see tools/quill-gate)"));
 }

@@ -3,11 +3,13 @@
 // (beside it, or its installed private directory), the search path, or the copy this program
 // carries, written out to the user's cache directory.
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "pkg/rt/error.hpp"
+#include "pkg/rt/process.hpp"
 
 namespace vone::tunnel {
 
@@ -18,8 +20,11 @@ inline constexpr std::string_view HelperNames[] = {"quillgate.exe", "quillgate"}
 // carried copy always can.
 bool HelperAvailable(std::string_view helper_path);
 
-// The program to start.
-rt::Result<std::string> FindHelper(std::string_view helper_path);
+// The program to start, opened and checked (rt::ProgramFile): a given path, else the first
+// found next to this program or on the search path, else the carried copy. A program that
+// is not trusted is an error, not a reason to look further.
+using Program = std::shared_ptr<const rt::ProgramFile>;
+rt::Result<Program> FindHelper(std::string_view helper_path);
 
 // Writes the carried copy to <cache>/dadurozire/quillgate unless that file already holds it,
 // and returns its path.

@@ -2,9 +2,11 @@
 
 #include <signal.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "pkg/rt/process.hpp"
+#include "pkg/rt/text.hpp"
 
 using namespace std::chrono_literals;
 
@@ -139,4 +141,61 @@ TEST(Child, DestructorKillsAndReapsOnEveryWayOut) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "exec: \"/nonexistent/program\": No such file or directory");
   EXPECT_FALSE(rt::Child::start({}));
+}
+
+// What starts is the file that was checked, whatever its name points at afterwards; a file
+// someone else could change is never started (this process may be root).
+TEST(ProgramFile, RunsWhatWasCheckedAndRefusesWhatOthersCanChange) {
+  char tmpl[] = "/tmp/tw-progfile-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  auto put = [&](const std::string& name, const std::string& text, mode_t mode) {
+    std::string path = dir + "/" + name;
+    FILE* f = std::fopen(path.c_str(), "w");
+    EXPECT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  };
+  const std::string prog = put("prog", "#!/bin/sh\necho checked \"$1\"\n", 0700);
+  auto f = rt::ProgramFile::open_trusted(prog);
+  ASSERT_TRUE(f) << f.error().message();
+  // The name now leads to another program.
+  ASSERT_EQ(::rename(put("other", "#!/bin/sh\necho swapped\n", 0700).c_str(), prog.c_str()), 0);
+  rt::ChildOptions opts;
+  opts.program = *f;
+  auto c = rt::Child::start({"prog", "arg"}, opts);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(ReadAll(**c), "checked arg\n");
+
+  struct Case {
+    const char* Name;
+    mode_t Mode;
+    uid_t Owner;  // 0: leave it
+    std::string Why;
+  } cases[] = {
+      {"writable by others", 0757, 0, "writable by others"},
+      {"not executable", 0600, 0, "not executable"},
+      {"another user's", 0755, 65534, fmt::format("owned by uid 65534, neither root nor this user (uid {})", ::geteuid())},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    std::string path = put("p", "#!/bin/sh\n", k.Mode);
+    if (k.Owner != 0) {
+      if (::geteuid() != 0) continue;  // only root can give a file away
+      ASSERT_EQ(::chown(path.c_str(), k.Owner, k.Owner), 0);
+    }
+    auto bad = rt::ProgramFile::open_trusted(path);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "exec: " + rt::quote(path) + ": " + k.Why);
+    ::unlink(path.c_str());
+  }
+  auto d = rt::ProgramFile::open_trusted(dir);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "exec: " + rt::quote(dir) + ": not a regular file");
+  auto gone = rt::ProgramFile::open_trusted(dir + "/nope");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().message().starts_with("exec: " + rt::quote(dir + "/nope") + ": ")) << gone.error().message();
+  (void)rt::run({"rm", "-rf", dir});
 }

@@ -50,7 +50,9 @@ struct Helper {
   explicit Helper(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {Quillgate};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto c = rt::Child::start(argv, {.stderr_line = Err.Sink()});
+    rt::ChildOptions opts;
+    opts.stderr_line = Err.Sink();
+    auto c = rt::Child::start(argv, std::move(opts));
     EXPECT_TRUE(c.has_value()) << c.error().message();
     if (c) Proc = std::move(*c);
   }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/rt/text.hpp"
 #include "tests/support/files.hpp"
 #include "tests/vone/tunnel/transport_support.hpp"
 #include "tests/support/logs.hpp"
@@ -25,13 +26,14 @@ using vone::tunnel::DialHelper;
 using vone::tunnel::DialParams;
 
 // A stand-in helper: Python with msg(bytes) to send one message, recv() to take one (None
-// at the end of input). It records its arguments and PID next to itself.
+// at the end of input). It records its arguments and PID next to itself (named in the
+// script: it is started through its open descriptor, so its own path is no guide).
 std::string StandIn(const TempDir& dir, const std::string& body) {
   std::string path = dir.File("helper");
   testsupport::WriteFile(path,
                          "#!/usr/bin/python3\n"
                          "import os, struct, sys, time\n"
-                         "here = os.path.dirname(sys.argv[0])\n"
+                         "here = " + rt::quote(dir.GetPath()) + "\n"
                          "open(os.path.join(here, 'args'), 'w').write('\\n'.join(sys.argv[1:]))\n"
                          "open(os.path.join(here, 'pid'), 'w').write(str(os.getpid()))\n"
                          "out, inp = sys.stdout.buffer, sys.stdin.buffer\n"

@@ -239,22 +239,50 @@ TEST(TransportTest, FindingTheHelper) {
   ::setenv("XDG_CACHE_HOME", dir.File("cache").c_str(), 1);
   ASSERT_EQ(::mkdir(dir.File("bin").c_str(), 0700), 0);
   testsupport::WriteFile(dir.File("bin/quillgate"), "#!/bin/false\n", 0755);
+  // Programs this process, root in TUN mode, must not start: others can change them.
+  ASSERT_EQ(::mkdir(dir.File("open").c_str(), 0755), 0);
+  testsupport::WriteFile(dir.File("open/quillgate"), "#!/bin/false\n", 0777);
+  ASSERT_EQ(::chmod(dir.File("open/quillgate").c_str(), 0777), 0);
+  testsupport::WriteFile(dir.File("theirs"), "#!/bin/false\n", 0755);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(dir.File("theirs").c_str(), 65534, 65534), 0);
+  }
+  const std::string others = "tunnel(helper): exec: \"" + dir.File("open/quillgate") + "\": writable by others";
   struct Case {
     std::string Name, Path, Env, Want;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"given path", Quillgate, "/nonexistent", Quillgate},
       {"given path missing", dir.File("nope"), "", "tunnel(helper): " + dir.File("nope") + " not found"},
+      {"given path writable by others", dir.File("open/quillgate"), "", others},
       {"on the search path", "", "/nonexistent:" + dir.File("bin"), dir.File("bin/quillgate")},
+      // Passed over there, as a companion library would be, for the next one.
+      {"on the search path, writable by others", "", dir.File("open") + ":" + dir.File("bin"), dir.File("bin/quillgate")},
       {"the carried copy", "", "/nonexistent", dir.File("cache/dadurozire/quillgate")},
   };
+  if (root)  // only root can give a file away
+    cases.push_back({"given path of another user", dir.File("theirs"), "",
+                     "tunnel(helper): exec: \"" + dir.File("theirs") +
+                         "\": owned by uid 65534, neither root nor this user (uid 0)"});
   std::string saved = getenv("PATH") ? getenv("PATH") : "";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     ::setenv("PATH", c.Env.c_str(), 1);
     auto got = vone::tunnel::FindHelper(c.Path);
-    EXPECT_EQ(got ? *got : got.error().message(), c.Want);
+    EXPECT_EQ(got ? (*got)->path() : got.error().message(), c.Want);
   }
   ::setenv("PATH", saved.c_str(), 1);
+
+  // The dial refuses such a program before anything starts.
+  auto conn = vone::tunnel::DialHelper(rt::Context::background(), [&] {
+    vone::tunnel::DialParams p;
+    p.HelperPath = dir.File("open/quillgate");
+    return p;
+  }());
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message(), others);
+
 }
 
 TEST(TransportTest, WritingOutTheHelperFails) {
