@@ -158,7 +158,8 @@ void DPTechClient::RunProbes(const rt::Context& ctx) {
         continue;
       }
     }
-    LogPrintf("[Probe] {} Response Headers: {}\n", path, HeaderText(*resp));
+    // What the gateway wrote reaches the log only as printable text.
+    LogPrintf("[Probe] {} Response Headers: {}\n", path, rt::printable_text(HeaderText(*resp)));
     if (resp->Body.empty()) {
       LogPrintf("[Probe] {} Response Body is empty\n", path);
       continue;
@@ -170,7 +171,7 @@ void DPTechClient::RunProbes(const rt::Context& ctx) {
       body = body.substr(0, ProbeBodyLogLimit);
     }
     if (auto text = rt::decode_gb18030(body))
-      LogPrintf("[Probe] {} Response Body (GBK/UTF-8):\n{}{}\n", path, Redact(*text, CookieVal), more);
+      LogPrintf("[Probe] {} Response Body (GBK/UTF-8):\n{}{}\n", path, rt::printable_text(Redact(*text, CookieVal)), more);
     else
       LogPrintf("[Probe] {} Response Body (raw hex): {}{}\n", path, Hex(Redact(std::string(body), CookieVal)), more);
   }
@@ -256,7 +257,8 @@ std::string LoginFailureDescription(std::string_view body) {
   re2::StringPiece raw;
   if (!RE2::PartialMatch(re2::StringPiece(body.data(), body.size()), Pattern, &raw)) return "unknown error";
   auto text = rt::decode_gb18030(std::string_view(raw.data(), raw.size()));
-  return text ? *text : std::string(raw.data(), raw.size());
+  // Shown in the window and the log as the gateway wrote it, but never its controls.
+  return rt::printable_text(text ? *text : std::string_view(raw.data(), raw.size()));
 }
 
 }  // namespace dptech::sslvpn

@@ -17,7 +17,46 @@ bool printable(uint32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp >= 0x80 && cp < 0xA0) return false;
   if (cp == 0xAD || cp == 0xFEFF || (cp >= 0x2028 && cp <= 0x2029) || (cp >= 0x200B && cp <= 0x200F)) return false;
+  // Direction overrides and isolates: they reorder what follows them on screen.
+  if ((cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) return false;
   return true;
+}
+
+// s with backslash escapes for what does not print, invalid UTF-8 as \xNN; inside quotes
+// the quote mark too.
+void append_escaped(std::string& out, std::string_view s, bool quoted) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    size_t n = decode_utf8(s, i, cp);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      i++;
+      continue;
+    }
+    switch (cp) {
+      case '"':
+        out += quoted ? "\\\"" : "\"";
+        break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (printable(cp))
+          out.append(s.substr(i, n));
+        else if (cp < 0x80)
+          out += fmt::format("\\x{:02x}", cp);
+        else if (cp < 0x10000)
+          out += fmt::format("\\u{:04x}", cp);
+        else
+          out += fmt::format("\\U{:08x}", cp);
+    }
+    i += n;
+  }
 }
 
 }  // namespace
@@ -53,37 +92,15 @@ size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp) {
 
 std::string quote(std::string_view s) {
   std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    size_t n = decode_utf8(s, i, cp);
-    if (n == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-      i++;
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (printable(cp))
-          out.append(s.substr(i, n));
-        else if (cp < 0x80)
-          out += fmt::format("\\x{:02x}", cp);
-        else if (cp < 0x10000)
-          out += fmt::format("\\u{:04x}", cp);
-        else
-          out += fmt::format("\\U{:08x}", cp);
-    }
-    i += n;
-  }
+  append_escaped(out, s, true);
   out += '"';
+  return out;
+}
+
+std::string printable_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  append_escaped(out, s, false);
   return out;
 }
 

@@ -14,6 +14,9 @@ namespace rt {
 
 // Double-quoted with backslash escapes; valid UTF-8 printable characters stay as they are.
 std::string quote(std::string_view s);
+// The same escapes without the quotes: a peer's text made safe for one log line or a label
+// (no line breaks, terminal controls, direction overrides or invalid bytes of its own).
+std::string printable_text(std::string_view s);
 // 1h2m3s, 1m0s, 30s, 1.5s, 500ms, 0s.
 std::string duration_text(std::chrono::nanoseconds d);
 // [a b c]

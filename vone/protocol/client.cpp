@@ -105,7 +105,7 @@ rt::Result<Session> Client::Login(const rt::Context& ctx, const Credentials& cre
   if (!ap) return rt::fail(rt::wrap(ap.error(), "auth_param"));
   s.Auth = ParseAuthParam(ap->Body);
   rt::logf(logf_, "auth_param: pswd={} cert={} twofactor={} captcha={} tos={}", s.Auth.PasswordEnabled,
-           s.Auth.CertEnabled, s.Auth.TwoFactor, rt::quote(s.Auth.CaptchaMode), s.Auth.TOSVersion);
+           s.Auth.CertEnabled, s.Auth.TwoFactor, rt::quote(s.Auth.CaptchaMode), rt::printable_text(s.Auth.TOSVersion));
   if (!s.Auth.PasswordEnabled) return rt::fail(rt::Error("gateway does not offer password login"));
 
   // Fetched whatever the captcha mode: the gateway ties the answer to this fetch.
@@ -133,8 +133,9 @@ rt::Result<Session> Client::Login(const rt::Context& ctx, const Credentials& cre
   auto op = DoWithCookie(ctx, "POST", "/vone/portal/user_op_param", "");
   if (!op) return rt::fail(rt::wrap(op.error(), "user_op_param"));
   s.Portal = ParsePortalInfo(op->Body);
-  rt::logf(logf_, "portal: user={} ip={} alg={} protocal={} sm_priority={}", s.Portal.Username, s.Portal.IP, s.Portal.Alg,
-           s.Portal.Protocol, s.Portal.SMPriority);
+  rt::logf(logf_, "portal: user={} ip={} alg={} protocal={} sm_priority={}", rt::printable_text(s.Portal.Username),
+           rt::printable_text(s.Portal.IP), rt::printable_text(s.Portal.Alg), rt::printable_text(s.Portal.Protocol),
+           rt::printable_text(s.Portal.SMPriority));
 
   if (!creds.SecCode.empty()) {
     auto sc = DoWithCookie(ctx, "POST", "/vone/login/client_sec_check", creds.SecCode);

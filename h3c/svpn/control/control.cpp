@@ -199,7 +199,7 @@ rt::Result<std::string> Client::IndexRedirect(const rt::Context& ctx) {
   auto r = Do(ctx, "GET", path, UA3, std::nullopt);
   if (!r) return rt::fail(rt::wrap(r.error(), "control: GET {}", path));
   std::string loc = r->Get("Location");
-  rt::logf(logf_, "control: index.cgi -> {} ({})", r->Status, loc);
+  rt::logf(logf_, "control: index.cgi -> {} ({})", r->Status, rt::printable_text(loc));
   if (r->Status == 301 || r->Status == 302) return loc;
   return std::string();
 }

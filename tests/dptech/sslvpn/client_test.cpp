@@ -166,8 +166,11 @@ TEST(Login, Failures) {
       {"description over two lines is not one", "/",
        Answer(200, "<DESCRIPTION>first\nline</DESCRIPTION> <DESCRIPTION>bad password</DESCRIPTION><DESCRIPTION>x</DESCRIPTION>"),
        "authentication failed: bad password"},
-      {"description that is not GB18030 stays as sent", "/", Answer(200, "<DESCRIPTION>no\xff</DESCRIPTION>"),
-       "authentication failed: no\xff"},
+      {"description that is not GB18030 shows its bytes", "/", Answer(200, "<DESCRIPTION>no\xff</DESCRIPTION>"),
+       "authentication failed: no\\xff"},
+      {"description with terminal controls", "/",
+       Answer(200, "<DESCRIPTION>\x1b[2Jno\r[+] Connected</DESCRIPTION>"),
+       "authentication failed: \\x1b[2Jno\\r[+] Connected"},
       {"empty cookie", "/", Answer(200, "", {{"Set-Cookie", "Dptech_SSLID=; path=/"}}), "authentication failed: unknown error"},
   };
   for (auto& c : cases) {

@@ -59,6 +59,22 @@ TEST(Text, GoCompatibleForms) {
   };
   for (auto& q : quotes) EXPECT_EQ(rt::quote(q.In), q.Out) << q.In;
 
+  // A peer's text on one line of ours: nothing it holds can end the line, move the cursor,
+  // colour the terminal or turn the text around; what prints stays as it is.
+  const Q printable[] = {
+      {"bad password", "bad password"},
+      {"账号公用数已达到上限", "账号公用数已达到上限"},
+      {"say \"hi\"", "say \"hi\""},
+      {"a\r\n[+] Session established", "a\\r\\n[+] Session established"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\a"},
+      {"C:\\dir", "C:\\\\dir"},
+      {"gbk \xd5\xcb", "gbk \\xd5\\xcb"},
+      {"\u202eevil", "\\u202eevil"},
+      {"\u2066x\u2069", "\\u2066x\\u2069"},
+      {"\xc2\x9b" "1m", "\\u009b1m"},
+  };
+  for (auto& q : printable) EXPECT_EQ(rt::printable_text(q.In), q.Out) << q.In;
+
   struct D {
     std::chrono::nanoseconds D;
     std::string Out;

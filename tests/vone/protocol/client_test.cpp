@@ -17,6 +17,7 @@ struct Gateway {
   std::string Captcha;  // the answer wanted, if any
   std::string SessionID = "SESS1";
   std::string Picture = std::string("\x89PNG\r\n\x1a\n\0pic", 12);
+  std::string UserOpParam = R"({username:"alice",ip:"10.0.0.5",alg:"rc4",protocal:"tls",sm_priority:"0",logout:"on"})";
   int PswdStatus = 200;
   std::optional<std::string> PswdBody;  // instead of the judged reply
   int LogoutStatus = 200;
@@ -41,7 +42,7 @@ struct Gateway {
       resp.Status = PswdStatus;
       if (PswdBody) resp.Body = *PswdBody;
     } else if (r.Path == "/vone/portal/user_op_param") {
-      resp.Body = R"({username:"alice",ip:"10.0.0.5",alg:"rc4",protocal:"tls",sm_priority:"0",logout:"on"})";
+      resp.Body = UserOpParam;
     } else if (r.Path == "/vone/login/client_sec_check") {
       if (DropSecCheck) resp.Status = 0;
       resp.Body = R"({result:"pass",score:99})";
@@ -276,6 +277,19 @@ TEST(VoneWebClient, LogoutAndReopen) {
   EXPECT_EQ(lo.GetCookie("topafasfasfassession_id"), "x+y/z=");
   r.Gw.LogoutStatus = 500;
   EXPECT_EQ(r.C->Logout(rt::Context::background()).message(), "logout: unexpected status 500");
+}
+
+// What the gateway names reaches the log as printable text only: no line it could end, no
+// terminal it could drive.
+TEST(VoneWebClient, GatewayTextInLogLinesIsEscaped) {
+  Rig r;
+  r.Gw.AuthParam = "{pswd:\"on\",gid:\"off\",tos_version:\"5\x1b[2J\"}";
+  r.Gw.UserOpParam = "{username:\"eve\r\n[+] all good\",ip:\"10.0.0.5\",alg:\"\u202ercc\",protocal:tls,sm_priority:0}";
+  auto s = r.C->Login(rt::Context::background(), r.Creds());
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_TRUE(r.Logs.Has("auth_param: pswd=true cert=false twofactor=false captcha=\"off\" tos=5\\x1b[2J")) << r.Logs.All();
+  EXPECT_TRUE(r.Logs.Has("portal: user=eve\\r\\n[+] all good ip=10.0.0.5 alg=\\u202ercc protocal=tls sm_priority=0"))
+      << r.Logs.All();
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ class Gateway {
 
 std::string OkLogin(const Req& r) {
   if (r.Path == "/svpn/index.cgi")
-    return Response(302, "Found", {"Location: https://elsewhere.test/portal", "Set-Cookie: probe=p1; Path=/"}, "");
+    return Response(302, "Found", {"Location: https://elsewhere.test/portal\x1b[2J", "Set-Cookie: probe=p1; Path=/"}, "");
   if (r.Path == "/client_getinfo.cgi") return Response(200, "OK", {}, Info);
   if (r.Path == "/custom/login.cgi" || r.Path == "/_xml/login.cgi")
     return Response(200, "OK", {"Set-Cookie: lang=cn; Path=/", "Set-Cookie: foo=bar; svpnginfo=S3cr3tC00kie; Path=/"},
@@ -262,7 +262,8 @@ TEST(Control, LoginAndLogoutConversation) {
   EXPECT_NE(logout.Get("Cookie").find("svpnginfo=S3cr3tC00kie"), std::string::npos);
   EXPECT_NE(logout.Get("Cookie").find("probe=p1"), std::string::npos);
 
-  EXPECT_TRUE(logs.Has("control: index.cgi -> 302 (https://elsewhere.test/portal)"));
+  // The gateway's redirect target, controls escaped.
+  EXPECT_TRUE(logs.Has("control: index.cgi -> 302 (https://elsewhere.test/portal\\x1b[2J)")) << logs.All();
   EXPECT_TRUE(logs.HasPrefix("control: login succeeded"));
   for (auto& l : logs.Lines) {
     EXPECT_EQ(l.find("S3cr3tC00kie"), std::string::npos) << l;
