@@ -19,6 +19,7 @@
 #include <span>
 #include <thread>
 
+#include "pkg/core/captcha.hpp"
 #include "pkg/core/core.hpp"
 #include "pkg/providers/base/runner.hpp"
 #include "pkg/providers/base/tasks.hpp"
@@ -264,6 +265,8 @@ rt::Result<std::string> StdoutObserver::OnCaptcha(const core::Captcha& c) {
   if (cancelled_) return rt::fail(rt::Error("captcha: cancelled"));
   std::string picture;
   if (!c.Image.empty()) {
+    // The user opens the file in a picture viewer: only what is plainly a small picture.
+    if (auto err = core::CheckCaptchaImage(c.Image)) return rt::fail(err);
     std::string tpl = picture_dir_ + "/captcha-XXXXXX.png";
     int fd = ::mkstemps(tpl.data(), 4);  // mode 0600
     bool ok = fd >= 0 && WriteAll(fd, {reinterpret_cast<const char*>(c.Image.data()), c.Image.size()});

@@ -16,6 +16,7 @@
 
 #include <chrono>
 
+#include "pkg/core/captcha.hpp"
 #include "pkg/i18n/i18n.hpp"
 #include "pkg/privilege/privilege.hpp"
 #include "pkg/rt/text.hpp"
@@ -322,6 +323,7 @@ void Window::ShowLog() {
 
 rt::Result<std::string> Window::OnCaptcha(uint64_t gen, const core::Captcha& c) {
   if (c.Image.empty()) return rt::fail(rt::Error("empty captcha image"));
+  if (auto err = core::CheckCaptchaImage(c.Image)) return rt::fail(err);
   auto answer = std::make_shared<rt::Chan<std::string>>(1);
   {
     std::lock_guard lk(captcha_mu_);

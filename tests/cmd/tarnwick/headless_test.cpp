@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -297,6 +298,13 @@ struct InputPipe {
   }
 };
 
+// A GIF's leading bytes (60 by 20), padded to n bytes: enough to pass for a captcha.
+std::vector<uint8_t> SmallGif(size_t n) {
+  std::vector<uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a', 60, 0, 20, 0};
+  gif.resize(std::max(n, gif.size()), 7);
+  return gif;
+}
+
 // The files in `dir` (names only).
 std::vector<std::string> Files(const fs::path& dir) {
   std::vector<std::string> out;
@@ -322,7 +330,9 @@ class CaptchaPrompt : public ::testing::Test {
 TEST_F(CaptchaPrompt, PictureFileLivesAsLongAsTheQuestion) {
   InputPipe in;
   cmd::tarnwick::StdoutObserver ob(in.Fds[0], dir_.string());
-  const std::vector<uint8_t> picture = {0x89, 'P', 'N', 'G', 0, 1, 2, 3};
+  // A PNG's leading bytes, as far as its size.
+  const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x3c\0\0\0\x14", 24);
+  const std::vector<uint8_t> picture(png.begin(), png.end());
   StdoutCapture cap;
   rt::Result<std::string> first = rt::fail(rt::Error("not asked"));
   std::thread asker([&] { first = ob.OnCaptcha(core::Captcha{picture}); });
@@ -335,6 +345,12 @@ TEST_F(CaptchaPrompt, PictureFileLivesAsLongAsTheQuestion) {
   in.Type("  4x");
   in.Type("7k  \n\nlast");  // a line may arrive in pieces, and several at once
   asker.join();
+  EXPECT_TRUE(Files(dir_).empty());
+  // What is no picture never reaches a file for the user to open, nor asks.
+  const std::string page = "<html>busy</html>";
+  auto refused = ob.OnCaptcha(core::Captcha{std::vector<uint8_t>(page.begin(), page.end())});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "captcha: the picture is not a PNG, JPEG or GIF image");
   EXPECT_TRUE(Files(dir_).empty());
   auto second = ob.OnCaptcha(core::Captcha{});
   in.End();
@@ -349,7 +365,7 @@ TEST_F(CaptchaPrompt, PictureFileLivesAsLongAsTheQuestion) {
   EXPECT_EQ(*third, "last");
   ASSERT_FALSE(fourth);
   EXPECT_EQ(out, "[captcha] picture saved to " + file.string() +
-                     "\n[captcha] 8-byte image; enter answer: [captcha] 0-byte image; enter answer: "
+                     "\n[captcha] 24-byte image; enter answer: [captcha] 0-byte image; enter answer: "
                      "[captcha] 0-byte image; enter answer: [captcha] 0-byte image; enter answer: ");
 }
 
@@ -360,11 +376,11 @@ TEST_F(CaptchaPrompt, CancelEndsAWaitingQuestion) {
   cmd::tarnwick::StdoutObserver ob(in.Fds[0], dir_.string());
   StdoutCapture cap;
   rt::Result<std::string> got;
-  std::thread asker([&] { got = ob.OnCaptcha(core::Captcha{std::vector<uint8_t>(100, 7)}); });
+  std::thread asker([&] { got = ob.OnCaptcha(core::Captcha{SmallGif(100)}); });
   ASSERT_TRUE(testsupport::Eventually([&] { return Files(dir_).size() == 1; }));
   ob.CancelQuestions();
   asker.join();
-  auto later = ob.OnCaptcha(core::Captcha{std::vector<uint8_t>(10, 7)});
+  auto later = ob.OnCaptcha(core::Captcha{SmallGif(10)});
   cap.Finish();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "captcha: cancelled");
@@ -399,7 +415,7 @@ struct CaptchaProvider : RecordingProvider {
     Requests.push_back(req);
     auto r = providers::base::Runner::New(ob, {});
     return r->Start([ob](providers::base::Runner& run) -> rt::Error {
-      auto answer = ob->OnCaptcha(core::Captcha{std::vector<uint8_t>(64, 1)});
+      auto answer = ob->OnCaptcha(core::Captcha{SmallGif(64)});
       if (!answer) return rt::wrap(answer.error(), "client");
       run.Context().wait();
       return {};

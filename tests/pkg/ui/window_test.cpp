@@ -402,16 +402,19 @@ TEST_F(Window, ConnectRefusedAndSessionErrorUnlock) {
 }
 
 TEST_F(Window, CaptchaDialogAnswers) {
-  // A tiny PNG the dialog can show.
-  QImage img(60, 20, QImage::Format_RGB32);
-  img.fill(Qt::white);
-  QByteArray png;
-  {
+  auto white_png = [](int width, int height) {
+    QImage img(width, height, QImage::Format_RGB32);
+    img.fill(Qt::white);
+    QByteArray png;
     QBuffer buf(&png);
     buf.open(QIODevice::WriteOnly);
     img.save(&buf, "PNG");
-  }
-  std::vector<uint8_t> picture(png.begin(), png.end());
+    return std::vector<uint8_t>(png.begin(), png.end());
+  };
+  // A tiny PNG the dialog can show; a real picture too large to be a captcha, and bytes that
+  // are no picture at all, which the decoder never sees.
+  const std::vector<uint8_t> picture = white_png(60, 20);
+  const std::string page = "<html>busy</html>";
   struct Case {
     std::optional<std::vector<uint8_t>> Image;
     std::string Typed;  // "" with Cancel == true presses Cancel
@@ -422,6 +425,10 @@ TEST_F(Window, CaptchaDialogAnswers) {
       {picture, "  k7x2 ", false, "k7x2"},
       {picture, "", true, "error: captcha cancelled"},
       {std::vector<uint8_t>{}, "", false, "error: empty captcha image"},
+      {white_png(1500, 20), "", false,
+       "error: captcha: the picture's size 1500x20 is outside 1x1 to 1024x1024"},
+      {std::vector<uint8_t>(page.begin(), page.end()), "", false,
+       "error: captcha: the picture is not a PNG, JPEG or GIF image"},
   };
   Open();
   Type("office", "198.18.0.1:443", "alice", "pw");
@@ -429,7 +436,9 @@ TEST_F(Window, CaptchaDialogAnswers) {
   for (auto& c : cases) {
     provider_->Plan.Captcha = c.Image;
     Button("connectBtn")->click();
-    if (!c.Image->empty()) {
+    if (c.Want.rfind("error: captcha:", 0) == 0 || c.Want == "error: empty captcha image") {
+      EXPECT_EQ(Captcha(), nullptr);
+    } else {
       ASSERT_TRUE(Until([&] { return Captcha() != nullptr && Captcha()->isVisible(); }));
       auto* dlg = Captcha();
       EXPECT_EQ(dlg->windowTitle(), "CAPTCHA required");
