@@ -11,6 +11,9 @@ namespace vone::client {
 
 namespace {
 
+// The cause of an error OnTunnel gave: the session ends with it instead of re-dialling.
+const rt::Error ErrTunnelRefused("client: the session refused the tunnel");
+
 }  // namespace
 
 namespace {
@@ -154,17 +157,17 @@ rt::Error Client::Run(const rt::Context& ctx, device::PacketDevice* dev) {
     cancel();
   }};
   if (SessionID().empty()) return rt::Error("client: no session id: log in, or set SessionID with SkipLogin");
-  Supervise(ctx, dev);
-  return {};
+  return Supervise(ctx, dev);
 }
 
-void Client::Supervise(const rt::Context& ctx, device::PacketDevice* dev) {
+rt::Error Client::Supervise(const rt::Context& ctx, device::PacketDevice* dev) {
   rt::Duration delay = std::chrono::seconds(1);
   int failures = 0;
   for (;;) {
     auto start = deps_.Now();
     rt::Error err = Serve(ctx, dev);
-    if (ctx.done()) return;
+    if (ctx.done()) return {};
+    if (rt::is(err, ErrTunnelRefused)) return err;
     if (deps_.Now() - start > HealthySession) {
       failures = 0;
       delay = std::chrono::seconds(1);
@@ -187,7 +190,7 @@ void Client::Supervise(const rt::Context& ctx, device::PacketDevice* dev) {
         rt::logf(cfg_.Logf, "tunnel: session reopened");
       cancel();
     }
-    if (!deps_.Sleep(ctx, delay) || ctx.done()) return;
+    if (!deps_.Sleep(ctx, delay) || ctx.done()) return {};
     if (delay < HealthySession) delay = std::min<rt::Duration>(delay * 2, MaxDelay);
   }
 }
@@ -211,7 +214,9 @@ rt::Error Client::Serve(const rt::Context& ctx, device::PacketDevice* dev) {
 
   auto pkt = t.Handshake(ctx);
   if (!pkt) return pkt.error();
-  if (cfg_.OnTunnel) cfg_.OnTunnel(*pkt);
+  if (cfg_.OnTunnel) {
+    if (auto err = cfg_.OnTunnel(*pkt)) return rt::Error(err.message(), ErrTunnelRefused);
+  }
   if (auto err = t.SendHandshakeComplete()) return err;
 
   auto [child, cancel] = ctx.with_cancel();

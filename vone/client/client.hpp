@@ -66,7 +66,9 @@ struct Config {
   rt::Duration KeepAlive{};  // 15 s when not positive
   rt::Logf Logf;
   std::function<void(const std::string& session_id)> OnSession;       // after each login done by Login
-  std::function<void(const tunnel::LoginServerPacket&)> OnTunnel;     // after each tunnel handshake
+  // After each tunnel handshake; an error ends the session with it (what the session needs
+  // from then on could not be made), where a tunnel's own failures are retried.
+  std::function<rt::Error(const tunnel::LoginServerPacket&)> OnTunnel;
   CaptchaFunc OnCaptcha;
   // What the data phases count into; one is made when none is given.
   std::shared_ptr<device::Counters> Counters;
@@ -166,7 +168,8 @@ class Client {
   Client() = default;
   rt::Result<std::string> LoginSession(const rt::Context& ctx);
   rt::Error Relogin(const rt::Context& ctx);
-  void Supervise(const rt::Context& ctx, device::PacketDevice* dev);
+  // Returns only when ctx ends (no error) or OnTunnel refused a tunnel (its error).
+  rt::Error Supervise(const rt::Context& ctx, device::PacketDevice* dev);
   rt::Error Serve(const rt::Context& ctx, device::PacketDevice* dev);
   rt::Error ServeTun(const rt::Context& ctx, Tunnel& t, const tunnel::LoginServerPacket& pkt);
   rt::Error HoldOpen(const rt::Context& ctx, Tunnel& t);

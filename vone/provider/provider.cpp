@@ -81,7 +81,7 @@ rt::Result<std::shared_ptr<core::Session>> Provider::Connect(const rt::Context&,
   cc.OnCaptcha = [ob](std::span<const uint8_t> picture) {
     return ob->OnCaptcha(core::Captcha{std::vector<uint8_t>(picture.begin(), picture.end())});
   };
-  cc.OnTunnel = [raw](const ::vone::tunnel::LoginServerPacket& pkt) {
+  cc.OnTunnel = [raw](const ::vone::tunnel::LoginServerPacket& pkt) -> rt::Error {
     bool has_ip = pkt.ClientIP.is4() && !pkt.ClientIP.is_unspecified() && pkt.ClientIP.as4_uint() != 0;
     raw->Update([&](core::Status& st) {
       if (has_ip) st.AssignedIP = rt::IP::v4(pkt.ClientIP.as4()).text();
@@ -93,10 +93,13 @@ rt::Result<std::shared_ptr<core::Session>> Provider::Connect(const rt::Context&,
       a.IP = rt::IP::v4(pkt.ClientIP.as4());
       a.PrefixLen = EnginePrefixLen(pkt.Netmask);
       a.DNS = client::UsableIPs(pkt.DNS);
-      if (auto err = raw->StartEngine(a)) rt::logf(raw->Logf(), "userspace: {}", err.message());
+      // Without its proxies a userspace session carries nothing: it ends, saying why,
+      // rather than showing "connected".
+      if (auto err = raw->StartEngine(a)) return rt::wrap(err, "userspace: the local proxies cannot start");
     }
     // Unchanged states are not reported again, so a reconnect stays silent here.
     raw->SetState(core::StateConnected);
+    return {};
   };
   auto c = client::Client::New(std::move(cc), deps_);
   if (!c) {

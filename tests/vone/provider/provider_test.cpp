@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "pkg/rt/net.hpp"
 #include "tests/pkg/netcfg/netns.hpp"
 #include "tests/support/gatesim.hpp"
 #include "tests/support/observer.hpp"
@@ -114,6 +115,27 @@ TEST(VoneProvider, UserspaceSessionWithCaptcha) {
   (*s)->Disconnect();
   ASSERT_TRUE(ob->WaitEnd());
   EXPECT_EQ(ob->States().back().first, core::StateDisconnected);
+  EXPECT_EQ(g.Take("logout"), Lines{"logout"});
+}
+
+// A userspace session without its local proxies carries nothing: it ends at once with an
+// error that says why (never "connected"), logs out, and does not dial again.
+TEST(VoneProvider, LocalProxiesThatCannotStartEndTheSession) {
+  auto taken = rt::TcpListener::listen("127.0.0.1:0");
+  ASSERT_TRUE(taken) << taken.error().message();
+  Gateway g;
+  g.Sessions = {Reply(), Reply()};
+  vone::provider::Provider p(FakeDeps(g), {(*taken)->address(), "127.0.0.1:0"});
+  auto ob = std::make_shared<Recorder>();
+  auto s = p.Connect(rt::Context::background(), Request(), ob);
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(ob->WaitEnd());
+  auto states = ob->States();
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back().first, core::StateError);
+  EXPECT_TRUE(states.back().second.starts_with("userspace: the local proxies cannot start: ")) << states.back().second;
+  for (auto& st : states) EXPECT_NE(st.first, core::StateConnected);
+  EXPECT_EQ(g.Take("dial").size(), 1u);
   EXPECT_EQ(g.Take("logout"), Lines{"logout"});
 }
 
