@@ -107,6 +107,8 @@ TEST(Tunnel, UserspacePacketsBothWaysAndForgeriesDropped) {
   EXPECT_TRUE(log.WaitFor("[D] Inbound UDP: packet too short (20 bytes), dropping\n"));
   EXPECT_TRUE(log.WaitFor("[!] HMAC verification failed, dropping packet"));
 
+  // Counters move after the hand-off, so the reader may see a packet before its count.
+  ASSERT_TRUE(Eventually([&] { return tun.Counters().RxPackets == 1; }));
   auto c = tun.Counters();
   EXPECT_EQ(c.TxPackets, 2u);
   EXPECT_EQ(c.TxBytes, up1.size() + up2.size());
