@@ -35,8 +35,8 @@ struct PumpOptions {
   // Packets waiting between links; 0 means 256.
   size_t QueueCap = 0;
   // Counted into; one is made when none is given.
-  std::shared_ptr<device::Counters> Counters;
-  rt::Logf Logf;
+  std::shared_ptr<device::Counters> Counters{};
+  rt::Logf Logf{};
   // The thread name of the device reader, for ps and debuggers.
   const char* ThreadName = "tw-pump-dev";
 };
