@@ -121,7 +121,7 @@ void Pump::WriteToLink(std::unique_lock<std::mutex>& lk, RunState& rs, std::vect
     size_t sent_bytes = 0;
     for (size_t i = 0; i < sent; i++) sent_bytes += chunk[i].size();
     counters_->Sent(sent, sent_bytes);
-    if (sent) rs.LastSent = rt::Clock::now();
+    if (sent && rs.Unanswered <= counters_->LastHeard()) rs.Unanswered = rt::Clock::now();
     if (!w) {
       // Unsent packets go first on the next run, as if they had stayed queued.
       for (size_t i = pkts.size(); i > at + sent + 1; i--) queue_.push_front(std::move(pkts[i - 1]));
@@ -144,18 +144,21 @@ void Pump::WatchSilence(const rt::Context& run_ctx, Silence silence, RunState& r
   const auto start = rt::Clock::now();
   while (!run_ctx.wait_for(step)) {
     const auto now = rt::Clock::now();
-    auto heard = std::max(counters_->LastHeard(), start);
+    const auto heard = counters_->LastHeard();
+    // Silence counts from the last thing heard, or with WhileSending from the first packet
+    // sent since then; never from before the run.
+    auto since = std::max(heard, start);
     if (silence.WhileSending) {
-      rt::TimePoint sent;
+      rt::TimePoint owed;
       {
         std::lock_guard lk(tx_mu_);
-        sent = rs.LastSent;
+        owed = rs.Unanswered;
       }
-      // Nothing owed: the gateway has heard nothing from us since it last spoke.
-      if (sent <= heard) continue;
-      heard = std::max(heard, sent - silence.Limit);
+      // Nothing owed: we have sent nothing since the gateway last spoke.
+      if (owed <= heard) continue;
+      since = std::max(owed, start);
     }
-    if (now - heard < silence.Limit) continue;
+    if (now - since < silence.Limit) continue;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(silence.Limit).count();
     why = rt::Error::typed(Silent{silence.Limit}, fmt::format("no answer from the gateway for {}s", secs));
     rs.Cancel();

@@ -89,7 +89,8 @@ class Pump {
     Link* Carrier;
     std::function<void()> Cancel;
     rt::Error TxErr;
-    rt::TimePoint LastSent{};
+    // The first packet sent since the gateway last said anything: what an answer is owed to.
+    rt::TimePoint Unanswered{};
   };
 
   void ReadLoop();

@@ -564,6 +564,53 @@ TEST(Pump, RunOutcomes) {
   }
 }
 
+// A gateway that goes quiet ends the run; one that keeps talking, or (with WhileSending) a
+// quiet one we owe nothing, does not.
+TEST(Pump, SilenceRule) {
+  struct Case {
+    const char* Name;
+    bool WhileSending;
+    bool Talks;  // the gateway sends a frame every 20 ms
+    bool Sends;  // we send a packet at the start
+    bool Ends;
+  } cases[] = {
+      {"quiet gateway", false, false, false, true},
+      {"talking gateway", false, true, false, false},
+      {"quiet, nothing owed", true, false, false, false},
+      {"quiet, a packet unanswered", true, false, true, true},
+      {"talking, packets answered", true, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ScriptDevice dev;
+    auto pump = NewPump(rt::Context::background(), dev, 0, nullptr);
+    FakeTunnel tun;
+    auto [ctx, cancel] = rt::Context::background().with_timeout(1s);
+    auto run = std::async(std::launch::async, [&, ctx = ctx] {
+      return pump->Run(ctx, tun, nullptr, Silence{300ms, c.WhileSending});
+    });
+    if (c.Sends) dev.Push(Bytes("hello?"));
+    std::jthread talker;
+    if (c.Talks)
+      talker = std::jthread([&tun](std::stop_token st) {
+        for (int i = 0; i < 60 && !st.stop_requested(); i++) {
+          tun.Feed(2, 1, "");
+          std::this_thread::sleep_for(20ms);
+        }
+      });
+    auto r = run.get();
+    if (c.Ends) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "no answer from the gateway for 0s");
+      ASSERT_NE(rt::as<Silent>(r.error()), nullptr);
+      EXPECT_EQ(rt::as<Silent>(r.error())->For, 300ms);
+    } else {
+      EXPECT_TRUE(r) << r.error().message();  // ended by its context after a second
+    }
+    tun.Close();
+  }
+}
+
 TEST(Pump, ClosedPumpEndsRunsWithoutError) {
   ScriptDevice dev;
   auto [session_ctx, end_session] = rt::Context::background().with_cancel();
