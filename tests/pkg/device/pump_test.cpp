@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <future>
 #include <numeric>
 #include <optional>
@@ -10,6 +12,7 @@
 #include "pkg/device/channel.hpp"
 #include "pkg/device/packet_device.hpp"
 #include "pkg/rt/chan.hpp"
+#include "pkg/rt/net.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/wait.hpp"
 
@@ -609,6 +612,70 @@ TEST(Pump, SilenceRule) {
     }
     tun.Close();
   }
+}
+
+// A two-byte length, then the packet: enough framing to put a pump on a real stream.
+class LengthCodec final : public Codec {
+ public:
+  size_t MaxFrame() const override { return 2 + 65535; }
+  rt::Result<> AppendPacket(std::vector<uint8_t>& out, PacketView pkt) override {
+    out.push_back(static_cast<uint8_t>(pkt.size() >> 8));
+    out.push_back(static_cast<uint8_t>(pkt.size()));
+    out.insert(out.end(), pkt.begin(), pkt.end());
+    return {};
+  }
+  rt::Result<size_t> Decode(std::span<uint8_t> in, FrameView& f) override {
+    if (in.size() < 2) return size_t{0};
+    const size_t len = static_cast<size_t>(in[0]) << 8 | in[1];
+    if (in.size() < 2 + len) return size_t{0};
+    f = {FrameKind::Packet, 0, 0, in.subspan(2, len)};
+    return 2 + len;
+  }
+};
+
+// A gateway that stops reading (its receive window closed) leaves the pump's write blocked
+// in the kernel: ending the run must still return at once, because the cancel closes the
+// link before anything waits for the writer.
+TEST(Pump, EndingARunWhoseWriteIsBlockedReturnsAtOnce) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  rt::FdStream gateway(fds[0]), client(fds[1]);
+  LengthCodec codec;
+  StreamLink link(codec, client);
+  Channel ch(64, 64);
+  ch.SetHoldsBack(true);
+  auto pump = NewPump(rt::Context::background(), ch.TunnelSide(), 0, nullptr);
+  auto [ctx, cancel] = rt::Context::background().with_cancel();
+  auto run = std::async(std::launch::async, [&, ctx = ctx] { return pump->Run(ctx, link, nullptr); });
+
+  // The engine sends far more than the socket holds; the gateway reads none of it.
+  const Packet big(16 * 1024, 0x45);
+  std::atomic<bool> stop{false};
+  std::jthread engine([&] {
+    for (int i = 0; i < 1000 && !stop; i++) {
+      std::vector<Packet> one{big};
+      if (!ch.EngineSide().TryWritePackets(one).value_or(0)) std::this_thread::sleep_for(5ms);
+    }
+  });
+  // Sending has stalled once the count stops moving for a while.
+  uint64_t last = 0;
+  int still = 0;
+  for (int i = 0; i < 400 && still < 20; i++) {
+    std::this_thread::sleep_for(10ms);
+    const uint64_t now = pump->Counters()->Snapshot().TxPackets;
+    still = now == last && now > 0 ? still + 1 : 0;
+    last = now;
+  }
+  ASSERT_GE(still, 20) << "the writes never blocked";
+  ASSERT_LT(last * big.size(), 1000 * big.size()) << "the socket took everything";
+
+  const auto t0 = std::chrono::steady_clock::now();
+  cancel();
+  ASSERT_EQ(run.wait_for(5s), std::future_status::ready) << "ending the run hung on the blocked write";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(run.get()) << "a run its context ended did not fail";
+  stop = true;
+  ch.Close();
 }
 
 TEST(Pump, ClosedPumpEndsRunsWithoutError) {
