@@ -138,7 +138,6 @@ rt::Error DatagramLink::ReadFrames(std::vector<FrameView>& out, size_t max) {
       FrameView f;
       auto n = codec_.Decode({in_[i].data(), sizes_[i]}, f);
       if (!n || *n == 0) {
-        refused_.fetch_add(1, std::memory_order_relaxed);
         if (counters_) counters_->Dropped(1);
         continue;
       }

@@ -2,7 +2,6 @@
 // What a gateway family gives the shared pump: a codec that frames IP packets on buffers,
 // and a carrier (a byte stream or datagrams) that the frames cross. StreamLink and
 // DatagramLink put the two together, so a family writes only its framing.
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -113,8 +112,6 @@ class DatagramLink final : public Link {
   // One system call for the whole batch where the kernel allows.
   rt::Result<> WritePackets(std::span<const Packet> pkts) override;
   void Close() override { sock_.close(); }
-  // Datagrams refused so far (also counted as drops).
-  uint64_t Refused() const { return refused_.load(std::memory_order_relaxed); }
 
  private:
   Codec& codec_;
@@ -124,7 +121,6 @@ class DatagramLink final : public Link {
   std::vector<std::vector<uint8_t>> in_;
   std::vector<rt::Bytes> in_views_;
   std::vector<size_t> sizes_;
-  std::atomic<uint64_t> refused_{0};
   std::mutex wmu_;
   std::vector<std::vector<uint8_t>> out_;  // wmu_: one protected datagram each
 };
